@@ -1,0 +1,24 @@
+#pragma once
+
+#include <KXBase/Export.h>
+
+#include <functional>
+
+namespace KXBase {
+
+/// Runs the main context (GLib's default main context) on the calling thread.
+class KXBASE_EXPORT RunLoop
+{
+public:
+	/// Runs until quit() is called. Main thread only.
+	static void run();
+	/// Makes the innermost run() return. Thread-safe.
+	static void quit();
+	/// Iterates the main context until the predicate holds or the time-out passes; returns the
+	/// predicate's last value. For tests and tools. Main thread only.
+	static bool runUntil(const std::function<bool()> &predicate, double timeoutSeconds);
+	/// Iterates the main context for the given time. For tests and tools. Main thread only.
+	static void runFor(double seconds);
+};
+
+} // namespace KXBase

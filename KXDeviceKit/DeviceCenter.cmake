@@ -1,0 +1,1 @@
+# DeviceCenter sources and tests

@@ -1,0 +1,1 @@
+# QD640 sources and tests

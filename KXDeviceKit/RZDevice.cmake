@@ -1,0 +1,1 @@
+# RZDevice sources and tests

@@ -1,0 +1,75 @@
+# kx_add_library(<target> EXPORT_NAME <name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
+#                [PKG_REQUIRES ...] [PKG_REQUIRES_PRIVATE ...])
+#
+# One shared library of the project: public headers under include/<target>/, a generated
+# export macro and version header, SONAME, install rules, an exported CMake package with
+# the namespaced target KX::<name>, and a pkg-config file.
+include(CMakePackageConfigHelpers)
+include(GenerateExportHeader)
+
+function(kx_add_library target)
+  cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;PKG_REQUIRES_PRIVATE;CMAKE_DEPENDENCIES" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  add_library(KX::${ARG_EXPORT_NAME} ALIAS ${target})
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/include)
+  string(TOUPPER ${target} upper)
+
+  generate_export_header(${target}
+    BASE_NAME ${upper}
+    EXPORT_FILE_NAME ${generated}/${target}/Export.h)
+  set(KX_LIBRARY ${target})
+  set(KX_LIBRARY_UPPER ${upper})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/Version.h.in ${generated}/${target}/Version.h @ONLY)
+
+  target_include_directories(${target}
+    PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+      $<BUILD_INTERFACE:${generated}>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${target} PROPERTIES
+    EXPORT_NAME ${ARG_EXPORT_NAME}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+
+  install(TARGETS ${target} EXPORT ${target}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY include/ ${generated}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
+  install(EXPORT ${target}Targets NAMESPACE KX:: DESTINATION ${config_dir})
+  set(KX_CMAKE_DEPENDENCIES "")
+  foreach(dep IN LISTS ARG_CMAKE_DEPENDENCIES)
+    string(APPEND KX_CMAKE_DEPENDENCIES "find_dependency(${dep} ${PROJECT_VERSION} EXACT)\n")
+  endforeach()
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Config.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake INSTALL_DESTINATION ${config_dir})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake DESTINATION ${config_dir})
+
+  # Relative prefix, so the installed tree can be moved (the consumer test installs to a temporary one).
+  string(REGEX REPLACE "[^/]+" ".." KX_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  list(JOIN ARG_PKG_REQUIRES " " KX_PKG_REQUIRES)
+  list(JOIN ARG_PKG_REQUIRES_PRIVATE " " KX_PKG_REQUIRES_PRIVATE)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# kx_add_test(<name> SOURCES ... LIBS ... [SERIAL]): one GoogleTest executable. SERIAL tests
+# depend on wall-clock timing and run alone, so a loaded machine cannot make them flake.
+function(kx_add_test name)
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kx_test_main)
+  set(props TIMEOUT 600)
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,1 @@
+# kx_add_fuzzer(<name> SOURCES <file>.cpp LIBS <libs>), one line per target
