@@ -4,6 +4,7 @@
 # One shared library of the project: public headers under include/<target>/, a generated
 # export macro and version header, SONAME, install rules, an exported CMake package with
 # the namespaced target KX::<name>, and a pkg-config file.
+set(KX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(CMakePackageConfigHelpers)
 include(GenerateExportHeader)
 
@@ -19,7 +20,7 @@ function(kx_add_library target)
     EXPORT_FILE_NAME ${generated}/${target}/Export.h)
   set(KX_LIBRARY ${target})
   set(KX_LIBRARY_UPPER ${upper})
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/Version.h.in ${generated}/${target}/Version.h @ONLY)
+  configure_file(${KX_CMAKE_DIR}/Version.h.in ${generated}/${target}/Version.h @ONLY)
 
   target_include_directories(${target}
     PUBLIC
@@ -46,7 +47,7 @@ function(kx_add_library target)
   foreach(dep IN LISTS ARG_CMAKE_DEPENDENCIES)
     string(APPEND KX_CMAKE_DEPENDENCIES "find_dependency(${dep} ${PROJECT_VERSION} EXACT)\n")
   endforeach()
-  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Config.cmake.in
+  configure_package_config_file(${KX_CMAKE_DIR}/Config.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake INSTALL_DESTINATION ${config_dir})
   write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
     COMPATIBILITY SameMinorVersion)
@@ -57,7 +58,7 @@ function(kx_add_library target)
   string(REGEX REPLACE "[^/]+" ".." KX_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   list(JOIN ARG_PKG_REQUIRES " " KX_PKG_REQUIRES)
   list(JOIN ARG_PKG_REQUIRES_PRIVATE " " KX_PKG_REQUIRES_PRIVATE)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
+  configure_file(${KX_CMAKE_DIR}/library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 

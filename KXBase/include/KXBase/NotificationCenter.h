@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace KXBase {
@@ -57,12 +59,12 @@ public:
 	ObserverToken() = default;
 	explicit ObserverToken(std::function<void()> remover) : remover_(std::move(remover)) {}
 	~ObserverToken() { remove(); }
-	ObserverToken(ObserverToken &&other) noexcept : remover_(std::exchange(other.remover_, {})) {}
+	ObserverToken(ObserverToken &&other) noexcept : remover_(std::exchange(other.remover_, nullptr)) {}
 	ObserverToken &operator=(ObserverToken &&other) noexcept
 	{
 		if (this != &other) {
 			remove();
-			remover_ = std::exchange(other.remover_, {});
+			remover_ = std::exchange(other.remover_, nullptr);
 		}
 		return *this;
 	}
@@ -72,7 +74,7 @@ public:
 	/// Thread-safe; an observer removed while a post runs is not called afterwards.
 	void remove()
 	{
-		if (auto remover = std::exchange(remover_, {}))
+		if (auto remover = std::exchange(remover_, nullptr))
 			remover();
 	}
 

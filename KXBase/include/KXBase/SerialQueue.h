@@ -24,7 +24,7 @@ public:
 
 private:
 	class Private;
-	std::unique_ptr<Private> d_;
+	std::shared_ptr<Private> d_;
 };
 
 } // namespace KXBase
