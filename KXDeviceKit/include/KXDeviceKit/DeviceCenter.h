@@ -1,0 +1,47 @@
+#pragma once
+
+#include <KXDeviceKit/BaseDevice.h>
+#include <KXDeviceKit/Export.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace KXDeviceKit {
+
+/// Watches the serial ports, identifies the devices on the bridge's ports (with retries), keeps
+/// the recognised devices and announces their arrival and removal on the default notification
+/// center, with the device (a BaseDevicePtr) as object. Main-thread object.
+class KXDEVICEKIT_EXPORT DeviceCenter
+{
+public:
+	static constexpr const char *DeviceWasConnected = "com.corvane.Device.DeviceWasConnected";
+	static constexpr const char *DeviceWasDisconnected = "com.corvane.Device.DeviceWasDisconnected";
+
+	/// Identification attempts per port, the first one included.
+	static constexpr std::int64_t retryMax = 5;
+	/// Seconds between the end of a failed attempt and the next one.
+	static constexpr double retryInterval = 3.0;
+	/// The USB-to-serial bridge that the devices use.
+	static constexpr std::uint16_t bridgeVendorID = 0x10C4;
+	static constexpr std::uint16_t bridgeProductID = 0xEA60;
+
+	/// Created on first use; lives for the process.
+	static DeviceCenter &shared();
+
+	/// The recognised devices, in order of recognition.
+	const std::vector<BaseDevicePtr> &devices() const;
+	/// Begins watching and identifying; does nothing once started.
+	void start();
+
+	~DeviceCenter();
+	DeviceCenter(const DeviceCenter &) = delete;
+	DeviceCenter &operator=(const DeviceCenter &) = delete;
+
+private:
+	DeviceCenter();
+	class Private;
+	std::shared_ptr<Private> d_;
+};
+
+} // namespace KXDeviceKit
