@@ -71,12 +71,12 @@ TEST(Connection, AnswersArriveInOrderRawOrResolved)
 {
 	Link link;
 	auto raw = link.exchange({ text("Q1\r"), text("Q22\r") });
-	ASSERT_TRUE(raw);
+	ASSERT_TRUE(raw) << toString(raw.error());
 	EXPECT_EQ(*raw, (std::vector<Data>{ text("@1\r"), text("@22\r") }));
 
 	auto resolved = link.exchange({ text("Q1\r"), text("Q22\r") },
 				      [](const Data &answer) { return std::optional(answer.subdata(1, answer.size() - 2)); });
-	ASSERT_TRUE(resolved);
+	ASSERT_TRUE(resolved) << toString(resolved.error());
 	EXPECT_EQ(*resolved, (std::vector<Data>{ text("1"), text("22") }));
 }
 
@@ -88,7 +88,7 @@ TEST(Connection, GarbageAroundAnswersIsSkipped)
 		return ScriptedPeer::Reply{ answer, {} };
 	});
 	auto result = link.exchange({ text("Q7\r"), text("Q8\r") });
-	ASSERT_TRUE(result);
+	ASSERT_TRUE(result) << toString(result.error());
 	EXPECT_EQ(*result, (std::vector<Data>{ text("@7\r"), text("@8\r") }));
 }
 
