@@ -6,8 +6,10 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace KXSerial {
 
@@ -38,7 +40,20 @@ public:
 	PacketDescriptor &operator=(const PacketDescriptor &) = delete;
 
 private:
-	PacketDescriptor(std::size_t maximumLength, Evaluator evaluator, std::any userInfo);
+	friend class PacketMatcher;
+	enum class Form { PrefixSuffix, ExactPacket, Evaluator };
+
+	PacketDescriptor(Form form, Data prefix, Data suffix, std::size_t maximumLength, Evaluator evaluator,
+			 std::any userInfo);
+	/// The shortest candidate this rule can accept.
+	std::size_t minimumLength() const;
+	/// matches() for a window of bytes, without copying them for the fast forms.
+	bool matchesWindow(std::span<const std::uint8_t> window) const;
+
+	Form form_;
+	/// The prefix; for the exact form, the packet itself.
+	Data prefix_;
+	Data suffix_;
 	std::size_t maximumLength_;
 	Evaluator evaluator_;
 	std::any userInfo_;

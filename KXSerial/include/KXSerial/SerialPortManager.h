@@ -38,6 +38,7 @@ public:
 	~SerialPortManager();
 
 private:
+	friend void serialPortDidHangUp(const SerialPortPtr &port);
 	SerialPortManager();
 	class Private;
 	std::unique_ptr<Private> d_;

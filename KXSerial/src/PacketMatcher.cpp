@@ -1,0 +1,88 @@
+#include "PacketMatcher.h"
+
+#include <algorithm>
+
+namespace KXSerial {
+
+PacketMatcher::PacketMatcher(PacketDescriptorPtr descriptor) : descriptor_(std::move(descriptor))
+{
+	storage_.reserve(2 * descriptor_->maximumPacketLength());
+}
+
+std::span<const std::uint8_t> PacketMatcher::buffer() const
+{
+	return std::span<const std::uint8_t>(storage_).subspan(start_);
+}
+
+void PacketMatcher::reset()
+{
+	storage_.clear();
+	start_ = 0;
+}
+
+/// Feeds one received byte. Main thread (or whichever thread owns the matcher).
+std::optional<Data> PacketMatcher::feed(std::uint8_t byte)
+{
+	const std::size_t capacity = descriptor_->maximumPacketLength();
+	if (capacity == 0)
+		return std::nullopt;
+
+	// Keep the window contiguous: drop the oldest byte by moving the start, and compact once
+	// the dropped bytes fill as much room as the window itself (amortised constant time).
+	if (storage_.size() - start_ == capacity)
+		++start_;
+	if (start_ >= capacity) {
+		storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(start_));
+		start_ = 0;
+	}
+	storage_.push_back(byte);
+
+	const auto length = matchingLength();
+	if (!length)
+		return std::nullopt;
+	Data packet(buffer().last(*length));
+	reset();
+	return packet;
+}
+
+/// The length of the shortest packet that ends at the newest byte, if any.
+std::optional<std::size_t> PacketMatcher::matchingLength() const
+{
+	const PacketDescriptor &rule = *descriptor_;
+	const std::span<const std::uint8_t> window = buffer();
+	const std::size_t shortest = rule.minimumLength();
+	if (window.size() < shortest)
+		return std::nullopt;
+
+	switch (rule.form_) {
+	case PacketDescriptor::Form::ExactPacket:
+		// Only one length can match.
+		if (std::equal(rule.prefix_.span().begin(), rule.prefix_.span().end(), window.end() - shortest))
+			return shortest;
+		return std::nullopt;
+
+	case PacketDescriptor::Form::PrefixSuffix: {
+		// Every candidate ends at the newest byte, so one suffix check decides for all of them.
+		const auto suffix = rule.suffix_.span();
+		if (!std::equal(suffix.begin(), suffix.end(), window.end() - suffix.size()))
+			return std::nullopt;
+		const auto prefix = rule.prefix_.span();
+		for (std::size_t length = shortest; length <= window.size(); ++length) {
+			const auto begin = window.end() - length;
+			if (std::equal(prefix.begin(), prefix.end(), begin))
+				return length;
+		}
+		return std::nullopt;
+	}
+
+	case PacketDescriptor::Form::Evaluator:
+		for (std::size_t length = shortest; length <= window.size(); ++length) {
+			if (rule.matchesWindow(window.last(length)))
+				return length;
+		}
+		return std::nullopt;
+	}
+	return std::nullopt;
+}
+
+} // namespace KXSerial
