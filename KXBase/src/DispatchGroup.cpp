@@ -41,8 +41,9 @@ void DispatchGroup::leave()
 		if (--d_->count > 0)
 			return;
 		ready.swap(d_->waiting);
+		// Under the lock: a woken waiter may destroy the group once it can take the lock.
+		d_->emptied.notify_all();
 	}
-	d_->emptied.notify_all();
 	for (auto &[queue, block] : ready)
 		queue->async(std::move(block));
 }

@@ -7,10 +7,10 @@ namespace KXBase {
 /// Thread-safe.
 void Semaphore::signal()
 {
-	{
-		std::lock_guard lock(mutex_);
-		++count_;
-	}
+	// Notified under the lock: a woken waiter may destroy the semaphore as soon as it can
+	// take the lock, so nothing may touch the condition after the lock is released.
+	std::lock_guard lock(mutex_);
+	++count_;
 	condition_.notify_one();
 }
 
