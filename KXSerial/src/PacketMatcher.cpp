@@ -6,7 +6,10 @@ namespace KXSerial {
 
 PacketMatcher::PacketMatcher(PacketDescriptorPtr descriptor) : descriptor_(std::move(descriptor))
 {
-	storage_.reserve(2 * descriptor_->maximumPacketLength());
+	// Room for the window and as many dropped bytes, for the usual frame lengths; a huge
+	// maximum grows the storage only as bytes come.
+	constexpr std::size_t reservedLimit = 4096;
+	storage_.reserve(std::min(descriptor_->maximumPacketLength(), reservedLimit / 2) * 2);
 }
 
 std::span<const std::uint8_t> PacketMatcher::buffer() const

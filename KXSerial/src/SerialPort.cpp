@@ -3,11 +3,13 @@
 #include "Log.h"
 #include "PacketMatcher.h"
 #include "SerialPortManagerLink.h"
+#include "WireTrace.h"
 
 #include <KXBase/MainQueue.h>
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -87,15 +89,19 @@ SerialPortError systemError(SerialPortError::Code code, int error, std::string m
 	return SerialPortError{code, error, std::move(message) + ": " + std::strerror(error)};
 }
 
+/// The longest time-out a request may ask for; beyond it the microsecond clock would overflow.
+constexpr double longestTimeoutSeconds = 86400.0 * 365;
+
 /// Writes all bytes to a nonblocking descriptor, waiting a bounded time when the output
-/// buffer is full.
-bool writeAll(int fd, const Data &data)
+/// buffer is full. Every chunk the driver takes goes to the wire trace.
+bool writeAll(int fd, const Data &data, std::string_view portName)
 {
 	const std::uint8_t *bytes = data.bytes();
 	std::size_t remaining = data.size();
 	while (remaining > 0) {
 		const ssize_t written = ::write(fd, bytes, remaining);
 		if (written > 0) {
+			traceWire(portName, WireDirection::Written, {bytes, static_cast<std::size_t>(written)});
 			bytes += written;
 			remaining -= static_cast<std::size_t>(written);
 			continue;
@@ -150,7 +156,9 @@ public:
 	void dropRequestsLocked();
 	void matchLocked(const Data &received, std::vector<Event> &events);
 	void handleSourceReady();
-	void deliver(const Data &received, std::vector<Event> &events, std::uint64_t generation);
+	void deliver(const Data &received, std::vector<Event> &events, std::uint64_t readSession,
+		     std::uint64_t generation);
+	void deliverOpenedEvent(std::optional<std::uint64_t> ofSession);
 	void deliverRemoval();
 	void reportLater(SerialPortError error);
 
@@ -202,6 +210,11 @@ public:
 	gint64 deadline = 0;
 	/// Bumped whenever requests are dropped, so outcomes matched before are not delivered.
 	std::uint64_t requestGeneration = 0;
+	/// Bumped at every open and close, so packets of an earlier session are not delivered.
+	std::uint64_t session = 0;
+	/// The last session that opened, and the last one whose opened event was delivered.
+	std::uint64_t openedSession = 0;
+	std::uint64_t deliveredOpenedSession = 0;
 };
 
 GSourceFuncs SerialPort::Private::sourceFuncs = {nullptr, nullptr, &SerialPort::Private::dispatchSource,
@@ -297,6 +310,7 @@ bool SerialPort::Private::closeDeviceLocked()
 {
 	if (fd < 0)
 		return false;
+	++session;
 	dropRequestsLocked();
 	if (source) {
 		g_source_destroy(&source->source);
@@ -328,9 +342,9 @@ void SerialPort::Private::startNextRequestLocked()
 		responseMatcher.emplace(pendingRequest->responseDescriptor());
 	else
 		responseMatcher.reset();
-	if (writeAll(fd, pendingRequest->data())) {
-		deadline = g_get_monotonic_time() +
-			   static_cast<gint64>(std::max(0.0, pendingRequest->timeoutInterval()) * G_USEC_PER_SEC);
+	if (writeAll(fd, pendingRequest->data(), name)) {
+		const double timeout = std::clamp(pendingRequest->timeoutInterval(), 0.0, longestTimeoutSeconds);
+		deadline = g_get_monotonic_time() + static_cast<gint64>(timeout * G_USEC_PER_SEC);
 	} else {
 		// Unwritten, it cannot be answered: let it time out at once.
 		Log::warning(logCategory, name, ": writing a request failed: ", std::strerror(errno));
@@ -362,8 +376,12 @@ void SerialPort::Private::matchLocked(const Data &received, std::vector<Event> &
 /// first, so that an answer that came in with the deadline still counts. Main thread.
 void SerialPort::Private::handleSourceReady()
 {
+	// Whatever this turn brings comes after the opened event of the session.
+	deliverOpenedEvent(std::nullopt);
+
 	Data received;
 	std::vector<Event> events;
+	std::uint64_t readSession = 0;
 	std::uint64_t generation = 0;
 	bool hungUp = false;
 	{
@@ -375,15 +393,18 @@ void SerialPort::Private::handleSourceReady()
 		for (;;) {
 			const ssize_t count = ::read(fd, buffer, sizeof buffer);
 			if (count > 0) {
-				received.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(count)));
+				const std::span<const std::uint8_t> chunk(buffer, static_cast<std::size_t>(count));
+				traceWire(name, WireDirection::Read, chunk);
+				received.append(chunk);
 				continue;
 			}
 			if (count < 0 && errno == EINTR)
 				continue;
 			if (count < 0 && errno == EAGAIN)
 				break;
-			// End of file or an I/O error on a tty: the device behind it is gone.
-			if (count < 0)
+			// End of file or an I/O error on a tty: the device behind it is gone. A pty whose
+			// master closed reads EIO, which is the ordinary unplug, not worth a warning.
+			if (count < 0 && errno != EIO)
 				Log::warning(logCategory, name, ": read failed: ", std::strerror(errno));
 			hungUp = true;
 			break;
@@ -400,23 +421,34 @@ void SerialPort::Private::handleSourceReady()
 		if (!hungUp)
 			startNextRequestLocked();
 		armDeadlineLocked();
+		readSession = session;
 		generation = requestGeneration;
 	}
-	deliver(received, events, generation);
+	deliver(received, events, readSession, generation);
 	if (hungUp)
 		deliverRemoval();
 }
 
-/// Delivers what one turn of reading produced, in order. A delegate may close the port or
-/// drop the requests while this runs; what no longer applies is not delivered.
-void SerialPort::Private::deliver(const Data &received, std::vector<Event> &events, std::uint64_t generation)
+/// Delivers what one turn of reading produced, in order. A delegate may close (and reopen)
+/// the port, stop listening or drop the requests while this runs; what no longer applies is
+/// not delivered.
+void SerialPort::Private::deliver(const Data &received, std::vector<Event> &events, std::uint64_t readSession,
+				  std::uint64_t generation)
 {
 	if (!received.empty())
 		notify([&](SerialPortDelegate &receiver) { receiver.serialPortDidReceiveData(q, received); });
 	for (auto &event : events) {
 		{
 			std::lock_guard lock(mutex);
-			if (event.kind == Event::Kind::Packet ? fd < 0 : requestGeneration != generation)
+			const bool applies =
+				event.kind == Event::Kind::Packet
+					? session == readSession &&
+						  std::any_of(listeners.begin(), listeners.end(),
+							      [&](const PacketMatcher &listener) {
+								      return listener.descriptor() == event.descriptor;
+							      })
+					: requestGeneration == generation;
+			if (!applies)
 				continue;
 		}
 		switch (event.kind) {
@@ -435,6 +467,21 @@ void SerialPort::Private::deliver(const Data &received, std::vector<Event> &even
 			break;
 		}
 	}
+}
+
+/// Delivers the opened event of the given session (of the last one opened when none is given)
+/// unless it was delivered. It normally comes from the main queue right after open(); data or
+/// a removal that the loop sees first brings it forward, so that it comes first. Main thread.
+void SerialPort::Private::deliverOpenedEvent(std::optional<std::uint64_t> ofSession)
+{
+	{
+		std::lock_guard lock(mutex);
+		const std::uint64_t wanted = ofSession.value_or(openedSession);
+		if (wanted <= deliveredOpenedSession)
+			return;
+		deliveredOpenedSession = wanted;
+	}
+	notify([&](SerialPortDelegate &receiver) { receiver.serialPortWasOpened(q); });
 }
 
 /// The device went away under an open port: close, tell the delegate, tell the manager.
@@ -563,6 +610,8 @@ void SerialPort::open()
 	::tcflush(descriptor, TCIOFLUSH);
 
 	d_->fd = descriptor;
+	const std::uint64_t session = ++d_->session;
+	d_->openedSession = session;
 	for (auto &listener : d_->listeners)
 		listener.reset();
 	auto *source = reinterpret_cast<PortSource *>(g_source_new(&Private::sourceFuncs, sizeof(PortSource)));
@@ -575,7 +624,10 @@ void SerialPort::open()
 	lock.unlock();
 
 	Log::info(logCategory, name, ": opened");
-	d_->notifyLater([this](SerialPortDelegate &receiver) { receiver.serialPortWasOpened(*this); });
+	KXBase::MainQueue::async([port = weak_from_this(), session] {
+		if (auto self = port.lock())
+			self->d_->deliverOpenedEvent(session);
+	});
 }
 
 /// Drops the queued requests (no events) and closes; the closed event follows on a later turn
@@ -666,7 +718,7 @@ bool SerialPort::send(const Data &data)
 	std::unique_lock lock(d_->mutex);
 	if (d_->fd < 0)
 		return false;
-	if (writeAll(d_->fd, data))
+	if (writeAll(d_->fd, data, d_->name))
 		return true;
 	const int error = errno;
 	lock.unlock();
@@ -729,6 +781,7 @@ std::vector<PacketDescriptorPtr> SerialPort::packetDescriptors() const
 void SerialPort::markRemovedFromSystem()
 {
 	KX_ASSERT_MAIN_THREAD();
+	d_->deliverOpenedEvent(std::nullopt);
 	{
 		std::lock_guard lock(d_->mutex);
 		d_->closeDeviceLocked();

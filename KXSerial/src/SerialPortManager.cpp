@@ -128,6 +128,7 @@ SerialPortManager::~SerialPortManager()
 /// Main thread.
 SerialPortManager &SerialPortManager::shared()
 {
+	KX_ASSERT_MAIN_THREAD();
 	static SerialPortManager *manager = [] {
 		auto *created = new SerialPortManager();
 		sharedManager = created;
