@@ -1,0 +1,150 @@
+#include "ScriptedPeer.h"
+
+#include <KXBase/NotificationCenter.h>
+#include <KXBase/RunLoop.h>
+#include <KXDeviceKit/DeviceCenter.h>
+#include <KXDeviceKit/QD640.h>
+#include <KXDeviceKit/RZDevice.h>
+#include <KXSerial/SerialPortManager.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+// Every test runs in a process of its own, so each one starts the process-wide center afresh.
+
+using namespace KXDeviceKit;
+using KXBase::RunLoop;
+using KXSerial::SerialPortManager;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t bridgeVendor = DeviceCenter::bridgeVendorID;
+constexpr std::uint16_t bridgeProduct = DeviceCenter::bridgeProductID;
+
+/// Records every notification of the center, with the device list as the observer saw it.
+struct CenterEvents {
+	struct Event {
+		std::string name;
+		BaseDevicePtr device;
+		bool deviceWasListed;
+		bool descriptorsWereRegistered;
+	};
+
+	CenterEvents()
+	{
+		for (const char *name : { DeviceCenter::DeviceWasConnected, DeviceCenter::DeviceWasDisconnected })
+			tokens.push_back(KXBase::NotificationCenter::defaultCenter().addObserver(
+				name, nullptr, [this, name](const KXBase::Notification &notification) {
+					auto device = notification.object<BaseDevice>();
+					const auto &devices = DeviceCenter::shared().devices();
+					const bool listed = device && std::find(devices.begin(), devices.end(), device) !=
+									      devices.end();
+					events.push_back({ name, device, listed,
+							   device && !device->connection()->descriptors().empty() });
+				}));
+	}
+
+	std::size_t count(std::string_view name) const
+	{
+		return std::size_t(std::count_if(events.begin(), events.end(), [&](const Event &e) { return e.name == name; }));
+	}
+
+	std::vector<Event> events;
+	std::vector<KXBase::ObserverToken> tokens;
+};
+
+/// A peer that never answers and notes when each request reached it.
+struct SilentPeer {
+	SilentPeer()
+		: peer([this](const KXBase::Data &) -> std::optional<ScriptedPeer::Reply> {
+			  std::lock_guard lock(mutex);
+			  times.push_back(Clock::now());
+			  return std::nullopt;
+		  })
+	{
+	}
+
+	/// Requests grouped into attempts: a pause of more than a second starts a new one.
+	std::vector<std::vector<Clock::time_point>> attempts()
+	{
+		std::lock_guard lock(mutex);
+		std::vector<std::vector<Clock::time_point>> groups;
+		for (auto time : times) {
+			if (groups.empty() || time - groups.back().back() > std::chrono::seconds(1))
+				groups.emplace_back();
+			groups.back().push_back(time);
+		}
+		return groups;
+	}
+	std::size_t requestCount()
+	{
+		std::lock_guard lock(mutex);
+		return times.size();
+	}
+
+	std::mutex mutex;
+	std::vector<Clock::time_point> times;
+	ScriptedPeer peer;
+};
+
+} // namespace
+
+TEST(DeviceCenter, PortsWithoutTheBridgeIdentifiersAreNotProbed)
+{
+	SilentPeer otherVendor, otherProduct, notUsb;
+	auto &manager = SerialPortManager::shared();
+	auto ports = { manager.addVirtualPort(otherVendor.peer.path(), 0x1234, bridgeProduct),
+		       manager.addVirtualPort(otherProduct.peer.path(), bridgeVendor, 0x1234),
+		       manager.addVirtualPort(notUsb.peer.path(), std::nullopt, std::nullopt) };
+	CenterEvents events;
+	DeviceCenter::shared().start();
+	RunLoop::runFor(0.5);
+	for (auto *peer : { &otherVendor, &otherProduct, &notUsb })
+		EXPECT_EQ(peer->requestCount(), 0u);
+	for (const auto &port : ports)
+		EXPECT_FALSE(port->isOpen()) << port->name();
+	EXPECT_TRUE(events.events.empty());
+	EXPECT_TRUE(DeviceCenter::shared().devices().empty());
+}
+
+TEST(DeviceCenter, SilentPortIsTriedFiveTimesThenClosedWithNothingPosted)
+{
+	SilentPeer silent;
+	auto port = SerialPortManager::shared().addVirtualPort(silent.peer.path(), bridgeVendor, bridgeProduct);
+	CenterEvents events;
+	DeviceCenter::shared().start();
+	DeviceCenter::shared().start(); // a second start neither registers again nor re-scans
+	ASSERT_TRUE(RunLoop::runUntil([&] { return silent.attempts().size() == 5 && !port->isOpen(); }, 40));
+	RunLoop::runFor(4); // a sixth attempt would come 3 s after the fifth
+
+	const auto attempts = silent.attempts();
+	ASSERT_EQ(attempts.size(), 5u);
+	for (std::size_t i = 1; i < attempts.size(); ++i) {
+		EXPECT_EQ(attempts[i].size(), attempts[0].size()) << "attempt " << i + 1;
+		const auto gap = std::chrono::duration<double>(attempts[i].front() - attempts[i - 1].back()).count();
+		EXPECT_GT(gap, 2.9) << "attempt " << i + 1;
+		EXPECT_LT(gap, 6.0) << "attempt " << i + 1;
+	}
+	EXPECT_FALSE(port->isOpen());
+	EXPECT_TRUE(events.events.empty());
+	EXPECT_TRUE(DeviceCenter::shared().devices().empty());
+}
+
+TEST(DeviceCenter, PortRemovedDuringAnAttemptIsForgotten)
+{
+	SilentPeer silent;
+	SerialPortManager::shared().addVirtualPort(silent.peer.path(), bridgeVendor, bridgeProduct);
+	CenterEvents events;
+	DeviceCenter::shared().start();
+	ASSERT_TRUE(RunLoop::runUntil([&] { return silent.requestCount() > 0; }, 10));
+	SerialPortManager::shared().removeVirtualPort(silent.peer.path());
+	const auto seen = silent.requestCount();
+	RunLoop::runFor(4); // past the 3 s retry that a forgotten port must not get
+	EXPECT_EQ(silent.attempts().size(), 1u);
+	EXPECT_LE(silent.requestCount(), seen + 2) << "only what was already queued may still reach the peer";
+	EXPECT_TRUE(events.events.empty());
+	EXPECT_TRUE(DeviceCenter::shared().devices().empty());
+}
