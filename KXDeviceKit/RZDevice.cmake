@@ -8,3 +8,12 @@ target_sources(KXDeviceKit PRIVATE
   src/RZDevice/Packet.cpp
   src/RZDevice/RZDevice.cpp
   src/RZDevice/Status.cpp)
+
+if(NOT KX_FUZZ)
+  kx_add_test(KXDeviceKitRZDeviceProtocolTests
+    SOURCES tests/RZDeviceProtocolTests.cpp
+    LIBS KXDeviceKit)
+  kx_add_test(KXDeviceKitRZDeviceTests SERIAL
+    SOURCES tests/RZDeviceTests.cpp
+    LIBS KXDeviceKit KXSimulators)
+endif()
