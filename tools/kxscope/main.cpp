@@ -1,4 +1,11 @@
 // kxscope: the command-line face of the libraries.
+#include "DevicesCommand.h"
+#include "Failure.h"
+#include "JsonOutput.h"
+#include "MicroscopeCommand.h"
+#include "Options.h"
+#include "StageCommand.h"
+
 #include <KXBase/Version.h>
 #include <KXDeviceKit/Version.h>
 #include <KXSerial/Version.h>
@@ -6,13 +13,38 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
+
+using namespace kxscope;
 
 void printVersions()
 {
 	std::printf("KXBase %s\nKXSerial %s\nKXDeviceKit %s\n", KXBASE_VERSION_STRING, KXSERIAL_VERSION_STRING,
 		    KXDEVICEKIT_VERSION_STRING);
+}
+
+template<typename Action>
+std::string actionList(std::span<const ActionSyntax<Action>> table)
+{
+	std::string text = "Actions:";
+	for (const auto &syntax : table)
+		text += "\n  " + describeSyntax(syntax.name, syntax.arguments);
+	return text;
+}
+
+/// Runs a device subcommand; a Failure becomes its message on stderr and the exit status.
+int runDeviceCommand(const std::function<void(const DeviceOptions &, const JsonOutput &)> &command,
+		     const DeviceOptions &options)
+{
+	try {
+		command(options, JsonOutput(options.json));
+		return exitSuccess;
+	} catch (const Failure &failure) {
+		std::fprintf(stderr, "kxscope: %s\n", failure.what());
+		return failure.status();
+	}
 }
 
 } // namespace
@@ -23,10 +55,35 @@ int main(int argc, char **argv)
 	app.require_subcommand(1);
 	app.add_subcommand("version", "print the library versions")->callback(printVersions);
 	app.add_subcommand("demo", "an end-to-end session on the built-in simulators")->callback(printVersions);
+
+	DeviceOptions devicesOptions;
+	auto *devices = app.add_subcommand("devices", "list the devices as they are connected and disconnected");
+	addDeviceOptions(*devices, devicesOptions,
+			 "keep listing arrivals and removals for this long, instead of stopping once every port is "
+			 "identified or given up (at most 20 s)");
+
+	DeviceOptions microscopeOptions;
+	auto *microscope = app.add_subcommand("microscope", "activate the first zoom microscope, act and report");
+	addDeviceOptions(*microscope, microscopeOptions, "report what the device does for this long (default 1)");
+	addActionWords(*microscope, microscopeOptions, "actions performed in order after activation");
+	microscope->footer(actionList(microscopeActionSyntax()));
+
+	DeviceOptions stageOptions;
+	auto *stage = app.add_subcommand("stage", "activate the first stage controller, act and report");
+	addDeviceOptions(*stage, stageOptions, "report what the controller does for this long (default 1)");
+	addActionWords(*stage, stageOptions, "actions performed in order after activation");
+	stage->footer(actionList(stageActionSyntax()));
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &error) {
-		return app.exit(error) == 0 ? 0 : 2;
+		return app.exit(error) == 0 ? exitSuccess : exitUsage;
 	}
-	return 0;
+	if (devices->parsed())
+		return runDeviceCommand(runDevices, devicesOptions);
+	if (microscope->parsed())
+		return runDeviceCommand(runMicroscope, microscopeOptions);
+	if (stage->parsed())
+		return runDeviceCommand(runStage, stageOptions);
+	return exitSuccess;
 }

@@ -1,0 +1,319 @@
+// kxscope end to end: the binary against the simulators on pseudo-terminals, its JSON lines
+// read as they are printed.
+#include "ToolProcess.h"
+
+#include <KXSimulators/MicroscopeSimulator.h>
+#include <KXSimulators/StageSimulator.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+using KXSimulators::MicroscopeSimulator;
+using KXSimulators::StageSimulator;
+using nlohmann::json;
+
+namespace {
+
+/// "pts/3" for "/dev/pts/3": the port name the tool reports.
+std::string portName(const std::filesystem::path &path)
+{
+	return path.parent_path().filename().string() + "/" + path.filename().string();
+}
+
+std::vector<json> eventsNamed(const std::vector<json> &events, const std::string &name)
+{
+	std::vector<json> found;
+	std::copy_if(events.begin(), events.end(), std::back_inserter(found),
+		     [&](const json &event) { return event.value("event", "") == name; });
+	return found;
+}
+
+/// Polls the condition, which the simulators' threads change, for up to the time-out.
+template<typename Predicate>
+bool eventually(Predicate predicate, double timeoutSeconds = 10)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+	while (!predicate()) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return true;
+}
+
+/// A stage controller whose identifying texts are long enough for answer frames.
+struct Stage : StageSimulator {
+	Stage() : StageSimulator("QD640-00123", "2.1.07.0001") {}
+};
+
+bool contains(const std::vector<std::string> &requests, const std::string &request)
+{
+	return std::find(requests.begin(), requests.end(), request) != requests.end();
+}
+
+} // namespace
+
+TEST(KxscopeDevices, FindsBothSimulatedDevicesOnceEachAndExitsWhenSettled)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ31);
+	Stage stage;
+	const auto started = std::chrono::steady_clock::now();
+	ToolProcess tool({ "devices", "--json", "--port", microscope.slavePath().string(), "--port",
+			   stage.slavePath().string() });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	EXPECT_LT(seconds, 19.0) << "settled ports end the command before the 20 s cap";
+
+	const auto events = parseLines(tool.lines());
+	ASSERT_EQ(events.size(), 2u) << tool.errors();
+	const json expectedMicroscope{ { "event", "connected" },	      { "kind", "RZDevice" },
+				       { "name", "RZ31/RZ41" },	      { "port", portName(microscope.slavePath()) },
+				       { "serialNumber", "RZ31TW0100" }, { "version", "1.2.10" } };
+	const json expectedStage{ { "event", "connected" },	       { "kind", "QD640" },
+				  { "name", "QD640" },		       { "port", portName(stage.slavePath()) },
+				  { "serialNumber", stage.serialNumber() }, { "version", stage.version() } };
+	EXPECT_TRUE(std::find(events.begin(), events.end(), expectedMicroscope) != events.end()) << tool.lines()[0];
+	EXPECT_TRUE(std::find(events.begin(), events.end(), expectedStage) != events.end()) << tool.lines()[1];
+	// The keys come in the documented order, for readers that compare lines as text.
+	for (const std::string &line : tool.lines())
+		EXPECT_EQ(line.rfind(R"({"event":"connected","kind":)", 0), 0u) << line;
+}
+
+TEST(KxscopeDevices, PortWithOtherIdentifiersIsNotProbed)
+{
+	MicroscopeSimulator microscope;
+	ToolProcess tool({ "devices", "--port", microscope.slavePath().string() + ":1234:5678" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	EXPECT_EQ(tool.lines(), std::vector<std::string>{ "no device found" });
+	EXPECT_TRUE(microscope.requests().empty());
+}
+
+TEST(KxscopeDevices, WatchReportsAnUnpluggedDevice)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ45);
+	ToolProcess tool({ "devices", "--json", "--watch", "4", "--port", microscope.slavePath().string() });
+	auto connected = tool.readUntilEvent("connected");
+	ASSERT_TRUE(connected) << tool.errors();
+	EXPECT_EQ((*connected)["name"], "RZ45");
+	microscope.unplug();
+	auto disconnected = tool.readUntilEvent("disconnected");
+	ASSERT_TRUE(disconnected) << tool.errors();
+	json expected = *connected;
+	expected["event"] = "disconnected";
+	EXPECT_EQ(*disconnected, expected);
+	EXPECT_EQ(tool.wait(), 0) << tool.errors();
+	EXPECT_EQ(tool.lines().size(), 2u);
+}
+
+TEST(KxscopeDevices, VerboseShowsLogTextsAndWireTracesOnStderrOnly)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ31);
+	ToolProcess tool({ "devices", "--json", "--verbose", "--port", microscope.slavePath().string() });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const std::string port = portName(microscope.slavePath());
+	const std::string &errors = tool.errors();
+	// The first serial-number read written, its answer read, and the center's log text.
+	EXPECT_NE(errors.find("info KXSerial/wire " + port + " > 53 30 30 32 43 0D |S002C.|"), std::string::npos)
+		<< errors;
+	EXPECT_NE(errors.find("info KXSerial/wire " + port + " < 40"), std::string::npos) << errors;
+	EXPECT_NE(errors.find("KXDeviceKit/DeviceCenter 找到裝置 => RZ31/RZ41(" + port + ")"), std::string::npos)
+		<< errors;
+	ASSERT_EQ(tool.lines().size(), 1u);
+	EXPECT_EQ(parseLines(tool.lines())[0]["event"], "connected");
+}
+
+TEST(KxscopeMicroscope, ActivatesActsReportsUpdatesAndDeactivates)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ31);
+	ToolProcess tool({ "microscope", "--json", "--watch", "2.5", "--port", microscope.slavePath().string(), "goto",
+			   "1000", "setFocusArea", "5", "nextStatus" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	ASSERT_GE(events.size(), 6u) << tool.errors();
+
+	EXPECT_EQ(events[0], (json{ { "event", "activated" }, { "success", true } }));
+	const json &info = events[1];
+	EXPECT_EQ(info["event"], "info");
+	EXPECT_EQ(info["model"], "RZ31");
+	EXPECT_EQ(info["name"], "RZ31/RZ41");
+	EXPECT_EQ(info["serialNumber"], "RZ31TW0100");
+	EXPECT_EQ(info["version"], "1.2.10");
+	EXPECT_EQ(info["capabilities"], (json{ "menu", "status", "freeze" }));
+	EXPECT_EQ(info["status"]["isFinished"], true);
+	for (const char *flag : { "isActive", "isForwarding", "isFocusing", "isLedOn" })
+		EXPECT_TRUE(info["status"][flag].is_boolean()) << flag;
+	EXPECT_EQ(info["ledLevel"], 8);
+	EXPECT_EQ(info["position"], 0);
+	EXPECT_EQ(info["lensType"], "x4");
+	EXPECT_TRUE(info["area"].is_number() || info["area"] == "areaAll" || info["area"] == "areaLocal") << info;
+	EXPECT_TRUE(info["exposureLevel"].is_number());
+	EXPECT_TRUE(info["ledMode"].is_null()) << "only an RZ47 reads its LED mode";
+	EXPECT_EQ(info["fovs"], 26);
+	EXPECT_EQ(info["currentFov"], (json{ { "value", 3.6 }, { "workingDistance", 22.5 }, { "position", 40 } }));
+	EXPECT_TRUE(info.contains("fovOfCurrentArea"));
+	EXPECT_TRUE(info["exposureLevelString"].is_string());
+	EXPECT_TRUE(info.contains("exposureTime"));
+
+	EXPECT_EQ(events[2], (json{ { "event", "action" }, { "action", "goto" }, { "arguments", { "1000" } } }));
+	EXPECT_EQ(events[3], (json{ { "event", "action" }, { "action", "setFocusArea" }, { "arguments", { "5" } } }));
+	EXPECT_EQ(events[4], (json{ { "event", "action" }, { "action", "nextStatus" }, { "arguments", json::array() } }));
+	EXPECT_EQ(events.back(), (json{ { "event", "deactivated" }, { "success", true } }));
+
+	std::vector<json> positions, areas;
+	for (const json &update : eventsNamed(events, "update")) {
+		EXPECT_EQ(update.size(), 3u) << update;
+		if (update["attribute"] == "position")
+			positions.push_back(update["value"]);
+		if (update["attribute"] == "area")
+			areas.push_back(update["value"]);
+	}
+	ASSERT_FALSE(positions.empty()) << tool.lines().size();
+	EXPECT_EQ(positions.back(), 1000) << "the zoom arrives within the watch";
+	EXPECT_EQ(areas, (std::vector<json>{ 5 }));
+	EXPECT_FALSE(eventsNamed(events, "update").empty());
+
+	const auto requests = microscope.requests();
+	for (const char *write : { "W1803", "W19E8", "W016E", "W0E05", "W01E8" })
+		EXPECT_TRUE(contains(requests, write)) << write;
+	EXPECT_EQ(std::count(requests.begin(), requests.end(), "W014F"), 2) << "activation and deactivation";
+	EXPECT_EQ(requests.back(), "W014F");
+}
+
+TEST(KxscopeMicroscope, ReportsTheCaptureButtonAndALostHeartbeat)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ47);
+	ToolProcess tool({ "microscope", "--json", "--watch", "5", "--port", microscope.slavePath().string() });
+	auto info = tool.readUntilEvent("info");
+	ASSERT_TRUE(info) << tool.errors();
+	EXPECT_EQ((*info)["capabilities"], (json{ "menu", "status", "freeze", "ledMode", "awbMod" }));
+	EXPECT_TRUE((*info)["ledMode"].is_number());
+	EXPECT_TRUE((*info)["exposureLevelString"].is_null());
+	EXPECT_TRUE((*info)["exposureTime"].is_null());
+
+	microscope.pressCaptureButton();
+	auto capture = tool.readUntilEvent("capture");
+	ASSERT_TRUE(capture) << tool.errors();
+	EXPECT_EQ(*capture, (json{ { "event", "capture" } }));
+
+	ASSERT_TRUE(eventually([&] { return microscope.heartbeatReplies() > 0; }))
+		<< "the watchdog runs once a heartbeat was answered";
+	microscope.setHeartbeatEnabled(false);
+	auto lost = tool.readUntilEvent("deactivated");
+	ASSERT_TRUE(lost) << tool.errors();
+	EXPECT_EQ(*lost, (json{ { "event", "deactivated" }, { "success", true } }));
+	EXPECT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	EXPECT_EQ(events.back(), (json{ { "event", "deactivated" }, { "success", true } }))
+		<< "the tool's own deactivation is reported too";
+}
+
+TEST(KxscopeMicroscope, FailedActivationIsReportedAndExitsOne)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ31);
+	microscope.setStatusFlags(0); // start-up not finished
+	ToolProcess tool({ "microscope", "--json", "--port", microscope.slavePath().string(), "goto", "5" });
+	EXPECT_EQ(tool.wait(), 1);
+	EXPECT_EQ(tool.lines(), std::vector<std::string>{ R"({"event":"activated","success":false})" });
+	EXPECT_NE(tool.errors().find("kxscope: "), std::string::npos);
+	EXPECT_FALSE(contains(microscope.requests(), "W0105")) << "no action is written";
+}
+
+TEST(KxscopeMicroscope, NoMicroscopeAmongTheDevicesExitsOne)
+{
+	Stage stage;
+	ToolProcess tool({ "microscope", "--json", "--port", stage.slavePath().string() });
+	EXPECT_EQ(tool.wait(), 1);
+	EXPECT_TRUE(tool.lines().empty());
+	EXPECT_NE(tool.errors().find("no RZDevice found"), std::string::npos) << tool.errors();
+}
+
+TEST(KxscopeStage, ActivatesActsReportsUpdatesAndDeactivates)
+{
+	Stage stage;
+	ToolProcess tool({ "stage", "--json", "--watch", "2", "--port", stage.slavePath().string(), "setPosition", "lens",
+			   "1000", "setLedCornerState", "toggle", "ejectTray" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	ASSERT_GE(events.size(), 6u) << tool.errors();
+
+	EXPECT_EQ(events[0], (json{ { "event", "activated" }, { "success", true } }));
+	const json &info = events[1];
+	EXPECT_EQ(info["event"], "info");
+	EXPECT_EQ(info["name"], "QD640");
+	EXPECT_EQ(info["serialNumber"], stage.serialNumber());
+	EXPECT_EQ(info["version"], stage.version());
+	EXPECT_EQ(info["position(x)"], 0);
+	EXPECT_EQ(info["ledLevel(top)"], 50);
+	EXPECT_EQ(info["trayState"], "closed");
+	EXPECT_EQ(info["lensType"], "x10");
+	EXPECT_TRUE(info["speedLevel(z,normal)"].is_number());
+	EXPECT_TRUE(info["motorMode(xy)"].is_string());
+	EXPECT_TRUE(info["isActive"].is_boolean());
+	EXPECT_EQ(info["leftCornerStatus"],
+		  (json{ { "topLeft", true }, { "topRight", false }, { "bottomLeft", true }, { "bottomRight", false } }));
+	EXPECT_EQ(info["exposureLevelString"], "AUTO");
+	for (const auto &[key, value] : info.items())
+		EXPECT_FALSE(value.is_null()) << key << ": activation succeeds only with every value";
+
+	EXPECT_EQ(events[2],
+		  (json{ { "event", "action" }, { "action", "setPosition" }, { "arguments", { "lens", "1000" } } }));
+	EXPECT_EQ(events[3], (json{ { "event", "action" }, { "action", "setLedCornerState" }, { "arguments", { "toggle" } } }));
+	EXPECT_EQ(events[4], (json{ { "event", "action" }, { "action", "ejectTray" }, { "arguments", json::array() } }));
+	EXPECT_EQ(events.back(), (json{ { "event", "deactivated" }, { "success", true } }));
+
+	std::vector<json> tray;
+	for (const json &update : eventsNamed(events, "update")) {
+		if (update["attribute"] == "trayState")
+			tray.push_back(update["value"]);
+	}
+	EXPECT_EQ(tray, (std::vector<json>{ "ejecting", "ejected" }));
+
+	const auto requests = stage.requests();
+	for (const char *write : { "@030105000003E8", "@03034600000002", "@040025" })
+		EXPECT_TRUE(contains(requests, write)) << write;
+	EXPECT_EQ(requests.back(), "@03004200000000") << "RemoteConnectStatus 0 at deactivation";
+}
+
+TEST(KxscopeRefusals, BadUsageExitsTwoBeforeAnythingIsWritten)
+{
+	MicroscopeSimulator microscope;
+	Stage stage;
+	const std::string m = microscope.slavePath().string(), s = stage.slavePath().string();
+	struct Case {
+		std::vector<std::string> arguments;
+		std::string message;
+	} cases[] = {
+		{ { "microscope", "--port", m, "goto", "65536" }, "65536 is out of range" },
+		{ { "microscope", "--port", m, "setFocusArea", "256" }, "area number from 0 to 255" },
+		{ { "microscope", "--port", m, "zoomIn" }, "zoomIn takes 1 argument, got 0" },
+		{ { "microscope", "--port", m, "resetMotor", "now" }, "unknown action 'now' after resetMotor" },
+		{ { "microscope", "--port", m, "warp" }, "unknown action 'warp'" },
+		{ { "stage", "--port", s, "setLedLevel", "top", "-1" }, "-1 is out of range" },
+		{ { "stage", "--port", s, "setSpeed", "y", "accel" }, "setSpeed takes 3 arguments, got 2" },
+		{ { "stage", "--port", s, "goForward", "xy" }, "no register" },
+		{ { "stage", "--port", s + ":10C4:XYZ" }, "hexadecimal" },
+		{ { "microscope", "--port", m, "--watch", "-1" }, "--watch" },
+		{ { "devices", "--port", m, "goto" }, "goto" },
+		{ { "devices", "--port" }, "--port" },
+		{ { "scan" }, "A subcommand is required" },
+	};
+	for (const auto &c : cases) {
+		ToolProcess tool(c.arguments);
+		EXPECT_EQ(tool.wait(), 2) << c.message << "\n" << tool.errors();
+		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
+		EXPECT_TRUE(tool.lines().empty()) << c.message;
+	}
+	EXPECT_TRUE(microscope.requests().empty());
+	EXPECT_TRUE(stage.requests().empty());
+}
+
+TEST(KxscopeRefusals, MissingDeviceNodeExitsOne)
+{
+	ToolProcess tool({ "devices", "--port", "/dev/pts/no-such-node" });
+	EXPECT_EQ(tool.wait(), 1);
+	EXPECT_NE(tool.errors().find("kxscope: --port /dev/pts/no-such-node: no such device node"), std::string::npos)
+		<< tool.errors();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+/// kxscope run as a child process, its stdout read line by line as it is written.
+class ToolProcess
+{
+public:
+	/// Starts the tool with the arguments (the program name is added).
+	explicit ToolProcess(const std::vector<std::string> &arguments);
+	/// Kills the tool if it still runs.
+	~ToolProcess();
+	ToolProcess(const ToolProcess &) = delete;
+	ToolProcess &operator=(const ToolProcess &) = delete;
+
+	/// The next line of stdout, or nothing at its end or after the time-out.
+	std::optional<std::string> readLine(double timeoutSeconds = 30);
+	/// The next stdout line parsed as JSON; a line that is not JSON fails the test.
+	std::optional<nlohmann::json> readJson(double timeoutSeconds = 30);
+	/// Reads lines until one is a JSON event of that name; nothing if none comes in time.
+	std::optional<nlohmann::json> readUntilEvent(const std::string &event, double timeoutSeconds = 30);
+	/// Waits for the exit, reading what is left; the exit status, or -1 after the time-out.
+	int wait(double timeoutSeconds = 60);
+
+	/// Every stdout line read so far.
+	const std::vector<std::string> &lines() const { return lines_; }
+	/// All of stderr read so far.
+	const std::string &errors() const { return errors_; }
+
+private:
+	/// Reads whatever the pipes have until the deadline or until a new line is complete.
+	void pump(std::chrono::steady_clock::time_point deadline, bool untilLine);
+
+	pid_t pid_ = -1;
+	int out_ = -1;
+	int err_ = -1;
+	std::string pending_;
+	std::vector<std::string> lines_;
+	std::size_t delivered_ = 0;
+	std::string errors_;
+	std::optional<int> status_;
+};
+
+/// Every line parsed as JSON; a line that is not JSON fails the test.
+std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines);

@@ -1,0 +1,158 @@
+#include "DeviceSession.h"
+
+#include "Failure.h"
+#include "VerboseSink.h"
+
+#include <KXBase/RunLoop.h>
+#include <KXDeviceKit/DeviceCenter.h>
+#include <KXSerial/SerialPortManager.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace kxscope {
+
+using KXBase::RunLoop;
+using KXDeviceKit::BaseDevicePtr;
+using KXDeviceKit::DeviceCenter;
+
+std::vector<PortOption> parsePorts(const std::vector<std::string> &words)
+{
+	std::vector<PortOption> ports;
+	for (const std::string &word : words)
+		ports.push_back(parsePortOption(word));
+	return ports;
+}
+
+/// Main thread.
+void prepareDevices(const DeviceOptions &options, const std::vector<PortOption> &ports)
+{
+	if (options.verbose)
+		VerboseSink::install();
+	registerPorts(ports);
+}
+
+DeviceDiscovery::DeviceDiscovery(Handler connected, Handler disconnected)
+{
+	auto &center = KXBase::NotificationCenter::defaultCenter();
+	auto observe = [&](const char *name, Handler handler) {
+		if (!handler)
+			return;
+		observers_.push_back(center.addObserver(name, nullptr, [handler](const KXBase::Notification &notification) {
+			if (auto device = notification.object<KXDeviceKit::BaseDevice>())
+				handler(device);
+		}));
+	};
+	observe(DeviceCenter::DeviceWasConnected, std::move(connected));
+	observe(DeviceCenter::DeviceWasDisconnected, std::move(disconnected));
+}
+
+/// Main thread.
+void DeviceDiscovery::start()
+{
+	DeviceCenter::shared().start();
+	isSettled();
+}
+
+/// Main thread. The center does not publish which ports it is still identifying; a port that
+/// it gave up is closed, while one between attempts stays open.
+bool DeviceDiscovery::isSettled()
+{
+	const auto &devices = DeviceCenter::shared().devices();
+	bool settled = true;
+	for (const auto &port : KXSerial::SerialPortManager::shared().availablePorts()) {
+		if (port->usbVendorID() != DeviceCenter::bridgeVendorID ||
+		    port->usbProductID() != DeviceCenter::bridgeProductID)
+			continue;
+		const bool registered = std::any_of(devices.begin(), devices.end(), [&](const BaseDevicePtr &device) {
+			return device->connection()->serialPort() == port;
+		});
+		if (registered)
+			continue;
+		const bool wasOpen = std::find(seenOpen_.begin(), seenOpen_.end(), port) != seenOpen_.end();
+		if (port->isOpen()) {
+			if (!wasOpen)
+				seenOpen_.push_back(port);
+			settled = false;
+		} else if (!wasOpen) {
+			settled = false;
+		}
+	}
+	return settled;
+}
+
+/// Main thread.
+BaseDevicePtr DeviceDiscovery::firstDevice(KXDeviceKit::DeviceType type)
+{
+	for (const auto &device : DeviceCenter::shared().devices())
+		if (device->deviceType() == type)
+			return device;
+	return nullptr;
+}
+
+/// Main thread.
+BaseDevicePtr DeviceDiscovery::waitForDevice(KXDeviceKit::DeviceType type, double timeLimit)
+{
+	BaseDevicePtr device;
+	RunLoop::runUntil(
+		[&] {
+			device = firstDevice(type);
+			return device || isSettled();
+		},
+		timeLimit);
+	if (!device)
+		throw runFailure("no " + std::string(KXDeviceKit::toString(type)) + " found on the serial ports");
+	return device;
+}
+
+DeviceSession::DeviceSession(BaseDevicePtr device, const JsonOutput &output)
+	: device_(std::move(device)), output_(output)
+{
+}
+
+/// Main thread.
+void DeviceSession::activate()
+{
+	std::optional<bool> result;
+	device_->activate([&result](bool success) { result = success; });
+	RunLoop::runUntil([&] { return result.has_value(); }, activationTimeLimit);
+	const bool success = result.value_or(false);
+	output_.emit({ { "event", "activated" }, { "success", success } },
+		     success ? "activated " + device_->name() + " on " + device_->connection()->name()
+			     : "activation of " + device_->name() + " failed");
+	if (!result)
+		throw runFailure("activation did not complete within " + std::to_string(int(activationTimeLimit)) + " s");
+	if (!success)
+		throw runFailure("the device refused activation or did not answer every read");
+}
+
+void DeviceSession::reportAction(const std::string &name, const std::vector<std::string> &arguments) const
+{
+	std::string text = "action " + name;
+	for (const std::string &argument : arguments)
+		text += " " + argument;
+	output_.emit({ { "event", "action" }, { "action", name }, { "arguments", arguments } }, text);
+}
+
+/// Main thread.
+void DeviceSession::watch(double seconds) const { RunLoop::runFor(seconds); }
+
+/// Main thread.
+void DeviceSession::deactivate()
+{
+	deactivating_ = true;
+	std::optional<bool> result;
+	device_->deactivate([&result](bool success) { result = success; });
+	RunLoop::runUntil([&] { return result.has_value(); }, activationTimeLimit);
+	if (!result)
+		throw runFailure("deactivation did not complete within " + std::to_string(int(activationTimeLimit)) + " s");
+	output_.emit({ { "event", "deactivated" }, { "success", *result } }, "deactivated");
+}
+
+void DeviceSession::reportDeactivated(bool success) const
+{
+	output_.emit({ { "event", "deactivated" }, { "success", success } },
+		     success ? "deactivated by the device (heartbeat lost)" : "deactivation failed");
+}
+
+} // namespace kxscope

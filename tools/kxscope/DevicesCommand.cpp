@@ -1,0 +1,63 @@
+#include "DevicesCommand.h"
+
+#include "DeviceSession.h"
+
+#include <KXBase/RunLoop.h>
+#include <KXDeviceKit/QD640.h>
+#include <KXDeviceKit/RZDevice.h>
+
+namespace kxscope {
+
+Json deviceEvent(std::string_view event, const KXDeviceKit::BaseDevice &device)
+{
+	Json json{ { "event", event },
+		   { "kind", KXDeviceKit::toString(device.deviceType()) },
+		   { "name", device.name() },
+		   { "port", device.connection()->name() } };
+	if (const auto *microscope = dynamic_cast<const KXDeviceKit::RZDevice *>(&device)) {
+		json["serialNumber"] = microscope->serialNumber();
+		json["version"] = microscope->version();
+	} else if (const auto *stage = dynamic_cast<const KXDeviceKit::QD640 *>(&device)) {
+		json["serialNumber"] = stage->serialNumber();
+		json["version"] = stage->version();
+	}
+	return json;
+}
+
+namespace {
+
+void report(const JsonOutput &output, std::string_view event, const KXDeviceKit::BaseDevicePtr &device)
+{
+	const Json json = deviceEvent(event, *device);
+	std::string text = std::string(event) + " " + JsonOutput::plain(json["kind"]) + " " +
+			   JsonOutput::plain(json["name"]) + " on " + JsonOutput::plain(json["port"]);
+	if (json.contains("serialNumber"))
+		text += " (serial number " + JsonOutput::plain(json["serialNumber"]) + ", version " +
+			JsonOutput::plain(json["version"]) + ")";
+	output.emit(json, text);
+}
+
+} // namespace
+
+/// Main thread.
+void runDevices(const DeviceOptions &options, const JsonOutput &output)
+{
+	const auto ports = parsePorts(options.ports);
+	prepareDevices(options, ports);
+	int seen = 0;
+	DeviceDiscovery discovery(
+		[&](const KXDeviceKit::BaseDevicePtr &device) {
+			++seen;
+			report(output, "connected", device);
+		},
+		[&](const KXDeviceKit::BaseDevicePtr &device) { report(output, "disconnected", device); });
+	discovery.start();
+	if (options.watch)
+		KXBase::RunLoop::runFor(*options.watch);
+	else
+		KXBase::RunLoop::runUntil([&] { return discovery.isSettled(); }, discoveryTimeLimit);
+	if (seen == 0)
+		output.note("no device found");
+}
+
+} // namespace kxscope

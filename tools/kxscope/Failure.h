@@ -1,0 +1,27 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kxscope {
+
+/// Exit statuses of the tool.
+enum ExitStatus : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
+
+/// Ends a subcommand: main() prints the message on stderr and exits with the status.
+class Failure : public std::runtime_error
+{
+public:
+	Failure(ExitStatus status, const std::string &message) : std::runtime_error(message), status_(status) {}
+	ExitStatus status() const { return status_; }
+
+private:
+	ExitStatus status_;
+};
+
+/// Bad command line: exit status 2.
+inline Failure usageError(const std::string &message) { return Failure(exitUsage, message); }
+/// A failure at run time: exit status 1.
+inline Failure runFailure(const std::string &message) { return Failure(exitFailure, message); }
+
+} // namespace kxscope

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kxscope {
+
+/// The options that every device subcommand shares, and its action words.
+struct DeviceOptions {
+	std::vector<std::string> ports;
+	bool json = false;
+	bool verbose = false;
+	std::optional<double> watch;
+	std::vector<std::string> words;
+};
+
+/// Adds --port, --json, --verbose and --watch to a subcommand.
+void addDeviceOptions(CLI::App &command, DeviceOptions &options, const std::string &watchHelp);
+/// Adds the ACTION [ARG]... words.
+void addActionWords(CLI::App &command, DeviceOptions &options, const std::string &help);
+
+} // namespace kxscope
