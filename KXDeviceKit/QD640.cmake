@@ -7,3 +7,14 @@ target_sources(KXDeviceKit PRIVATE
   src/QD640/QD640Packet.cpp
   src/QD640/QD640Registers.cpp
   src/QD640/QD640Text.cpp)
+
+if(NOT KX_FUZZ)
+  # The protocol tests also check the private integer reader, so they build it in.
+  kx_add_test(KXDeviceKitQD640ProtocolTests
+    SOURCES tests/QD640ProtocolTests.cpp src/QD640/QD640Text.cpp
+    LIBS KXDeviceKit)
+  target_include_directories(KXDeviceKitQD640ProtocolTests PRIVATE src)
+  kx_add_test(KXDeviceKitQD640DeviceTests SERIAL
+    SOURCES tests/QD640DeviceTests.cpp
+    LIBS KXDeviceKit KXSimulators)
+endif()

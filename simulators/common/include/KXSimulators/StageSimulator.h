@@ -1,0 +1,118 @@
+#pragma once
+
+#include <KXBase/Data.h>
+#include <KXSimulators/PseudoTerminal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace KXSimulators {
+
+/// The firmware of a motorized stage controller on the master side of a pseudo-terminal.
+///
+/// Requests are lines "@", mode digit, type digit, four hex digits of the register, an
+/// optional value, CR. Reads (mode 1 or 2, type 4) of a get register are answered with the
+/// frame "@", the register as four hex digits, the value, CR: numbers as eight hex digits (the
+/// low 32 bits), RemoteConnectStatus as eight decimal digits, serial number, version and
+/// update date as text. Writes (mode 0, type 3, value "%08X") store the value and send the
+/// frame of every get register they change; commands (mode 0, type 4) act. Requests it does
+/// not understand, reads of other registers and malformed lines go unanswered.
+///
+/// State: five single drives (x, y, sens, lens, tune) with step, limit and speed registers,
+/// the combined drives z (lens and sens) and xy (x and y) with speed registers; an assigned
+/// step (AssignStep) or a go command moves a drive at its ConstSpeed in steps per second,
+/// sending its NowStep frame every `positionFrameInterval` while it moves and once when it
+/// stops; the tray goes closed → ejecting → ejected and ejected → closing → closed, each
+/// travel taking `trayTravelTime`; the three LEDs with levels (clamped to their maxima) and
+/// continuous up/down; the four corners of the top LED, selected by topLed_Direct (answered by
+/// the corner's number and its on/off state) and switched by topLed_ActionControl (off, on,
+/// toggle); exposure steps from the key events 0x28/0x29; lens type; zoom segments.
+///
+/// Thread-safe; the firmware itself runs on the pseudo-terminal's thread.
+class StageSimulator
+{
+public:
+	/// Register numbers used by tests and tools.
+	static constexpr std::uint16_t serialNumberRegister = 0x60, versionRegister = 0x61,
+				       remoteConnectStatusRegister = 0x65, axisMoveModeRegister = 0x66,
+				       exposureLevelRegister = 0x67, trayStatusRegister = 0x68,
+				       ledCornerRegister = 0x368, ledCornerStateRegister = 0x369,
+				       lensTypeRegister = 0x3D0;
+	/// The get blocks of the single drives x, y, sens, lens, tune; NowStep is at offset 0.
+	static constexpr std::array<std::uint16_t, 5> singleDriveGetBlocks{ 0x2A0, 0x300, 0x1E0, 0x120, 0x180 };
+
+	static constexpr std::chrono::milliseconds positionFrameInterval{ 20 };
+	static constexpr std::chrono::milliseconds trayTravelTime{ 300 };
+	/// Past the host's 20 ms answer time-out.
+	static constexpr std::chrono::milliseconds defaultLateDelay{ 50 };
+	static constexpr double wireByteSeconds = 11.0 / 115200.0;
+
+	/// Drives at 0, tray closed, LEDs at level 50 of 100, corners topLeft and bottomLeft on,
+	/// exposure level 10, lens type 1, segment 0 of 6. Throws std::system_error when no pty can
+	/// be opened. The texts must be 8 to 13 characters, so that their frames are answers.
+	explicit StageSimulator(std::string serialNumber = "QD640-00123", std::string version = "2.01.0007");
+	~StageSimulator();
+	StageSimulator(const StageSimulator &) = delete;
+	StageSimulator &operator=(const StageSimulator &) = delete;
+
+	const std::filesystem::path &slavePath() const;
+	std::string serialNumber() const;
+	std::string version() const;
+
+	/// Paces the answers as a 115200-baud line with 2 stop bits carries them (11 bits a byte),
+	/// and answers a request no sooner than its own bytes would have crossed that line.
+	void setWireTiming(bool enabled);
+
+	/// The value of a numeric get register, or nothing for a register it does not hold.
+	std::optional<std::int64_t> registerValue(std::uint16_t address) const;
+	/// Sets a get register as the firmware would, without sending its frame.
+	void setRegisterValue(std::uint16_t address, std::int64_t value);
+	/// The on/off state of a corner (0 topLeft ... 3 bottomRight).
+	bool cornerState(int corner) const;
+	void setCornerState(int corner, bool on);
+
+	/// Sends a frame "@", the register, the value text and CR now.
+	void sendFrame(std::uint16_t address, std::string_view value);
+	/// Queues `count` NowStep frames of a single drive, `interval` apart, with rising values.
+	void streamPositionFrames(std::uint16_t getBlock, int count, std::chrono::microseconds interval);
+
+	/// The request lines received, CR removed ("@140067", "@03004200000001"), in order.
+	std::vector<std::string> requests() const;
+	void clearRequests();
+
+	// Fault injection. The counted ones apply to the next `count` answers to reads, the first
+	// that applies wins in this order: drop, delay, corrupt, split.
+	void dropAnswers(int count);
+	void delayAnswers(int count, std::chrono::microseconds delay = defaultLateDelay);
+	/// Keeps the framing and replaces the payload by bytes that are not UTF-8.
+	void corruptAnswers(int count);
+	/// Sends each answer in two writes, `gap` apart.
+	void splitAnswers(int count, std::chrono::microseconds gap = std::chrono::milliseconds(2));
+	/// Reads of this register go unanswered, until called with nothing.
+	void ignoreReads(std::optional<std::uint16_t> address);
+	/// Selecting this corner (0 to 3) sends no frames, until called with nothing.
+	void silenceCorner(std::optional<int> corner);
+	/// Writes the bytes now, ahead of whatever follows.
+	void insertGarbage(const KXBase::Data &bytes);
+	/// Closes the master: the port sees its device vanish.
+	void unplug();
+	bool isUnplugged() const;
+
+private:
+	class Private;
+	std::unique_ptr<Private> d_;
+};
+
+/// kxsim stage [--serial TEXT] [--version TEXT] [--wire-timing]: runs a simulator, prints its
+/// pty path and takes commands on stdin ("help" lists them); after the end of stdin it runs
+/// until it is interrupted.
+int runStageSimulatorCommandLine(int argc, char **argv);
+
+} // namespace KXSimulators
