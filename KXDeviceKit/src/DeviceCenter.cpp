@@ -173,6 +173,16 @@ const std::vector<BaseDevicePtr> &DeviceCenter::devices() const
 	return d_->devices;
 }
 
+/// Main thread. Lets a tool tell when every candidate port is registered or given up.
+std::vector<KXSerial::SerialPortPtr> DeviceCenter::identifyingPorts() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	std::vector<KXSerial::SerialPortPtr> ports;
+	for (const auto &[connection, identification] : d_->connections)
+		ports.push_back(connection->serialPort());
+	return ports;
+}
+
 /// Main thread. Registers for port arrivals and removals, then identifies the ports there are.
 void DeviceCenter::start()
 {

@@ -6,6 +6,8 @@
 #include <KXDeviceKit/QD640.h>
 #include <KXDeviceKit/RZDevice.h>
 #include <KXSerial/SerialPortManager.h>
+#include <KXSimulators/MicroscopeSimulator.h>
+#include <KXSimulators/StageSimulator.h>
 
 #include <gtest/gtest.h>
 
@@ -90,7 +92,103 @@ struct SilentPeer {
 	ScriptedPeer peer;
 };
 
+/// Waits until the count stops growing for a second, and returns it.
+std::size_t settledCount(const std::function<std::size_t()> &count)
+{
+	std::size_t last = count();
+	auto quietSince = Clock::now();
+	RunLoop::runUntil(
+		[&] {
+			if (count() != last) {
+				last = count();
+				quietSince = Clock::now();
+			}
+			return Clock::now() - quietSince > std::chrono::seconds(1);
+		},
+		30);
+	return last;
+}
+
 } // namespace
+
+TEST(DeviceCenter, MicroscopeAndStageAreFoundAndAnnouncedOnceEach)
+{
+	KXSimulators::MicroscopeSimulator microscope(KXSimulators::MicroscopeSimulator::Model::RZ31);
+	KXSimulators::StageSimulator stage;
+	auto &manager = SerialPortManager::shared();
+	manager.addVirtualPort(microscope.slavePath(), bridgeVendor, bridgeProduct);
+	CenterEvents events;
+	DeviceCenter::shared().start();
+	// A port that arrives after the start is found through the manager's notification.
+	manager.addVirtualPort(stage.slavePath(), bridgeVendor, bridgeProduct);
+	ASSERT_TRUE(RunLoop::runUntil([&] { return events.count(DeviceCenter::DeviceWasConnected) == 2; }, 20));
+	RunLoop::runFor(1); // nothing else may follow
+
+	ASSERT_EQ(events.events.size(), 2u);
+	std::shared_ptr<RZDevice> rz;
+	std::shared_ptr<QD640> qd;
+	for (const auto &event : events.events) {
+		EXPECT_TRUE(event.deviceWasListed) << event.device->name();
+		EXPECT_TRUE(event.descriptorsWereRegistered) << event.device->name();
+		if (auto device = std::dynamic_pointer_cast<RZDevice>(event.device))
+			rz = device;
+		if (auto device = std::dynamic_pointer_cast<QD640>(event.device))
+			qd = device;
+	}
+	ASSERT_TRUE(rz);
+	ASSERT_TRUE(qd);
+	EXPECT_EQ(rz->connection()->serialPort()->path(), microscope.slavePath());
+	EXPECT_EQ(qd->connection()->serialPort()->path(), stage.slavePath());
+	EXPECT_EQ(qd->name(), "QD640");
+	EXPECT_EQ(DeviceCenter::shared().devices().size(), 2u);
+}
+
+TEST(DeviceCenter, DeviceAnsweringAtTheThirdAttemptIsRegisteredOnce)
+{
+	KXSimulators::MicroscopeSimulator microscope;
+	microscope.dropAnswers(1'000'000);
+	SerialPortManager::shared().addVirtualPort(microscope.slavePath(), bridgeVendor, bridgeProduct);
+	CenterEvents events;
+	DeviceCenter::shared().start();
+	auto requestCount = [&] { return microscope.requests().size(); };
+	const std::size_t perAttempt = settledCount(requestCount);
+	ASSERT_GT(perAttempt, 0u);
+	ASSERT_TRUE(RunLoop::runUntil([&] { return requestCount() > perAttempt; }, 10)) << "no second attempt";
+	ASSERT_EQ(settledCount(requestCount), 2 * perAttempt);
+	microscope.dropAnswers(0);
+
+	ASSERT_TRUE(RunLoop::runUntil([&] { return events.count(DeviceCenter::DeviceWasConnected) > 0; }, 10));
+	RunLoop::runFor(4); // past the time a fourth attempt would come
+	EXPECT_EQ(events.events.size(), 1u);
+	EXPECT_TRUE(std::dynamic_pointer_cast<RZDevice>(events.events.front().device));
+	EXPECT_EQ(DeviceCenter::shared().devices().size(), 1u);
+}
+
+TEST(DeviceCenter, RegisteredDeviceWhosePortDisappearsIsAnnounced)
+{
+	struct Case {
+		const char *how;
+		bool unplug;
+	};
+	for (const Case &c : { Case{ "removed", false }, Case{ "unplugged", true } }) {
+		SCOPED_TRACE(c.how);
+		KXSimulators::StageSimulator stage;
+		auto port = SerialPortManager::shared().addVirtualPort(stage.slavePath(), bridgeVendor, bridgeProduct);
+		CenterEvents events;
+		DeviceCenter::shared().start();
+		ASSERT_TRUE(RunLoop::runUntil([&] { return events.count(DeviceCenter::DeviceWasConnected) == 1; }, 20));
+		auto device = events.events.front().device;
+		if (c.unplug)
+			stage.unplug();
+		else
+			SerialPortManager::shared().removeVirtualPort(stage.slavePath());
+		ASSERT_TRUE(RunLoop::runUntil([&] { return events.count(DeviceCenter::DeviceWasDisconnected) == 1; }, 10));
+		EXPECT_EQ(events.events.back().device, device);
+		EXPECT_FALSE(events.events.back().deviceWasListed);
+		EXPECT_TRUE(DeviceCenter::shared().devices().empty());
+		EXPECT_EQ(device->connection()->serialPort(), port) << "the device keeps its connection";
+	}
+}
 
 TEST(DeviceCenter, PortsWithoutTheBridgeIdentifiersAreNotProbed)
 {
@@ -117,7 +215,9 @@ TEST(DeviceCenter, SilentPortIsTriedFiveTimesThenClosedWithNothingPosted)
 	CenterEvents events;
 	DeviceCenter::shared().start();
 	DeviceCenter::shared().start(); // a second start neither registers again nor re-scans
+	EXPECT_EQ(DeviceCenter::shared().identifyingPorts(), std::vector{ port });
 	ASSERT_TRUE(RunLoop::runUntil([&] { return silent.attempts().size() == 5 && !port->isOpen(); }, 40));
+	EXPECT_TRUE(DeviceCenter::shared().identifyingPorts().empty());
 	RunLoop::runFor(4); // a sixth attempt would come 3 s after the fifth
 
 	const auto attempts = silent.attempts();

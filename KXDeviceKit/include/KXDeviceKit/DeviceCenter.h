@@ -31,6 +31,8 @@ public:
 
 	/// The recognised devices, in order of recognition.
 	const std::vector<BaseDevicePtr> &devices() const;
+	/// The candidate ports whose identification is still under way or waiting for a retry.
+	std::vector<KXSerial::SerialPortPtr> identifyingPorts() const;
 	/// Begins watching and identifying; does nothing once started.
 	void start();
 
