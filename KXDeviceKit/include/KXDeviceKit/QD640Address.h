@@ -178,11 +178,17 @@ enum class QD640Address : std::int64_t {
 	KXDEVICEKIT_QD640_REGISTERS(KXDEVICEKIT_QD640_ENUM_R, KXDEVICEKIT_QD640_ENUM_M)
 };
 
+#define KXDEVICEKIT_QD640_COUNT_R(name, number) +1
+#define KXDEVICEKIT_QD640_COUNT_M(P, G, N, B, O) +1
+/// The number of registers in the map.
+inline constexpr std::size_t qd640AddressCount =
+	0 KXDEVICEKIT_QD640_REGISTERS(KXDEVICEKIT_QD640_COUNT_R, KXDEVICEKIT_QD640_COUNT_M);
+
 #define KXDEVICEKIT_QD640_CASE_R(name, number) QD640Address::name,
 #define KXDEVICEKIT_QD640_CASE_M(P, G, N, B, O) QD640Address::P##G##_##N,
 /// Cases in declaration order.
-inline constexpr std::array allQD640Addresses{ KXDEVICEKIT_QD640_REGISTERS(KXDEVICEKIT_QD640_CASE_R,
-									  KXDEVICEKIT_QD640_CASE_M) };
+inline constexpr std::array<QD640Address, qd640AddressCount> allQD640Addresses{ KXDEVICEKIT_QD640_REGISTERS(
+	KXDEVICEKIT_QD640_CASE_R, KXDEVICEKIT_QD640_CASE_M) };
 
 constexpr std::int64_t rawValue(QD640Address address) { return static_cast<std::int64_t>(address); }
 
@@ -230,7 +236,7 @@ constexpr bool isStrictlyAscending()
 
 } // namespace qd640_detail
 
-static_assert(allQD640Addresses.size() == 331, "the register map has 331 registers");
+static_assert(qd640AddressCount == 331, "the register map has 331 registers");
 static_assert(qd640_detail::isStrictlyAscending(), "registers are declared in ascending order");
 
 } // namespace KXDeviceKit
@@ -241,6 +247,8 @@ static_assert(qd640_detail::isStrictlyAscending(), "registers are declared in as
 #undef KXDEVICEKIT_QD640_FROM_RAW_R
 #undef KXDEVICEKIT_QD640_CASE_M
 #undef KXDEVICEKIT_QD640_CASE_R
+#undef KXDEVICEKIT_QD640_COUNT_M
+#undef KXDEVICEKIT_QD640_COUNT_R
 #undef KXDEVICEKIT_QD640_ENUM_M
 #undef KXDEVICEKIT_QD640_ENUM_R
 #undef KXDEVICEKIT_QD640_REGISTERS

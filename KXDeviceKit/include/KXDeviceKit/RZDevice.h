@@ -183,11 +183,6 @@ public:
 	};
 	static Capabilities capabilities(Model model);
 
-	struct Capabilities::NamedMember {
-		Capabilities member;
-		std::string_view name;
-	};
-
 	/// One row of a field-of-view table.
 	struct Fov {
 		double value;
@@ -491,6 +486,11 @@ private:
 	RZDevice(ConnectionPtr connection, std::string serialNumber, std::string version, Model model);
 	class Private;
 	std::unique_ptr<Private> d_;
+};
+
+struct RZDevice::Capabilities::NamedMember {
+	Capabilities member;
+	std::string_view name;
 };
 
 inline constexpr RZDevice::Capabilities RZDevice::Capabilities::exposure{ 1 };
