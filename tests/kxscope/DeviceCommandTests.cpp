@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using KXSimulators::MicroscopeSimulator;
@@ -208,6 +209,31 @@ TEST(KxscopeMicroscope, ReportsTheCaptureButtonAndALostHeartbeat)
 	const auto events = parseLines(tool.lines());
 	EXPECT_EQ(events.back(), (json{ { "event", "deactivated" }, { "success", true } }))
 		<< "the tool's own deactivation is reported too";
+}
+
+TEST(KxscopeMicroscope, InterruptEndsTheWatchWithTheDeviceDeactivated)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ31);
+	ToolProcess tool({ "microscope", "--json", "--watch", "60", "--port", microscope.slavePath().string() });
+	ASSERT_TRUE(tool.readUntilEvent("info")) << tool.errors();
+	tool.signal(SIGINT);
+	EXPECT_EQ(tool.wait(20), 0) << tool.errors();
+	EXPECT_EQ(parseLines(tool.lines()).back(), (json{ { "event", "deactivated" }, { "success", true } }));
+	const auto requests = microscope.requests();
+	EXPECT_EQ(std::count(requests.begin(), requests.end(), "W014F"), 2) << "activated, then deactivated";
+}
+
+TEST(KxscopeMicroscope, UnpluggedDuringTheWatchIsReportedAndExitsOne)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ33);
+	ToolProcess tool({ "microscope", "--json", "--watch", "60", "--port", microscope.slavePath().string() });
+	ASSERT_TRUE(tool.readUntilEvent("info")) << tool.errors();
+	microscope.unplug();
+	auto disconnected = tool.readUntilEvent("disconnected");
+	ASSERT_TRUE(disconnected) << tool.errors();
+	EXPECT_EQ((*disconnected)["name"], "RZ33");
+	EXPECT_EQ(tool.wait(20), 1);
+	EXPECT_NE(tool.errors().find("was disconnected"), std::string::npos) << tool.errors();
 }
 
 TEST(KxscopeMicroscope, FailedActivationIsReportedAndExitsOne)

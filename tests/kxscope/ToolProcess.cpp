@@ -144,6 +144,8 @@ int ToolProcess::wait(double timeoutSeconds)
 	return *status_;
 }
 
+void ToolProcess::signal(int number) const { kill(pid_, number); }
+
 std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines)
 {
 	std::vector<nlohmann::json> events;

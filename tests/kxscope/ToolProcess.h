@@ -28,6 +28,9 @@ public:
 	/// Waits for the exit, reading what is left; the exit status, or -1 after the time-out.
 	int wait(double timeoutSeconds = 60);
 
+	/// Sends the tool a signal.
+	void signal(int number) const;
+
 	/// Every stdout line read so far.
 	const std::vector<std::string> &lines() const { return lines_; }
 	/// All of stderr read so far.

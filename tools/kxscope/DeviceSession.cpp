@@ -1,5 +1,6 @@
 #include "DeviceSession.h"
 
+#include "DevicesCommand.h"
 #include "Failure.h"
 #include "VerboseSink.h"
 
@@ -91,22 +92,25 @@ BaseDevicePtr DeviceDiscovery::firstDevice(KXDeviceKit::DeviceType type)
 }
 
 /// Main thread.
-BaseDevicePtr DeviceDiscovery::waitForDevice(KXDeviceKit::DeviceType type, double timeLimit)
+BaseDevicePtr DeviceDiscovery::waitForDevice(KXDeviceKit::DeviceType type, const Interruption &interruption,
+					     double timeLimit)
 {
 	BaseDevicePtr device;
 	RunLoop::runUntil(
 		[&] {
 			device = firstDevice(type);
-			return device || isSettled();
+			return device || isSettled() || interruption.requested();
 		},
 		timeLimit);
+	if (interruption.requested())
+		throw runFailure("interrupted");
 	if (!device)
 		throw runFailure("no " + std::string(KXDeviceKit::toString(type)) + " found on the serial ports");
 	return device;
 }
 
-DeviceSession::DeviceSession(BaseDevicePtr device, const JsonOutput &output)
-	: device_(std::move(device)), output_(output)
+DeviceSession::DeviceSession(BaseDevicePtr device, const JsonOutput &output, const Interruption &interruption)
+	: device_(std::move(device)), output_(output), interruption_(interruption)
 {
 }
 
@@ -135,11 +139,16 @@ void DeviceSession::reportAction(const std::string &name, const std::vector<std:
 }
 
 /// Main thread.
-void DeviceSession::watch(double seconds) const { RunLoop::runFor(seconds); }
+void DeviceSession::watch(double seconds) const
+{
+	RunLoop::runUntil([this] { return disconnected_ || interruption_.requested(); }, seconds);
+}
 
 /// Main thread.
 void DeviceSession::deactivate()
 {
+	if (disconnected_)
+		throw runFailure(device_->name() + " on " + device_->connection()->name() + " was disconnected");
 	deactivating_ = true;
 	std::optional<bool> result;
 	device_->deactivate([&result](bool success) { result = success; });
@@ -147,6 +156,14 @@ void DeviceSession::deactivate()
 	if (!result)
 		throw runFailure("deactivation did not complete within " + std::to_string(int(activationTimeLimit)) + " s");
 	output_.emit({ { "event", "deactivated" }, { "success", *result } }, "deactivated");
+}
+
+/// Main thread.
+void DeviceSession::deviceWasDisconnected()
+{
+	disconnected_ = true;
+	output_.emit(deviceEvent("disconnected", *device_), "disconnected " + device_->name() + " on " +
+								     device_->connection()->name());
 }
 
 void DeviceSession::reportDeactivated(bool success) const

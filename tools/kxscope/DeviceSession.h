@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ActionWords.h"
+#include "Interruption.h"
 #include "JsonOutput.h"
 #include "Options.h"
 #include "PortOption.h"
@@ -43,8 +45,9 @@ public:
 	/// The first device of the kind that the center lists, or nothing.
 	static KXDeviceKit::BaseDevicePtr firstDevice(KXDeviceKit::DeviceType type);
 	/// Runs the loop until a device of the kind is listed, or every port settled without one, or
-	/// the time limit passed. Throws a run Failure when none came.
-	KXDeviceKit::BaseDevicePtr waitForDevice(KXDeviceKit::DeviceType type, double timeLimit = discoveryTimeLimit);
+	/// the time limit passed. Throws a run Failure when none came or on an interruption.
+	KXDeviceKit::BaseDevicePtr waitForDevice(KXDeviceKit::DeviceType type, const Interruption &interruption,
+						 double timeLimit = discoveryTimeLimit);
 
 private:
 	std::vector<KXBase::ObserverToken> observers_;
@@ -56,26 +59,62 @@ private:
 class DeviceSession
 {
 public:
-	DeviceSession(KXDeviceKit::BaseDevicePtr device, const JsonOutput &output);
+	DeviceSession(KXDeviceKit::BaseDevicePtr device, const JsonOutput &output, const Interruption &interruption);
+
+	const KXDeviceKit::BaseDevicePtr &device() const { return device_; }
+	const JsonOutput &output() const { return output_; }
 
 	/// Activates and prints the outcome; throws a run Failure when activation fails.
 	void activate();
 	/// Prints one performed action.
 	void reportAction(const std::string &name, const std::vector<std::string> &arguments) const;
-	/// Runs the loop for the watch time.
+	/// Runs the loop for the watch time, or until the device leaves or ^C.
 	void watch(double seconds) const;
-	/// Deactivates and prints that.
+	/// Deactivates and prints that; throws a run Failure if the device has left meanwhile.
 	void deactivate();
 	/// Whether the session's own deactivation is under way: the delegate's report of it is
 	/// then the one printed already.
 	bool isDeactivating() const { return deactivating_; }
 	/// Prints a deactivation that the device reported by itself (a lost heartbeat).
 	void reportDeactivated(bool success) const;
+	/// Prints the device's removal and ends the watch.
+	void deviceWasDisconnected();
 
 private:
 	KXDeviceKit::BaseDevicePtr device_;
 	const JsonOutput &output_;
+	const Interruption &interruption_;
 	bool deactivating_ = false;
+	bool disconnected_ = false;
 };
+
+/// What microscope and stage share: find the first device of the kind, attach the reporters
+/// (attach returns what must live as long as the session), activate, print the info event,
+/// perform the actions, watch, deactivate. Throws a Failure. Main thread.
+template<typename Device, typename Action, typename Attach, typename Info>
+void runActivatedSession(const DeviceOptions &options, const JsonOutput &output, KXDeviceKit::DeviceType type,
+			 const std::vector<ParsedAction<Action>> &actions, Attach attach, Info info)
+{
+	prepareDevices(options, parsePorts(options.ports));
+	Interruption interruption;
+	std::unique_ptr<DeviceSession> session;
+	DeviceDiscovery discovery({}, [&session](const KXDeviceKit::BaseDevicePtr &device) {
+		if (session && device == session->device())
+			session->deviceWasDisconnected();
+	});
+	discovery.start();
+	auto device = std::dynamic_pointer_cast<Device>(discovery.waitForDevice(type, interruption));
+	session = std::make_unique<DeviceSession>(device, output, interruption);
+	const auto attachment = attach(device, *session);
+	session->activate();
+	const Json event = info(*device);
+	output.emit(event, "info " + device->name() + JsonOutput::fields(event));
+	for (const auto &action : actions) {
+		device->performAction(action.action);
+		session->reportAction(action.name, action.arguments);
+	}
+	session->watch(options.watch.value_or(1.0));
+	session->deactivate();
+}
 
 } // namespace kxscope

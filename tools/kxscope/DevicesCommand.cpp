@@ -42,8 +42,8 @@ void report(const JsonOutput &output, std::string_view event, const KXDeviceKit:
 /// Main thread.
 void runDevices(const DeviceOptions &options, const JsonOutput &output)
 {
-	const auto ports = parsePorts(options.ports);
-	prepareDevices(options, ports);
+	prepareDevices(options, parsePorts(options.ports));
+	Interruption interruption;
 	int seen = 0;
 	DeviceDiscovery discovery(
 		[&](const KXDeviceKit::BaseDevicePtr &device) {
@@ -53,9 +53,10 @@ void runDevices(const DeviceOptions &options, const JsonOutput &output)
 		[&](const KXDeviceKit::BaseDevicePtr &device) { report(output, "disconnected", device); });
 	discovery.start();
 	if (options.watch)
-		KXBase::RunLoop::runFor(*options.watch);
+		KXBase::RunLoop::runUntil([&] { return interruption.requested(); }, *options.watch);
 	else
-		KXBase::RunLoop::runUntil([&] { return discovery.isSettled(); }, discoveryTimeLimit);
+		KXBase::RunLoop::runUntil([&] { return discovery.isSettled() || interruption.requested(); },
+					  discoveryTimeLimit);
 	if (seen == 0)
 		output.note("no device found");
 }

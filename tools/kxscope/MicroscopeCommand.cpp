@@ -175,29 +175,22 @@ void runMicroscope(const DeviceOptions &options, const JsonOutput &output)
 		if (!action.action.isValid())
 			throw usageError(action.name + ": the payload does not fit the device's register");
 	}
-	const auto ports = parsePorts(options.ports);
-	prepareDevices(options, ports);
-
-	DeviceDiscovery discovery;
-	discovery.start();
-	auto device = std::dynamic_pointer_cast<RZDevice>(discovery.waitForDevice(KXDeviceKit::DeviceType::RZDevice));
-
-	DeviceSession session(device, output);
-	auto reporter = std::make_shared<Reporter>(output, session);
-	device->setDelegate(reporter);
-	auto captureObserver = KXBase::NotificationCenter::defaultCenter().addObserver(
-		RZDevice::captureNotification, device.get(),
-		[&output](const KXBase::Notification &) { output.emit({ { "event", "capture" } }, "capture button pressed"); });
-
-	session.activate();
-	const Json info = microscopeInfo(*device);
-	output.emit(info, "info " + device->name() + JsonOutput::fields(info));
-	for (const auto &action : actions) {
-		device->performAction(action.action);
-		session.reportAction(action.name, action.arguments);
-	}
-	session.watch(options.watch.value_or(1.0));
-	session.deactivate();
+	auto attach = [&output](const std::shared_ptr<RZDevice> &device, DeviceSession &session) {
+		struct Attachment {
+			std::shared_ptr<Reporter> reporter;
+			KXBase::ObserverToken captureObserver;
+		};
+		auto attachment = std::make_shared<Attachment>();
+		attachment->reporter = std::make_shared<Reporter>(output, session);
+		device->setDelegate(attachment->reporter);
+		attachment->captureObserver = KXBase::NotificationCenter::defaultCenter().addObserver(
+			RZDevice::captureNotification, device.get(), [&output](const KXBase::Notification &) {
+				output.emit({ { "event", "capture" } }, "capture button pressed");
+			});
+		return attachment;
+	};
+	runActivatedSession<RZDevice>(options, output, KXDeviceKit::DeviceType::RZDevice, actions, attach,
+				      microscopeInfo);
 }
 
 } // namespace kxscope

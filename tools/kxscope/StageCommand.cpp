@@ -213,26 +213,12 @@ Json stageInfo(const QD640 &device)
 void runStage(const DeviceOptions &options, const JsonOutput &output)
 {
 	const auto actions = parseStageActions(options.words);
-	const auto ports = parsePorts(options.ports);
-	prepareDevices(options, ports);
-
-	DeviceDiscovery discovery;
-	discovery.start();
-	auto device = std::dynamic_pointer_cast<QD640>(discovery.waitForDevice(KXDeviceKit::DeviceType::QD640));
-
-	DeviceSession session(device, output);
-	auto reporter = std::make_shared<Reporter>(output, session);
-	device->setDelegate(reporter);
-
-	session.activate();
-	const Json info = stageInfo(*device);
-	output.emit(info, "info " + device->name() + JsonOutput::fields(info));
-	for (const auto &action : actions) {
-		device->performAction(action.action);
-		session.reportAction(action.name, action.arguments);
-	}
-	session.watch(options.watch.value_or(1.0));
-	session.deactivate();
+	auto attach = [&output](const std::shared_ptr<QD640> &device, DeviceSession &session) {
+		auto reporter = std::make_shared<Reporter>(output, session);
+		device->setDelegate(reporter);
+		return reporter;
+	};
+	runActivatedSession<QD640>(options, output, KXDeviceKit::DeviceType::QD640, actions, attach, stageInfo);
 }
 
 } // namespace kxscope
