@@ -46,7 +46,8 @@ std::shared_ptr<PacketDescriptor> PacketDescriptor::withPacketData(Data packet, 
 }
 
 /// A rule decided by a function, offered candidates of 1 to maximumLength bytes. The function
-/// runs on the main thread, while received bytes are matched. Any thread.
+/// runs on the main thread while the port matches received bytes, with the port locked: it
+/// must not call the port. Any thread.
 std::shared_ptr<PacketDescriptor> PacketDescriptor::withEvaluator(std::size_t maximumLength, Evaluator evaluator,
 								  std::any userInfo)
 {

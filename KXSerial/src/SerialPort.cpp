@@ -153,6 +153,7 @@ public:
 	bool closeDeviceLocked();
 	void startNextRequestLocked();
 	void armDeadlineLocked();
+	void rearmPassedDeadlineLocked();
 	void dropRequestsLocked();
 	void matchLocked(const Data &received, std::vector<Event> &events);
 	void handleSourceReady();
@@ -208,6 +209,8 @@ public:
 	std::optional<PacketMatcher> responseMatcher;
 	/// Monotonic time (µs) at which the pending request times out.
 	gint64 deadline = 0;
+	/// The source's ready time (-1 for none); never after the pending request's deadline.
+	gint64 armedTime = -1;
 	/// Bumped whenever requests are dropped, so outcomes matched before are not delivered.
 	std::uint64_t requestGeneration = 0;
 	/// Bumped at every open and close, so packets of an earlier session are not delivered.
@@ -325,10 +328,25 @@ bool SerialPort::Private::closeDeviceLocked()
 	return true;
 }
 
+/// Makes the source wake by the pending request's deadline. Each change of the ready time
+/// wakes the main context, so it changes only when it must: a ready time left over from an
+/// earlier request, or an earlier one, stays, costing one spare turn that re-arms or clears it.
 void SerialPort::Private::armDeadlineLocked()
 {
-	if (source)
-		g_source_set_ready_time(&source->source, pendingRequest ? deadline : -1);
+	if (!source || !pendingRequest || (armedTime >= 0 && armedTime <= deadline))
+		return;
+	armedTime = deadline;
+	g_source_set_ready_time(&source->source, armedTime);
+}
+
+/// After a dispatch: a ready time that has passed is moved to the pending request's deadline,
+/// or cleared, so the source is not dispatched again and again.
+void SerialPort::Private::rearmPassedDeadlineLocked()
+{
+	if (!source || armedTime < 0 || armedTime > g_get_monotonic_time())
+		return;
+	armedTime = pendingRequest ? deadline : -1;
+	g_source_set_ready_time(&source->source, armedTime);
 }
 
 /// Writes the next queued request if none is pending. Its clock starts once its bytes are out.
@@ -396,6 +414,9 @@ void SerialPort::Private::handleSourceReady()
 				const std::span<const std::uint8_t> chunk(buffer, static_cast<std::size_t>(count));
 				traceWire(name, WireDirection::Read, chunk);
 				received.append(chunk);
+				// A short read took all there was; what comes later wakes the source again.
+				if (static_cast<std::size_t>(count) < sizeof buffer)
+					break;
 				continue;
 			}
 			if (count < 0 && errno == EINTR)
@@ -420,6 +441,7 @@ void SerialPort::Private::handleSourceReady()
 		}
 		if (!hungUp)
 			startNextRequestLocked();
+		rearmPassedDeadlineLocked();
 		armDeadlineLocked();
 		readSession = session;
 		generation = requestGeneration;
@@ -621,6 +643,7 @@ void SerialPort::open()
 	g_source_set_name(&source->source, "KXSerial.SerialPort");
 	g_source_attach(&source->source, g_main_context_default());
 	d_->source = source;
+	d_->armedTime = -1;
 	lock.unlock();
 
 	Log::info(logCategory, name, ": opened");

@@ -451,6 +451,15 @@ TEST(SerialPort, UnansweredRequestTimesOutThenTheNextGoesOut)
 	EXPECT_GE(f.recorder->timeoutAt - sent, 20ms) << "a time-out never fires early";
 	EXPECT_EQ(f.recorder->events[2].request, answered);
 	EXPECT_EQ(f.peer.lines(), (std::vector<std::string>{"Qsilent", "Qanswered"}));
+
+	// A short time-out after a long one that ended early keeps its own interval.
+	auto shortAfterLong = query("short", 0.03);
+	const auto shortSent = Clock::now();
+	ASSERT_TRUE(f.port->send(shortAfterLong));
+	ASSERT_TRUE(f.recorder->waitFor("timeout", 2));
+	EXPECT_EQ(f.recorder->events.back().request, shortAfterLong);
+	EXPECT_GE(f.recorder->timeoutAt - shortSent, 30ms);
+	EXPECT_LT(f.recorder->timeoutAt - shortSent, 500ms) << "not held back to the earlier request's deadline";
 }
 
 TEST(SerialPort, AnEventHandlerCanQueueTheNextRequest)

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Serial request round trips per second and CPU time per exchange: KXSerial::SerialPort against
+# pySerial, each on its own pty served by the same instant echoing peer process. The goal is set
+# against pySerial framing the answer by its CR (read_until), as our descriptor does; pySerial
+# reading a known length is shown for information. Two rounds, alternating, five repetitions
+# of each side; the medians are reported.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin="${BUILD_DIR:?BUILD_DIR is the build directory}/bench/serial"
+python=/usr/bin/python3 # Debian's interpreter, which has python3-serial
+exchanges=1000
+repetitions=5
+rounds=2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for round in $(seq "$rounds"); do
+	"$bin/serial_echo_peer" "$bin/serial_round_trip" --benchmark_repetitions="$repetitions" \
+		--benchmark_out="$work/ours-$round.json" --benchmark_out_format=json
+	for mode in until fixed; do
+		"$bin/serial_echo_peer" "$python" "$here/pyserial_round_trip.py" "$mode" "$exchanges" "$repetitions" \
+			>"$work/$mode-$round.jsonl"
+	done
+done
+
+"$python" - "$work" "$exchanges" <<'PY'
+import glob, json, statistics, sys
+
+work, exchanges = sys.argv[1], int(sys.argv[2])
+ours_rate, ours_cpu = [], []
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+for path in sorted(glob.glob(f"{work}/ours-*.json")):
+    for run in json.load(open(path))["benchmarks"]:
+        if run.get("run_type") != "iteration" or run.get("error_occurred"):
+            continue
+        per = int(run["exchanges_per_iteration"])
+        unit = scale[run["time_unit"]]
+        ours_rate.append(per / (run["real_time"] * unit))
+        ours_cpu.append(run["cpu_time"] * unit / per * 1e6)
+def pyserial(mode):
+    rate, cpu = [], []
+    for path in sorted(glob.glob(f"{work}/{mode}-*.jsonl")):
+        for line in open(path):
+            run = json.loads(line)
+            rate.append(run["exchanges"] / run["wall"])
+            cpu.append(run["cpu"] / run["exchanges"] * 1e6)
+    return rate, cpu
+
+peer_rate, peer_cpu = pyserial("until")
+fixed_rate, fixed_cpu = pyserial("fixed")
+if not ours_rate or not peer_rate or not fixed_rate:
+    sys.exit("serial: a side produced no measurement")
+
+def line(name, ours, peer, unit, goal):
+    print(f"BENCH name={name} ours={ours:.1f} peer={peer:.1f} unit={unit} ratio={ours / peer:.2f} goal={goal}")
+
+median = statistics.median
+print(f"serial: {len(ours_rate)} KXSerial and {len(peer_rate)}+{len(fixed_rate)} pySerial repetitions"
+      f" of {exchanges} exchanges")
+line("serial_round_trips", median(ours_rate), median(peer_rate), "exchanges/s", ">=1.5")
+line("serial_cpu_per_exchange", median(ours_cpu), median(peer_cpu), "us", "-")
+line("serial_round_trips_vs_pyserial_fixed_length_read", median(ours_rate), median(fixed_rate), "exchanges/s", "-")
+line("serial_cpu_per_exchange_vs_pyserial_fixed_length_read", median(ours_cpu), median(fixed_cpu), "us", "-")
+PY
