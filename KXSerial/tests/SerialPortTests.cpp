@@ -309,6 +309,8 @@ TEST(SerialPort, LineIsRawWithTheChosenSettingsAndFollowsChanges)
 	EXPECT_EQ(line.c_cflag & CSTOPB, 0u);
 	EXPECT_EQ(::cfgetospeed(&line), static_cast<speed_t>(B9600));
 	::close(probe);
+	// A pty has no parity bit (the kernel clears it); that is no reason to fail.
+	f.port->setParity(KXSerial::Parity::Even);
 	RunLoop::runFor(0.02);
 	EXPECT_EQ(f.recorder->count("error"), 0u);
 }
@@ -460,6 +462,26 @@ TEST(SerialPort, UnansweredRequestTimesOutThenTheNextGoesOut)
 	EXPECT_EQ(f.recorder->events.back().request, shortAfterLong);
 	EXPECT_GE(f.recorder->timeoutAt - shortSent, 30ms);
 	EXPECT_LT(f.recorder->timeoutAt - shortSent, 500ms) << "not held back to the earlier request's deadline";
+}
+
+TEST(SerialPort, AnswerWaitingWhenTheTimeOutFiresStillCounts)
+{
+	Fixture f(answerQueries);
+	f.open();
+	for (int attempt = 0; attempt < 3; ++attempt) {
+		auto request = query(std::to_string(attempt), 0.02);
+		ASSERT_TRUE(f.port->send(request));
+		// A busy main thread: by the time the loop turns, the answer is waiting and the
+		// deadline has passed, both at once. (The peer answers as soon as it has the line.)
+		const auto sent = Clock::now();
+		while (f.peer.lines().size() <= std::size_t(attempt) && Clock::now() - sent < 5s)
+			std::this_thread::sleep_for(1ms);
+		std::this_thread::sleep_for(40ms);
+		ASSERT_TRUE(RunLoop::runUntil([&] { return f.recorder->events.size() == std::size_t(attempt) + 2; },
+					      generous));
+		EXPECT_EQ(f.recorder->events.back().kind, "response");
+		EXPECT_EQ(f.recorder->events.back().request, request);
+	}
 }
 
 TEST(SerialPort, AnEventHandlerCanQueueTheNextRequest)
