@@ -462,6 +462,22 @@ TEST(RZDevice, LosingTheHeartbeatDeactivatesOnce)
 	EXPECT_TRUE(rig.device->isActive());
 }
 
+TEST(RZDevice, UnplugWhileActiveIsAHeartbeatLoss)
+{
+	Rig rig;
+	ASSERT_TRUE(rig.makeDevice());
+	ASSERT_EQ(rig.activate(), true);
+	ASSERT_TRUE(RunLoop::runUntil([&] { return rig.simulator.heartbeatReplies() >= 1; }, generous));
+	rig.simulator.unplug();
+	ASSERT_TRUE(RunLoop::runUntil([&] { return rig.delegate->count("errorHandler") == 1; }, generous));
+	EXPECT_FALSE(rig.device->isActive());
+	EXPECT_EQ(rig.delegate->count("deactivate:1"), 1);
+	rig.device->performAction(Action::goTo(10)); // refused, and the port is gone anyway
+	EXPECT_EQ(rig.activate(), false) << "nothing answers any more";
+	RunLoop::runFor(0.8);
+	EXPECT_EQ(rig.delegate->count("errorHandler"), 1);
+}
+
 TEST(RZDevice, WatchdogStartsWithTheFirstHeartbeat)
 {
 	Rig rig;

@@ -164,6 +164,7 @@ std::string RZDevice::name() const
 	return std::string(description(d_->model));
 }
 
+/// Any thread.
 DeviceType RZDevice::deviceType() const
 {
 	return DeviceType::RZDevice;
@@ -187,16 +188,19 @@ void RZDevice::setDelegate(std::weak_ptr<RZDeviceDelegate> delegate)
 	d_->delegate = std::move(delegate);
 }
 
+/// Any thread.
 const std::string &RZDevice::serialNumber() const
 {
 	return d_->serialNumber;
 }
 
+/// Any thread.
 const std::string &RZDevice::version() const
 {
 	return d_->version;
 }
 
+/// Any thread.
 RZDevice::Model RZDevice::model() const
 {
 	return d_->model;
