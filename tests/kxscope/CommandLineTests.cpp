@@ -1,8 +1,10 @@
 // The tool's readers of command-line words and its renderings of values, without a device.
 #include "ActionWords.h"
 #include "JsonOutput.h"
+#include "MicroscopeActions.h"
 #include "MicroscopeCommand.h"
 #include "PortOption.h"
+#include "StageActions.h"
 #include "StageCommand.h"
 #include "VerboseSink.h"
 

@@ -1,23 +1,12 @@
 #pragma once
 
-#include "ActionWords.h"
 #include "JsonOutput.h"
 #include "Options.h"
 
 #include <KXDeviceKit/RZDevice.h>
 
-#include <span>
-#include <string>
-#include <vector>
 
 namespace kxscope {
-
-using MicroscopeAction = ParsedAction<KXDeviceKit::RZDevice::Action>;
-
-/// Every RZDevice.Action case as the command line writes it, in declaration order.
-std::span<const ActionSyntax<KXDeviceKit::RZDevice::Action>> microscopeActionSyntax();
-/// Reads "goto 4660 zoomIn true ..."; throws a usage Failure.
-std::vector<MicroscopeAction> parseMicroscopeActions(std::span<const std::string> words);
 
 /// An attribute value: numbers, texts, status as an object of its flags, the lens type by name,
 /// an area as its number or "areaAll"/"areaLocal".

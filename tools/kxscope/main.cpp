@@ -2,8 +2,10 @@
 #include "DevicesCommand.h"
 #include "Failure.h"
 #include "JsonOutput.h"
+#include "MicroscopeActions.h"
 #include "MicroscopeCommand.h"
 #include "Options.h"
+#include "StageActions.h"
 #include "StageCommand.h"
 
 #include <KXBase/Version.h>
@@ -53,6 +55,7 @@ int main(int argc, char **argv)
 {
 	CLI::App app{ "kxscope: microscope devices from the command line" };
 	app.require_subcommand(1);
+	app.footer("Exit status: 0 on success, 1 on a failure explained on stderr, 2 on bad usage.");
 	app.add_subcommand("version", "print the library versions")->callback(printVersions);
 	app.add_subcommand("demo", "an end-to-end session on the built-in simulators")->callback(printVersions);
 

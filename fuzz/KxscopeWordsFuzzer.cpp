@@ -1,0 +1,75 @@
+// Reads arbitrary command-line words as kxscope does: the first byte picks the reader (microscope
+// actions, stage actions, a --port value), the rest is split at NUL bytes into words. A reader may
+// only refuse with a usage error; what it accepts must round-trip to the same words and be an
+// action that writes something.
+#include "../tools/kxscope/MicroscopeActions.h"
+#include "../tools/kxscope/PortOption.h"
+#include "../tools/kxscope/StageActions.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void check(bool condition)
+{
+	if (!condition)
+		std::abort();
+}
+
+template<typename Action>
+void checkRoundTrip(const std::vector<kxscope::ParsedAction<Action>> &actions, const std::vector<std::string> &words)
+{
+	std::vector<std::string> again;
+	for (const auto &action : actions) {
+		again.push_back(action.name);
+		again.insert(again.end(), action.arguments.begin(), action.arguments.end());
+	}
+	check(again == words);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	if (size == 0)
+		return 0;
+	const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+	std::vector<std::string> words;
+	std::size_t start = 0;
+	for (std::size_t end = text.find('\0'); ; end = text.find('\0', start)) {
+		words.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+		if (end == std::string::npos)
+			break;
+		start = end + 1;
+	}
+	try {
+		switch (data[0] % 3) {
+		case 0: {
+			const auto actions = kxscope::parseMicroscopeActions(words);
+			checkRoundTrip(actions, words);
+			for (const auto &action : actions)
+				check(action.action.isValid() && !action.action.packets().empty());
+			break;
+		}
+		case 1: {
+			const auto actions = kxscope::parseStageActions(words);
+			checkRoundTrip(actions, words);
+			for (const auto &action : actions)
+				check(!action.action.packets().empty());
+			break;
+		}
+		default: {
+			const auto port = kxscope::parsePortOption(text);
+			check(!port.path.empty());
+			check(text.starts_with(port.path.string()));
+			break;
+		}
+		}
+	} catch (const kxscope::Failure &failure) {
+		check(failure.status() == kxscope::exitUsage);
+	}
+	return 0;
+}
