@@ -47,7 +47,7 @@ std::string refusal(Parse parse, const std::string &words)
 
 } // namespace
 
-TEST(PortOption, PathAloneOrWithHexadecimalIdentifiers)
+TEST(KxscopePortOption, PathAloneOrWithHexadecimalIdentifiers)
 {
 	struct Case {
 		const char *text;
@@ -63,7 +63,7 @@ TEST(PortOption, PathAloneOrWithHexadecimalIdentifiers)
 		EXPECT_EQ(parsePortOption(c.text), c.expected) << c.text;
 }
 
-TEST(PortOption, MalformedIdentifiersAreUsageErrors)
+TEST(KxscopePortOption, MalformedIdentifiersAreUsageErrors)
 {
 	for (const char *text : { "/dev/pts/3:10C4:XYZ", "/dev/pts/3:10C45:EA60", "/dev/pts/3::EA60", "/dev/pts/3:10C4:",
 				  ":10C4:EA60", "" }) {
@@ -76,7 +76,7 @@ TEST(PortOption, MalformedIdentifiersAreUsageErrors)
 	}
 }
 
-TEST(ActionWords, IntegersInRangeDecimalOrHexadecimal)
+TEST(KxscopeActionWords, IntegersInRangeDecimalOrHexadecimal)
 {
 	EXPECT_EQ(parseInteger("0", 0, 65535), 0);
 	EXPECT_EQ(parseInteger("65535", 0, 65535), 65535);
@@ -91,7 +91,7 @@ TEST(ActionWords, IntegersInRangeDecimalOrHexadecimal)
 	EXPECT_FALSE(parseBool("false"));
 }
 
-TEST(MicroscopeActions, EveryCaseIsWrittenByItsName)
+TEST(KxscopeMicroscopeActions, EveryCaseIsWrittenByItsName)
 {
 	for (auto kind : RZDevice::Action::allKinds) {
 		const auto table = microscopeActionSyntax();
@@ -146,7 +146,7 @@ TEST(MicroscopeActions, EveryCaseIsWrittenByItsName)
 	EXPECT_EQ(parsed[0].arguments, std::vector<std::string>{ "4660" });
 }
 
-TEST(MicroscopeActions, RefusedWithAMessageThatNamesTheFault)
+TEST(KxscopeMicroscopeActions, RefusedWithAMessageThatNamesTheFault)
 {
 	struct Case {
 		const char *words;
@@ -174,7 +174,7 @@ TEST(MicroscopeActions, RefusedWithAMessageThatNamesTheFault)
 			<< c.words << " -> " << refusal(parseMicroscopeActions, c.words);
 }
 
-TEST(StageActions, EveryCaseIsWrittenByItsName)
+TEST(KxscopeStageActions, EveryCaseIsWrittenByItsName)
 {
 	using A = QD640Action;
 	using Axis = KXDeviceKit::QD640Axis;
@@ -228,7 +228,7 @@ TEST(StageActions, EveryCaseIsWrittenByItsName)
 	EXPECT_EQ(stageActionSyntax().size(), std::size_t(A::Kind::restorePosition) + 1);
 }
 
-TEST(StageActions, RefusedWithAMessageThatNamesTheFault)
+TEST(KxscopeStageActions, RefusedWithAMessageThatNamesTheFault)
 {
 	struct Case {
 		const char *words;
@@ -257,7 +257,7 @@ TEST(StageActions, RefusedWithAMessageThatNamesTheFault)
 			<< c.words << " -> " << refusal(parseStageActions, c.words);
 }
 
-TEST(JsonOutput, MicroscopeValuesAsTheToolPrintsThem)
+TEST(KxscopeJsonOutput, MicroscopeValuesAsTheToolPrintsThem)
 {
 	RZDevice::Status status;
 	status.isActive = true;
@@ -281,7 +281,7 @@ TEST(JsonOutput, MicroscopeValuesAsTheToolPrintsThem)
 	EXPECT_EQ(stageValue(KXDeviceKit::QD640LensType::x40), Json("x40"));
 }
 
-TEST(JsonOutput, OneObjectPerLineEvenForTextThatIsNotUtf8)
+TEST(KxscopeJsonOutput, OneObjectPerLineEvenForTextThatIsNotUtf8)
 {
 	EXPECT_EQ(JsonOutput::line({ { "event", "update" }, { "attribute", "position" }, { "value", 4660 } }),
 		  R"({"event":"update","attribute":"position","value":4660})");
@@ -290,7 +290,7 @@ TEST(JsonOutput, OneObjectPerLineEvenForTextThatIsNotUtf8)
 	EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
 }
 
-TEST(VerboseSink, TimeStampLevelLibraryCategoryAndText)
+TEST(KxscopeVerboseSink, TimeStampLevelLibraryCategoryAndText)
 {
 	setenv("TZ", "UTC", 1);
 	tzset();

@@ -223,6 +223,18 @@ TEST(KxscopeMicroscope, InterruptEndsTheWatchWithTheDeviceDeactivated)
 	EXPECT_EQ(std::count(requests.begin(), requests.end(), "W014F"), 2) << "activated, then deactivated";
 }
 
+TEST(KxscopeMicroscope, AReaderThatStopsEarlyDoesNotLeaveTheDeviceActive)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ31);
+	ToolProcess tool({ "microscope", "--json", "--watch", "1", "--port", microscope.slavePath().string(), "goto",
+			   "500" });
+	ASSERT_TRUE(tool.readUntilEvent("activated")) << tool.errors();
+	tool.closeOutput();
+	EXPECT_EQ(tool.wait(20), 0) << tool.errors();
+	const auto requests = microscope.requests();
+	EXPECT_EQ(std::count(requests.begin(), requests.end(), "W014F"), 2) << "activated, then deactivated";
+}
+
 TEST(KxscopeMicroscope, UnpluggedDuringTheWatchIsReportedAndExitsOne)
 {
 	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ33);

@@ -144,6 +144,13 @@ int ToolProcess::wait(double timeoutSeconds)
 	return *status_;
 }
 
+void ToolProcess::closeOutput()
+{
+	if (out_ >= 0)
+		close(out_);
+	out_ = -1;
+}
+
 void ToolProcess::signal(int number) const { kill(pid_, number); }
 
 std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines)

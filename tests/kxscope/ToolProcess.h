@@ -28,6 +28,8 @@ public:
 	/// Waits for the exit, reading what is left; the exit status, or -1 after the time-out.
 	int wait(double timeoutSeconds = 60);
 
+	/// Closes the reading end of stdout, as a reader that stops early does.
+	void closeOutput();
 	/// Sends the tool a signal.
 	void signal(int number) const;
 

@@ -30,8 +30,8 @@ std::string JsonOutput::fields(const Json &event)
 
 void JsonOutput::emit(const Json &event, std::string_view text) const
 {
-	const std::string out = json_ ? line(event) : std::string(text);
-	std::fprintf(stream_, "%s\n", out.c_str());
+	const std::string out = (json_ ? line(event) : std::string(text)) + "\n";
+	std::fwrite(out.data(), 1, out.size(), stream_);
 	std::fflush(stream_);
 }
 
@@ -39,7 +39,8 @@ void JsonOutput::note(std::string_view text) const
 {
 	if (json_)
 		return;
-	std::fprintf(stream_, "%.*s\n", int(text.size()), text.data());
+	const std::string out = std::string(text) + "\n";
+	std::fwrite(out.data(), 1, out.size(), stream_);
 	std::fflush(stream_);
 }
 

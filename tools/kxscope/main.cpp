@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 
@@ -53,6 +54,9 @@ int runDeviceCommand(const std::function<void(const DeviceOptions &, const JsonO
 
 int main(int argc, char **argv)
 {
+	// A reader that stops early ("| head -1") must not kill the tool while a device is active:
+	// it still deactivates the device at the end of the watch.
+	std::signal(SIGPIPE, SIG_IGN);
 	CLI::App app{ "kxscope: microscope devices from the command line" };
 	app.require_subcommand(1);
 	app.footer("Exit status: 0 on success, 1 on a failure explained on stderr, 2 on bad usage.");
