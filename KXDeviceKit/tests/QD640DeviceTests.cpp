@@ -160,6 +160,17 @@ TEST_F(QD640DeviceTest, IdentificationReadsBothTextsAndBuildsTheDevice)
 	EXPECT_EQ(QD640::kind().type, DeviceType::QD640);
 }
 
+TEST_F(QD640DeviceTest, IdentificationIgnoresFramesOfOtherRegisters)
+{
+	// A drive moving while the port is probed: its position frames are no answer to the reads.
+	// (Streamed frames are queued on the line, so the answer follows the last of them: a short
+	// stream keeps it inside the answer time-out.)
+	simulator.streamPositionFrames(StageSimulator::singleDriveGetBlocks[0], 10, std::chrono::milliseconds(1));
+	const auto info = identify();
+	EXPECT_EQ(info, (IdentificationInfo{ { "serialNumber", simulator.serialNumber() },
+					     { "version", simulator.version() } }));
+}
+
 TEST_F(QD640DeviceTest, ConstructionFailsWithoutBothTexts)
 {
 	const std::vector<std::pair<const char *, IdentificationInfo>> cases{
@@ -258,7 +269,11 @@ TEST_F(QD640DeviceTest, ActivationFailsWhenAReadOrACornerIsMissing)
 
 		EXPECT_EQ(activate(), false);
 		EXPECT_FALSE(device->isActive());
-		EXPECT_TRUE(device->attributeValues().empty());
+		// Emptied by the failure; only the controller's answer to RemoteConnectStatus 0 may have
+		// come in since.
+		const auto values = device->attributeValues();
+		EXPECT_TRUE(values.empty() ||
+			    values == (std::map<A, A::Value>{ { A::isActive(), A::Value(false) } }));
 		EXPECT_TRUE(device->leftCornerStatus().empty());
 		ASSERT_TRUE(RunLoop::runUntil(
 			[&] {
@@ -285,7 +300,7 @@ TEST_F(QD640DeviceTest, ActivationSurvivesSplitAndLateAnswers)
 	device->deactivate();
 	RunLoop::runUntil([&] { return recorder->count("deactivate") == 1; }, generous);
 
-	simulator.delayAnswers(1, std::chrono::milliseconds(30));
+	simulator.delayAnswers(2, std::chrono::milliseconds(30));
 	EXPECT_EQ(activate(), true);
 	EXPECT_EQ(device->attributeValues().size(), 48u);
 }

@@ -564,7 +564,12 @@ TEST(QD640Attribute, IdentityNamesAndAnswerHandling)
 
 	const Data answer = bytes("@02A0000003E8\r");
 	EXPECT_EQ(A::position(Axis::x).resolve(answer), answer);
-	EXPECT_EQ(A::position(Axis::x).responseDescriptor()->maximumPacketLength(), 19u);
+	const auto descriptor = A::position(Axis::x).responseDescriptor();
+	EXPECT_EQ(descriptor->maximumPacketLength(), 19u);
+	EXPECT_TRUE(descriptor->matches(answer));
+	EXPECT_TRUE(descriptor->matches(bytes("@02a0000003E8\r")));
+	EXPECT_FALSE(descriptor->matches(bytes("@02A000003E8\r"))) << "no value";
+	EXPECT_FALSE(descriptor->matches(bytes("@030000000001\r"))) << "another register answers another read";
 
 	EXPECT_EQ(toString(A::Value(std::int64_t(-5))), "-5");
 	EXPECT_EQ(toString(A::Value(true)), "true");

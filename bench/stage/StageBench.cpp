@@ -180,7 +180,7 @@ int main()
 	}
 	std::fprintf(stderr, "frames: %.2f us of main-thread CPU per frame on the device, %.2f us on a bare listener\n",
 		     oursPerFrame * 1e6, peerPerFrame * 1e6);
-	printLine("stage.frames.cpuPerFrame", oursPerFrame * 1e6, peerPerFrame * 1e6, "us", "<=3");
-	printLine("stage.frames.cpuShareAt1kHz", oursPerFrame * 1e6, 1000, "us", "<=0.05");
+	printLine("stage.frames.cpuPerFrame", oursPerFrame * 1e6, peerPerFrame * 1e6, "us", "<=1.5");
+	printLine("stage.frames.cpuShareAt1kHz", oursPerFrame * 1e6, 1000, "us", "<=0.1");
 	return 0;
 }

@@ -102,7 +102,8 @@ public:
 	std::optional<QD640Address> address() const;
 	/// The request: one read packet, or none where the attribute has no register.
 	std::vector<QD640Packet> packets() const;
-	/// A new answer descriptor: at most 19 bytes that QD640Packet::isAnswer accepts.
+	/// A new answer descriptor: at most 19 bytes that QD640Packet::isAnswer accepts and that
+	/// name this attribute's register.
 	KXSerial::PacketDescriptorPtr responseDescriptor() const;
 	/// The answer unchanged: the descriptor has already vetted it.
 	std::optional<KXBase::Data> resolve(const KXBase::Data &answer) const;

@@ -169,8 +169,19 @@ std::vector<QD640Packet> QD640Attribute::packets() const
 	return { QD640Packet(mode, QD640Packet::Type::rw_type_WritCmd_GetVar, *register_) };
 }
 
-/// Any thread.
-KXSerial::PacketDescriptorPtr QD640Attribute::responseDescriptor() const { return QD640Packet::answerDescriptor(); }
+/// Any thread. Only a frame of the register read answers the read: any other frame with a value
+/// (a position frame of a moving drive, say) would otherwise end the exchange and be decoded
+/// as this attribute's value.
+KXSerial::PacketDescriptorPtr QD640Attribute::responseDescriptor() const
+{
+	const auto expected = address();
+	if (!expected)
+		return QD640Packet::answerDescriptor();
+	return KXSerial::PacketDescriptor::withEvaluator(QD640Packet::maximumFrameLength, [expected](const KXBase::Data &candidate) {
+		const auto answer = QD640Packet::parseAnswer(candidate);
+		return answer && answer->value && answer->address == *expected;
+	});
+}
 
 /// Any thread.
 std::optional<KXBase::Data> QD640Attribute::resolve(const KXBase::Data &answer) const { return answer; }

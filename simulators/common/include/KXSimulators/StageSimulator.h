@@ -81,6 +81,7 @@ public:
 	/// Sends a frame "@", the register, the value text and CR now.
 	void sendFrame(std::uint16_t address, std::string_view value);
 	/// Queues `count` NowStep frames of a single drive, `interval` apart, with rising values.
+	/// The line is first in, first out: answers to requests made meanwhile follow the stream.
 	void streamPositionFrames(std::uint16_t getBlock, int count, std::chrono::microseconds interval);
 
 	/// The request lines received, CR removed ("@140067", "@03004200000001"), in order.
