@@ -35,6 +35,61 @@ void printCommands()
 		    "  quit\n");
 }
 
+/// One command line; std::stoul and friends throw on bad numbers.
+void runCommand(StageSimulator &simulator, const std::string &command, std::istringstream &words)
+{
+	if (command == "help") {
+		printCommands();
+	} else if (command == "frame") {
+		std::string reg, value;
+		words >> reg >> value;
+		simulator.sendFrame(static_cast<std::uint16_t>(std::stoul(reg, nullptr, 16)), value);
+	} else if (command == "get") {
+		std::string reg;
+		words >> reg;
+		const auto value = simulator.registerValue(static_cast<std::uint16_t>(std::stoul(reg, nullptr, 16)));
+		std::printf("%s\n", value ? std::to_string(*value).c_str() : "no such register");
+	} else if (command == "corner") {
+		int corner = -1;
+		std::string state;
+		words >> corner >> state;
+		if (corner >= 0 && corner <= 3)
+			simulator.setCornerState(corner, state == "on");
+	} else if (command == "drop" || command == "corrupt" || command == "split") {
+		int count = 1;
+		words >> count;
+		if (command == "drop")
+			simulator.dropAnswers(count);
+		else if (command == "corrupt")
+			simulator.corruptAnswers(count);
+		else
+			simulator.splitAnswers(count);
+	} else if (command == "delay") {
+		int count = 1, milliseconds = 50;
+		words >> count >> milliseconds;
+		simulator.delayAnswers(count, std::chrono::milliseconds(milliseconds));
+	} else if (command == "ignore") {
+		std::string reg;
+		words >> reg;
+		simulator.ignoreReads(reg == "none" ? std::nullopt
+						     : std::optional(static_cast<std::uint16_t>(
+							       std::stoul(reg, nullptr, 16))));
+	} else if (command == "silence") {
+		std::string corner;
+		words >> corner;
+		simulator.silenceCorner(corner == "none" ? std::nullopt : std::optional(std::stoi(corner)));
+	} else if (command == "garbage") {
+		simulator.insertGarbage(KXBase::Data{ 0x00, 0xFF, '@', 'Z', 'Z', '\r' });
+	} else if (command == "requests") {
+		for (const auto &request : simulator.requests())
+			std::printf("%s\n", request.c_str());
+	} else if (command == "unplug") {
+		simulator.unplug();
+	} else {
+		std::printf("unknown command \"%s\" (help lists them)\n", command.c_str());
+	}
+}
+
 } // namespace
 
 /// The simulator runs on its own thread; this thread reads commands.
@@ -78,55 +133,10 @@ int runStageSimulatorCommandLine(int argc, char **argv)
 			continue;
 		if (command == "quit")
 			return 0;
-		if (command == "help") {
-			printCommands();
-		} else if (command == "frame") {
-			std::string reg, value;
-			words >> reg >> value;
-			simulator->sendFrame(static_cast<std::uint16_t>(std::stoul(reg, nullptr, 16)), value);
-		} else if (command == "get") {
-			std::string reg;
-			words >> reg;
-			const auto value = simulator->registerValue(static_cast<std::uint16_t>(std::stoul(reg, nullptr, 16)));
-			std::printf("%s\n", value ? std::to_string(*value).c_str() : "no such register");
-		} else if (command == "corner") {
-			int corner = -1;
-			std::string state;
-			words >> corner >> state;
-			if (corner >= 0 && corner <= 3)
-				simulator->setCornerState(corner, state == "on");
-		} else if (command == "drop" || command == "corrupt" || command == "split") {
-			int count = 1;
-			words >> count;
-			if (command == "drop")
-				simulator->dropAnswers(count);
-			else if (command == "corrupt")
-				simulator->corruptAnswers(count);
-			else
-				simulator->splitAnswers(count);
-		} else if (command == "delay") {
-			int count = 1, milliseconds = 50;
-			words >> count >> milliseconds;
-			simulator->delayAnswers(count, std::chrono::milliseconds(milliseconds));
-		} else if (command == "ignore") {
-			std::string reg;
-			words >> reg;
-			simulator->ignoreReads(reg == "none" ? std::nullopt
-							     : std::optional(static_cast<std::uint16_t>(
-								       std::stoul(reg, nullptr, 16))));
-		} else if (command == "silence") {
-			std::string corner;
-			words >> corner;
-			simulator->silenceCorner(corner == "none" ? std::nullopt : std::optional(std::stoi(corner)));
-		} else if (command == "garbage") {
-			simulator->insertGarbage(KXBase::Data{ 0x00, 0xFF, '@', 'Z', 'Z', '\r' });
-		} else if (command == "requests") {
-			for (const auto &request : simulator->requests())
-				std::printf("%s\n", request.c_str());
-		} else if (command == "unplug") {
-			simulator->unplug();
-		} else {
-			std::printf("unknown command \"%s\" (help lists them)\n", command.c_str());
+		try {
+			runCommand(*simulator, command, words);
+		} catch (const std::exception &) {
+			std::printf("bad arguments for \"%s\" (help lists the commands)\n", command.c_str());
 		}
 		std::fflush(stdout);
 	}
