@@ -3,6 +3,7 @@
 #include "ToolProcess.h"
 
 #include <KXSimulators/MicroscopeSimulator.h>
+#include <KXSimulators/PseudoTerminal.h>
 #include <KXSimulators/StageSimulator.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,19 @@ TEST(KxscopeDevices, PortWithOtherIdentifiersIsNotProbed)
 	ASSERT_EQ(tool.wait(), 0) << tool.errors();
 	EXPECT_EQ(tool.lines(), std::vector<std::string>{ "no device found" });
 	EXPECT_TRUE(microscope.requests().empty());
+}
+
+TEST(KxscopeDevices, ExitsOnceASilentPortIsGivenUp)
+{
+	KXSimulators::PseudoTerminal silent; // reads what it is sent and never answers
+	const auto started = std::chrono::steady_clock::now();
+	ToolProcess tool({ "devices", "--json", "--port", silent.slavePath().string() });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	// Five attempts, 3 s apart: the center gives up after about 12 s; the cap would be 20 s.
+	EXPECT_GT(seconds, 11.9);
+	EXPECT_LT(seconds, 19.5);
+	EXPECT_TRUE(tool.lines().empty());
 }
 
 TEST(KxscopeDevices, WatchReportsAnUnpluggedDevice)
