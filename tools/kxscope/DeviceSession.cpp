@@ -4,6 +4,7 @@
 #include "Failure.h"
 #include "VerboseSink.h"
 
+#include <KXBase/MainQueue.h>
 #include <KXBase/RunLoop.h>
 #include <KXDeviceKit/DeviceCenter.h>
 #include <KXSerial/SerialPortManager.h>
@@ -28,13 +29,16 @@ std::vector<PortOption> parsePorts(const std::vector<std::string> &words)
 /// Main thread.
 void prepareDevices(const DeviceOptions &options, const std::vector<PortOption> &ports)
 {
+	KX_ASSERT_MAIN_THREAD();
 	if (options.verbose)
 		VerboseSink::install();
 	registerPorts(ports);
 }
 
+/// Main thread.
 DeviceDiscovery::DeviceDiscovery(Handler connected, Handler disconnected)
 {
+	KX_ASSERT_MAIN_THREAD();
 	auto &center = KXBase::NotificationCenter::defaultCenter();
 	auto observe = [&](const char *name, Handler handler) {
 		if (!handler)
@@ -51,6 +55,7 @@ DeviceDiscovery::DeviceDiscovery(Handler connected, Handler disconnected)
 /// Main thread.
 void DeviceDiscovery::start()
 {
+	KX_ASSERT_MAIN_THREAD();
 	DeviceCenter::shared().start();
 	isSettled();
 }
@@ -59,6 +64,7 @@ void DeviceDiscovery::start()
 /// it gave up is closed, while one between attempts stays open.
 bool DeviceDiscovery::isSettled()
 {
+	KX_ASSERT_MAIN_THREAD();
 	const auto &devices = DeviceCenter::shared().devices();
 	bool settled = true;
 	for (const auto &port : KXSerial::SerialPortManager::shared().availablePorts()) {
@@ -95,6 +101,7 @@ BaseDevicePtr DeviceDiscovery::firstDevice(KXDeviceKit::DeviceType type)
 BaseDevicePtr DeviceDiscovery::waitForDevice(KXDeviceKit::DeviceType type, const Interruption &interruption,
 					     double timeLimit)
 {
+	KX_ASSERT_MAIN_THREAD();
 	BaseDevicePtr device;
 	RunLoop::runUntil(
 		[&] {
@@ -117,6 +124,7 @@ DeviceSession::DeviceSession(BaseDevicePtr device, const JsonOutput &output, con
 /// Main thread.
 void DeviceSession::activate()
 {
+	KX_ASSERT_MAIN_THREAD();
 	std::optional<bool> result;
 	device_->activate([&result](bool success) { result = success; });
 	RunLoop::runUntil([&] { return result.has_value(); }, activationTimeLimit);
@@ -141,12 +149,14 @@ void DeviceSession::reportAction(const std::string &name, const std::vector<std:
 /// Main thread.
 void DeviceSession::watch(double seconds) const
 {
+	KX_ASSERT_MAIN_THREAD();
 	RunLoop::runUntil([this] { return disconnected_ || interruption_.requested(); }, seconds);
 }
 
 /// Main thread.
 void DeviceSession::deactivate()
 {
+	KX_ASSERT_MAIN_THREAD();
 	if (disconnected_)
 		throw runFailure(device_->name() + " on " + device_->connection()->name() + " was disconnected");
 	deactivating_ = true;
