@@ -140,7 +140,10 @@ TEST(RZDeviceProtocol, DecodingRules)
 	const std::vector<Case> cases{
 		{ Attribute::serialNumber, payloads({ "R", "Z", "3", "1", "T", "W", "0", "1", "0", "0" }), Value("RZ31TW0100") },
 		{ Attribute::serialNumber, payloads({ "r", "z", "4", "5", "t", "w", "0", "1", "0", "0" }), Value("rz45tw0100") },
-		{ Attribute::serialNumber, { Data{ 'R' }, Data{ 0xFF } }, std::nullopt },
+		{ Attribute::serialNumber, payloads({ "R", "Z", "3", "1", "T", "W", "0", "1", "0", "\xFF" }), std::nullopt },
+		{ Attribute::serialNumber, payloads({ "R", "Z", "3", "1", "T", "W", "0", "1", "0" }), std::nullopt },
+		{ Attribute::version, payloads({ "01", "02" }), std::nullopt },
+		{ Attribute::version, payloads({ "01", "02", "03", "04" }), std::nullopt },
 		{ Attribute::version, payloads({ "01", "02", "10" }), Value("1.2.10") },
 		{ Attribute::version, payloads({ "01", "0A", "03" }), Value("1.3") },
 		{ Attribute::version, payloads({ "xx", "yy", "zz" }), Value("") },

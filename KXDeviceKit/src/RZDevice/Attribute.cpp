@@ -90,14 +90,13 @@ std::optional<Integer> parse(std::string_view text, int base)
 
 std::optional<RZDevice::AttributeValue> hexInteger(const std::vector<std::string> &texts)
 {
-	if (texts.empty())
-		return std::nullopt;
 	auto number = parse<std::int64_t>(texts[0], 16);
 	if (!number)
 		return std::nullopt;
 	return *number;
 }
 
+/// texts: one per request of the attribute.
 std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, const std::vector<std::string> &texts)
 {
 	switch (attribute) {
@@ -116,8 +115,6 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 		return version;
 	}
 	case RZDevice::Attribute::status: {
-		if (texts.empty())
-			return std::nullopt;
 		auto flags = parse<std::uint64_t>(texts[0], 16);
 		if (!flags)
 			return std::nullopt;
@@ -131,8 +128,6 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 	case RZDevice::Attribute::ledMode:
 		return hexInteger(texts);
 	case RZDevice::Attribute::position: {
-		if (texts.size() < 2)
-			return std::nullopt;
 		auto high = parse<std::int64_t>(texts[0], 16);
 		auto low = parse<std::int64_t>(texts[1], 16);
 		std::int64_t position;
@@ -142,8 +137,6 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 		return position;
 	}
 	case RZDevice::Attribute::lensType: {
-		if (texts.empty())
-			return std::nullopt;
 		auto number = parse<std::int64_t>(texts[0], 10);
 		if (!number)
 			return std::nullopt;
@@ -153,8 +146,6 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 		return *lensType;
 	}
 	case RZDevice::Attribute::area: {
-		if (texts.empty())
-			return std::nullopt;
 		auto number = parse<std::int64_t>(texts[0], 16);
 		if (!number)
 			return std::nullopt;
@@ -234,10 +225,12 @@ std::optional<Data> RZDevice::Attribute::resolve(const Data &answer) const
 	return answer.subdata(1, answer.size() - 2);
 }
 
-/// Decodes the payloads of one read; a payload that is not UTF-8, a text that does not parse or
-/// a missing payload gives nothing. Any thread.
+/// Decodes the payloads of one read, one per request; a payload that is not UTF-8, a text that
+/// does not parse or a missing payload gives nothing. Any thread.
 std::optional<RZDevice::AttributeValue> RZDevice::Attribute::value(const std::vector<Data> &payloads) const
 {
+	if (payloads.size() != packets().size())
+		return std::nullopt;
 	std::vector<std::string> texts;
 	texts.reserve(payloads.size());
 	for (const Data &payload : payloads) {
