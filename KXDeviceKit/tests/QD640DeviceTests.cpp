@@ -303,6 +303,13 @@ TEST_F(QD640DeviceTest, ActivationSurvivesSplitAndLateAnswers)
 	simulator.delayAnswers(2, std::chrono::milliseconds(30));
 	EXPECT_EQ(activate(), true);
 	EXPECT_EQ(device->attributeValues().size(), 48u);
+	device->deactivate();
+	RunLoop::runUntil([&] { return recorder->count("deactivate") == 2; }, generous);
+
+	// At the real line's pace (115200 baud, 11 bits a byte) the load still fits its pacing.
+	simulator.setWireTiming(true);
+	EXPECT_EQ(activate(), true);
+	EXPECT_EQ(device->attributeValues().size(), 48u);
 }
 
 TEST_F(QD640DeviceTest, CornerStateIsBookedToTheLastReportedCorner)
@@ -414,6 +421,24 @@ TEST_F(QD640DeviceTest, ActionsAreWrittenOnlyWhileActive)
 	EXPECT_TRUE(current(A::ledCornerState(), A::Value(true)));
 	EXPECT_EQ(device->leftCornerStatus().at(QD640LedCorner::bottomRight), true);
 	EXPECT_GT(recorder->count("update"), 4u);
+
+	// The tray closes through its closing state; a drive moves on go and holds on stop.
+	device->performAction(Act::closeTray());
+	EXPECT_TRUE(current(A::trayState(), A::Value(QD640TrayState::closing)));
+	EXPECT_TRUE(current(A::trayState(), A::Value(QD640TrayState::closed)));
+	const auto xPosition = [&] {
+		const auto value = device->attributeValue(A::position(QD640Axis::x));
+		return value ? std::get<std::int64_t>(*value) : -1;
+	};
+	const auto start = xPosition();
+	device->performAction(Act::goForward(QD640Axis::x));
+	ASSERT_TRUE(RunLoop::runUntil([&] { return xPosition() > start; }, generous));
+	device->performAction(Act::stop(QD640Axis::x));
+	RunLoop::runFor(0.1);
+	const auto stopped = xPosition();
+	RunLoop::runFor(0.1);
+	EXPECT_EQ(xPosition(), stopped);
+	EXPECT_EQ(simulator.registerValue(StageSimulator::singleDriveGetBlocks[0]), stopped);
 }
 
 TEST_F(QD640DeviceTest, SecondActivationWhileLoadingIsRefused)
