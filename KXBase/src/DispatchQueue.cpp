@@ -64,10 +64,11 @@ private:
 
 } // namespace
 
+/// Lives for the process: workers may still post to it while the program exits.
 DispatchQueue &DispatchQueue::main()
 {
-	static MainDispatchQueue queue;
-	return queue;
+	static auto *queue = new MainDispatchQueue;
+	return *queue;
 }
 
 /// Lives for the process: its workers are detached and never stopped.

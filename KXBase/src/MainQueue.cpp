@@ -4,6 +4,17 @@
 
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+// GLib hands sources over under futex locks that ThreadSanitizer cannot see; these tell it that
+// everything before async() happens before the block runs, as GLib guarantees.
+#define KX_TSAN_RELEASE(address) __tsan_release(address)
+#define KX_TSAN_ACQUIRE(address) __tsan_acquire(address)
+#else
+#define KX_TSAN_RELEASE(address) ((void)(address))
+#define KX_TSAN_ACQUIRE(address) ((void)(address))
+#endif
+
 namespace KXBase {
 
 namespace {
@@ -14,6 +25,7 @@ const std::thread::id startupThread = std::this_thread::get_id();
 
 gboolean runBlock(gpointer data)
 {
+	KX_TSAN_ACQUIRE(data);
 	(*static_cast<std::function<void()> *>(data))();
 	return G_SOURCE_REMOVE;
 }
@@ -28,7 +40,9 @@ void MainQueue::async(std::function<void()> block)
 {
 	GSource *source = g_idle_source_new();
 	g_source_set_priority(source, G_PRIORITY_DEFAULT);
-	g_source_set_callback(source, runBlock, new std::function<void()>(std::move(block)), deleteBlock);
+	auto *heapBlock = new std::function<void()>(std::move(block));
+	KX_TSAN_RELEASE(heapBlock);
+	g_source_set_callback(source, runBlock, heapBlock, deleteBlock);
 	g_source_attach(source, g_main_context_default());
 	g_source_unref(source);
 }
