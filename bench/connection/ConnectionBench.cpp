@@ -126,7 +126,7 @@ void report(const char *name, const Figure &ours, const Figure &ceiling)
 {
 	std::printf("BENCH name=connection.%s ours=%.1f peer=%.1f unit=exchanges/s ratio=%.3f goal=>=0.9\n", name,
 		    ours.perSecond, ceiling.perSecond, ours.perSecond / ceiling.perSecond);
-	std::printf("BENCH name=connection.%s.cpu ours=%.1f peer=%.1f unit=us-cpu/exchange ratio=%.3f goal=info\n", name,
+	std::printf("BENCH name=connection.%s.cpu ours=%.1f peer=%.1f unit=us-cpu/exchange ratio=%.3f goal=-\n", name,
 		    ours.cpuMicrosecondsEach, ceiling.cpuMicrosecondsEach,
 		    ours.cpuMicrosecondsEach / std::max(ceiling.cpuMicrosecondsEach, 0.001));
 }
