@@ -7,9 +7,7 @@
 #include <KXBase/MainQueue.h>
 #include <KXBase/RunLoop.h>
 #include <KXDeviceKit/DeviceCenter.h>
-#include <KXSerial/SerialPortManager.h>
 
-#include <algorithm>
 #include <optional>
 
 namespace kxscope {
@@ -57,35 +55,13 @@ void DeviceDiscovery::start()
 {
 	KX_ASSERT_MAIN_THREAD();
 	DeviceCenter::shared().start();
-	isSettled();
 }
 
-/// Main thread. The center does not publish which ports it is still identifying; a port that
-/// it gave up is closed, while one between attempts stays open.
-bool DeviceDiscovery::isSettled()
+/// Main thread.
+bool DeviceDiscovery::isSettled() const
 {
 	KX_ASSERT_MAIN_THREAD();
-	const auto &devices = DeviceCenter::shared().devices();
-	bool settled = true;
-	for (const auto &port : KXSerial::SerialPortManager::shared().availablePorts()) {
-		if (port->usbVendorID() != DeviceCenter::bridgeVendorID ||
-		    port->usbProductID() != DeviceCenter::bridgeProductID)
-			continue;
-		const bool registered = std::any_of(devices.begin(), devices.end(), [&](const BaseDevicePtr &device) {
-			return device->connection()->serialPort() == port;
-		});
-		if (registered)
-			continue;
-		const bool wasOpen = std::find(seenOpen_.begin(), seenOpen_.end(), port) != seenOpen_.end();
-		if (port->isOpen()) {
-			if (!wasOpen)
-				seenOpen_.push_back(port);
-			settled = false;
-		} else if (!wasOpen) {
-			settled = false;
-		}
-	}
-	return settled;
+	return DeviceCenter::shared().identifyingPorts().empty();
 }
 
 /// Main thread.

@@ -9,7 +9,6 @@
 #include <KXBase/NotificationCenter.h>
 #include <KXDeviceKit/BaseDevice.h>
 #include <KXDeviceKit/DeviceType.h>
-#include <KXSerial/SerialPort.h>
 
 #include <functional>
 #include <memory>
@@ -39,9 +38,8 @@ public:
 	DeviceDiscovery(Handler connected = {}, Handler disconnected = {});
 	/// Starts the center; the first attempts run at once.
 	void start();
-	/// Whether each candidate port has a device or was given up (closed after it had been
-	/// open); a port that never opens is never settled.
-	bool isSettled();
+	/// Whether every candidate port has a device, was given up or disappeared.
+	bool isSettled() const;
 	/// The first device of the kind that the center lists, or nothing.
 	static KXDeviceKit::BaseDevicePtr firstDevice(KXDeviceKit::DeviceType type);
 	/// Runs the loop until a device of the kind is listed, or every port settled without one, or
@@ -51,7 +49,6 @@ public:
 
 private:
 	std::vector<KXBase::ObserverToken> observers_;
-	std::vector<KXSerial::SerialPortPtr> seenOpen_;
 };
 
 /// One activated device for the time of a subcommand: activation, the watch and deactivation,
