@@ -37,7 +37,7 @@ for path in sorted(glob.glob(f"{work}/ours-*.json")):
         per = int(run["exchanges_per_iteration"])
         unit = scale[run["time_unit"]]
         ours_rate.append(per / (run["real_time"] * unit))
-        ours_cpu.append(run["cpu_time"] * unit / per * 1e6)
+        ours_cpu.append(run["rusage_cpu_us_per_exchange"])
 def pyserial(mode):
     rate, cpu = [], []
     for path in sorted(glob.glob(f"{work}/{mode}-*.jsonl")):
