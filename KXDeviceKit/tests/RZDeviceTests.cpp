@@ -428,6 +428,7 @@ TEST(RZDevice, HeartbeatKeepsTheDeviceActive)
 	EXPECT_GE(rig.simulator.heartbeatsSent(), 3);
 	EXPECT_TRUE(RunLoop::runUntil([&] { return rig.simulator.heartbeatReplies() >= rig.simulator.heartbeatsSent(); }, generous))
 		<< "every heartbeat is answered with #";
+	EXPECT_EQ(Rig::count(rig.simulator.requests(), ""), 0) << "the reply is the single byte #, no CR";
 	EXPECT_EQ(rig.delegate->events, (std::vector<std::string>{ "activate:1", "update:status" }));
 }
 
