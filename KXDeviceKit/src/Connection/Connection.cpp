@@ -206,6 +206,7 @@ bool Connection::isOpenning() const
 /// Main thread. Asks the port to open and reports its open state right afterwards.
 bool Connection::open()
 {
+	KX_ASSERT_MAIN_THREAD();
 	d_->serialPort->open();
 	return d_->serialPort->isOpen();
 }
@@ -214,6 +215,7 @@ bool Connection::open()
 /// (true); otherwise on the main thread when the port reports the outcome.
 void Connection::open(std::function<void(bool)> completion)
 {
+	KX_ASSERT_MAIN_THREAD();
 	{
 		std::unique_lock lock(d_->openMutex);
 		if (d_->isOpenning) {
@@ -263,6 +265,7 @@ bool Connection::openUntilDone()
 /// Main thread. Drops the queued requests, whose completions are then never called, and closes.
 void Connection::close()
 {
+	KX_ASSERT_MAIN_THREAD();
 	d_->serialPort->cancelAllQueuedRequests();
 	d_->serialPort->close();
 }
@@ -312,6 +315,7 @@ void Connection::sendRequest(Data data, PacketDescriptorPtr descriptor, Resolve 
 /// Main thread. Replaces any handler stored under the same descriptor.
 void Connection::addDescriptor(PacketDescriptorPtr descriptor, PacketHandler handler)
 {
+	KX_ASSERT_MAIN_THREAD();
 	d_->descriptorHandlers[descriptor] = std::move(handler);
 	d_->serialPort->startListening(std::move(descriptor));
 }
@@ -319,6 +323,7 @@ void Connection::addDescriptor(PacketDescriptorPtr descriptor, PacketHandler han
 /// Main thread. A descriptor that was never added is not passed on to the port.
 void Connection::removeDescriptor(const PacketDescriptorPtr &descriptor)
 {
+	KX_ASSERT_MAIN_THREAD();
 	if (d_->descriptorHandlers.erase(descriptor) == 0)
 		return;
 	d_->serialPort->stopListening(descriptor);
@@ -327,6 +332,7 @@ void Connection::removeDescriptor(const PacketDescriptorPtr &descriptor)
 /// Main thread. Stops every descriptor the port listens for; the handlers stay stored.
 void Connection::removeAllDescriptors()
 {
+	KX_ASSERT_MAIN_THREAD();
 	for (const auto &descriptor : d_->serialPort->packetDescriptors())
 		d_->serialPort->stopListening(descriptor);
 }
