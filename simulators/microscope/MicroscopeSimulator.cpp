@@ -81,7 +81,7 @@ constexpr std::size_t maximumLineLength = 32;
 class MicroscopeSimulator::Private
 {
 public:
-	explicit Private(Model model);
+	Private(Model model, MicroscopeSimulator &owner);
 
 	void received(const KXBase::Data &chunk);
 	void tick(Clock::time_point now);
@@ -95,6 +95,7 @@ public:
 	void stopZoomLocked();
 	void setSerialNumberLocked(std::string_view serialNumber);
 
+	MicroscopeSimulator &owner;
 	mutable std::mutex mutex;
 	Model model;
 	std::array<std::uint8_t, 0x1000> registers{};
@@ -111,14 +112,11 @@ public:
 	int heartbeatReplies = 0;
 	std::vector<std::string> requests;
 	std::string line;
-	bool wireTiming = false;
-	int dropCount = 0, delayCount = 0, corruptCount = 0, splitCount = 0;
-	std::chrono::microseconds delayBy{}, splitGap{};
 	// Last, so that its thread, which runs the handlers above, stops first.
 	PseudoTerminal pty;
 };
 
-MicroscopeSimulator::Private::Private(Model model) : model(model)
+MicroscopeSimulator::Private::Private(Model model, MicroscopeSimulator &owner) : owner(owner), model(model)
 {
 	registers[staflag] = finishedBit;
 	registers[ledmax] = 16;
@@ -326,32 +324,10 @@ void MicroscopeSimulator::Private::keyLocked(std::uint8_t code)
 	}
 }
 
+/// Peer thread. Corrupting keeps the "@" and the CR.
 void MicroscopeSimulator::Private::answerLocked(KXBase::Data answer, std::size_t requestLength)
 {
-	auto delay = std::chrono::microseconds(0);
-	if (wireTiming)
-		delay = std::chrono::microseconds(std::lround(double(requestLength) * wireByteSeconds * 1e6));
-	if (dropCount > 0) {
-		--dropCount;
-		return;
-	}
-	if (delayCount > 0) {
-		--delayCount;
-		pty.write(answer, delay + delayBy);
-		return;
-	}
-	if (corruptCount > 0) {
-		--corruptCount;
-		for (std::size_t i = 1; i + 1 < answer.size(); ++i)
-			answer.mutableBytes()[i] = 0xFF;
-	} else if (splitCount > 0) {
-		--splitCount;
-		const std::size_t half = answer.size() / 2;
-		pty.write(answer.subdata(0, half), delay);
-		pty.write(answer.subdata(half), splitGap);
-		return;
-	}
-	pty.write(answer, delay);
+	owner.sendAnswer(pty, std::move(answer), owner.requestCrossingTime(requestLength), 1);
 }
 
 /// Peer thread: moves the zoom, ends a focus run and sends the heartbeat.
@@ -392,7 +368,7 @@ std::optional<MicroscopeSimulator::Model> MicroscopeSimulator::modelNamed(std::s
 	return static_cast<Model>(it - models.begin());
 }
 
-MicroscopeSimulator::MicroscopeSimulator(Model model) : d_(std::make_unique<Private>(model))
+MicroscopeSimulator::MicroscopeSimulator(Model model) : d_(std::make_unique<Private>(model, *this))
 {
 	d_->pty.setReceiveHandler([d = d_.get()](const KXBase::Data &chunk) { d->received(chunk); });
 	d_->pty.setTickHandler([d = d_.get()](Clock::time_point now) { d->tick(now); });
@@ -400,9 +376,9 @@ MicroscopeSimulator::MicroscopeSimulator(Model model) : d_(std::make_unique<Priv
 
 MicroscopeSimulator::~MicroscopeSimulator() = default;
 
-const std::filesystem::path &MicroscopeSimulator::slavePath() const
+PseudoTerminal &MicroscopeSimulator::terminal() const
 {
-	return d_->pty.slavePath();
+	return d_->pty;
 }
 
 MicroscopeSimulator::Model MicroscopeSimulator::model() const
@@ -417,13 +393,6 @@ std::string MicroscopeSimulator::serialNumber() const
 	for (int i = 0; i < serialNumberLength; ++i)
 		text.push_back(static_cast<char>(d_->registers[sn0 - i]));
 	return text;
-}
-
-void MicroscopeSimulator::setWireTiming(bool enabled)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->wireTiming = enabled;
-	d_->pty.setWireTiming(enabled ? 115200 : 0, 11);
 }
 
 std::uint8_t MicroscopeSimulator::registerValue(std::uint16_t address) const
@@ -517,48 +486,6 @@ void MicroscopeSimulator::setHeartbeatEnabled(bool enabled)
 	if (enabled && !d_->heartbeatEnabled)
 		d_->nextHeartbeat = Clock::now() + d_->heartbeatInterval;
 	d_->heartbeatEnabled = enabled;
-}
-
-void MicroscopeSimulator::dropAnswers(int count)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->dropCount = count;
-}
-
-void MicroscopeSimulator::delayAnswers(int count, std::chrono::microseconds delay)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->delayCount = count;
-	d_->delayBy = delay;
-}
-
-void MicroscopeSimulator::corruptAnswers(int count)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->corruptCount = count;
-}
-
-void MicroscopeSimulator::splitAnswers(int count, std::chrono::microseconds gap)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->splitCount = count;
-	d_->splitGap = gap;
-}
-
-void MicroscopeSimulator::insertGarbage(const KXBase::Data &bytes)
-{
-	d_->pty.write(bytes);
-}
-
-/// Not under the lock: the pty's thread may be waiting for it in a handler.
-void MicroscopeSimulator::unplug()
-{
-	d_->pty.unplug();
-}
-
-bool MicroscopeSimulator::isUnplugged() const
-{
-	return d_->pty.isUnplugged();
 }
 
 } // namespace KXSimulators

@@ -99,7 +99,7 @@ std::optional<std::uint32_t> parseHex(std::string_view text)
 class StageSimulator::Private
 {
 public:
-	Private(std::string serial, std::string version);
+	Private(std::string serial, std::string version, StageSimulator &owner);
 
 	void receive(const Data &chunk);
 	void tick(Clock::time_point now);
@@ -122,6 +122,7 @@ public:
 	void stopRamp(std::uint16_t address);
 	const Group *groupOfBlock(std::uint16_t address, std::uint16_t Group::*block, std::uint16_t size) const;
 
+	StageSimulator &owner;
 	mutable std::mutex mutex;
 	std::string serialNumber;
 	std::string version;
@@ -138,9 +139,6 @@ public:
 	std::vector<std::string> requests;
 	/// The delay that lets a request cross the line before it is answered (wire timing).
 	std::chrono::microseconds answerDelay{};
-	bool wireTiming = false;
-	int dropCount = 0, delayCount = 0, corruptCount = 0, splitCount = 0;
-	std::chrono::microseconds lateDelay{}, splitGap{};
 	std::optional<std::uint16_t> ignoredRead;
 	std::optional<int> silentCorner;
 
@@ -148,8 +146,8 @@ public:
 	PseudoTerminal pty;
 };
 
-StageSimulator::Private::Private(std::string serial, std::string versionText)
-	: serialNumber(std::move(serial)), version(std::move(versionText))
+StageSimulator::Private::Private(std::string serial, std::string versionText, StageSimulator &owner)
+	: owner(owner), serialNumber(std::move(serial)), version(std::move(versionText))
 {
 	// x, y, sens, lens, tune
 	for (std::uint16_t get : singleDriveGetBlocks)
@@ -223,9 +221,7 @@ void StageSimulator::Private::handleLine(const std::string &request)
 	const std::string_view value = std::string_view(request).substr(7);
 	const auto reg = static_cast<std::uint16_t>(*address);
 	const std::size_t length = request.size() + 1;
-	answerDelay = wireTiming ? std::chrono::microseconds(static_cast<long>(std::ceil(
-					   static_cast<double>(length) * wireByteSeconds * 1e6)))
-				 : std::chrono::microseconds{};
+	answerDelay = owner.requestCrossingTime(length);
 
 	if ((mode == 1 || mode == 2) && type == 4 && value.empty()) {
 		answerRead(reg, length);
@@ -266,28 +262,11 @@ void StageSimulator::Private::answerRead(std::uint16_t address, std::size_t)
 		sendAnswer(hexFrame(address, valueText(address)));
 }
 
+/// Peer thread: an answer to a read, which the line's faults apply to. Corrupting keeps "@",
+/// the register and the CR.
 void StageSimulator::Private::sendAnswer(std::string frame)
 {
-	if (dropCount > 0) {
-		--dropCount;
-		return;
-	}
-	auto delay = answerDelay;
-	if (delayCount > 0) {
-		--delayCount;
-		delay += lateDelay;
-	} else if (corruptCount > 0) {
-		--corruptCount;
-		for (std::size_t i = 5; i + 1 < frame.size(); ++i)
-			frame[i] = static_cast<char>(0xFF);
-	} else if (splitCount > 0) {
-		--splitCount;
-		const std::size_t half = frame.size() / 2;
-		pty.write(Data::fromString(frame.substr(0, half)), delay);
-		pty.write(Data::fromString(frame.substr(half)), delay + splitGap);
-		return;
-	}
-	pty.write(Data::fromString(frame), delay);
+	owner.sendAnswer(pty, Data::fromString(frame), answerDelay, 5);
 }
 
 void StageSimulator::Private::queueFrame(std::uint16_t address)
@@ -568,12 +547,12 @@ StageSimulator::StageSimulator(std::string serialNumber, std::string version)
 {
 	if (serialNumber.size() < 8 || serialNumber.size() > 13 || version.size() < 8 || version.size() > 13)
 		throw std::invalid_argument("the serial number and version must be 8 to 13 characters");
-	d_ = std::make_unique<Private>(std::move(serialNumber), std::move(version));
+	d_ = std::make_unique<Private>(std::move(serialNumber), std::move(version), *this);
 }
 
 StageSimulator::~StageSimulator() = default;
 
-const std::filesystem::path &StageSimulator::slavePath() const { return d_->pty.slavePath(); }
+PseudoTerminal &StageSimulator::terminal() const { return d_->pty; }
 
 std::string StageSimulator::serialNumber() const
 {
@@ -585,13 +564,6 @@ std::string StageSimulator::version() const
 {
 	std::lock_guard lock(d_->mutex);
 	return d_->version;
-}
-
-void StageSimulator::setWireTiming(bool enabled)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->wireTiming = enabled;
-	d_->pty.setWireTiming(enabled ? 115200 : 0, 11);
 }
 
 std::optional<std::int64_t> StageSimulator::registerValue(std::uint16_t address) const
@@ -651,32 +623,6 @@ void StageSimulator::clearRequests()
 	d_->requests.clear();
 }
 
-void StageSimulator::dropAnswers(int count)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->dropCount = count;
-}
-
-void StageSimulator::delayAnswers(int count, std::chrono::microseconds delay)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->delayCount = count;
-	d_->lateDelay = delay;
-}
-
-void StageSimulator::corruptAnswers(int count)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->corruptCount = count;
-}
-
-void StageSimulator::splitAnswers(int count, std::chrono::microseconds gap)
-{
-	std::lock_guard lock(d_->mutex);
-	d_->splitCount = count;
-	d_->splitGap = gap;
-}
-
 void StageSimulator::ignoreReads(std::optional<std::uint16_t> address)
 {
 	std::lock_guard lock(d_->mutex);
@@ -688,11 +634,5 @@ void StageSimulator::silenceCorner(std::optional<int> corner)
 	std::lock_guard lock(d_->mutex);
 	d_->silentCorner = corner;
 }
-
-void StageSimulator::insertGarbage(const Data &bytes) { d_->pty.write(bytes); }
-
-void StageSimulator::unplug() { d_->pty.unplug(); }
-
-bool StageSimulator::isUnplugged() const { return d_->pty.isUnplugged(); }
 
 } // namespace KXSimulators

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <KXBase/Data.h>
-#include <KXSimulators/PseudoTerminal.h>
+#include <KXSimulators/SimulatorLine.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +36,7 @@ namespace KXSimulators {
 /// replies; a missing reply changes nothing. The capture button sends "#01".
 ///
 /// Thread-safe; the firmware itself runs on the pseudo-terminal's thread.
-class MicroscopeSimulator
+class MicroscopeSimulator : public SimulatorLine
 {
 public:
 	enum class Model { RZ31, RZ31A, RZ33, RZ45, RZ47 };
@@ -58,8 +56,6 @@ public:
 	/// Zoom speed while a zoom key is held and while moving to a target, in positions per second.
 	static constexpr double zoomSpeed = 1500;
 	static constexpr std::chrono::milliseconds defaultHeartbeatInterval{ 500 };
-	/// Past the host's 20 ms answer time-out.
-	static constexpr std::chrono::milliseconds defaultLateDelay{ 50 };
 
 	/// Starts up finished, not in PC mode, LED on at level 8, zoom at 0, lens type 0, version
 	/// 1.2.10, the model's serial number. Throws std::system_error when no pty can be opened.
@@ -68,15 +64,9 @@ public:
 	MicroscopeSimulator(const MicroscopeSimulator &) = delete;
 	MicroscopeSimulator &operator=(const MicroscopeSimulator &) = delete;
 
-	const std::filesystem::path &slavePath() const;
 	Model model() const;
 	/// "RZ47TW0100" and so on.
 	std::string serialNumber() const;
-
-	/// Paces the answers as a 115200-baud line with 2 stop bits carries them (11 bits a byte),
-	/// and answers a request no sooner than its own bytes would have crossed that line.
-	void setWireTiming(bool enabled);
-	static constexpr double wireByteSeconds = 11.0 / 115200.0;
 
 	std::uint8_t registerValue(std::uint16_t address) const;
 	/// Sets a register as the firmware would; the position registers also stop the zoom there.
@@ -101,21 +91,9 @@ public:
 	void setHeartbeatInterval(std::chrono::milliseconds interval);
 	void setHeartbeatEnabled(bool enabled);
 
-	// Fault injection. Each applies to the next `count` answers, the first that applies wins in
-	// this order: drop, delay, corrupt, split.
-	void dropAnswers(int count);
-	void delayAnswers(int count, std::chrono::microseconds delay = defaultLateDelay);
-	/// Keeps the framing and replaces the payload by bytes that are not UTF-8.
-	void corruptAnswers(int count);
-	/// Sends each answer in two writes, `gap` apart.
-	void splitAnswers(int count, std::chrono::microseconds gap = std::chrono::milliseconds(2));
-	/// Writes the bytes now, ahead of whatever follows.
-	void insertGarbage(const KXBase::Data &bytes);
-	/// Closes the master: the port sees its device vanish.
-	void unplug();
-	bool isUnplugged() const;
-
 private:
+	PseudoTerminal &terminal() const override;
+
 	class Private;
 	std::unique_ptr<Private> d_;
 };

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <KXBase/Data.h>
-#include <KXSimulators/PseudoTerminal.h>
+#include <KXSimulators/SimulatorLine.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +34,7 @@ namespace KXSimulators {
 /// toggle); exposure steps from the key events 0x28/0x29; lens type; zoom segments.
 ///
 /// Thread-safe; the firmware itself runs on the pseudo-terminal's thread.
-class StageSimulator
+class StageSimulator : public SimulatorLine
 {
 public:
 	/// Register numbers used by tests and tools.
@@ -50,9 +48,6 @@ public:
 
 	static constexpr std::chrono::milliseconds positionFrameInterval{ 20 };
 	static constexpr std::chrono::milliseconds trayTravelTime{ 300 };
-	/// Past the host's 20 ms answer time-out.
-	static constexpr std::chrono::milliseconds defaultLateDelay{ 50 };
-	static constexpr double wireByteSeconds = 11.0 / 115200.0;
 
 	/// Drives at 0, tray closed, LEDs at level 50 of 100, corners topLeft and bottomLeft on,
 	/// exposure level 10, lens type 1, segment 0 of 6. Throws std::system_error when no pty can
@@ -62,13 +57,8 @@ public:
 	StageSimulator(const StageSimulator &) = delete;
 	StageSimulator &operator=(const StageSimulator &) = delete;
 
-	const std::filesystem::path &slavePath() const;
 	std::string serialNumber() const;
 	std::string version() const;
-
-	/// Paces the answers as a 115200-baud line with 2 stop bits carries them (11 bits a byte),
-	/// and answers a request no sooner than its own bytes would have crossed that line.
-	void setWireTiming(bool enabled);
 
 	/// The value of a numeric get register, or nothing for a register it does not hold.
 	std::optional<std::int64_t> registerValue(std::uint16_t address) const;
@@ -88,25 +78,16 @@ public:
 	std::vector<std::string> requests() const;
 	void clearRequests();
 
-	// Fault injection. The counted ones apply to the next `count` answers to reads, the first
-	// that applies wins in this order: drop, delay, corrupt, split.
-	void dropAnswers(int count);
-	void delayAnswers(int count, std::chrono::microseconds delay = defaultLateDelay);
-	/// Keeps the framing and replaces the payload by bytes that are not UTF-8.
-	void corruptAnswers(int count);
-	/// Sends each answer in two writes, `gap` apart.
-	void splitAnswers(int count, std::chrono::microseconds gap = std::chrono::milliseconds(2));
+	// Fault injection beyond the line's: the counted faults apply to answers to reads only,
+	// not to the frames that writes and moving drives send.
 	/// Reads of this register go unanswered, until called with nothing.
 	void ignoreReads(std::optional<std::uint16_t> address);
 	/// Selecting this corner (0 to 3) sends no frames, until called with nothing.
 	void silenceCorner(std::optional<int> corner);
-	/// Writes the bytes now, ahead of whatever follows.
-	void insertGarbage(const KXBase::Data &bytes);
-	/// Closes the master: the port sees its device vanish.
-	void unplug();
-	bool isUnplugged() const;
 
 private:
+	PseudoTerminal &terminal() const override;
+
 	class Private;
 	std::unique_ptr<Private> d_;
 };
