@@ -152,8 +152,18 @@ void DeviceSession::deviceWasDisconnected()
 								     device_->connection()->name());
 }
 
+/// Main thread.
+void DeviceSession::reportUpdate(const std::string &attribute, const Json &value) const
+{
+	output_.emit({ { "event", "update" }, { "attribute", attribute }, { "value", value } },
+		     "update " + attribute + " = " + JsonOutput::plain(value));
+}
+
+/// Main thread.
 void DeviceSession::reportDeactivated(bool success) const
 {
+	if (deactivating_)
+		return;
 	output_.emit({ { "event", "deactivated" }, { "success", success } },
 		     success ? "deactivated by the device (heartbeat lost)" : "deactivation failed");
 }

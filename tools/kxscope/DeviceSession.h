@@ -69,10 +69,10 @@ public:
 	void watch(double seconds) const;
 	/// Deactivates and prints that; throws a run Failure if the device has left meanwhile.
 	void deactivate();
-	/// Whether the session's own deactivation is under way: the delegate's report of it is
-	/// then the one printed already.
-	bool isDeactivating() const { return deactivating_; }
-	/// Prints a deactivation that the device reported by itself (a lost heartbeat).
+	/// Prints an attribute's new value, for the device's delegate.
+	void reportUpdate(const std::string &attribute, const Json &value) const;
+	/// Prints a deactivation that the device reported by itself (a lost heartbeat), for the
+	/// device's delegate; the session's own deactivation is printed by deactivate() alone.
 	void reportDeactivated(bool success) const;
 	/// Prints the device's removal and ends the watch.
 	void deviceWasDisconnected();

@@ -27,23 +27,16 @@ Json fovObject(const std::optional<RZDevice::Fov> &fov)
 class Reporter : public KXDeviceKit::RZDeviceDelegate
 {
 public:
-	Reporter(const JsonOutput &output, const DeviceSession &session) : output_(output), session_(session) {}
+	explicit Reporter(const DeviceSession &session) : session_(session) {}
 
 	void deviceDidUpdate(RZDevice &device, RZDevice::Attribute attribute) override
 	{
 		const auto value = device.attributeValue(attribute);
-		const Json json = value ? microscopeValue(*value) : Json(nullptr);
-		output_.emit({ { "event", "update" }, { "attribute", attribute.name() }, { "value", json } },
-			     "update " + std::string(attribute.name()) + " = " + JsonOutput::plain(json));
+		session_.reportUpdate(std::string(attribute.name()), value ? microscopeValue(*value) : Json(nullptr));
 	}
-	void deviceDidDeactivate(RZDevice &, bool success) override
-	{
-		if (!session_.isDeactivating())
-			session_.reportDeactivated(success);
-	}
+	void deviceDidDeactivate(RZDevice &, bool success) override { session_.reportDeactivated(success); }
 
 private:
-	const JsonOutput &output_;
 	const DeviceSession &session_;
 };
 
@@ -111,7 +104,7 @@ void runMicroscope(const DeviceOptions &options, const JsonOutput &output)
 			KXBase::ObserverToken captureObserver;
 		};
 		auto attachment = std::make_shared<Attachment>();
-		attachment->reporter = std::make_shared<Reporter>(output, session);
+		attachment->reporter = std::make_shared<Reporter>(session);
 		device->setDelegate(attachment->reporter);
 		attachment->captureObserver = KXBase::NotificationCenter::defaultCenter().addObserver(
 			RZDevice::captureNotification, device.get(), [&output](const KXBase::Notification &) {

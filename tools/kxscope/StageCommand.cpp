@@ -25,24 +25,16 @@ struct ValueVisitor {
 class Reporter : public KXDeviceKit::QD640Delegate
 {
 public:
-	Reporter(const JsonOutput &output, const DeviceSession &session) : output_(output), session_(session) {}
+	explicit Reporter(const DeviceSession &session) : session_(session) {}
 
 	void deviceDidUpdate(QD640 &device, QD640::Attribute attribute) override
 	{
 		const auto value = device.attributeValue(attribute);
-		const Json json = value ? stageValue(*value) : Json(nullptr);
-		const std::string name = attribute.description();
-		output_.emit({ { "event", "update" }, { "attribute", name }, { "value", json } },
-			     "update " + name + " = " + JsonOutput::plain(json));
+		session_.reportUpdate(attribute.description(), value ? stageValue(*value) : Json(nullptr));
 	}
-	void deviceDidDeactivate(QD640 &, bool success) override
-	{
-		if (!session_.isDeactivating())
-			session_.reportDeactivated(success);
-	}
+	void deviceDidDeactivate(QD640 &, bool success) override { session_.reportDeactivated(success); }
 
 private:
-	const JsonOutput &output_;
 	const DeviceSession &session_;
 };
 
@@ -85,8 +77,8 @@ Json stageInfo(const QD640 &device)
 void runStage(const DeviceOptions &options, const JsonOutput &output)
 {
 	const auto actions = parseStageActions(options.words);
-	auto attach = [&output](const std::shared_ptr<QD640> &device, DeviceSession &session) {
-		auto reporter = std::make_shared<Reporter>(output, session);
+	auto attach = [](const std::shared_ptr<QD640> &device, DeviceSession &session) {
+		auto reporter = std::make_shared<Reporter>(session);
 		device->setDelegate(reporter);
 		return reporter;
 	};
