@@ -453,6 +453,22 @@ TEST_F(QD640DeviceTest, SecondActivationWhileLoadingIsRefused)
 	EXPECT_EQ(device->attributeValues().size(), 48u);
 }
 
+TEST_F(QD640DeviceTest, DeactivationDuringTheLoadMakesTheActivationFail)
+{
+	makeDevice();
+	std::vector<std::string> events;
+	device->activate([&](bool success) { events.push_back(success ? "activated" : "activation failed"); });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return simulator.requests().size() >= 5; }, generous));
+	device->deactivate([&](bool success) { events.push_back(success ? "deactivated" : "deactivation failed"); });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return events.size() == 2; }, generous));
+	RunLoop::runUntil([&] { return countRequest(remoteConnectOff) > 0; }, generous);
+
+	EXPECT_EQ(events, (std::vector<std::string>{ "deactivated", "activation failed" }));
+	EXPECT_FALSE(device->isActive()) << "a deactivated device must not turn active when its load ends";
+	EXPECT_TRUE(device->attributeValues().empty());
+	EXPECT_EQ(countRequest(remoteConnectOff), 1u);
+}
+
 TEST_F(QD640DeviceTest, ReleasingTheDeviceDuringTheLoadEndsItQuietly)
 {
 	makeDevice();

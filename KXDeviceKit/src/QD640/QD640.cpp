@@ -296,12 +296,20 @@ void QD640::activate(ActivationCompletion completion)
 		});
 }
 
-/// Any thread; the report comes on the main queue and is always true.
+/// Any thread; the report comes on the main queue and is always true. During a load it makes
+/// that activation fail, instead of letting the device turn active after it was deactivated.
 void QD640::deactivate(ActivationCompletion completion)
 {
-	if (d_->store.isActive()) {
+	switch (d_->store.deactivate()) {
+	case qd640::FrameStore::Deactivation::wasActive:
 		setRemoteConnectStatus(*connection(), 0);
-		d_->store.deactivate();
+		break;
+	case qd640::FrameStore::Deactivation::cancelledLoad:
+		// The load then ends as a failed activation, which writes RemoteConnectStatus 0 itself.
+		Log::info(logCategory, serialNumber(), ": deactivated while loading; the activation will fail");
+		break;
+	case qd640::FrameStore::Deactivation::wasInactive:
+		break;
 	}
 	MainQueue::async([weak = std::weak_ptr(std::static_pointer_cast<QD640>(shared_from_this())),
 			  completion = std::move(completion)] {

@@ -36,6 +36,7 @@ FrameStore::LoadStart FrameStore::beginLoading()
 	if (isLoading_)
 		return LoadStart::alreadyLoading;
 	isLoading_ = true;
+	loadCancelled_ = false;
 	values_.clear();
 	corners_.clear();
 	return LoadStart::started;
@@ -46,7 +47,8 @@ bool FrameStore::finishLoading(std::size_t valueCount, std::size_t cornerCount)
 {
 	std::lock_guard lock(mutex_);
 	isLoading_ = false;
-	const bool success = values_.size() == valueCount && corners_.size() == cornerCount;
+	const bool success =
+		!loadCancelled_ && values_.size() == valueCount && corners_.size() == cornerCount;
 	if (success) {
 		isActive_ = true;
 	} else {
@@ -57,14 +59,18 @@ bool FrameStore::finishLoading(std::size_t valueCount, std::size_t cornerCount)
 }
 
 /// Any thread.
-bool FrameStore::deactivate()
+FrameStore::Deactivation FrameStore::deactivate()
 {
 	std::lock_guard lock(mutex_);
+	if (isLoading_) {
+		loadCancelled_ = true;
+		return Deactivation::cancelledLoad;
+	}
 	if (!isActive_)
-		return false;
+		return Deactivation::wasInactive;
 	values_.clear();
 	isActive_ = false;
-	return true;
+	return Deactivation::wasActive;
 }
 
 /// Any thread.

@@ -41,9 +41,10 @@ public:
 	/// Ends the load: success when exactly valueCount values and cornerCount corners are known.
 	/// On success the device becomes active; on failure both tables are emptied.
 	bool finishLoading(std::size_t valueCount, std::size_t cornerCount);
-	/// Makes an active device inactive and forgets its values (the corners stay); false when it
-	/// was not active.
-	bool deactivate();
+	enum class Deactivation { wasActive, cancelledLoad, wasInactive };
+	/// Makes an active device inactive and forgets its values (the corners stay). During a load
+	/// it makes the load fail instead, so a deactivated device never turns active afterwards.
+	Deactivation deactivate();
 
 	bool isActive() const;
 	Values values() const;
@@ -56,6 +57,7 @@ private:
 	Corners corners_;
 	bool isActive_ = false;
 	bool isLoading_ = false;
+	bool loadCancelled_ = false;
 };
 
 } // namespace KXDeviceKit::qd640
