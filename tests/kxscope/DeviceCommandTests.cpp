@@ -369,3 +369,34 @@ TEST(KxscopeRefusals, MissingDeviceNodeExitsOne)
 	EXPECT_NE(tool.errors().find("kxscope: --port /dev/pts/no-such-node: no such device node"), std::string::npos)
 		<< tool.errors();
 }
+
+TEST(KxscopeDemo, RunsAWholeSessionOnTheBuiltInSimulators)
+{
+	ToolProcess tool({ "demo", "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+
+	const auto connected = eventsNamed(events, "connected");
+	ASSERT_EQ(connected.size(), 2u);
+	std::vector<std::string> kinds{ connected[0]["kind"], connected[1]["kind"] };
+	std::sort(kinds.begin(), kinds.end());
+	EXPECT_EQ(kinds, (std::vector<std::string>{ "QD640", "RZDevice" }));
+
+	const auto activated = eventsNamed(events, "activated");
+	ASSERT_EQ(activated.size(), 2u);
+	for (const auto &event : activated)
+		EXPECT_TRUE(event["success"].get<bool>()) << event;
+	EXPECT_EQ(eventsNamed(events, "deactivated").size(), 2u);
+	EXPECT_EQ(eventsNamed(events, "capture").size(), 1u);
+
+	auto updated = [&](const std::string &attribute, const json &value) {
+		const auto updates = eventsNamed(events, "update");
+		return std::any_of(updates.begin(), updates.end(), [&](const json &event) {
+			return event["attribute"] == attribute && event["value"] == value;
+		});
+	};
+	EXPECT_TRUE(updated("position", 1200)) << "the microscope zoomed to its target";
+	EXPECT_TRUE(updated("position(x)", 400)) << "the stage's x drive reached its target";
+	EXPECT_TRUE(updated("trayState", "ejected"));
+	EXPECT_EQ(events.back(), (json{ { "event", "demo" }, { "message", "done" } }));
+}

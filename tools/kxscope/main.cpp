@@ -1,4 +1,5 @@
 // kxscope: the command-line face of the libraries.
+#include "DemoCommand.h"
 #include "DevicesCommand.h"
 #include "Failure.h"
 #include "JsonOutput.h"
@@ -61,7 +62,10 @@ int main(int argc, char **argv)
 	app.require_subcommand(1);
 	app.footer("Exit status: 0 on success, 1 on a failure explained on stderr, 2 on bad usage.");
 	app.add_subcommand("version", "print the library versions")->callback(printVersions);
-	app.add_subcommand("demo", "an end-to-end session on the built-in simulators")->callback(printVersions);
+	DeviceOptions demoOptions;
+	auto *demo = app.add_subcommand("demo", "an end-to-end session on the built-in simulators, no hardware needed");
+	demo->add_flag("--json", demoOptions.json, "one JSON object per line");
+	demo->add_flag("--verbose", demoOptions.verbose, "print the log texts and the bytes on the serial links");
 
 	DeviceOptions devicesOptions;
 	auto *devices = app.add_subcommand("devices", "list the devices as they are connected and disconnected");
@@ -86,6 +90,8 @@ int main(int argc, char **argv)
 	} catch (const CLI::ParseError &error) {
 		return app.exit(error) == 0 ? exitSuccess : exitUsage;
 	}
+	if (demo->parsed())
+		return runDeviceCommand(runDemo, demoOptions);
 	if (devices->parsed())
 		return runDeviceCommand(runDevices, devicesOptions);
 	if (microscope->parsed())
