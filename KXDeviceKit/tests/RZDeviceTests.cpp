@@ -417,6 +417,24 @@ TEST(RZDevice, RestartedUpdatersDoNotMultiply)
 	EXPECT_LE(statusPolls, 4) << "one poll every 0.7 s";
 }
 
+TEST(RZDevice, TwoActivationsAtOncePressTheActivationKeyOnce)
+{
+	Rig rig;
+	ASSERT_TRUE(rig.makeDevice());
+	std::vector<bool> results;
+	rig.device->activate([&](bool success) { results.push_back(success); });
+	rig.device->activate([&](bool success) { results.push_back(success); });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return results.size() == 2; }, generous));
+	EXPECT_EQ(results, (std::vector<bool>{ true, true }));
+	// The key is written beside the exchanges: wait until it has crossed, and for a second one.
+	RunLoop::runUntil([&] { return Rig::count(rig.simulator.requests(), "W014F") > 0; }, generous);
+	RunLoop::runFor(0.2);
+	const auto requests = rig.takeRequests();
+	EXPECT_EQ(Rig::count(requests, "W014F"), 1) << joined(requests);
+	EXPECT_TRUE(rig.simulator.statusFlags() & MicroscopeSimulator::activeBit);
+	EXPECT_TRUE(rig.device->isActive());
+}
+
 TEST(RZDevice, HeartbeatKeepsTheDeviceActive)
 {
 	Rig rig;

@@ -342,7 +342,9 @@ void RZDevice::Private::readAllAttributes(ActivationCompletion completion)
 			d.deliverActivation(false, std::move(completion));
 			return;
 		}
-		if (!status->isActive)
+		// The key toggles PC mode: when another activation of this device finished first, it has
+		// pressed it already, and pressing it again would take the microscope out of PC mode.
+		if (!status->isActive && !d.isActive)
 			self->connection()->sendData(activationKeyPacket().data());
 		d.startUpdater(Attribute::status);
 		d.startUpdater(Attribute::lensType);
