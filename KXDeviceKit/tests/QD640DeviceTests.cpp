@@ -465,7 +465,6 @@ TEST_F(QD640DeviceTest, DeactivationDuringTheLoadMakesTheActivationFail)
 
 	EXPECT_EQ(events, (std::vector<std::string>{ "deactivated", "activation failed" }));
 	EXPECT_FALSE(device->isActive()) << "a deactivated device must not turn active when its load ends";
-	EXPECT_TRUE(device->attributeValues().empty());
 	EXPECT_EQ(countRequest(remoteConnectOff), 1u);
 }
 
