@@ -2,6 +2,8 @@
 // actions, stage actions, a --port value), the rest is split at NUL bytes into words. A reader may
 // only refuse with a usage error; what it accepts must round-trip to the same words and be an
 // action that writes something.
+#include "FuzzCheck.h"
+
 #include "../tools/kxscope/MicroscopeActions.h"
 #include "../tools/kxscope/PortOption.h"
 #include "../tools/kxscope/StageActions.h"
@@ -13,12 +15,6 @@
 
 namespace {
 
-void check(bool condition)
-{
-	if (!condition)
-		std::abort();
-}
-
 template<typename Action>
 void checkRoundTrip(const std::vector<kxscope::ParsedAction<Action>> &actions, const std::vector<std::string> &words)
 {
@@ -27,7 +23,7 @@ void checkRoundTrip(const std::vector<kxscope::ParsedAction<Action>> &actions, c
 		again.push_back(action.name);
 		again.insert(again.end(), action.arguments.begin(), action.arguments.end());
 	}
-	check(again == words);
+	fuzzCheck(again == words);
 }
 
 } // namespace
@@ -51,25 +47,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			const auto actions = kxscope::parseMicroscopeActions(words);
 			checkRoundTrip(actions, words);
 			for (const auto &action : actions)
-				check(action.action.isValid() && !action.action.packets().empty());
+				fuzzCheck(action.action.isValid() && !action.action.packets().empty());
 			break;
 		}
 		case 1: {
 			const auto actions = kxscope::parseStageActions(words);
 			checkRoundTrip(actions, words);
 			for (const auto &action : actions)
-				check(!action.action.packets().empty());
+				fuzzCheck(!action.action.packets().empty());
 			break;
 		}
 		default: {
 			const auto port = kxscope::parsePortOption(text);
-			check(!port.path.empty());
-			check(text.starts_with(port.path.string()));
+			fuzzCheck(!port.path.empty());
+			fuzzCheck(text.starts_with(port.path.string()));
 			break;
 		}
 		}
 	} catch (const kxscope::Failure &failure) {
-		check(failure.status() == kxscope::exitUsage);
+		fuzzCheck(failure.status() == kxscope::exitUsage);
 	}
 	return 0;
 }

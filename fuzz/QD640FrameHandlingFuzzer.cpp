@@ -2,6 +2,8 @@
 // input is cut after each CR into frames of at most 19 bytes, and a control byte between
 // frames starts or ends a load or deactivates. Checks that the tables hold only attributes with
 // values of their type, at most four corners, and that a failed load leaves both tables empty.
+#include "FuzzCheck.h"
+
 #include "QD640/QD640FrameStore.h"
 
 #include <cstdint>
@@ -10,16 +12,6 @@
 using KXBase::Data;
 using KXDeviceKit::QD640Attribute;
 using KXDeviceKit::qd640::FrameStore;
-
-namespace {
-
-void check(bool condition)
-{
-	if (!condition)
-		std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
 {
@@ -33,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 				store.beginLoading();
 			} else if (byte == 0x02) {
 				if (!store.finishLoading(3, 1)) {
-					check(store.values().empty());
-					check(store.corners().empty());
+					fuzzCheck(store.values().empty());
+					fuzzCheck(store.corners().empty());
 				}
 			} else {
 				store.deactivate();
-				check(!store.isActive());
+				fuzzCheck(!store.isActive());
 			}
 			continue;
 		}
@@ -47,21 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 			continue;
 		const auto update = store.handleFrame(frame);
 		if (update) {
-			check(update->wasActive == store.isActive());
+			fuzzCheck(update->wasActive == store.isActive());
 			const auto value = store.value(update->attribute);
-			check(value.has_value());
-			check(update->attribute.value({ frame }) == value);
+			fuzzCheck(value.has_value());
+			fuzzCheck(update->attribute.value({ frame }) == value);
 		}
 		frame.clear();
 	}
 	const auto values = store.values();
-	check(store.corners().size() <= 4);
+	fuzzCheck(store.corners().size() <= 4);
 	for (const auto &[attribute, value] : values) {
-		check(attribute.address().has_value());
+		fuzzCheck(attribute.address().has_value());
 		if (attribute.kind() == QD640Attribute::Kind::ledCorner)
-			check(std::holds_alternative<KXDeviceKit::QD640LedCorner>(value));
+			fuzzCheck(std::holds_alternative<KXDeviceKit::QD640LedCorner>(value));
 		if (attribute.kind() == QD640Attribute::Kind::ledCornerState)
-			check(std::holds_alternative<bool>(value));
+			fuzzCheck(std::holds_alternative<bool>(value));
 	}
 	return 0;
 }

@@ -1,6 +1,8 @@
 // Parses arbitrary bytes as a stage controller frame and decodes it for every attribute. Checks
 // the framing rule (an "@", a register of the map, a final CR, a value only at 14 to 19
 // characters, already trimmed) and that every decoded value has its attribute's type and range.
+#include "FuzzCheck.h"
+
 #include <KXDeviceKit/QD640Attribute.h>
 
 #include <cstdint>
@@ -14,12 +16,6 @@ using Kind = QD640Attribute::Kind;
 
 namespace {
 
-void check(bool condition)
-{
-	if (!condition)
-		std::abort();
-}
-
 bool isTrimmedOfAsciiSpace(std::string_view text)
 {
 	const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -31,24 +27,24 @@ void checkValue(const QD640Attribute &attribute, const QD640Attribute::Value &va
 	switch (attribute.kind()) {
 	case Kind::isActive:
 	case Kind::ledCornerState:
-		return check(std::holds_alternative<bool>(value));
+		return fuzzCheck(std::holds_alternative<bool>(value));
 	case Kind::serialNumber:
 	case Kind::version:
-		return check(std::holds_alternative<std::string>(value));
+		return fuzzCheck(std::holds_alternative<std::string>(value));
 	case Kind::motorMode:
-		return check(std::holds_alternative<KXDeviceKit::QD640MotorMode>(value));
+		return fuzzCheck(std::holds_alternative<KXDeviceKit::QD640MotorMode>(value));
 	case Kind::trayState:
-		return check(std::holds_alternative<KXDeviceKit::QD640TrayState>(value));
+		return fuzzCheck(std::holds_alternative<KXDeviceKit::QD640TrayState>(value));
 	case Kind::selectedAxis:
-		return check(std::holds_alternative<KXDeviceKit::QD640Axis>(value));
+		return fuzzCheck(std::holds_alternative<KXDeviceKit::QD640Axis>(value));
 	case Kind::led:
-		return check(std::holds_alternative<KXDeviceKit::QD640Led>(value));
+		return fuzzCheck(std::holds_alternative<KXDeviceKit::QD640Led>(value));
 	case Kind::ledCorner:
-		return check(std::holds_alternative<KXDeviceKit::QD640LedCorner>(value));
+		return fuzzCheck(std::holds_alternative<KXDeviceKit::QD640LedCorner>(value));
 	case Kind::lensType:
-		return check(std::holds_alternative<KXDeviceKit::QD640LensType>(value));
+		return fuzzCheck(std::holds_alternative<KXDeviceKit::QD640LensType>(value));
 	default:
-		return check(std::holds_alternative<std::int64_t>(value));
+		return fuzzCheck(std::holds_alternative<std::int64_t>(value));
 	}
 }
 
@@ -58,19 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 {
 	const Data frame(bytes, size);
 	const auto answer = QD640Packet::parseAnswer(frame);
-	check(QD640Packet::isAnswer(frame) == (answer && answer->value));
+	fuzzCheck(QD640Packet::isAnswer(frame) == (answer && answer->value));
 	if (!answer)
 		return 0;
-	check(size >= 6 && bytes[0] == '@' && bytes[size - 1] == '\r');
+	fuzzCheck(size >= 6 && bytes[0] == '@' && bytes[size - 1] == '\r');
 	if (answer->value) {
-		check(size >= 14);
-		check(answer->value->size() < size);
-		check(isTrimmedOfAsciiSpace(*answer->value));
+		fuzzCheck(size >= 14);
+		fuzzCheck(answer->value->size() < size);
+		fuzzCheck(isTrimmedOfAsciiSpace(*answer->value));
 	}
 
 	const auto attribute = QD640Attribute::fromAddress(answer->address);
 	if (attribute)
-		check(attribute->address() == answer->address);
+		fuzzCheck(attribute->address() == answer->address);
 	// Every attribute may be handed any frame (answers are matched by shape, not register).
 	for (Kind kind : { Kind::position, Kind::isActive, Kind::ledCornerState, Kind::serialNumber, Kind::selectedAxis,
 			   Kind::motorMode, Kind::trayState, Kind::led, Kind::ledCorner, Kind::lensType }) {
@@ -85,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 					     : kind == Kind::ledCorner	  ? QD640Attribute::ledCorner()
 									  : QD640Attribute::lensType();
 		const auto value = probe.value({ frame });
-		check(!value || answer->value);
+		fuzzCheck(!value || answer->value);
 		if (value)
 			checkValue(probe, *value);
 	}

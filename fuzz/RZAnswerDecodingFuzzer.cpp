@@ -1,6 +1,8 @@
 // Decodes arbitrary microscope answers: the first byte picks the attribute, the rest is split at
 // each CR into framed answers as the link delivers them. Checks the framing rule and that a
 // decoded value has the attribute's type and range.
+#include "FuzzCheck.h"
+
 #include <KXDeviceKit/RZDevice.h>
 
 #include <cstdint>
@@ -12,12 +14,6 @@ using KXDeviceKit::RZDevice;
 using Attribute = RZDevice::Attribute;
 
 namespace {
-
-void check(bool condition)
-{
-	if (!condition)
-		std::abort();
-}
 
 /// Whether the value has the type the attribute stores.
 bool hasAttributeType(Attribute attribute, const RZDevice::AttributeValue &value)
@@ -60,28 +56,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 		rest = rest.subspan(std::min(end + 1, rest.size()));
 
 		auto payload = attribute.resolve(answer);
-		check(payload.has_value() == (answer.size() >= 3));
+		fuzzCheck(payload.has_value() == (answer.size() >= 3));
 		if (!payload)
 			continue;
-		check(payload->size() == answer.size() - 2);
-		check(Data(answer.span().subspan(1, payload->size())) == *payload);
+		fuzzCheck(payload->size() == answer.size() - 2);
+		fuzzCheck(Data(answer.span().subspan(1, payload->size())) == *payload);
 		payloads.push_back(*payload);
 	}
 
 	auto value = attribute.value(payloads);
 	if (!value)
 		return 0;
-	check(hasAttributeType(attribute, *value));
-	check(attribute.value(payloads) == value); // decoding is a pure function
+	fuzzCheck(hasAttributeType(attribute, *value));
+	fuzzCheck(attribute.value(payloads) == value); // decoding is a pure function
 	if (attribute == Attribute::serialNumber) {
 		std::size_t length = 0;
 		for (const Data &payload : payloads)
 			length += payload.size();
-		check(std::get<std::string>(*value).size() == length);
+		fuzzCheck(std::get<std::string>(*value).size() == length);
 	}
 	if (attribute == Attribute::area) {
 		const auto &area = std::get<RZDevice::Area>(*value);
-		check(RZDevice::Area::fromWireValue(area.wireValue()) == area);
+		fuzzCheck(RZDevice::Area::fromWireValue(area.wireValue()) == area);
 	}
 	(void)RZDevice::describe(*value);
 	return 0;
