@@ -1,21 +1,19 @@
 // Exchanges per second through Connection over a pty against an instant peer, side by side with
 // the ceiling that the mandated 1 ms pause before every packet sets: a loop of bare 1 ms sleeps.
+// Run under the serial benchmark's echo peer (bench/serial/EchoPeer.cpp), which serves the pty
+// from a process of its own and appends its path: usage kx-bench-connection SCALE PATH. Each
+// packet is itself an answer frame, so the echo answers it.
 
 #include <KXBase/RunLoop.h>
 #include <KXDeviceKit/Connection.h>
 #include <KXSerial/SerialPort.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using KXBase::Data;
@@ -23,59 +21,6 @@ using KXDeviceKit::Connection;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-/// The peer runs in a process of its own so that its CPU time is not counted as ours. It answers
-/// every "Q<text>\r" line with "@<text>\r" at once.
-struct EchoPeer {
-	pid_t pid = -1;
-	std::string slavePath;
-
-	EchoPeer()
-	{
-		int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-		if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-			std::perror("posix_openpt");
-			std::exit(1);
-		}
-		slavePath = ::ptsname(master);
-		pid = ::fork();
-		if (pid == 0)
-			serve(master);
-		::close(master);
-	}
-	~EchoPeer()
-	{
-		::kill(pid, SIGTERM);
-		::waitpid(pid, nullptr, 0);
-	}
-
-	[[noreturn]] static void serve(int master)
-	{
-		std::string line;
-		char buffer[4096];
-		for (;;) {
-			const ssize_t count = ::read(master, buffer, sizeof buffer);
-			if (count < 0 && errno == EIO) {
-				// No slave is open yet (or any more): wait for the port to open it.
-				::usleep(1000);
-				continue;
-			}
-			if (count <= 0)
-				continue;
-			std::string answers;
-			for (ssize_t i = 0; i < count; ++i) {
-				line.push_back(buffer[i]);
-				if (buffer[i] != '\r')
-					continue;
-				if (line[0] == 'Q')
-					answers += "@" + line.substr(1);
-				line.clear();
-			}
-			if (!answers.empty() && ::write(master, answers.data(), answers.size()) < 0)
-				_exit(1);
-		}
-	}
-};
 
 double cpuSeconds()
 {
@@ -94,7 +39,7 @@ struct Figure {
 Figure measureExchanges(Connection &connection, int packets, int count)
 {
 	auto descriptor = KXSerial::PacketDescriptor::withPrefix(Data::fromString("@"), Data::fromString("\r"), 8);
-	std::vector<Data> dataArray(std::size_t(packets), Data::fromString("Q1234\r"));
+	std::vector<Data> dataArray(std::size_t(packets), Data::fromString("@1234\r"));
 	int done = 0, failed = 0;
 	const double cpuBefore = cpuSeconds();
 	const auto start = Clock::now();
@@ -135,11 +80,15 @@ void report(const char *name, const Figure &ours, const Figure &ceiling)
 
 int main(int argc, char **argv)
 {
-	const int scale = argc > 1 ? std::atoi(argv[1]) : 1;
-	EchoPeer peer;
-	auto connection = Connection::make(KXSerial::SerialPort::make(peer.slavePath));
+	if (argc != 3) {
+		std::fprintf(stderr, "usage: serial_echo_peer %s SCALE\n", argv[0]);
+		return 2;
+	}
+	const int scale = std::max(1, std::atoi(argv[1]));
+	const char *path = argv[2];
+	auto connection = Connection::make(KXSerial::SerialPort::make(path));
 	if (!connection->open() || !KXBase::RunLoop::runUntil([&] { return connection->isOpen(); }, 5)) {
-		std::fprintf(stderr, "connection bench: cannot open %s\n", peer.slavePath.c_str());
+		std::fprintf(stderr, "connection bench: cannot open %s\n", path);
 		return 1;
 	}
 	KXBase::RunLoop::runFor(0.05);
