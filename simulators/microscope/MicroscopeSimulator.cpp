@@ -110,7 +110,6 @@ public:
 	Clock::time_point nextHeartbeat{};
 	int heartbeatsSent = 0;
 	int heartbeatReplies = 0;
-	std::vector<std::string> requests;
 	std::string line;
 	// Last, so that its thread, which runs the handlers above, stops first.
 	PseudoTerminal pty;
@@ -218,7 +217,7 @@ void MicroscopeSimulator::Private::received(const KXBase::Data &chunk)
 
 void MicroscopeSimulator::Private::handleLineLocked(const std::string &request)
 {
-	requests.push_back(request);
+	owner.recordRequest(request);
 	if (request.size() != 5)
 		return;
 	auto word = parseWord(std::string_view(request).substr(1));
@@ -447,18 +446,6 @@ void MicroscopeSimulator::setSerialNumber(std::string_view serialNumber)
 void MicroscopeSimulator::pressCaptureButton()
 {
 	d_->pty.write(KXBase::Data::fromString("#01"));
-}
-
-std::vector<std::string> MicroscopeSimulator::requests() const
-{
-	std::lock_guard lock(d_->mutex);
-	return d_->requests;
-}
-
-void MicroscopeSimulator::clearRequests()
-{
-	std::lock_guard lock(d_->mutex);
-	d_->requests.clear();
 }
 
 int MicroscopeSimulator::heartbeatsSent() const

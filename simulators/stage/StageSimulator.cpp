@@ -136,7 +136,6 @@ public:
 	Clock::time_point lastTick = Clock::now();
 
 	std::string line;
-	std::vector<std::string> requests;
 	/// The delay that lets a request cross the line before it is answered (wire timing).
 	std::chrono::microseconds answerDelay{};
 	std::optional<std::uint16_t> ignoredRead;
@@ -204,7 +203,7 @@ void StageSimulator::Private::receive(const Data &chunk)
 		}
 		std::string request = std::move(line);
 		line.clear();
-		requests.push_back(request);
+		owner.recordRequest(request);
 		handleLine(request);
 	}
 }
@@ -609,18 +608,6 @@ void StageSimulator::streamPositionFrames(std::uint16_t getBlock, int count, std
 		d_->pty.write(Data::fromString(hexFrame(getBlock, value)),
 			      std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()));
 	}
-}
-
-std::vector<std::string> StageSimulator::requests() const
-{
-	std::lock_guard lock(d_->mutex);
-	return d_->requests;
-}
-
-void StageSimulator::clearRequests()
-{
-	std::lock_guard lock(d_->mutex);
-	d_->requests.clear();
 }
 
 void StageSimulator::ignoreReads(std::optional<std::uint16_t> address)

@@ -19,6 +19,7 @@ public:
 	/// How many of the next answers each fault still applies to.
 	std::array<int, none> counts{};
 	std::chrono::microseconds lateDelay{}, splitGap{};
+	std::vector<std::string> requests;
 };
 
 void SimulatorLine::Private::setCount(Fault fault, int count)
@@ -58,6 +59,27 @@ void SimulatorLine::setWireTiming(bool enabled)
 }
 
 /// Any thread.
+/// Any thread.
+std::vector<std::string> SimulatorLine::requests() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->requests;
+}
+
+/// Any thread.
+void SimulatorLine::clearRequests()
+{
+	std::lock_guard lock(d_->mutex);
+	d_->requests.clear();
+}
+
+/// The simulator's thread.
+void SimulatorLine::recordRequest(std::string line)
+{
+	std::lock_guard lock(d_->mutex);
+	d_->requests.push_back(std::move(line));
+}
+
 void SimulatorLine::dropAnswers(int count)
 {
 	d_->setCount(Private::drop, count);

@@ -82,9 +82,7 @@ public:
 	/// Sends "#01".
 	void pressCaptureButton();
 
-	/// The request lines received, CR removed ("R0000", "W014F"), in order.
-	std::vector<std::string> requests() const;
-	void clearRequests();
+	// requests() holds the request lines as "R0000", "W014F" and so on.
 	int heartbeatsSent() const;
 	int heartbeatReplies() const;
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace KXSimulators {
 
@@ -43,6 +45,10 @@ public:
 	void unplug();
 	bool isUnplugged() const;
 
+	/// The request lines received, CR removed, in order.
+	std::vector<std::string> requests() const;
+	void clearRequests();
+
 protected:
 	SimulatorLine();
 	virtual ~SimulatorLine();
@@ -52,6 +58,8 @@ protected:
 	/// The simulator's pty, which lives as long as the simulator.
 	virtual PseudoTerminal &terminal() const = 0;
 
+	/// Notes one received request line for requests().
+	void recordRequest(std::string line);
 	std::chrono::microseconds requestCrossingTime(std::size_t requestLength) const;
 	void sendAnswer(PseudoTerminal &pty, KXBase::Data answer, std::chrono::microseconds delay,
 			std::size_t headerLength);

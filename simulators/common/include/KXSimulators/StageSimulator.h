@@ -74,9 +74,7 @@ public:
 	/// The line is first in, first out: answers to requests made meanwhile follow the stream.
 	void streamPositionFrames(std::uint16_t getBlock, int count, std::chrono::microseconds interval);
 
-	/// The request lines received, CR removed ("@140067", "@03004200000001"), in order.
-	std::vector<std::string> requests() const;
-	void clearRequests();
+	// requests() holds the request lines as "@140067", "@03004200000001" and so on.
 
 	// Fault injection beyond the line's: the counted faults apply to answers to reads only,
 	// not to the frames that writes and moving drives send.
