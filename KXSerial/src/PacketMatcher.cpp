@@ -57,33 +57,18 @@ std::optional<std::size_t> PacketMatcher::matchingLength() const
 	if (window.size() < shortest)
 		return std::nullopt;
 
-	switch (rule.form_) {
-	case PacketDescriptor::Form::ExactPacket:
-		// Only one length can match.
-		if (std::equal(rule.prefix_.span().begin(), rule.prefix_.span().end(), window.end() - shortest))
-			return shortest;
-		return std::nullopt;
-
-	case PacketDescriptor::Form::PrefixSuffix: {
-		// Every candidate ends at the newest byte, so one suffix check decides for all of them.
+	// Every candidate ends at the newest byte, so a suffix that does not end the window rules
+	// them all out at once; this check keeps the common case of a byte mid-frame cheap.
+	if (rule.form_ == PacketDescriptor::Form::PrefixSuffix) {
 		const auto suffix = rule.suffix_.span();
 		if (!std::equal(suffix.begin(), suffix.end(), window.end() - suffix.size()))
 			return std::nullopt;
-		const auto prefix = rule.prefix_.span();
-		for (std::size_t length = shortest; length <= window.size(); ++length) {
-			const auto begin = window.end() - length;
-			if (std::equal(prefix.begin(), prefix.end(), begin))
-				return length;
-		}
-		return std::nullopt;
 	}
-
-	case PacketDescriptor::Form::Evaluator:
-		for (std::size_t length = shortest; length <= window.size(); ++length) {
-			if (rule.matchesWindow(window.last(length)))
-				return length;
-		}
-		return std::nullopt;
+	// An exact packet has one length only.
+	const std::size_t longest = rule.form_ == PacketDescriptor::Form::ExactPacket ? shortest : window.size();
+	for (std::size_t length = shortest; length <= longest; ++length) {
+		if (rule.matchesWindow(window.last(length)))
+			return length;
 	}
 	return std::nullopt;
 }
