@@ -1,0 +1,1 @@
+# The GStreamer capture layer: target_sources(KXCameraKit PRIVATE src/capture/...) and its tests.

@@ -1,0 +1,1 @@
+# DirectoryUtil: target_sources(KXMediaKit PRIVATE ...) and its tests.

@@ -1,0 +1,1 @@
+# FileMonitor: target_sources(KXMediaKit PRIVATE ...) and its tests.

@@ -1,0 +1,1 @@
+# ImageConverter: target_sources(KXMediaKit PRIVATE ...) and its tests.

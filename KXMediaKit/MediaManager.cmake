@@ -1,0 +1,1 @@
+# MediaManager: target_sources(KXMediaKit PRIVATE ...) and its tests.

@@ -1,0 +1,1 @@
+# VideoConverter: target_sources(KXMediaKit PRIVATE ...) and its tests.
