@@ -1,5 +1,5 @@
 # The two commands of the quick start. Everything else goes through CMake presets.
-.PHONY: demo check
+.PHONY: demo check package docs
 
 JOBS ?= $(shell nproc)
 
@@ -23,3 +23,15 @@ check:
 	ctest --preset asan
 	ctest --preset tsan
 	ctest --preset fuzz
+
+# Debian packages of every library (runtime and -dev) and of the tool, in build/default/packages.
+package:
+	scripts/install-deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+	cd build/default && cpack -G DEB
+
+# The API reference of the public headers, in build/docs/html; a Doxygen warning fails it.
+docs:
+	scripts/install-deps
+	doxygen docs/Doxyfile

@@ -7,6 +7,7 @@
 set(KX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(CMakePackageConfigHelpers)
 include(GenerateExportHeader)
+include(KXPackaging)
 
 function(kx_add_library target)
   cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;PKG_REQUIRES_PRIVATE;CMAKE_DEPENDENCIES" ${ARGN})
@@ -34,15 +35,22 @@ function(kx_add_library target)
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR})
 
+  # Two install components a library, which become its runtime and -dev Debian packages.
+  set(runtime ${target}_runtime)
+  set(dev ${target}_dev)
   install(TARGETS ${target} EXPORT ${target}Targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${runtime} NAMELINK_COMPONENT ${dev}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${dev}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${runtime}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(DIRECTORY include/ ${generated}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY ${generated}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${dev})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${dev})
+  endif()
+  kx_register_package(${target} LIBRARY_DEPS ${ARG_CMAKE_DEPENDENCIES} PKG_DEPS ${ARG_PKG_REQUIRES_PRIVATE})
 
   set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
-  install(EXPORT ${target}Targets NAMESPACE KX:: DESTINATION ${config_dir})
+  install(EXPORT ${target}Targets NAMESPACE KX:: DESTINATION ${config_dir} COMPONENT ${dev})
   set(KX_CMAKE_DEPENDENCIES "")
   foreach(dep IN LISTS ARG_CMAKE_DEPENDENCIES)
     string(APPEND KX_CMAKE_DEPENDENCIES "find_dependency(${dep} ${PROJECT_VERSION} EXACT)\n")
@@ -52,14 +60,15 @@ function(kx_add_library target)
   write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
     COMPATIBILITY SameMinorVersion)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
-    ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake DESTINATION ${config_dir})
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake DESTINATION ${config_dir} COMPONENT ${dev})
 
   # Relative prefix, so the installed tree can be moved (the consumer test installs to a temporary one).
   string(REGEX REPLACE "[^/]+" ".." KX_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   list(JOIN ARG_PKG_REQUIRES " " KX_PKG_REQUIRES)
   list(JOIN ARG_PKG_REQUIRES_PRIVATE " " KX_PKG_REQUIRES_PRIVATE)
   configure_file(${KX_CMAKE_DIR}/library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT ${dev})
 endfunction()
 
 # kx_add_test(<name> SOURCES ... LIBS ... [SERIAL]): one GoogleTest executable. SERIAL tests
