@@ -1,0 +1,319 @@
+#include "FilePlacement.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <random>
+#include <stdio.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace KXMediaKit {
+
+namespace {
+
+// Enough for any burst of saves within one name; past it the directory is not a place to save in.
+constexpr int maximumNumber = 9999;
+// A hidden name keeps at most this much of the destination's name, so it stays within NAME_MAX.
+constexpr std::size_t hiddenNameStemLimit = 200;
+constexpr std::size_t copyChunk = std::size_t(1) << 20;
+
+std::error_code lastError()
+{
+	return std::error_code(errno, std::generic_category());
+}
+
+std::error_code errorCode(int value)
+{
+	return std::error_code(value, std::generic_category());
+}
+
+std::string randomSuffix()
+{
+	static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	thread_local std::mt19937_64 generator{ std::random_device{}() };
+	std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+	std::string suffix(8, 'x');
+	for (char &c : suffix)
+		c = alphabet[pick(generator)];
+	return suffix;
+}
+
+// The n-th name tried: the wanted one, then the number before the last extension. A leading dot
+// does not start an extension (".profile" becomes ".profile-1").
+std::string candidateName(const std::string &wanted, int number)
+{
+	if (number == 0)
+		return wanted;
+	const std::size_t dot = wanted.rfind('.');
+	const bool hasExtension = dot != std::string::npos && dot != 0;
+	const std::string stem = hasExtension ? wanted.substr(0, dot) : wanted;
+	const std::string extension = hasExtension ? wanted.substr(dot) : std::string();
+	return stem + "-" + std::to_string(number) + extension;
+}
+
+bool isUsableName(const std::string &name)
+{
+	return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool unnamedFilesUnsupported(int error)
+{
+	// Older kernels and file systems without O_TMPFILE answer with one of these.
+	return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+bool renameFlagUnsupported(int error)
+{
+	return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+std::error_code copyByReading(int source, int target)
+{
+	std::vector<char> buffer(copyChunk);
+	for (;;) {
+		const ssize_t got = ::read(source, buffer.data(), buffer.size());
+		if (got < 0) {
+			if (errno == EINTR)
+				continue;
+			return lastError();
+		}
+		if (got == 0)
+			return {};
+		for (ssize_t done = 0; done < got;) {
+			const ssize_t put = ::write(target, buffer.data() + done, std::size_t(got - done));
+			if (put < 0) {
+				if (errno == EINTR)
+					continue;
+				return lastError();
+			}
+			done += put;
+		}
+	}
+}
+
+class Descriptor
+{
+public:
+	explicit Descriptor(int fd) : fd_(fd) {}
+	Descriptor(const Descriptor &) = delete;
+	Descriptor &operator=(const Descriptor &) = delete;
+	~Descriptor()
+	{
+		if (fd_ >= 0)
+			::close(fd_);
+	}
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+} // namespace
+
+/// Any thread. Opens the directory once, so every later step works in the same directory even if
+/// it is renamed meanwhile.
+KXBase::Result<PendingFile, std::error_code> PendingFile::create(const std::filesystem::path &destination,
+								 Storage storage)
+{
+	PendingFile file;
+	file.destination_ = destination;
+	if (!isUsableName(destination.filename().string()))
+		return KXBase::Failure(errorCode(EINVAL));
+	const std::filesystem::path directory = destination.has_parent_path() ? destination.parent_path()
+									       : std::filesystem::path(".");
+	file.directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (file.directory_ < 0)
+		return KXBase::Failure(lastError());
+
+	if (storage == Storage::preferUnnamed) {
+		// The kernel applies the umask (and any default ACL) to the mode given here.
+		file.descriptor_ = ::openat(file.directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+		if (file.descriptor_ >= 0)
+			return file;
+		if (!unnamedFilesUnsupported(errno))
+			return KXBase::Failure(lastError());
+	}
+
+	std::string stem = destination.filename().string();
+	if (stem.size() > hiddenNameStemLimit)
+		stem.resize(hiddenNameStemLimit);
+	for (int attempt = 0; attempt < 100; ++attempt) {
+		std::string name = "." + stem + "." + randomSuffix() + ".part";
+		file.descriptor_ = ::openat(file.directory_, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+		if (file.descriptor_ >= 0) {
+			file.temporaryName_ = std::move(name);
+			file.temporaryPath_ = directory / file.temporaryName_;
+			return file;
+		}
+		if (errno != EEXIST)
+			return KXBase::Failure(lastError());
+	}
+	return KXBase::Failure(errorCode(EEXIST));
+}
+
+PendingFile::PendingFile(PendingFile &&other) noexcept
+	: directory_(std::exchange(other.directory_, -1)),
+	  descriptor_(std::exchange(other.descriptor_, -1)),
+	  destination_(std::move(other.destination_)),
+	  temporaryPath_(std::move(other.temporaryPath_)),
+	  temporaryName_(std::move(other.temporaryName_))
+{
+	other.temporaryName_.clear();
+	other.temporaryPath_.clear();
+}
+
+PendingFile &PendingFile::operator=(PendingFile &&other) noexcept
+{
+	if (this != &other) {
+		discard();
+		directory_ = std::exchange(other.directory_, -1);
+		descriptor_ = std::exchange(other.descriptor_, -1);
+		destination_ = std::move(other.destination_);
+		temporaryPath_ = std::move(other.temporaryPath_);
+		temporaryName_ = std::move(other.temporaryName_);
+		other.temporaryName_.clear();
+		other.temporaryPath_.clear();
+	}
+	return *this;
+}
+
+PendingFile::~PendingFile()
+{
+	discard();
+}
+
+void PendingFile::discard() noexcept
+{
+	if (!temporaryName_.empty())
+		::unlinkat(directory_, temporaryName_.c_str(), 0);
+	temporaryName_.clear();
+	temporaryPath_.clear();
+	if (descriptor_ >= 0)
+		::close(std::exchange(descriptor_, -1));
+	if (directory_ >= 0)
+		::close(std::exchange(directory_, -1));
+}
+
+/// The owner's thread.
+std::error_code PendingFile::write(std::span<const std::uint8_t> bytes)
+{
+	std::size_t done = 0;
+	while (done < bytes.size()) {
+		const ssize_t put = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
+		if (put < 0) {
+			if (errno == EINTR)
+				continue;
+			return lastError();
+		}
+		done += std::size_t(put);
+	}
+	return {};
+}
+
+/// The owner's thread. The kernel copies within the file system where it can; other pairs of
+/// files fall back to reading and writing.
+std::error_code PendingFile::copyFrom(int sourceDescriptor)
+{
+	bool copiedAny = false;
+	for (;;) {
+		const ssize_t copied = ::copy_file_range(sourceDescriptor, nullptr, descriptor_, nullptr, copyChunk * 64, 0);
+		if (copied == 0)
+			return {};
+		if (copied > 0) {
+			copiedAny = true;
+			continue;
+		}
+		if (errno == EINTR)
+			continue;
+		if (!copiedAny && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+			return copyByReading(sourceDescriptor, descriptor_);
+		return lastError();
+	}
+}
+
+// Links the pending content in under one name, failing with EEXIST when the name is taken.
+std::error_code PendingFile::link(const std::string &name) const
+{
+	if (temporaryName_.empty()) {
+		// Linking through /proc needs no privilege; AT_EMPTY_PATH is the way where /proc is missing.
+		const std::string procPath = "/proc/self/fd/" + std::to_string(descriptor_);
+		if (::linkat(AT_FDCWD, procPath.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+			return {};
+		if (errno == EEXIST)
+			return lastError();
+		if (::linkat(descriptor_, "", directory_, name.c_str(), AT_EMPTY_PATH) == 0)
+			return {};
+		return lastError();
+	}
+	if (::renameat2(directory_, temporaryName_.c_str(), directory_, name.c_str(), RENAME_NOREPLACE) == 0)
+		return {};
+	if (!renameFlagUnsupported(errno))
+		return lastError();
+	// A file system without the no-replace rename: a hard link fails just as safely on a taken name.
+	if (::linkat(directory_, temporaryName_.c_str(), directory_, name.c_str(), 0) != 0)
+		return lastError();
+	::unlinkat(directory_, temporaryName_.c_str(), 0);
+	return {};
+}
+
+/// The owner's thread.
+KXBase::Result<std::filesystem::path, std::error_code> PendingFile::place(NameConflict conflict)
+{
+	if (descriptor_ < 0)
+		return KXBase::Failure(errorCode(EBADF));
+	const std::string wanted = destination_.filename().string();
+	const int lastNumber = conflict == NameConflict::appendNumber ? maximumNumber : 0;
+	for (int number = 0; number <= lastNumber; ++number) {
+		const std::string name = candidateName(wanted, number);
+		const std::error_code error = link(name);
+		if (error == std::errc::file_exists)
+			continue;
+		if (error)
+			return KXBase::Failure(error);
+		temporaryName_.clear();
+		temporaryPath_.clear();
+		discard();
+		return destination_.parent_path() / name;
+	}
+	return KXBase::Failure(errorCode(EEXIST));
+}
+
+KXBase::Result<std::filesystem::path, std::error_code> placeData(const std::filesystem::path &destination,
+								  std::span<const std::uint8_t> bytes,
+								  NameConflict conflict)
+{
+	auto file = PendingFile::create(destination);
+	if (!file)
+		return KXBase::Failure(file.error());
+	if (const std::error_code error = file->write(bytes))
+		return KXBase::Failure(error);
+	return file->place(conflict);
+}
+
+KXBase::Result<std::filesystem::path, std::error_code> placeCopy(const std::filesystem::path &source,
+								  const std::filesystem::path &destination,
+								  NameConflict conflict)
+{
+	const Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+	if (input.get() < 0)
+		return KXBase::Failure(lastError());
+	struct stat status {};
+	if (::fstat(input.get(), &status) != 0)
+		return KXBase::Failure(lastError());
+	// A directory, fifo or device under a movie's name is not something to copy.
+	if (!S_ISREG(status.st_mode))
+		return KXBase::Failure(errorCode(EINVAL));
+	auto file = PendingFile::create(destination);
+	if (!file)
+		return KXBase::Failure(file.error());
+	if (const std::error_code error = file->copyFrom(input.get()))
+		return KXBase::Failure(error);
+	return file->place(conflict);
+}
+
+} // namespace KXMediaKit

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <KXBase/Result.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+namespace KXMediaKit {
+
+/// What placing a file does when its name is taken at the moment it is linked in.
+enum class NameConflict {
+	/// Fail with `EEXIST`; the file that is there stays as it is.
+	fail,
+	/// Try "name-1.ext", "name-2.ext", … (the number before the last extension) until one is free.
+	appendNumber,
+};
+
+/// A new file written in its destination's directory that shows up under its name only when it
+/// is complete, and never in place of a file that is there. Until `place()`, the content lives in
+/// an unnamed file (`O_TMPFILE`) or, where the file system has none or the writer must reopen it,
+/// under a hidden name; whatever is not placed is gone when the object is.
+/// The file is created with mode 0666 less the umask, like any file a program creates.
+/// One object is used by one thread at a time.
+class PendingFile
+{
+public:
+	/// Where the content is written until it is placed.
+	enum class Storage {
+		/// Unnamed (`O_TMPFILE`) where the file system allows it, else a hidden name.
+		preferUnnamed,
+		/// Always a hidden name, for writers that reopen their output by its path.
+		hiddenName,
+	};
+
+	/// Creates the file in the directory of `destination`, which must exist.
+	static KXBase::Result<PendingFile, std::error_code> create(const std::filesystem::path &destination,
+								   Storage storage = Storage::preferUnnamed);
+
+	PendingFile(PendingFile &&other) noexcept;
+	PendingFile &operator=(PendingFile &&other) noexcept;
+	PendingFile(const PendingFile &) = delete;
+	PendingFile &operator=(const PendingFile &) = delete;
+	~PendingFile();
+
+	/// The open file, for writing; -1 once placed.
+	int descriptor() const { return descriptor_; }
+	/// The hidden name's full path; empty for an unnamed file.
+	const std::filesystem::path &temporaryPath() const { return temporaryPath_; }
+
+	/// Appends all of the bytes.
+	std::error_code write(std::span<const std::uint8_t> bytes);
+	/// Appends everything that can be read from the descriptor (from its current offset).
+	std::error_code copyFrom(int sourceDescriptor);
+	/// Links the content in under the destination's name (or a numbered one, as `conflict` says)
+	/// without replacing anything, and gives the path it got. On failure the content stays
+	/// pending and is removed with this object.
+	KXBase::Result<std::filesystem::path, std::error_code> place(NameConflict conflict);
+
+private:
+	PendingFile() = default;
+	std::error_code link(const std::string &name) const;
+	void discard() noexcept;
+
+	int directory_ = -1;
+	int descriptor_ = -1;
+	std::filesystem::path destination_;
+	std::filesystem::path temporaryPath_;
+	std::string temporaryName_;
+};
+
+/// Writes the bytes into a new file placed at `destination` as `PendingFile::place` does, and
+/// gives the path it got. Any thread.
+KXBase::Result<std::filesystem::path, std::error_code> placeData(const std::filesystem::path &destination,
+								  std::span<const std::uint8_t> bytes,
+								  NameConflict conflict);
+
+/// Copies the regular file at `source` into a new file placed at `destination` as
+/// `PendingFile::place` does, and gives the path it got. Any thread.
+KXBase::Result<std::filesystem::path, std::error_code> placeCopy(const std::filesystem::path &source,
+								  const std::filesystem::path &destination,
+								  NameConflict conflict);
+
+} // namespace KXMediaKit
