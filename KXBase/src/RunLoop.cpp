@@ -19,7 +19,7 @@ std::vector<GMainLoop *> runningLoops;
 // without an event on the main context.
 constexpr guint predicatePollMilliseconds = 5;
 
-gboolean wakeUp(gpointer) { return G_SOURCE_CONTINUE; }
+gboolean keepTicking(gpointer) { return G_SOURCE_CONTINUE; }
 
 } // namespace
 
@@ -55,7 +55,7 @@ bool RunLoop::runUntil(const std::function<bool()> &predicate, double timeoutSec
 	GMainContext *context = g_main_context_default();
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
 	GSource *ticker = g_timeout_source_new(predicatePollMilliseconds);
-	g_source_set_callback(ticker, wakeUp, nullptr, nullptr);
+	g_source_set_callback(ticker, keepTicking, nullptr, nullptr);
 	g_source_attach(ticker, context);
 	bool satisfied = predicate();
 	while (!satisfied && std::chrono::steady_clock::now() < deadline) {
@@ -71,6 +71,12 @@ bool RunLoop::runUntil(const std::function<bool()> &predicate, double timeoutSec
 void RunLoop::runFor(double seconds)
 {
 	runUntil([] { return false; }, seconds);
+}
+
+/// Thread-safe.
+void RunLoop::wakeUp()
+{
+	g_main_context_wakeup(g_main_context_default());
 }
 
 } // namespace KXBase

@@ -202,6 +202,27 @@ TEST(Connection, CloseDropsExchangesUnderWay)
 	EXPECT_EQ(calls, 0);
 }
 
+// A cable pulled while the device owes answers: the exchange still ends, once, as a time-out.
+TEST(Connection, ExchangeUnpluggedMidWayTimesOutOnce)
+{
+	ScriptedPeer *peer = nullptr;
+	Link link([&peer](const Data &request) -> std::optional<ScriptedPeer::Reply> {
+		// Answered late enough that the other packets are queued in the port by then.
+		if (request == text("Q1\r"))
+			return ScriptedPeer::Reply{ text("@1\r"), std::chrono::milliseconds(15) };
+		peer->pty().unplug();
+		return std::nullopt;
+	});
+	peer = &link.peer;
+	bool removed = false;
+	link.connection->setRemovalHandler([&] { removed = true; });
+	auto result = link.exchange({ text("Q1\r"), text("Q2\r"), text("Q3\r") });
+	EXPECT_TRUE(removed);
+	ASSERT_FALSE(result);
+	EXPECT_EQ(result.error(), Connection::RequestError::requestTimeout);
+	EXPECT_EQ(link.peer.requests(), (std::vector<Data>{ text("Q1\r"), text("Q2\r") }));
+}
+
 TEST(Connection, OpenWithCompletion)
 {
 	ScriptedPeer peer(ScriptedPeer::echo);

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 // Every test runs in a process of its own, so each one starts the process-wide center afresh.
@@ -245,6 +247,62 @@ TEST(DeviceCenter, PortRemovedDuringAnAttemptIsForgotten)
 	RunLoop::runFor(4); // past the 3 s retry that a forgotten port must not get
 	EXPECT_EQ(silent.attempts().size(), 1u);
 	EXPECT_LE(silent.requestCount(), seen + 2) << "only what was already queued may still reach the peer";
+	EXPECT_TRUE(events.events.empty());
+	EXPECT_TRUE(DeviceCenter::shared().devices().empty());
+}
+
+namespace {
+
+std::size_t threadCount()
+{
+	return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+					 std::filesystem::directory_iterator()));
+}
+
+} // namespace
+
+// Each unplug in the middle of an identification used to keep its connection, the
+// connection's worker thread and the port alive for good. A connection holds its port, so a
+// port that is gone means its connection is gone too.
+TEST(DeviceCenter, UnplugsDuringIdentificationLeaveNothingBehind)
+{
+	auto &manager = SerialPortManager::shared();
+	CenterEvents events;
+	DeviceCenter::shared().start();
+	const std::size_t threadsBefore = threadCount();
+	std::vector<std::weak_ptr<KXSerial::SerialPort>> ports;
+	for (int round = 0; round < 20; ++round) {
+		SCOPED_TRACE(round);
+		// Half the cables are pulled while the microscope is being asked (a hang-up), half while
+		// a silent device is (the node disappears, as udev reports it). Either way exchanges
+		// that were wholly handed to the port are still owed their answers: the microscope goes
+		// at the last packet of one of the four identification reads (10 + 3 + 1 + 1 packets),
+		// the silent device once its first packet has timed out and the second is out.
+		const bool hangUp = round % 2 == 0;
+		KXSimulators::MicroscopeSimulator microscope;
+		SilentPeer silent;
+		if (hangUp)
+			microscope.unplugAtRequest(std::array{ 10, 13, 14, 15 }[round / 2 % 4]);
+		const auto path = hangUp ? microscope.slavePath() : silent.peer.path();
+		auto port = manager.addVirtualPort(path, bridgeVendor, bridgeProduct);
+		ports.push_back(port);
+		ASSERT_EQ(DeviceCenter::shared().identifyingPorts(), std::vector{ port });
+		if (hangUp) {
+			ASSERT_TRUE(RunLoop::runUntil([&] { return microscope.isUnplugged(); }, 10));
+		} else {
+			ASSERT_TRUE(RunLoop::runUntil([&] { return silent.requestCount() >= 2; }, 10));
+			manager.removeVirtualPort(path);
+		}
+		port.reset();
+		ASSERT_TRUE(RunLoop::runUntil([&] { return DeviceCenter::shared().identifyingPorts().empty(); }, 10));
+	}
+	auto leftBehind = [&] {
+		return std::count_if(ports.begin(), ports.end(), [](const auto &port) { return !port.expired(); });
+	};
+	for (int wait = 0; wait < 500 && (leftBehind() > 0 || threadCount() > threadsBefore); ++wait)
+		RunLoop::runFor(0.01);
+	EXPECT_EQ(leftBehind(), 0) << "ports (and so connections) still alive";
+	EXPECT_EQ(threadCount(), threadsBefore) << "connection worker threads still running";
 	EXPECT_TRUE(events.events.empty());
 	EXPECT_TRUE(DeviceCenter::shared().devices().empty());
 }

@@ -497,6 +497,22 @@ TEST(RZDevice, UnplugWhileActiveIsAHeartbeatLoss)
 	EXPECT_EQ(rig.delegate->count("errorHandler"), 1);
 }
 
+// The cable pulled while activation waits for an answer: activation still ends, once, with false.
+TEST(RZDevice, UnplugDuringActivationEndsItWithFalseOnce)
+{
+	for (const int atRequest : { 1, 5 }) {
+		SCOPED_TRACE(atRequest);
+		Rig rig;
+		ASSERT_TRUE(rig.makeDevice());
+		rig.simulator.unplugAtRequest(atRequest);
+		EXPECT_EQ(rig.activate(), false);
+		RunLoop::runFor(0.1);
+		EXPECT_TRUE(rig.simulator.isUnplugged());
+		EXPECT_FALSE(rig.device->isActive());
+		EXPECT_EQ(rig.delegate->events, std::vector<std::string>{ "activate:0" });
+	}
+}
+
 TEST(RZDevice, WatchdogStartsWithTheFirstHeartbeat)
 {
 	Rig rig;

@@ -155,6 +155,8 @@ public:
 	void armDeadlineLocked();
 	void rearmPassedDeadlineLocked();
 	void dropRequestsLocked();
+	std::vector<SerialRequestPtr> takeRequestsLocked();
+	void deliverUnanswered(const std::vector<SerialRequestPtr> &unanswered);
 	void matchLocked(const Data &received, std::vector<Event> &events);
 	void handleSourceReady();
 	void deliver(const Data &received, std::vector<Event> &events, std::uint64_t readSession,
@@ -306,6 +308,28 @@ void SerialPort::Private::dropRequestsLocked()
 	responseMatcher.reset();
 	++requestGeneration;
 	armDeadlineLocked();
+}
+
+/// The pending request and the queued ones, in the order they would have been written; the
+/// port no longer holds them.
+std::vector<SerialRequestPtr> SerialPort::Private::takeRequestsLocked()
+{
+	std::vector<SerialRequestPtr> taken;
+	taken.reserve(queuedRequests.size() + 1);
+	if (pendingRequest)
+		taken.push_back(std::move(pendingRequest));
+	for (auto &request : queuedRequests)
+		taken.push_back(std::move(request));
+	dropRequestsLocked();
+	return taken;
+}
+
+/// A device that went away answers nothing: each request it still owed an answer ends in its
+/// time-out now, so whoever waits for it hears of the end. Main thread, lock released.
+void SerialPort::Private::deliverUnanswered(const std::vector<SerialRequestPtr> &unanswered)
+{
+	for (const auto &request : unanswered)
+		notify([&](SerialPortDelegate &receiver) { receiver.serialPortRequestDidTimeout(q, request); });
 }
 
 /// Closes the descriptor if open; false if it was closed already.
@@ -506,15 +530,19 @@ void SerialPort::Private::deliverOpenedEvent(std::optional<std::uint64_t> ofSess
 	notify([&](SerialPortDelegate &receiver) { receiver.serialPortWasOpened(q); });
 }
 
-/// The device went away under an open port: close, tell the delegate, tell the manager.
+/// The device went away under an open port: close, tell the delegate, end the requests it
+/// still owed, tell the manager.
 void SerialPort::Private::deliverRemoval()
 {
 	Log::info(logCategory, name, ": hang-up, treating the port as removed");
+	std::vector<SerialRequestPtr> unanswered;
 	{
 		std::lock_guard lock(mutex);
+		unanswered = takeRequestsLocked();
 		closeDeviceLocked();
 	}
 	notify([&](SerialPortDelegate &receiver) { receiver.serialPortWasRemovedFromSystem(q); });
+	deliverUnanswered(unanswered);
 	serialPortDidHangUp(q.shared_from_this());
 }
 
@@ -799,17 +827,20 @@ std::vector<PacketDescriptorPtr> SerialPort::packetDescriptors() const
 	return descriptors;
 }
 
-/// The device node is gone: closes without a closed event (dropping the requests) and
-/// delivers the removed event now. Main thread.
+/// The device node is gone: closes without a closed event, delivers the removed event now and
+/// then a time-out event for each request still pending or queued. Main thread.
 void SerialPort::markRemovedFromSystem()
 {
 	KX_ASSERT_MAIN_THREAD();
 	d_->deliverOpenedEvent(std::nullopt);
+	std::vector<SerialRequestPtr> unanswered;
 	{
 		std::lock_guard lock(d_->mutex);
+		unanswered = d_->takeRequestsLocked();
 		d_->closeDeviceLocked();
 	}
 	d_->notify([this](SerialPortDelegate &receiver) { receiver.serialPortWasRemovedFromSystem(*this); });
+	d_->deliverUnanswered(unanswered);
 }
 
 } // namespace KXSerial

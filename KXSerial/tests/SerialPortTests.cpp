@@ -538,9 +538,40 @@ TEST(SerialPort, HangUpIsRemovalAndEndsEverything)
 	f.peer.terminal().unplug();
 	ASSERT_TRUE(f.recorder->waitFor("removed"));
 	EXPECT_FALSE(f.port->isOpen());
-	RunLoop::runFor(1.1); // past the pending request's time-out
-	EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "packet", "removed"}));
+	RunLoop::runFor(1.1); // past the pending request's own time-out
+	EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "packet", "removed", "timeout"}))
+		<< "the request the device still owed ends once, right after the removal";
 	EXPECT_FALSE(f.port->send(text("x")));
+}
+
+// A device that goes away owes every request an ending: the pending one and the queued ones
+// each time out, in queue order, right after the removed event, however the removal is seen.
+TEST(SerialPort, RemovalEndsPendingAndQueuedRequestsWithTimeOuts)
+{
+	for (const bool byManager : {false, true}) {
+		SCOPED_TRACE(byManager ? "node removed" : "hang-up");
+		Fixture f;
+		f.open();
+		std::vector<SerialRequestPtr> sent;
+		for (const char *body : {"1", "2", "3"}) {
+			sent.push_back(query(body, 5.0));
+			ASSERT_TRUE(f.port->send(sent.back()));
+		}
+		ASSERT_TRUE(RunLoop::runUntil([&] { return !f.peer.lines().empty(); }, generous));
+		const auto removedAt = Clock::now();
+		if (byManager)
+			f.port->markRemovedFromSystem();
+		else
+			f.peer.terminal().unplug();
+		ASSERT_TRUE(f.recorder->waitFor("timeout", 3));
+		EXPECT_LT(Clock::now() - removedAt, 2s) << "not the requests' own 5 s time-out";
+		RunLoop::runFor(0.05);
+		EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "removed", "timeout", "timeout", "timeout"}));
+		for (std::size_t i = 0; i < sent.size(); ++i)
+			EXPECT_EQ(f.recorder->events[2 + i].request, sent[i]) << i;
+		EXPECT_EQ(f.peer.lines(), std::vector<std::string>{"Q1"}) << "nothing more is written";
+		EXPECT_FALSE(f.port->send(query("late")));
+	}
 }
 
 TEST(SerialPort, OpenedEventComesBeforeDataThatIsAlreadyWaiting)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -155,14 +156,13 @@ int runMicroscopeSimulatorCommandLine(int argc, char **argv)
 	// signal, so it can be started in the background.
 	bool stdinOpen = true;
 	std::string pending;
-	std::size_t shownRequests = 0;
+	std::uint64_t shownRequests = 0;
 	while (!stopRequested) {
 		pollfd input{ stdinOpen ? STDIN_FILENO : -1, POLLIN, 0 };
 		const int ready = ::poll(&input, 1, 100);
 		if (verbose) {
-			auto requests = simulator.requests();
-			for (; shownRequests < requests.size(); ++shownRequests)
-				std::fprintf(stderr, "<- %s\n", requests[shownRequests].c_str());
+			for (const std::string &request : simulator.requestsSince(shownRequests))
+				std::fprintf(stderr, "<- %s\n", request.c_str());
 		}
 		if (ready <= 0 || !(input.revents & (POLLIN | POLLHUP)))
 			continue;

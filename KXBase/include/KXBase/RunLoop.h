@@ -19,6 +19,9 @@ public:
 	static bool runUntil(const std::function<bool()> &predicate, double timeoutSeconds);
 	/// Iterates the main context for the given time. For tests and tools. Main thread only.
 	static void runFor(double seconds);
+	/// Makes a waiting runUntil() test its predicate again: for state that another thread
+	/// changes without posting to the main queue. Thread-safe.
+	static void wakeUp();
 };
 
 } // namespace KXBase

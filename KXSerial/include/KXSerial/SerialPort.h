@@ -55,7 +55,8 @@ public:
 	/// Writes the bytes at once; false when closed or when the write fails. Thread-safe.
 	bool send(const Data &data);
 	/// Queues a request; false when closed. Requests are written one at a time, in queue order,
-	/// each ending in one response or time-out event. Thread-safe.
+	/// each ending in one response or time-out event, also when the device goes away (then the
+	/// time-outs follow the removed event at once). Thread-safe.
 	bool send(SerialRequestPtr request);
 	/// Drops the queued requests and the pending one, with no event for any. Thread-safe.
 	void cancelAllQueuedRequests();
@@ -64,7 +65,8 @@ public:
 	void stopListening(const PacketDescriptorPtr &descriptor);
 	std::vector<PacketDescriptorPtr> packetDescriptors() const;
 
-	/// Called by the port manager when the device node disappeared. Main thread only.
+	/// Called by the port manager when the device node disappeared: the removed event, then a
+	/// time-out event for each request still pending or queued. Main thread only.
 	void markRemovedFromSystem();
 
 private:

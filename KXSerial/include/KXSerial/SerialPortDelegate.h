@@ -28,6 +28,7 @@ public:
 	virtual void serialPortWasOpened(SerialPort &) {}
 	virtual void serialPortWasClosed(SerialPort &) {}
 	/// The device behind the port is gone (unplugged, or the peer of a pseudo-terminal closed).
+	/// The requests it still owed an answer time out right after this event.
 	virtual void serialPortWasRemovedFromSystem(SerialPort &) {}
 	virtual void serialPortDidEncounterError(SerialPort &, const SerialPortError &) {}
 	virtual void serialPortDidReceiveData(SerialPort &, const Data &) {}

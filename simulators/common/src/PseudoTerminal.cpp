@@ -1,5 +1,7 @@
 #include <KXSimulators/PseudoTerminal.h>
 
+#include <KXBase/RunLoop.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -152,6 +154,7 @@ void PseudoTerminal::Private::run()
 				outgoing.clear();
 				unplugged = true;
 				unplugFinished.notify_all();
+				KXBase::RunLoop::wakeUp();
 			}
 			masterFd = master;
 			if (!outgoing.empty() && !masterFull)
@@ -188,6 +191,8 @@ void PseudoTerminal::Private::run()
 				if (master != masterFd)
 					break;
 			}
+			// What the handler noted (a request log, say) may be what the main thread waits for.
+			KXBase::RunLoop::wakeUp();
 		}
 
 		const Clock::time_point now = Clock::now();

@@ -1,7 +1,9 @@
 #include <KXSimulators/SimulatorLine.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <mutex>
 
 namespace KXSimulators {
@@ -19,7 +21,11 @@ public:
 	/// How many of the next answers each fault still applies to.
 	std::array<int, none> counts{};
 	std::chrono::microseconds lateDelay{}, splitGap{};
-	std::vector<std::string> requests;
+	/// The last requestLogCapacity request lines, and how many came before the first of them.
+	std::deque<std::string> requests;
+	std::uint64_t requestsBefore = 0;
+	/// Requests still to come before the line is unplugged; 0 for never.
+	int unplugCountdown = 0;
 };
 
 void SimulatorLine::Private::setCount(Fault fault, int count)
@@ -59,25 +65,52 @@ void SimulatorLine::setWireTiming(bool enabled)
 }
 
 /// Any thread.
-/// Any thread.
 std::vector<std::string> SimulatorLine::requests() const
 {
 	std::lock_guard lock(d_->mutex);
-	return d_->requests;
+	return { d_->requests.begin(), d_->requests.end() };
+}
+
+/// Any thread. Copies only what is new to the caller.
+std::vector<std::string> SimulatorLine::requestsSince(std::uint64_t &position) const
+{
+	std::lock_guard lock(d_->mutex);
+	const std::uint64_t end = d_->requestsBefore + d_->requests.size();
+	const std::uint64_t first = std::clamp(position, d_->requestsBefore, end);
+	position = end;
+	return { d_->requests.begin() + static_cast<std::ptrdiff_t>(first - d_->requestsBefore), d_->requests.end() };
 }
 
 /// Any thread.
 void SimulatorLine::clearRequests()
 {
 	std::lock_guard lock(d_->mutex);
+	d_->requestsBefore += d_->requests.size();
 	d_->requests.clear();
+}
+
+/// Any thread.
+void SimulatorLine::unplugAtRequest(int count)
+{
+	std::lock_guard lock(d_->mutex);
+	d_->unplugCountdown = count;
 }
 
 /// The simulator's thread.
 void SimulatorLine::recordRequest(std::string line)
 {
-	std::lock_guard lock(d_->mutex);
-	d_->requests.push_back(std::move(line));
+	bool unplugNow = false;
+	{
+		std::lock_guard lock(d_->mutex);
+		d_->requests.push_back(std::move(line));
+		if (d_->requests.size() > requestLogCapacity) {
+			d_->requests.pop_front();
+			++d_->requestsBefore;
+		}
+		unplugNow = d_->unplugCountdown > 0 && --d_->unplugCountdown == 0;
+	}
+	if (unplugNow)
+		terminal().unplug();
 }
 
 void SimulatorLine::dropAnswers(int count)

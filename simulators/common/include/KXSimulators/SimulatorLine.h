@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,10 +44,18 @@ public:
 	void insertGarbage(const KXBase::Data &bytes);
 	/// Closes the master: the port sees its device vanish.
 	void unplug();
+	/// Closes the master when the count-th request from now arrives, before it is answered: a
+	/// cable pulled in the middle of an exchange.
+	void unplugAtRequest(int count);
 	bool isUnplugged() const;
 
-	/// The request lines received, CR removed, in order.
+	/// How many request lines the log keeps: a host that polls sends about 250,000 a day.
+	static constexpr std::size_t requestLogCapacity = 4096;
+	/// The request lines received, CR removed, in order: the last requestLogCapacity of them.
 	std::vector<std::string> requests() const;
+	/// The request lines from number `position` on (counted from the start, clearRequests()
+	/// included) that the log still holds; moves `position` past the last one.
+	std::vector<std::string> requestsSince(std::uint64_t &position) const;
 	void clearRequests();
 
 protected:
