@@ -1,1 +1,11 @@
-# ImageConverter: target_sources(KXMediaKit PRIVATE ...) and its tests.
+# Still images: the in-memory Image, BitmapFileType and ImageConverter over OpenImageIO.
+target_sources(KXMediaKit PRIVATE
+  src/BitmapFileType.cpp
+  src/Image.cpp
+  src/ImageConverter.cpp
+  src/OIIOSetup.cpp)
+
+if(NOT KX_FUZZ)
+  # The test reads metadata back with the image library itself.
+  kx_add_test(KXMediaKitImageConverterTests SOURCES tests/ImageConverterTests.cpp LIBS KXMediaKit PkgConfig::OIIO)
+endif()

@@ -10,3 +10,4 @@ kx_add_fuzzer(bookmark_store_loader SOURCES BookmarkStoreLoaderFuzzer.cpp ${PROJ
 target_include_directories(bookmark_store_loader PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
 kx_add_fuzzer(bookmark_data_decoder SOURCES BookmarkDataDecoderFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/bookmark/BookmarkData.cpp)
 target_include_directories(bookmark_data_decoder PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
+kx_add_fuzzer(image_decoding SOURCES ImageDecodingFuzzer.cpp LIBS KXMediaKit)

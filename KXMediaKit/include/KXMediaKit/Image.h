@@ -1,0 +1,68 @@
+#pragma once
+
+#include <KXBase/Data.h>
+#include <KXBase/URL.h>
+#include <KXMediaKit/Export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace KXMediaKit {
+
+/// A still image in memory: 8-bit RGB, or RGBA with unassociated (straight) alpha, rows packed
+/// top to bottom. This is the representation ImageConverter encodes from. Copies share the
+/// pixels, which never change. A default-constructed image has no pixels. Any thread.
+class KXMEDIAKIT_EXPORT Image
+{
+public:
+	/// How 8-bit four-channel pixel memory is ordered.
+	enum class PixelFormat { bgra8, rgba8 };
+	/// What the fourth byte of each pixel means.
+	enum class Alpha {
+		/// Padding, as in the camera's frames: the image is opaque and stored as RGB.
+		ignored,
+		/// Coverage, not multiplied into the colour.
+		unassociated,
+	};
+
+	/// Largest width × height loaded from a file; a header claiming more is refused before any
+	/// pixel memory is taken, so a small hostile file cannot make us allocate gigabytes.
+	static constexpr std::uint64_t maximumPixelCount = 120'000'000;
+
+	Image() = default;
+
+	/// Copies width × height pixels of four bytes from memory whose rows start bytesPerRow
+	/// apart. Nothing when a dimension is not positive or the memory is too short for them.
+	static std::optional<Image> fromPixels(std::span<const std::uint8_t> memory, int width, int height,
+					       std::size_t bytesPerRow, PixelFormat format, Alpha alpha);
+	/// Decodes the first image of a TIFF, BMP, GIF, JPEG, PNG, JPEG 2000 or WebP file, told by its
+	/// content, not its name. Other formats (movies, camera raw, DICOM, …) are refused, and so is
+	/// an image of more than maxPixelCount pixels. Nothing when the file cannot be read or decoded.
+	static std::optional<Image> load(const KXBase::URL &url, std::uint64_t maxPixelCount = maximumPixelCount);
+	/// The same decoding from the bytes of a file.
+	static std::optional<Image> decode(std::span<const std::uint8_t> fileData,
+					   std::uint64_t maxPixelCount = maximumPixelCount);
+
+	int width() const { return width_; }
+	int height() const { return height_; }
+	bool isEmpty() const { return !pixels_ || pixels_->empty(); }
+	bool hasAlpha() const { return channelCount_ == 4; }
+	/// 3 (RGB) or 4 (RGBA); 0 for an image without pixels.
+	int channelCount() const { return channelCount_; }
+	/// width × channelCount bytes per row, height rows.
+	std::span<const std::uint8_t> pixels() const;
+
+private:
+	Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels);
+
+	int width_ = 0;
+	int height_ = 0;
+	int channelCount_ = 0;
+	std::shared_ptr<const std::vector<std::uint8_t>> pixels_;
+};
+
+} // namespace KXMediaKit

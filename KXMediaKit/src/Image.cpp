@@ -1,0 +1,227 @@
+#include <KXMediaKit/Image.h>
+
+#include "Log.h"
+#include "OIIOSetup.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+namespace KXMediaKit {
+
+namespace {
+
+constexpr std::string_view logCategory = "Image";
+
+/// Larger than any still of the allowed formats at the pixel limit; the whole file is read.
+constexpr std::uintmax_t maximumFileSize = std::uintmax_t(2) << 30;
+
+/// A still format we read: how its files start, the reader's name and a name for the in-memory
+/// source (the JPEG 2000 reader tells a JP2 box file from a bare codestream by the extension).
+struct StillFormat {
+	bool (*matches)(std::span<const std::uint8_t> head);
+	const char *reader;
+	const char *memoryName;
+};
+
+bool startsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix, std::size_t offset = 0)
+{
+	return bytes.size() >= offset + prefix.size() && std::ranges::equal(bytes.subspan(offset, prefix.size()), prefix);
+}
+
+// The allow-list. Reading by content with a reader we pick keeps every other reader of the
+// image library (movies, DICOM, camera raw, …) away from outside files, whatever their name.
+const std::array<StillFormat, 8> stillFormats{ {
+	{ [](auto h) { return startsWith(h, { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }); }, "png", "memory.png" },
+	{ [](auto h) { return startsWith(h, { 0xFF, 0xD8, 0xFF }); }, "jpeg", "memory.jpg" },
+	{ [](auto h) { return startsWith(h, { 'I', 'I', 0x2A, 0x00 }) || startsWith(h, { 'M', 'M', 0x00, 0x2A }) ||
+			      startsWith(h, { 'I', 'I', 0x2B, 0x00 }) || startsWith(h, { 'M', 'M', 0x00, 0x2B }); },
+	  "tiff", "memory.tif" },
+	{ [](auto h) { return startsWith(h, { 'G', 'I', 'F', '8', '7', 'a' }) || startsWith(h, { 'G', 'I', 'F', '8', '9', 'a' }); },
+	  "gif", "memory.gif" },
+	{ [](auto h) { return startsWith(h, { 'B', 'M' }); }, "bmp", "memory.bmp" },
+	{ [](auto h) { return startsWith(h, { 0x00, 0x00, 0x00, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A }); },
+	  "jpeg2000", "memory.jp2" },
+	{ [](auto h) { return startsWith(h, { 0xFF, 0x4F, 0xFF, 0x51 }); }, "jpeg2000", "memory.j2k" },
+	{ [](auto h) { return startsWith(h, { 'R', 'I', 'F', 'F' }) && startsWith(h, { 'W', 'E', 'B', 'P' }, 8); },
+	  "webp", "memory.webp" },
+} };
+
+/// Whether a PNG's chunks all lie whole inside the bytes, up to IEND. The 2.4 PNG reader leaks
+/// its error text when libpng hits the end of the data, so a truncated file never reaches it.
+bool pngChunksComplete(std::span<const std::uint8_t> bytes)
+{
+	std::size_t offset = 8;
+	while (bytes.size() - offset >= 12) {
+		const std::uint64_t length = (std::uint64_t(bytes[offset]) << 24) | (std::uint64_t(bytes[offset + 1]) << 16) |
+					     (std::uint64_t(bytes[offset + 2]) << 8) | bytes[offset + 3];
+		if (length > bytes.size() - offset - 12)
+			return false;
+		if (startsWith(bytes, { 'I', 'E', 'N', 'D' }, offset + 4))
+			return true;
+		offset += 12 + std::size_t(length);
+	}
+	return false;
+}
+
+/// The GIF reader sizes its canvas from the logical screen in the header while opening, before
+/// the pixel limit can be checked against the image's size.
+bool gifScreenWithin(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount)
+{
+	if (bytes.size() < 10)
+		return false;
+	const std::uint64_t width = bytes[6] | (unsigned(bytes[7]) << 8);
+	const std::uint64_t height = bytes[8] | (unsigned(bytes[9]) << 8);
+	return width * height <= maxPixelCount;
+}
+
+/// Grey (and grey with alpha) spread to RGB (and RGBA).
+std::vector<std::uint8_t> spreadGrey(const std::vector<std::uint8_t> &grey, bool withAlpha)
+{
+	const std::size_t in = withAlpha ? 2 : 1;
+	const std::size_t out = withAlpha ? 4 : 3;
+	const std::size_t count = grey.size() / in;
+	std::vector<std::uint8_t> result(count * out);
+	for (std::size_t i = 0; i < count; ++i) {
+		std::fill_n(&result[i * out], 3, grey[i * in]);
+		if (withAlpha)
+			result[i * out + 3] = grey[i * in + 1];
+	}
+	return result;
+}
+
+struct DecodedPixels {
+	int width;
+	int height;
+	int channelCount;
+	std::vector<std::uint8_t> pixels;
+};
+
+std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData,
+					std::uint64_t maxPixelCount)
+{
+	prepareImageIO();
+	// Created by format name, not opened by file name: no other reader is ever tried.
+	auto input = OIIO::ImageInput::create(format.reader);
+	if (!input) {
+		OIIO::geterror();
+		return std::nullopt;
+	}
+	OIIO::Filesystem::IOMemReader reader(fileData.data(), fileData.size());
+	// The proxy goes in by set_ioproxy: the 2.4 JPEG 2000 reader fails when it comes in the
+	// configuration instead.
+	input->set_ioproxy(&reader);
+	OIIO::ImageSpec config;
+	// Keep straight alpha as stored; the PNG, TIFF and JPEG 2000 readers multiply it into the
+	// colour by default. Files that store premultiplied colour come through as they are.
+	config.attribute("oiio:UnassociatedAlpha", 1);
+	OIIO::ImageSpec spec;
+	if (!input->open(format.memoryName, spec, config)) {
+		Log::info(logCategory, "not decodable as ", format.reader, ": ", input->geterror());
+		return std::nullopt;
+	}
+
+	const std::uint64_t pixelCount = std::uint64_t(std::max(spec.width, 0)) * std::uint64_t(std::max(spec.height, 0));
+	if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1 || spec.deep || spec.nchannels <= 0 ||
+	    pixelCount > maxPixelCount) {
+		Log::info(logCategory, "refused ", spec.width, "x", spec.height, "x", spec.nchannels);
+		return std::nullopt;
+	}
+
+	const bool grey = spec.nchannels < 3;
+	const bool alpha = grey ? spec.nchannels == 2 && spec.alpha_channel == 1
+				: spec.nchannels >= 4 && spec.alpha_channel == 3;
+	const int readChannels = grey ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
+	std::vector<std::uint8_t> pixels(pixelCount * std::uint64_t(readChannels));
+	if (!input->read_image(0, 0, 0, readChannels, OIIO::TypeDesc::UINT8, pixels.data())) {
+		Log::info(logCategory, "decoding failed: ", input->geterror());
+		return std::nullopt;
+	}
+	if (grey)
+		pixels = spreadGrey(pixels, alpha);
+	return DecodedPixels{ spec.width, spec.height, alpha ? 4 : 3, std::move(pixels) };
+}
+
+} // namespace
+
+Image::Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels)
+	: width_(width), height_(height), channelCount_(channelCount),
+	  pixels_(std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels)))
+{
+}
+
+std::span<const std::uint8_t> Image::pixels() const
+{
+	if (!pixels_)
+		return {};
+	return *pixels_;
+}
+
+/// Any thread.
+std::optional<Image> Image::fromPixels(std::span<const std::uint8_t> memory, int width, int height,
+				       std::size_t bytesPerRow, PixelFormat format, Alpha alpha)
+{
+	if (width <= 0 || height <= 0 || bytesPerRow < std::size_t(width) * 4)
+		return std::nullopt;
+	if (memory.size() < bytesPerRow * std::size_t(height - 1) + std::size_t(width) * 4)
+		return std::nullopt;
+
+	const int channels = alpha == Alpha::ignored ? 3 : 4;
+	const std::size_t red = format == PixelFormat::bgra8 ? 2 : 0;
+	const std::size_t blue = 2 - red;
+	std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height) * std::size_t(channels));
+	std::uint8_t *out = pixels.data();
+	for (int y = 0; y < height; ++y) {
+		const std::uint8_t *in = memory.data() + bytesPerRow * std::size_t(y);
+		for (int x = 0; x < width; ++x, in += 4, out += channels) {
+			out[0] = in[red];
+			out[1] = in[1];
+			out[2] = in[blue];
+			if (channels == 4)
+				out[3] = in[3];
+		}
+	}
+	return Image(width, height, channels, std::move(pixels));
+}
+
+/// Any thread.
+std::optional<Image> Image::load(const KXBase::URL &url, std::uint64_t maxPixelCount)
+{
+	std::error_code error;
+	const std::uintmax_t size = std::filesystem::file_size(url.path(), error);
+	if (error || size > maximumFileSize)
+		return std::nullopt;
+	std::ifstream file(url.path(), std::ios::binary);
+	std::vector<std::uint8_t> bytes(size);
+	if (!file.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(size)))
+		return std::nullopt;
+	return decode(bytes, maxPixelCount);
+}
+
+/// Any thread.
+std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::uint64_t maxPixelCount)
+{
+	const auto format = std::ranges::find_if(stillFormats, [&](const StillFormat &f) { return f.matches(fileData); });
+	if (format == stillFormats.end())
+		return std::nullopt;
+	if (format->reader == std::string_view("png") && !pngChunksComplete(fileData))
+		return std::nullopt;
+	if (format->reader == std::string_view("gif") && !gifScreenWithin(fileData, maxPixelCount))
+		return std::nullopt;
+	// Some 2.4 readers throw on malformed headers (the GIF reader's vectors, for one).
+	try {
+		auto decoded = decodeWith(*format, fileData, maxPixelCount);
+		if (!decoded)
+			return std::nullopt;
+		return Image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
+	} catch (const std::exception &error) {
+		Log::info(logCategory, "decoding threw: ", error.what());
+		return std::nullopt;
+	}
+}
+
+} // namespace KXMediaKit

@@ -1,0 +1,310 @@
+#include <KXMediaKit/ImageConverter.h>
+
+#include "Log.h"
+#include "OIIOSetup.h"
+#include "UniformType.h"
+
+#include <KXBase/DispatchQueue.h>
+#include <KXBase/MainQueue.h>
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace KXMediaKit {
+
+namespace {
+
+constexpr std::string_view logCategory = "ImageConverter";
+
+using KXBase::Failure;
+using KXBase::URL;
+
+/// The writer's name for the in-memory target. Lower case: the 2.4 JPEG 2000 writer picks its
+/// codec from a ".jp2" or ".j2k" name and writes nothing for ".JP2".
+const char *memoryName(BitmapFileType type)
+{
+	switch (type) {
+	case BitmapFileType::tiff:
+		return "snapshot.tif";
+	case BitmapFileType::bmp:
+		return "snapshot.bmp";
+	case BitmapFileType::gif:
+		return "snapshot.gif";
+	case BitmapFileType::jpeg:
+		return "snapshot.jpg";
+	case BitmapFileType::png:
+		return "snapshot.png";
+	case BitmapFileType::jpeg2000:
+		return "snapshot.jp2";
+	}
+	return "";
+}
+
+/// Settings for a snapshot: fast first, lossless where the format allows it.
+void applySnapshotSettings(OIIO::ImageSpec &spec, BitmapFileType type)
+{
+	switch (type) {
+	case BitmapFileType::tiff:
+		// Zip at its default level 6 takes seconds on a noisy 4K frame; level 1 is about as
+		// small on camera noise at a fraction of the time, and stays lossless.
+		spec.attribute("Compression", "zip:1");
+		break;
+	case BitmapFileType::png:
+		// Level 6 with adaptive filtering took up to 4 s on a noisy 4K frame; level 1 with the
+		// single "up" filter (0x20) is twice as fast again and under 5 % larger.
+		spec.attribute("png:compressionLevel", 1);
+		spec.attribute("png:filter", 0x20);
+		break;
+	case BitmapFileType::jpeg:
+		// The writer's default quality 98 makes files three times the size of 90 with no
+		// visible gain on camera frames.
+		spec.attribute("CompressionQuality", 90);
+		spec.attribute("jpeg:subsampling", "4:2:0");
+		break;
+	case BitmapFileType::jpeg2000:
+	case BitmapFileType::bmp:
+	case BitmapFileType::gif:
+		// JPEG 2000 is reversible (lossless) by default, BMP has no compression, and GIF's
+		// palette dithering cannot be turned off.
+		break;
+	}
+}
+
+void applyMetadata(OIIO::ImageSpec &spec, const ImageConverter::Metadata &metadata)
+{
+	for (const auto &[name, value] : metadata) {
+		if (const auto *text = std::get_if<std::string>(&value))
+			spec.attribute(name, *text);
+		else if (const auto *integer = std::get_if<std::int64_t>(&value))
+			spec.attribute(name, int(std::clamp<std::int64_t>(*integer, INT_MIN, INT_MAX)));
+		else
+			spec.attribute(name, float(std::get<double>(value)));
+	}
+}
+
+/// An anonymous file in memory, reachable by path while it is open.
+class MemoryFile
+{
+public:
+	static std::optional<MemoryFile> make()
+	{
+		const int fd = ::memfd_create("kx-image", MFD_CLOEXEC);
+		if (fd < 0)
+			return std::nullopt;
+		return MemoryFile(fd);
+	}
+	MemoryFile(MemoryFile &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+	MemoryFile &operator=(MemoryFile &&) = delete;
+	~MemoryFile()
+	{
+		if (fd_ >= 0)
+			::close(fd_);
+	}
+
+	std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+	/// Everything written so far; empty when it cannot be read.
+	std::vector<unsigned char> contents() const
+	{
+		struct stat status {};
+		if (::fstat(fd_, &status) != 0)
+			return {};
+		std::vector<unsigned char> bytes(std::size_t(status.st_size));
+		std::size_t done = 0;
+		while (done < bytes.size()) {
+			const ssize_t count = ::pread(fd_, bytes.data() + done, bytes.size() - done, off_t(done));
+			if (count < 0 && errno == EINTR)
+				continue;
+			if (count <= 0)
+				return {};
+			done += std::size_t(count);
+		}
+		return bytes;
+	}
+
+private:
+	explicit MemoryFile(int fd) : fd_(fd) {}
+	int fd_;
+};
+
+KXBase::Result<std::vector<unsigned char>, ImageConverterError>
+encode(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type)
+{
+	if (image.isEmpty())
+		return Failure(ImageConverterError::invalidInput);
+	// The 2.4 JPEG 2000 writer always uses six resolution levels, which need 32 pixels each way;
+	// below that it reports success and leaves a header without an image.
+	if (type == BitmapFileType::jpeg2000 && (image.width() < 32 || image.height() < 32))
+		return Failure(ImageConverterError::unableToCreateData);
+	prepareImageIO();
+
+	std::vector<unsigned char> buffer;
+	OIIO::Filesystem::IOVecOutput target(buffer);
+	// The 2.4 TIFF writer makes an unreadable file when it writes EXIF data through an I/O proxy,
+	// so TIFF goes by path into an anonymous memory file instead.
+	const std::optional<MemoryFile> memoryFile = type == BitmapFileType::tiff ? MemoryFile::make() : std::nullopt;
+	if (type == BitmapFileType::tiff && !memoryFile)
+		return Failure(ImageConverterError::unableToCreateData);
+	const std::string name = memoryFile ? memoryFile->path() : memoryName(type);
+	auto output = memoryFile ? OIIO::ImageOutput::create("tiff") : OIIO::ImageOutput::create(name, &target);
+	if (!output) {
+		Log::error(logCategory, "no writer for ", name, ": ", OIIO::geterror());
+		return Failure(ImageConverterError::unableToCreateData);
+	}
+
+	// JPEG writes only the first three channels: alpha is dropped, never mistaken for colour.
+	// The pixels are RGB(A) already, so red and blue stay where they belong.
+	const int channels = type == BitmapFileType::jpeg ? 3 : image.channelCount();
+	OIIO::ImageSpec spec(image.width(), image.height(), channels, OIIO::TypeDesc::UINT8);
+	if (channels == 4) {
+		spec.alpha_channel = 3;
+		// PNG and JPEG 2000 otherwise divide the colour by alpha before writing.
+		spec.attribute("oiio:UnassociatedAlpha", 1);
+	}
+	applySnapshotSettings(spec, type);
+	if (metadata)
+		applyMetadata(spec, *metadata);
+
+	const auto pixelStride = OIIO::stride_t(image.channelCount());
+	// One call for the whole image: the TIFF writer compresses strips in parallel only then.
+	const bool written = output->open(name, spec) &&
+			     output->write_image(OIIO::TypeDesc::UINT8, image.pixels().data(), pixelStride,
+						 pixelStride * image.width()) &&
+			     output->close();
+	if (written && memoryFile)
+		buffer = memoryFile->contents();
+	if (!written || buffer.empty()) {
+		Log::error(logCategory, "encoding ", name, " failed: ", output->geterror());
+		return Failure(ImageConverterError::unableToCreateData);
+	}
+	return buffer;
+}
+
+bool writeAll(int fd, std::span<const unsigned char> bytes)
+{
+	while (!bytes.empty()) {
+		const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count <= 0)
+			return false;
+		bytes = bytes.subspan(std::size_t(count));
+	}
+	return true;
+}
+
+/// An unnamed file in the destination's directory, linked under the name only once it is
+/// whole; the link fails rather than replace a file that appeared meanwhile.
+bool placeWithoutOverwriting(const URL &url, std::span<const unsigned char> bytes)
+{
+	const std::string directory = url.deletingLastPathComponent().path().string();
+	const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return false;
+	const std::string self = "/proc/self/fd/" + std::to_string(fd);
+	bool placed = writeAll(fd, bytes) &&
+		      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, url.path().c_str(), AT_SYMLINK_FOLLOW) == 0;
+	placed = ::close(fd) == 0 && placed;
+	return placed;
+}
+
+bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConverter::WriteOptions options)
+{
+	if (options == ImageConverter::WriteOptions::withoutOverwriting)
+		return placeWithoutOverwriting(url, bytes);
+	const int fd = ::open(url.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return false;
+	const bool written = writeAll(fd, bytes);
+	return ::close(fd) == 0 && written;
+}
+
+std::optional<BitmapFileType> fileTypeForExtension(const URL &url)
+{
+	const auto type = UniformType::forExtension(url.pathExtension());
+	if (!type)
+		return std::nullopt;
+	return bitmapFileType(type->identifier());
+}
+
+ImageConverter::WriteResult writeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+				       const URL &url, ImageConverter::WriteOptions options)
+{
+	const auto type = fileTypeForExtension(url);
+	if (!type)
+		return Failure(ImageConverterError::invalidOutputFormat);
+	const auto encoded = encode(image, metadata, *type);
+	if (!encoded || !writeFile(url, *encoded, options))
+		return Failure(ImageConverterError::unableToWriteFile);
+	return url;
+}
+
+} // namespace
+
+int errorCode(ImageConverterError error)
+{
+	return int(error);
+}
+
+std::string_view describe(ImageConverterError error)
+{
+	switch (error) {
+	case ImageConverterError::invalidInput:
+		return "the input is not a readable still image";
+	case ImageConverterError::invalidOutputFormat:
+		return "the file name extension names no supported image format";
+	case ImageConverterError::unableToCreateData:
+		return "the image could not be encoded";
+	case ImageConverterError::unableToWriteFile:
+		return "the image file could not be written";
+	}
+	return "unknown image converter error";
+}
+
+/// Any thread.
+KXBase::Result<KXBase::Data, ImageConverterError>
+ImageConverter::createFileData(const Image &image, const std::optional<Metadata> &metadata, BitmapFileType fileType) const
+{
+	auto encoded = encode(image, metadata, fileType);
+	if (!encoded)
+		return Failure(encoded.error());
+	return KXBase::Data(std::span<const std::uint8_t>(*encoded));
+}
+
+/// Any thread.
+ImageConverter::WriteResult ImageConverter::write(const Image &image, const std::optional<Metadata> &metadata,
+						  const URL &url, WriteOptions options) const
+{
+	return writeImage(image, metadata, url, options);
+}
+
+/// Any thread.
+ImageConverter::WriteResult ImageConverter::convert(const URL &source, const URL &destination) const
+{
+	const auto image = Image::load(source);
+	if (!image)
+		return Failure(ImageConverterError::invalidInput);
+	return write(*image, std::nullopt, destination);
+}
+
+/// Any thread; the completion runs on the main queue.
+void ImageConverter::writeAsync(Image image, std::optional<Metadata> metadata, URL url, WriteOptions options,
+				WriteCompletion completion)
+{
+	KXBase::DispatchQueue::global().async([image = std::move(image), metadata = std::move(metadata),
+					       url = std::move(url), options, completion = std::move(completion)]() mutable {
+		auto result = writeImage(image, metadata, url, options);
+		KXBase::MainQueue::async([result = std::move(result), completion = std::move(completion)]() mutable {
+			if (completion)
+				completion(std::move(result));
+		});
+	});
+}
+
+} // namespace KXMediaKit

@@ -1,0 +1,346 @@
+#include <KXBase/MainQueue.h>
+#include <KXBase/RunLoop.h>
+#include <KXMediaKit/BitmapFileType.h>
+#include <KXMediaKit/ImageConverter.h>
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace KXMediaKit;
+using KXBase::URL;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int width = 64;
+constexpr int height = 48;
+
+/// A camera-like BGRA frame: smooth ramps, the left quarter pure red, the right quarter pure blue,
+/// so a red/blue swap cannot hide behind the tolerance of a lossy codec.
+std::vector<std::uint8_t> bgraFrame(std::uint8_t alpha = 255)
+{
+	std::vector<std::uint8_t> bytes(std::size_t(width) * height * 4);
+	for (int y = 0; y < height; ++y) {
+		for (int x = 0; x < width; ++x) {
+			std::uint8_t *p = &bytes[(std::size_t(y) * width + x) * 4];
+			std::uint8_t r = std::uint8_t(x * 4), g = std::uint8_t(y * 5), b = 128;
+			if (x < width / 4)
+				r = 255, g = 0, b = 0;
+			else if (x >= width * 3 / 4)
+				r = 0, g = 0, b = 255;
+			p[0] = b, p[1] = g, p[2] = r, p[3] = alpha;
+		}
+	}
+	return bytes;
+}
+
+Image opaqueImage()
+{
+	const auto bytes = bgraFrame();
+	return *Image::fromPixels(bytes, width, height, width * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored);
+}
+
+/// Mean absolute difference per channel between two RGB(A) images of one geometry.
+double meanDifference(const Image &a, const Image &b)
+{
+	const auto pa = a.pixels(), pb = b.pixels();
+	double sum = 0;
+	std::size_t count = 0;
+	for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+		for (int c = 0; c < 3; ++c, ++count)
+			sum += std::abs(int(pa[i * a.channelCount() + c]) - int(pb[i * b.channelCount() + c]));
+	}
+	return sum / double(count);
+}
+
+std::array<int, 3> pixelAt(const Image &image, int x, int y)
+{
+	const auto *p = &image.pixels()[(std::size_t(y) * image.width() + x) * image.channelCount()];
+	return { p[0], p[1], p[2] };
+}
+
+class TemporaryDirectory
+{
+public:
+	TemporaryDirectory()
+	{
+		std::string pattern = (fs::temp_directory_path() / "kx-image-XXXXXX").string();
+		path_ = ::mkdtemp(pattern.data());
+	}
+	~TemporaryDirectory() { fs::remove_all(path_); }
+	const fs::path &path() const { return path_; }
+	URL url(const std::string &name) const { return URL::fileURL(path_ / name); }
+	std::size_t entryCount() const { return std::size_t(std::distance(fs::directory_iterator(path_), {})); }
+
+private:
+	fs::path path_;
+};
+
+void writeText(const fs::path &path, const std::string &text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+struct FormatCase {
+	BitmapFileType type;
+	const char *extension;
+	std::vector<std::uint8_t> signature;
+	double tolerance; // mean absolute difference a codec may introduce
+};
+
+const std::vector<FormatCase> formatCases{
+	{ BitmapFileType::tiff, "tiff", { 'I', 'I', 0x2A, 0x00 }, 0 },
+	{ BitmapFileType::bmp, "bmp", { 'B', 'M' }, 0 },
+	{ BitmapFileType::gif, "gif", { 'G', 'I', 'F', '8' }, 12 },
+	{ BitmapFileType::jpeg, "jpeg", { 0xFF, 0xD8, 0xFF }, 4 },
+	{ BitmapFileType::png, "png", { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }, 0 },
+	{ BitmapFileType::jpeg2000, "jp2", { 0x00, 0x00, 0x00, 0x0C, 'j', 'P', ' ', ' ' }, 0 },
+};
+
+} // namespace
+
+TEST(BitmapFileType, RawValuesAndUniformTypesRoundTrip)
+{
+	ASSERT_EQ(allBitmapFileTypes.size(), 6u);
+	for (std::size_t i = 0; i < allBitmapFileTypes.size(); ++i) {
+		const BitmapFileType type = allBitmapFileTypes[i];
+		EXPECT_EQ(int(type), int(i));
+		EXPECT_EQ(bitmapFileType(int(i)), type);
+		EXPECT_EQ(bitmapFileType(uniformTypeIdentifier(type)), type);
+	}
+	EXPECT_EQ(uniformTypeIdentifier(BitmapFileType::jpeg2000), "image/jp2");
+	EXPECT_FALSE(bitmapFileType("video/mp4"));
+	EXPECT_FALSE(bitmapFileType("image/webp"));
+	EXPECT_FALSE(bitmapFileType("image/*"));
+	EXPECT_DEATH(bitmapFileType(6), "Unsupported file type.");
+	EXPECT_DEATH(uniformTypeIdentifier(BitmapFileType(-1)), "Unsupported file type.");
+}
+
+TEST(Image, FromPixelsHonoursStrideAndChannelOrder)
+{
+	// Two pixels a row, rows padded to 12 bytes; the padding must not leak into the image.
+	const std::vector<std::uint8_t> bgra{ 1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE,
+					      9, 10, 11, 12, 13, 14, 15, 16, 0xEE, 0xEE, 0xEE, 0xEE };
+	auto opaque = Image::fromPixels(bgra, 2, 2, 12, Image::PixelFormat::bgra8, Image::Alpha::ignored);
+	ASSERT_TRUE(opaque);
+	EXPECT_EQ(std::vector(opaque->pixels().begin(), opaque->pixels().end()),
+		  (std::vector<std::uint8_t>{ 3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13 }));
+	auto rgba = Image::fromPixels(bgra, 2, 2, 12, Image::PixelFormat::rgba8, Image::Alpha::unassociated);
+	ASSERT_TRUE(rgba);
+	EXPECT_TRUE(rgba->hasAlpha());
+	EXPECT_EQ(std::vector(rgba->pixels().begin(), rgba->pixels().end()),
+		  (std::vector<std::uint8_t>{ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 }));
+
+	// The last row needs only its pixels, not a whole stride.
+	EXPECT_TRUE(Image::fromPixels(std::span(bgra).first(20), 2, 2, 12, Image::PixelFormat::bgra8, Image::Alpha::ignored));
+	EXPECT_FALSE(Image::fromPixels(std::span(bgra).first(19), 2, 2, 12, Image::PixelFormat::bgra8, Image::Alpha::ignored));
+	EXPECT_FALSE(Image::fromPixels(bgra, 2, 2, 7, Image::PixelFormat::bgra8, Image::Alpha::ignored));
+	EXPECT_FALSE(Image::fromPixels(bgra, 0, 2, 12, Image::PixelFormat::bgra8, Image::Alpha::ignored));
+	EXPECT_TRUE(Image().isEmpty());
+}
+
+TEST(ImageConverter, EveryFormatRoundTripsWithRedAndBlueInPlace)
+{
+	TemporaryDirectory directory;
+	const ImageConverter converter;
+	const Image image = opaqueImage();
+	for (const FormatCase &c : formatCases) {
+		SCOPED_TRACE(c.extension);
+		auto data = converter.createFileData(image, std::nullopt, c.type);
+		ASSERT_TRUE(data);
+		ASSERT_GE(data->size(), c.signature.size());
+		EXPECT_TRUE(std::equal(c.signature.begin(), c.signature.end(), data->bytes()));
+
+		// The file written by extension is the same encoding, and loads back.
+		const URL url = directory.url(std::string("frame.") + c.extension);
+		auto written = converter.write(image, std::nullopt, url);
+		ASSERT_TRUE(written);
+		EXPECT_EQ(*written, url);
+		EXPECT_EQ(fs::file_size(url.path()), data->size());
+		auto loaded = Image::load(url);
+		ASSERT_TRUE(loaded);
+		ASSERT_EQ(loaded->width(), width);
+		ASSERT_EQ(loaded->height(), height);
+		EXPECT_FALSE(loaded->hasAlpha());
+		EXPECT_LE(meanDifference(image, *loaded), c.tolerance);
+
+		const auto red = pixelAt(*loaded, 4, 20), blue = pixelAt(*loaded, width - 4, 20);
+		EXPECT_GT(red[0], 200);
+		EXPECT_LT(red[2], 60);
+		EXPECT_GT(blue[2], 200);
+		EXPECT_LT(blue[0], 60);
+	}
+}
+
+TEST(ImageConverter, StraightAlphaSurvivesWhereTheFormatHoldsIt)
+{
+	const auto bytes = bgraFrame(100);
+	const Image image = *Image::fromPixels(bytes, width, height, width * 4, Image::PixelFormat::bgra8,
+					       Image::Alpha::unassociated);
+	const ImageConverter converter;
+	for (BitmapFileType type : { BitmapFileType::png, BitmapFileType::tiff, BitmapFileType::jpeg2000 }) {
+		SCOPED_TRACE(int(type));
+		auto data = converter.createFileData(image, std::nullopt, type);
+		ASSERT_TRUE(data);
+		auto loaded = Image::decode(data->span());
+		ASSERT_TRUE(loaded);
+		ASSERT_TRUE(loaded->hasAlpha());
+		// Colour neither divided nor multiplied by the alpha of 100.
+		EXPECT_EQ(std::vector(loaded->pixels().begin(), loaded->pixels().end()),
+			  std::vector(image.pixels().begin(), image.pixels().end()));
+	}
+	// JPEG holds no alpha: the colour comes through, the alpha is gone.
+	auto jpeg = Image::decode(converter.createFileData(image, std::nullopt, BitmapFileType::jpeg)->span());
+	ASSERT_TRUE(jpeg);
+	EXPECT_FALSE(jpeg->hasAlpha());
+	EXPECT_LE(meanDifference(image, *jpeg), 4);
+}
+
+TEST(ImageConverter, MetadataIsHandedThroughToPngTiffAndJpeg)
+{
+	const ImageConverter converter;
+	const ImageConverter::Metadata metadata{
+		{ "ImageDescription", std::string("specimen 7") },
+		{ "Artist", std::string("lab bench 2") },
+		{ "ExposureTime", 0.02 },
+	};
+	for (BitmapFileType type : { BitmapFileType::png, BitmapFileType::tiff, BitmapFileType::jpeg }) {
+		SCOPED_TRACE(int(type));
+		auto data = converter.createFileData(opaqueImage(), metadata, type);
+		ASSERT_TRUE(data);
+		OIIO::Filesystem::IOMemReader reader(data->bytes(), data->size());
+		auto input = OIIO::ImageInput::create(type == BitmapFileType::png ? "png" : type == BitmapFileType::tiff ? "tiff" : "jpeg");
+		ASSERT_TRUE(input);
+		input->set_ioproxy(&reader);
+		OIIO::ImageSpec spec;
+		ASSERT_TRUE(input->open(type == BitmapFileType::png ? "m.png" : type == BitmapFileType::tiff ? "m.tif" : "m.jpg", spec)) << input->geterror();
+		EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "specimen 7");
+		EXPECT_EQ(spec.get_string_attribute("Artist"), "lab bench 2");
+		if (type != BitmapFileType::png) { // PNG has no place for exposure
+			EXPECT_NEAR(spec.get_float_attribute("ExposureTime"), 0.02, 1e-5); // a rational in EXIF
+		}
+	}
+}
+
+TEST(ImageConverter, JpegQualityCanBeOverriddenThroughMetadata)
+{
+	const ImageConverter converter;
+	auto standard = converter.createFileData(opaqueImage(), std::nullopt, BitmapFileType::jpeg);
+	auto coarse = converter.createFileData(opaqueImage(), ImageConverter::Metadata{ { "CompressionQuality", std::int64_t(20) } },
+					       BitmapFileType::jpeg);
+	ASSERT_TRUE(standard && coarse);
+	EXPECT_LT(coarse->size(), standard->size());
+}
+
+TEST(ImageConverter, FailuresMapToTheirCasesAndWriteNothing)
+{
+	TemporaryDirectory directory;
+	const ImageConverter converter;
+	const Image image = opaqueImage();
+
+	for (const char *name : { "frame.txt", "frame", "frame.mov" }) {
+		SCOPED_TRACE(name);
+		auto result = converter.write(image, std::nullopt, directory.url(name));
+		ASSERT_FALSE(result);
+		EXPECT_EQ(result.error(), ImageConverterError::invalidOutputFormat);
+	}
+	EXPECT_EQ(directory.entryCount(), 0u);
+
+	auto missing = converter.write(image, std::nullopt, directory.url("no/such/dir/frame.png"));
+	ASSERT_FALSE(missing);
+	EXPECT_EQ(missing.error(), ImageConverterError::unableToWriteFile);
+
+	// A pixel-less image: the encoding step refuses it, write() reports it as a failed write.
+	auto empty = converter.createFileData(Image(), std::nullopt, BitmapFileType::png);
+	ASSERT_FALSE(empty);
+	EXPECT_EQ(empty.error(), ImageConverterError::invalidInput);
+	auto emptyWrite = converter.write(Image(), std::nullopt, directory.url("empty.png"));
+	ASSERT_FALSE(emptyWrite);
+	EXPECT_EQ(emptyWrite.error(), ImageConverterError::unableToWriteFile);
+	EXPECT_FALSE(fs::exists(directory.path() / "empty.png"));
+
+	// Too small for JPEG 2000's resolution levels: refused, rather than a header without pixels.
+	const std::vector<std::uint8_t> tiny(31 * 40 * 4, 90);
+	auto small = converter.createFileData(
+		*Image::fromPixels(tiny, 31, 40, 31 * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored), std::nullopt,
+		BitmapFileType::jpeg2000);
+	ASSERT_FALSE(small);
+	EXPECT_EQ(small.error(), ImageConverterError::unableToCreateData);
+
+	EXPECT_EQ(errorCode(ImageConverterError::invalidInput), 0);
+	EXPECT_EQ(errorCode(ImageConverterError::unableToWriteFile), 3);
+}
+
+TEST(ImageConverter, ConvertRefusesWhatIsNoStillImage)
+{
+	TemporaryDirectory directory;
+	const ImageConverter converter;
+	writeText(directory.path() / "notes.png", "not an image at all");
+	const fs::path movie = directory.path() / "clip.mov";
+	const std::string command = "ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=10:duration=0.3 -c:v mpeg4 '" +
+				    movie.string() + "'";
+	ASSERT_EQ(std::system(command.c_str()), 0);
+
+	for (const char *name : { "notes.png", "clip.mov", "absent.png" }) {
+		SCOPED_TRACE(name);
+		auto result = converter.convert(directory.url(name), directory.url("out.png"));
+		ASSERT_FALSE(result);
+		EXPECT_EQ(result.error(), ImageConverterError::invalidInput);
+	}
+	EXPECT_FALSE(fs::exists(directory.path() / "out.png"));
+
+	// The content decides, not the name: a PNG named .mov converts.
+	ASSERT_TRUE(converter.write(opaqueImage(), std::nullopt, directory.url("still.png")));
+	fs::rename(directory.path() / "still.png", directory.path() / "still.mov");
+	auto converted = converter.convert(directory.url("still.mov"), directory.url("still.jpg"));
+	ASSERT_TRUE(converted);
+	EXPECT_TRUE(Image::load(*converted));
+}
+
+TEST(ImageConverter, DecodingRefusesImagesBeyondThePixelLimit)
+{
+	auto data = ImageConverter().createFileData(opaqueImage(), std::nullopt, BitmapFileType::png);
+	ASSERT_TRUE(data);
+	EXPECT_TRUE(Image::decode(data->span(), width * height));
+	EXPECT_FALSE(Image::decode(data->span(), width * height - 1));
+	EXPECT_FALSE(Image::decode(data->span().first(40)));
+}
+
+TEST(ImageConverter, WithoutOverwritingKeepsAnExistingFile)
+{
+	TemporaryDirectory directory;
+	writeText(directory.path() / "taken.png", "keep me");
+	auto result = ImageConverter().write(opaqueImage(), std::nullopt, directory.url("taken.png"),
+					     ImageConverter::WriteOptions::withoutOverwriting);
+	ASSERT_FALSE(result);
+	EXPECT_EQ(result.error(), ImageConverterError::unableToWriteFile);
+	std::ifstream in(directory.path() / "taken.png");
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+	EXPECT_EQ(directory.entryCount(), 1u); // no temporary left behind
+
+	ASSERT_TRUE(ImageConverter().write(opaqueImage(), std::nullopt, directory.url("free.png"),
+					   ImageConverter::WriteOptions::withoutOverwriting));
+	EXPECT_TRUE(Image::load(directory.url("free.png")));
+}
+
+TEST(ImageConverter, AsynchronousWriteCompletesOnTheMainQueue)
+{
+	TemporaryDirectory directory;
+	std::optional<ImageConverter::WriteResult> result;
+	bool onMainThread = false;
+	ImageConverter::writeAsync(opaqueImage(), std::nullopt, directory.url("later.png"), ImageConverter::WriteOptions::none,
+				   [&](ImageConverter::WriteResult r) {
+					   onMainThread = KXBase::MainQueue::isCurrentThread();
+					   result = std::move(r);
+				   });
+	ASSERT_TRUE(KXBase::RunLoop::runUntil([&] { return result.has_value(); }, 30));
+	EXPECT_TRUE(onMainThread);
+	ASSERT_TRUE(*result);
+	EXPECT_TRUE(Image::load(directory.url("later.png")));
+}

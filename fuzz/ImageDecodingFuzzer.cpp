@@ -1,0 +1,38 @@
+// Decodes arbitrary bytes as a still-image file, as ImageConverter's conversions and Image::load
+// do with outside files. Checks that only a sane image comes out, and that a decoded image
+// survives a lossless re-encoding unchanged.
+#include "FuzzCheck.h"
+
+#include <KXMediaKit/ImageConverter.h>
+
+#include <cstdint>
+#include <span>
+
+using namespace KXMediaKit;
+
+namespace {
+
+// Small enough that a hostile header cannot make a run allocate much.
+constexpr std::uint64_t pixelLimit = 1 << 20;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
+{
+	const auto image = Image::decode(std::span(bytes, size), pixelLimit);
+	if (!image)
+		return 0;
+	fuzzCheck(image->width() > 0 && image->height() > 0);
+	fuzzCheck(std::uint64_t(image->width()) * std::uint64_t(image->height()) <= pixelLimit);
+	fuzzCheck(image->channelCount() == 3 || image->channelCount() == 4);
+	fuzzCheck(image->pixels().size() ==
+		  std::size_t(image->width()) * std::size_t(image->height()) * std::size_t(image->channelCount()));
+
+	const auto png = ImageConverter().createFileData(*image, std::nullopt, BitmapFileType::png);
+	fuzzCheck(png.has_value());
+	const auto again = Image::decode(png->span(), pixelLimit);
+	fuzzCheck(again.has_value());
+	fuzzCheck(again->channelCount() == image->channelCount());
+	fuzzCheck(std::ranges::equal(again->pixels(), image->pixels()));
+	return 0;
+}
