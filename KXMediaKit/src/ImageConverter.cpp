@@ -1,5 +1,6 @@
 #include <KXMediaKit/ImageConverter.h>
 
+#include "FilePlacement.h"
 #include "Log.h"
 #include "OIIOSetup.h"
 #include "UniformType.h"
@@ -199,25 +200,10 @@ bool writeAll(int fd, std::span<const unsigned char> bytes)
 	return true;
 }
 
-/// An unnamed file in the destination's directory, linked under the name only once it is
-/// whole; the link fails rather than replace a file that appeared meanwhile.
-bool placeWithoutOverwriting(const URL &url, std::span<const unsigned char> bytes)
-{
-	const std::string directory = url.deletingLastPathComponent().path().string();
-	const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-	if (fd < 0)
-		return false;
-	const std::string self = "/proc/self/fd/" + std::to_string(fd);
-	bool placed = writeAll(fd, bytes) &&
-		      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, url.path().c_str(), AT_SYMLINK_FOLLOW) == 0;
-	placed = ::close(fd) == 0 && placed;
-	return placed;
-}
-
 bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConverter::WriteOptions options)
 {
 	if (options == ImageConverter::WriteOptions::withoutOverwriting)
-		return placeWithoutOverwriting(url, bytes);
+		return bool(placeData(url.path(), bytes, NameConflict::fail));
 	const int fd = ::open(url.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (fd < 0)
 		return false;
