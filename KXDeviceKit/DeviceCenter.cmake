@@ -6,3 +6,10 @@ if(NOT KX_FUZZ)
     SOURCES tests/DeviceCenterTests.cpp
     LIBS KXDeviceKit KXSimulators)
 endif()
+
+if(NOT KX_FUZZ)
+  # Adapters plugged in and pulled out on a mocked sysfs and udev, with simulators on their end.
+  kx_add_test(KXDeviceKitDeviceCenterUdevTests SERIAL UMOCKDEV
+    SOURCES tests/DeviceCenterUdevTests.cpp
+    LIBS KXDeviceKit KXSimulators)
+endif()

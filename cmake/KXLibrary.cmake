@@ -71,15 +71,38 @@ function(kx_add_library target)
     COMPONENT ${dev})
 endfunction()
 
-# kx_add_test(<name> SOURCES ... LIBS ... [SERIAL]): one GoogleTest executable. SERIAL tests
-# depend on wall-clock timing and run alone, so a loaded machine cannot make them flake.
+# kx_add_test(<name> SOURCES ... LIBS ... [SERIAL] [UMOCKDEV]): one GoogleTest executable. SERIAL
+# tests depend on wall-clock timing and run alone, so a loaded machine cannot make them flake.
+# UMOCKDEV tests run under umockdev's preload, which mocks sysfs, /dev and udev's events, and link
+# the testbed (KXSimulators/UdevTestbed.h).
 function(kx_add_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;UMOCKDEV" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kx_test_main)
+  if(ARG_UMOCKDEV)
+    target_link_libraries(${name} PRIVATE KXUdevTestbed)
+    # The test command's prefix; gtest_discover_tests reads it as the test executor.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KX_UMOCKDEV_WRAPPER}")
+  endif()
   set(props TIMEOUT 600)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# How the umockdev tests are started. A sanitizer's runtime must come first in the list of loaded
+# libraries, so the sanitizer builds preload it ahead of umockdev's library instead of using
+# umockdev-wrapper (which puts its own first).
+if(KX_SANITIZE MATCHES "address")
+  set(kx_sanitizer_runtime libasan.so)
+elseif(KX_SANITIZE MATCHES "thread")
+  set(kx_sanitizer_runtime libtsan.so)
+endif()
+if(kx_sanitizer_runtime)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${kx_sanitizer_runtime}
+    OUTPUT_VARIABLE kx_sanitizer_runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(KX_UMOCKDEV_WRAPPER env LD_PRELOAD=${kx_sanitizer_runtime_path}:libumockdev-preload.so.0)
+else()
+  set(KX_UMOCKDEV_WRAPPER umockdev-wrapper)
+endif()

@@ -183,6 +183,11 @@ void SerialPortManager::removeVirtualPort(const std::filesystem::path &path)
 
 void SerialPortManager::Private::startWatchingUdev()
 {
+	// libudev's monitor checks for the daemon's control socket and, without it (a container),
+	// listens to nothing, without an error. Listing works all the same, so only say it once.
+	if (::access("/run/udev/control", F_OK) != 0)
+		Log::warning(logCategory, "the udev daemon is not running: hot-plug events are not available, "
+					  "ports plugged in later are not seen");
 	// "udev" events come once the node has its permissions; "kernel" ones come too early.
 	monitor = udev_monitor_new_from_netlink(context, "udev");
 	if (!monitor) {
@@ -288,15 +293,19 @@ gboolean SerialPortManager::Private::retryArrival(gpointer data)
 	if (!self->registerWhenReady(arrival->syspath) && !lastAttempt)
 		return G_SOURCE_CONTINUE;
 	if (lastAttempt) {
-		// List it anyway: opening it then reports why it cannot be used.
+		// A node that exists but stays out of reach is listed anyway: opening it then reports
+		// why it cannot be used. One that never appeared is not a port.
 		udev_device *device = udev_device_new_from_syspath(self->context, arrival->syspath.c_str());
-		if (device && udev_device_get_devnode(device) &&
+		const char *node = device ? udev_device_get_devnode(device) : nullptr;
+		if (node && ::access(node, F_OK) == 0 &&
 		    std::none_of(self->systemPorts.begin(), self->systemPorts.end(),
 				 [&](const auto &e) { return e.syspath == arrival->syspath; })) {
 			auto port = self->makeSystemPort(device);
 			self->systemPorts.push_back({arrival->syspath, port});
 			Log::warning(logCategory, "port ", port->name(), " connected but not accessible");
 			postPorts(PortsWereConnectedNotification, ConnectedPortsKey, {port});
+		} else if (node) {
+			Log::warning(logCategory, node, " did not appear within 2 s; ignored");
 		}
 		if (device)
 			udev_device_unref(device);

@@ -81,7 +81,7 @@ constexpr std::size_t maximumLineLength = 32;
 class MicroscopeSimulator::Private
 {
 public:
-	Private(Model model, MicroscopeSimulator &owner);
+	Private(Model model, MicroscopeSimulator &owner, std::optional<int> existingMaster);
 
 	void received(const KXBase::Data &chunk);
 	void tick(Clock::time_point now);
@@ -115,7 +115,8 @@ public:
 	PseudoTerminal pty;
 };
 
-MicroscopeSimulator::Private::Private(Model model, MicroscopeSimulator &owner) : owner(owner), model(model)
+MicroscopeSimulator::Private::Private(Model model, MicroscopeSimulator &owner, std::optional<int> existingMaster)
+	: owner(owner), model(model), pty(existingMaster ? PseudoTerminal(*existingMaster) : PseudoTerminal())
 {
 	registers[staflag] = finishedBit;
 	registers[ledmax] = 16;
@@ -367,7 +368,15 @@ std::optional<MicroscopeSimulator::Model> MicroscopeSimulator::modelNamed(std::s
 	return static_cast<Model>(it - models.begin());
 }
 
-MicroscopeSimulator::MicroscopeSimulator(Model model) : d_(std::make_unique<Private>(model, *this))
+MicroscopeSimulator::MicroscopeSimulator(Model model) : MicroscopeSimulator(std::nullopt, model) {}
+
+MicroscopeSimulator::MicroscopeSimulator(int existingMaster, Model model)
+	: MicroscopeSimulator(std::optional(existingMaster), model)
+{
+}
+
+MicroscopeSimulator::MicroscopeSimulator(std::optional<int> existingMaster, Model model)
+	: d_(std::make_unique<Private>(model, *this, existingMaster))
 {
 	d_->pty.setReceiveHandler([d = d_.get()](const KXBase::Data &chunk) { d->received(chunk); });
 	d_->pty.setTickHandler([d = d_.get()](Clock::time_point now) { d->tick(now); });

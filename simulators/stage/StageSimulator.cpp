@@ -99,7 +99,7 @@ std::optional<std::uint32_t> parseHex(std::string_view text)
 class StageSimulator::Private
 {
 public:
-	Private(std::string serial, std::string version, StageSimulator &owner);
+	Private(std::string serial, std::string version, StageSimulator &owner, std::optional<int> existingMaster);
 
 	void receive(const Data &chunk);
 	void tick(Clock::time_point now);
@@ -145,8 +145,10 @@ public:
 	PseudoTerminal pty;
 };
 
-StageSimulator::Private::Private(std::string serial, std::string versionText, StageSimulator &owner)
-	: owner(owner), serialNumber(std::move(serial)), version(std::move(versionText))
+StageSimulator::Private::Private(std::string serial, std::string versionText, StageSimulator &owner,
+				 std::optional<int> existingMaster)
+	: owner(owner), serialNumber(std::move(serial)), version(std::move(versionText)),
+	  pty(existingMaster ? PseudoTerminal(*existingMaster) : PseudoTerminal())
 {
 	// x, y, sens, lens, tune
 	for (std::uint16_t get : singleDriveGetBlocks)
@@ -543,10 +545,20 @@ void StageSimulator::Private::tick(Clock::time_point now)
 }
 
 StageSimulator::StageSimulator(std::string serialNumber, std::string version)
+	: StageSimulator(std::nullopt, std::move(serialNumber), std::move(version))
+{
+}
+
+StageSimulator::StageSimulator(int existingMaster, std::string serialNumber, std::string version)
+	: StageSimulator(std::optional(existingMaster), std::move(serialNumber), std::move(version))
+{
+}
+
+StageSimulator::StageSimulator(std::optional<int> existingMaster, std::string serialNumber, std::string version)
 {
 	if (serialNumber.size() < 8 || serialNumber.size() > 13 || version.size() < 8 || version.size() > 13)
 		throw std::invalid_argument("the serial number and version must be 8 to 13 characters");
-	d_ = std::make_unique<Private>(std::move(serialNumber), std::move(version), *this);
+	d_ = std::make_unique<Private>(std::move(serialNumber), std::move(version), *this, existingMaster);
 }
 
 StageSimulator::~StageSimulator() = default;

@@ -220,6 +220,20 @@ PseudoTerminal::PseudoTerminal() : d_(std::make_unique<Private>())
 		throwSystemError("posix_openpt");
 	if (::grantpt(d_->master) != 0 || ::unlockpt(d_->master) != 0)
 		throwSystemError("unlockpt");
+	start();
+}
+
+PseudoTerminal::PseudoTerminal(int existingMaster) : d_(std::make_unique<Private>())
+{
+	// A copy of our own, so that the owner's close and ours do not pull the line from each other.
+	d_->master = ::fcntl(existingMaster, F_DUPFD_CLOEXEC, 0);
+	if (d_->master < 0)
+		throwSystemError("dup master");
+	start();
+}
+
+void PseudoTerminal::start()
+{
 	char name[128];
 	if (::ptsname_r(d_->master, name, sizeof name) != 0)
 		throwSystemError("ptsname_r");

@@ -60,6 +60,9 @@ public:
 	/// Starts up finished, not in PC mode, LED on at level 8, zoom at 0, lens type 0, version
 	/// 1.2.10, the model's serial number. Throws std::system_error when no pty can be opened.
 	explicit MicroscopeSimulator(Model model = Model::RZ47);
+	/// The same firmware on the master of a pty that someone else opened (a mocked device
+	/// node's); see PseudoTerminal(int).
+	explicit MicroscopeSimulator(int existingMaster, Model model = Model::RZ47);
 	~MicroscopeSimulator();
 	MicroscopeSimulator(const MicroscopeSimulator &) = delete;
 	MicroscopeSimulator &operator=(const MicroscopeSimulator &) = delete;
@@ -90,6 +93,7 @@ public:
 	void setHeartbeatEnabled(bool enabled);
 
 private:
+	MicroscopeSimulator(std::optional<int> existingMaster, Model model);
 	PseudoTerminal &terminal() const override;
 
 	class Private;

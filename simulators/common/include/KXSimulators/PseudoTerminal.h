@@ -26,6 +26,11 @@ public:
 
 	/// Opens a raw master/slave pair and starts the peer thread. Throws std::system_error.
 	PseudoTerminal();
+	/// Runs the peer on the master of a pty that someone else opened and keeps, such as the one
+	/// behind a mocked device node. The master is duplicated, so either side may close its copy
+	/// first; unplug() closes only this one, so the port side hangs up once the owner has closed
+	/// its own as well. Throws std::system_error.
+	explicit PseudoTerminal(int existingMaster);
 	/// Stops the thread and closes the master, which the port sees as an unplug.
 	~PseudoTerminal();
 	PseudoTerminal(const PseudoTerminal &) = delete;
@@ -46,6 +51,8 @@ public:
 	bool isUnplugged() const;
 
 private:
+	void start();
+
 	class Private;
 	std::unique_ptr<Private> d_;
 };

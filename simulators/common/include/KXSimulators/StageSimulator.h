@@ -53,6 +53,10 @@ public:
 	/// exposure level 10, lens type 1, segment 0 of 6. Throws std::system_error when no pty can
 	/// be opened. The texts must be 8 to 13 characters, so that their frames are answers.
 	explicit StageSimulator(std::string serialNumber = "QD640-00123", std::string version = "2.01.0007");
+	/// The same firmware on the master of a pty that someone else opened (a mocked device
+	/// node's); see PseudoTerminal(int).
+	explicit StageSimulator(int existingMaster, std::string serialNumber = "QD640-00123",
+				std::string version = "2.01.0007");
 	~StageSimulator();
 	StageSimulator(const StageSimulator &) = delete;
 	StageSimulator &operator=(const StageSimulator &) = delete;
@@ -84,6 +88,7 @@ public:
 	void silenceCorner(std::optional<int> corner);
 
 private:
+	StageSimulator(std::optional<int> existingMaster, std::string serialNumber, std::string version);
 	PseudoTerminal &terminal() const override;
 
 	class Private;
