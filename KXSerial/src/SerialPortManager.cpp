@@ -159,6 +159,14 @@ SerialPortPtr SerialPortManager::addVirtualPort(const std::filesystem::path &pat
 		if (port->path() == path)
 			return port;
 	}
+	// A node that udev lists already, under the same identifiers: a second port on it would
+	// be probed twice, and the second open would fail as busy until it was given up.
+	for (const auto &entry : d_->systemPorts) {
+		std::error_code error;
+		if ((entry.port->path() == path || std::filesystem::equivalent(entry.port->path(), path, error)) &&
+		    entry.port->usbVendorID() == vendorID && entry.port->usbProductID() == productID)
+			return entry.port;
+	}
 	auto port = SerialPort::make(path, vendorID, productID);
 	d_->virtualPorts.push_back(port);
 	Log::info(logCategory, "virtual port ", port->name(), " added");

@@ -246,3 +246,21 @@ TEST(SerialPortManagerUdev, NodeIsAnnouncedWhenItBecomesAccessibleWithinTheWaitA
 		EXPECT_EQ(observer.disconnected, observer.connected) << "a removal for each arrival, no other";
 	}
 }
+
+TEST(SerialPortManagerUdev, RegisteringANodeThatUdevListsGivesItsPort)
+{
+	machine();
+	auto &manager = SerialPortManager::shared();
+	const auto listed = listedPort("/dev/ttyUSB0");
+	ASSERT_NE(listed, nullptr);
+	NodeObserver observer("/dev/ttyUSB0");
+	EXPECT_EQ(manager.addVirtualPort("/dev/ttyUSB0", 0x10C4, 0xEA60), listed) << "probed once, not twice";
+	EXPECT_TRUE(observer.connected.empty());
+
+	// Other identifiers are the user's say: a port of its own.
+	const auto forced = manager.addVirtualPort("/dev/ttyUSB2", 0x10C4, 0xEA60);
+	EXPECT_NE(forced, listedPort("/dev/ttyUSB2"));
+	EXPECT_EQ(forced->usbVendorID(), 0x10C4);
+	manager.removeVirtualPort("/dev/ttyUSB2");
+	EXPECT_NE(listedPort("/dev/ttyUSB2"), nullptr) << "the udev port stays";
+}

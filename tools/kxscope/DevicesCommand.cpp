@@ -3,8 +3,12 @@
 #include "DeviceSession.h"
 
 #include <KXBase/RunLoop.h>
+#include <KXDeviceKit/DeviceCenter.h>
 #include <KXDeviceKit/QD640.h>
 #include <KXDeviceKit/RZDevice.h>
+#include <KXSerial/SerialPortManager.h>
+
+#include <cstdio>
 
 namespace kxscope {
 
@@ -22,6 +26,45 @@ Json deviceEvent(std::string_view event, const KXDeviceKit::BaseDevice &device)
 		json["version"] = stage->version();
 	}
 	return json;
+}
+
+Json portEvent(const KXSerial::SerialPort &port)
+{
+	auto hex = [](std::optional<std::uint16_t> id) -> Json {
+		if (!id)
+			return nullptr;
+		char text[5];
+		std::snprintf(text, sizeof text, "%04X", unsigned(*id));
+		return text;
+	};
+	const bool candidate = port.usbVendorID() == KXDeviceKit::DeviceCenter::bridgeVendorID &&
+			       port.usbProductID() == KXDeviceKit::DeviceCenter::bridgeProductID;
+	return Json{ { "event", "port" },
+		     { "name", port.name() },
+		     { "path", port.path().string() },
+		     { "vendorID", hex(port.usbVendorID()) },
+		     { "productID", hex(port.usbProductID()) },
+		     { "candidate", candidate } };
+}
+
+/// Main thread.
+void runPortList(const DeviceOptions &options, const JsonOutput &output)
+{
+	prepareDevices(options, parsePorts(options.ports));
+	const auto ports = KXSerial::SerialPortManager::shared().availablePorts();
+	for (const auto &port : ports) {
+		const Json json = portEvent(*port);
+		std::string text = "port " + port->name() + " " + port->path().string();
+		if (json["vendorID"].is_null())
+			text += ", not on USB";
+		else
+			text += ", USB " + JsonOutput::plain(json["vendorID"]) + ":" + JsonOutput::plain(json["productID"]);
+		if (json["candidate"].get<bool>())
+			text += ", a candidate (the devices' bridge)";
+		output.emit(json, text);
+	}
+	if (ports.empty())
+		output.note("no serial port found");
 }
 
 namespace {

@@ -72,6 +72,9 @@ int main(int argc, char **argv)
 	addDeviceOptions(*devices, devicesOptions,
 			 "keep listing arrivals and removals for this long, instead of stopping once every port is "
 			 "identified or given up (at most 20 s)");
+	bool listPorts = false;
+	devices->add_flag("--list", listPorts, "list every serial port found, with its USB identifiers, opening none")
+		->excludes("--watch");
 
 	DeviceOptions microscopeOptions;
 	auto *microscope = app.add_subcommand("microscope", "activate the first zoom microscope, act and report");
@@ -93,7 +96,7 @@ int main(int argc, char **argv)
 	if (demo->parsed())
 		return runDeviceCommand(runDemo, demoOptions);
 	if (devices->parsed())
-		return runDeviceCommand(runDevices, devicesOptions);
+		return runDeviceCommand(listPorts ? runPortList : runDevices, devicesOptions);
 	if (microscope->parsed())
 		return runDeviceCommand(runMicroscope, microscopeOptions);
 	if (stage->parsed())

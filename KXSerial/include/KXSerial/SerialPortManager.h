@@ -29,7 +29,8 @@ public:
 
 	std::vector<SerialPortPtr> availablePorts() const;
 	/// Registers a device node (a pseudo-terminal's slave, say) as a port with the given USB
-	/// identifiers and posts its arrival. Registering a path twice returns the port it has.
+	/// identifiers and posts its arrival. Registering a path twice returns the port it has, and
+	/// so does registering a node that udev lists already under the same identifiers.
 	SerialPortPtr addVirtualPort(const std::filesystem::path &path, std::optional<std::uint16_t> vendorID,
 				     std::optional<std::uint16_t> productID);
 	/// Removes a virtual port: its removed-from-system event, then the disconnected notification.
