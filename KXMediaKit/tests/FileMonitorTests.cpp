@@ -1,0 +1,572 @@
+#include <KXMediaKit/FileMonitor.h>
+
+#include "fileevents/EventHub.h"
+
+#include <KXBase/MainQueue.h>
+#include <KXBase/NotificationCenter.h>
+#include <KXBase/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace KXMediaKit;
+using KXBase::RunLoop;
+using Event = FileMonitor::Event;
+using Flags = FileMonitor::EventFlags;
+using Create = FileMonitor::CreateFlags;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A fresh directory under the temporary directory, removed afterwards.
+struct TemporaryDirectory {
+	TemporaryDirectory()
+	{
+		std::string pattern = (fs::temp_directory_path() / "kx-filemonitor-XXXXXX").string();
+		EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+		path = pattern;
+	}
+	~TemporaryDirectory()
+	{
+		std::error_code ignored;
+		fs::remove_all(path, ignored);
+	}
+	std::string operator/(const std::string &rel) const { return path + "/" + rel; }
+	std::string path;
+};
+
+void writeFile(const std::string &path, const std::string &text = "x")
+{
+	std::ofstream(path, std::ios::app) << text;
+}
+
+/// Runs the main loop until everything queued to the main queue so far has run.
+void runQueued()
+{
+	bool done = false;
+	KXBase::MainQueue::async([&] { done = true; });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return done; }, 10));
+}
+
+/// A started monitor that records its batches.
+struct Recorder {
+	explicit Recorder(std::vector<std::string> paths, Create flags = Create::fileEvents, double latency = 0.05,
+			  FileMonitor::EventId since = FileMonitor::EventId::sinceNow())
+		: monitor(FileMonitor::make(std::move(paths), FileMonitor::Type::host(), flags, latency, since))
+	{
+		monitor->setEventHandler([this](const std::vector<Event> &batch) { batches.push_back(batch); });
+		monitor->start();
+		// The trees are watched once the start has been through the collector.
+		settle();
+		batches.clear();
+	}
+
+	/// Every event so far, after a sync flush.
+	std::vector<Event> settle()
+	{
+		monitor->flush(FileMonitor::FlushMode::sync);
+		runQueued();
+		return events();
+	}
+
+	std::vector<Event> events() const
+	{
+		std::vector<Event> all;
+		for (const auto &batch : batches)
+			all.insert(all.end(), batch.begin(), batch.end());
+		return all;
+	}
+
+	/// Events with this path whose flags hold all of these.
+	int count(const std::string &path, Flags flags) const
+	{
+		int n = 0;
+		for (const auto &event : events())
+			n += event.path == path && event.flags.contains(flags);
+		return n;
+	}
+
+	void clear() { batches.clear(); }
+
+	std::shared_ptr<FileMonitor> monitor;
+	std::vector<std::vector<Event>> batches;
+};
+
+std::string describe(const std::vector<Event> &events)
+{
+	std::string text;
+	for (const auto &event : events) {
+		char flags[16];
+		std::snprintf(flags, sizeof flags, "%#x", event.flags.rawValue());
+		text += event.path + " " + flags + "\n";
+	}
+	return text;
+}
+
+} // namespace
+
+TEST(FileMonitor, FileCreatedModifiedRenamedRemovedInRootAndNewSubdirectory)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path });
+	for (std::string directory : { std::string(), std::string("sub") }) {
+		SCOPED_TRACE("in '" + directory + "'");
+		std::string base = directory.empty() ? root.path : root / directory;
+		if (!directory.empty()) {
+			fs::create_directory(base);
+			// Created just before the file: the file is reported through the new directory's scan
+			// or its watch, either way once.
+		}
+		writeFile(base + "/f");
+		auto events = recorder.settle();
+		if (!directory.empty()) {
+			EXPECT_EQ(recorder.count(base, Flags::itemCreated | Flags::itemIsDir), 1) << describe(events);
+		}
+		EXPECT_EQ(recorder.count(base + "/f", Flags::itemCreated | Flags::itemIsFile), 1) << describe(events);
+		recorder.clear();
+
+		writeFile(base + "/f", "more");
+		events = recorder.settle();
+		EXPECT_GE(recorder.count(base + "/f", Flags::itemModified | Flags::itemIsFile), 1) << describe(events);
+		recorder.clear();
+
+		fs::rename(base + "/f", base + "/g");
+		events = recorder.settle();
+		EXPECT_EQ(recorder.count(base + "/f", Flags::itemRenamed | Flags::itemIsFile), 1) << describe(events);
+		EXPECT_EQ(recorder.count(base + "/g", Flags::itemRenamed | Flags::itemIsFile), 1) << describe(events);
+		recorder.clear();
+
+		fs::remove(base + "/g");
+		events = recorder.settle();
+		EXPECT_EQ(recorder.count(base + "/g", Flags::itemRemoved | Flags::itemIsFile), 1) << describe(events);
+		recorder.clear();
+	}
+}
+
+TEST(FileMonitor, NestedDirectoriesMadeAtOnceAreEachReportedOnce)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path });
+	// Repeated: whether a level is seen by its parent's watch or by a scan depends on timing.
+	for (int round = 0; round < 20; ++round) {
+		std::string top = root / ("t" + std::to_string(round));
+		fs::create_directories(top + "/b/c");
+		writeFile(top + "/b/c/f");
+		auto events = recorder.settle();
+		for (const auto &[path, kind] : { std::pair{ top, Flags::itemIsDir }, std::pair{ top + "/b", Flags::itemIsDir },
+						  std::pair{ top + "/b/c", Flags::itemIsDir },
+						  std::pair{ top + "/b/c/f", Flags::itemIsFile } })
+			EXPECT_EQ(recorder.count(path, Flags::itemCreated | kind), 1) << path << "\n" << describe(events);
+		recorder.clear();
+		// And the deepest level is watched.
+		writeFile(top + "/b/c/g");
+		recorder.settle();
+		EXPECT_EQ(recorder.count(top + "/b/c/g", Flags::itemCreated), 1);
+		recorder.clear();
+	}
+}
+
+TEST(FileMonitor, DirectoryMovedInMovedOutAndRenamed)
+{
+	TemporaryDirectory root;
+	TemporaryDirectory outside;
+	fs::create_directories(outside / "in/deep");
+	writeFile(outside / "in/deep/file");
+	Recorder recorder({ root.path });
+
+	fs::rename(outside / "in", root / "in");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "in", Flags::itemCreated | Flags::itemIsDir), 1) << describe(events);
+	EXPECT_EQ(recorder.count(root / "in/deep", Flags::itemCreated | Flags::itemIsDir), 1) << describe(events);
+	EXPECT_EQ(recorder.count(root / "in/deep/file", Flags::itemCreated | Flags::itemIsFile), 1) << describe(events);
+	recorder.clear();
+	writeFile(root / "in/deep/new");
+	recorder.settle();
+	EXPECT_EQ(recorder.count(root / "in/deep/new", Flags::itemCreated), 1) << "a moved-in tree is watched";
+	recorder.clear();
+
+	fs::rename(root / "in", root / "renamed");
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "in", Flags::itemRenamed | Flags::itemIsDir), 1) << describe(events);
+	EXPECT_EQ(recorder.count(root / "renamed", Flags::itemRenamed | Flags::itemIsDir), 1) << describe(events);
+	recorder.clear();
+	writeFile(root / "renamed/deep/after");
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "renamed/deep/after", Flags::itemCreated), 1)
+		<< "paths below a renamed directory follow it\n"
+		<< describe(events);
+	recorder.clear();
+
+	fs::rename(root / "renamed", outside / "back");
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "renamed", Flags::itemRemoved | Flags::itemIsDir), 1) << describe(events);
+	recorder.clear();
+	writeFile(outside / "back/deep/outside");
+	events = recorder.settle();
+	EXPECT_TRUE(events.empty()) << "a moved-out tree is no longer watched\n" << describe(events);
+}
+
+TEST(FileMonitor, SeveralEventsForOnePathStayInOrder)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path }, Create::fileEvents, 10.0);
+	std::string file = root / "f";
+	writeFile(file);
+	fs::permissions(file, fs::perms::owner_all);
+	fs::remove(file);
+	auto events = recorder.settle();
+	ASSERT_EQ(recorder.batches.size(), 1u) << "a long latency collects everything in one batch";
+	std::vector<Flags> seen;
+	for (const auto &event : events) {
+		if (event.path == file)
+			seen.push_back(event.flags);
+	}
+	auto position = [&](Flags flag) {
+		for (std::size_t i = 0; i < seen.size(); ++i)
+			if (seen[i].contains(flag))
+				return int(i);
+		return -1;
+	};
+	EXPECT_EQ(position(Flags::itemCreated), 0) << describe(events);
+	EXPECT_LT(position(Flags::itemCreated), position(Flags::itemInodeMetaMod)) << describe(events);
+	EXPECT_LT(position(Flags::itemInodeMetaMod), position(Flags::itemRemoved)) << describe(events);
+	// Event ids rise with the order of events.
+	for (std::size_t i = 1; i < events.size(); ++i)
+		EXPECT_LT(*events[i - 1].id.value(), *events[i].id.value());
+}
+
+TEST(FileMonitor, OverflowReportsEveryRootAndWatchesWhatWasMadeMeanwhile)
+{
+	TemporaryDirectory first;
+	TemporaryDirectory second;
+	Recorder recorder({ first.path, second.path });
+	auto &hub = EventHub::shared();
+	hub.pauseReaderForTesting();
+	fs::create_directory(first / "made-meanwhile");
+	// What the kernel would have dropped.
+	hub.discardQueuedForTesting();
+	std::vector<std::byte> overflow(sizeof(inotify_event));
+	inotify_event record{};
+	record.wd = -1;
+	record.mask = IN_Q_OVERFLOW;
+	std::memcpy(overflow.data(), &record, sizeof record);
+	hub.injectForTesting(std::move(overflow));
+	hub.resumeReaderForTesting();
+
+	auto events = recorder.settle();
+	for (const auto &root : { first.path, second.path })
+		EXPECT_EQ(recorder.count(root, Flags::mustScanSubDirs | Flags::kernelDropped), 1) << describe(events);
+	recorder.clear();
+	writeFile(first / "made-meanwhile/f");
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(first / "made-meanwhile/f", Flags::itemCreated), 1) << describe(events);
+}
+
+TEST(FileMonitor, RootDeletedMovedAndBackWithWatchRoot)
+{
+	TemporaryDirectory parent;
+	std::string root = parent / "root";
+	fs::create_directories(root + "/sub");
+	Recorder recorder({ root }, Create::fileEvents | Create::watchRoot);
+
+	fs::rename(root, parent / "elsewhere");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(root, Flags::rootChanged), 1) << describe(events);
+	recorder.clear();
+	writeFile(parent / "elsewhere/sub/f");
+	events = recorder.settle();
+	EXPECT_TRUE(events.empty()) << "the moved root is no longer watched\n" << describe(events);
+
+	// The name comes back: watched and scanned again.
+	fs::create_directory(root);
+	writeFile(root + "/back");
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(root, Flags::rootChanged), 1) << describe(events);
+	EXPECT_EQ(recorder.count(root + "/back", Flags::itemCreated), 1) << describe(events);
+	recorder.clear();
+
+	fs::remove_all(root);
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(root, Flags::rootChanged), 1) << describe(events);
+	EXPECT_EQ(recorder.count(root + "/back", Flags::itemRemoved), 1) << describe(events);
+}
+
+TEST(FileMonitor, DirectoryAboveRootMovedWithWatchRoot)
+{
+	TemporaryDirectory parent;
+	std::string root = parent / "a/b/root";
+	fs::create_directories(root);
+	Recorder recorder({ root }, Create::fileEvents | Create::watchRoot);
+	fs::rename(parent / "a", parent / "moved");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(root, Flags::rootChanged), 1) << describe(events);
+	recorder.clear();
+	fs::rename(parent / "moved", parent / "a");
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(root, Flags::rootChanged), 1) << "the root's name came back\n" << describe(events);
+}
+
+TEST(FileMonitor, WithoutWatchRootTheRootsOwnFateIsNotReported)
+{
+	TemporaryDirectory parent;
+	std::string root = parent / "root";
+	fs::create_directory(root);
+	Recorder recorder({ root });
+	fs::rename(root, parent / "elsewhere");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(root, Flags::rootChanged), 0) << describe(events);
+}
+
+TEST(FileMonitor, LifecycleCallsInTheWrongStateDoNothing)
+{
+	TemporaryDirectory root;
+	auto make = [&] {
+		return FileMonitor::make({ root.path }, FileMonitor::Type::host(), Create::fileEvents, 0.01,
+					 FileMonitor::EventId::sinceNow());
+	};
+
+	auto neverStarted = make();
+	ASSERT_TRUE(neverStarted->isValid());
+	neverStarted->invalidate();
+	EXPECT_FALSE(neverStarted->isValid());
+	EXPECT_FALSE(neverStarted->isMonitoring());
+	neverStarted->start();
+	EXPECT_FALSE(neverStarted->isMonitoring()) << "start() after invalidate()";
+	neverStarted->invalidate();
+
+	auto stopped = make();
+	int batches = 0;
+	stopped->setEventHandler([&](const std::vector<Event> &) { ++batches; });
+	stopped->start();
+	stopped->flush(FileMonitor::FlushMode::sync);
+	stopped->stop();
+	EXPECT_FALSE(stopped->isMonitoring());
+	writeFile(root / "f");
+	stopped->flush(FileMonitor::FlushMode::sync);
+	runQueued();
+	EXPECT_EQ(batches, 0) << "a stopped monitor reports nothing, flushed or not";
+	stopped->stop();
+	stopped->start();
+	EXPECT_TRUE(stopped->isMonitoring());
+}
+
+TEST(FileMonitor, MonitorOverNothingWatchableIsInvalidFromTheStart)
+{
+	auto monitor = FileMonitor::make({ "/nonexistent/kx-filemonitor" }, FileMonitor::Type::host(), Create::none, 0.1,
+					 FileMonitor::EventId::sinceNow());
+	EXPECT_FALSE(monitor->isValid());
+	monitor->start();
+	EXPECT_FALSE(monitor->isMonitoring());
+	EXPECT_EQ(monitor->paths(), std::vector<std::string>{ "/nonexistent/kx-filemonitor" });
+}
+
+TEST(FileMonitor, BatchesArePostedWithoutAHandler)
+{
+	TemporaryDirectory root;
+	auto monitor = FileMonitor::make({ root.path }, FileMonitor::Type::host(), Create::fileEvents, 0.01,
+					 FileMonitor::EventId::sinceNow());
+	std::vector<Event> posted;
+	const void *sender = nullptr;
+	auto token = KXBase::NotificationCenter::defaultCenter().addObserver(
+		fileMonitorDidReceiveEvent, monitor.get(), [&](const KXBase::Notification &notification) {
+			sender = notification.object<FileMonitor>().get();
+			if (auto *batch = notification.userInfoValue<std::vector<Event>>(FileMonitorEventsKey))
+				posted.insert(posted.end(), batch->begin(), batch->end());
+		});
+	monitor->start();
+	monitor->flush(FileMonitor::FlushMode::sync);
+	writeFile(root / "f");
+	EXPECT_TRUE(RunLoop::runUntil([&] { return !posted.empty(); }, 10));
+	EXPECT_EQ(sender, monitor.get());
+	ASSERT_FALSE(posted.empty());
+	EXPECT_EQ(posted.front().path, root / "f");
+}
+
+TEST(FileMonitor, HandlerRunsBeforeTheNotificationWithTheSameBatch)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path });
+	std::vector<std::string> order;
+	std::vector<Event> handled, posted;
+	recorder.monitor->setEventHandler([&](const std::vector<Event> &batch) {
+		order.push_back("handler");
+		handled = batch;
+	});
+	auto token = KXBase::NotificationCenter::defaultCenter().addObserver(
+		fileMonitorDidReceiveEvent, recorder.monitor.get(), [&](const KXBase::Notification &notification) {
+			order.push_back("notification");
+			posted = *notification.userInfoValue<std::vector<Event>>(FileMonitorEventsKey);
+		});
+	writeFile(root / "f");
+	recorder.settle();
+	EXPECT_EQ(order, (std::vector<std::string>{ "handler", "notification" }));
+	EXPECT_EQ(handled, posted);
+}
+
+TEST(FileMonitor, SyncFlushQueuesTheBatchButNeverRunsTheHandlerInside)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path }, Create::fileEvents, 10.0);
+	writeFile(root / "f");
+	recorder.monitor->flush(FileMonitor::FlushMode::sync);
+	EXPECT_TRUE(recorder.batches.empty());
+	runQueued();
+	EXPECT_EQ(recorder.count(root / "f", Flags::itemCreated), 1);
+}
+
+TEST(FileMonitor, AsyncFlushDeliversBeforeTheLatencyEnds)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path }, Create::fileEvents, 60.0);
+	writeFile(root / "f");
+	recorder.monitor->flush(FileMonitor::FlushMode::async);
+	EXPECT_TRUE(RunLoop::runUntil([&] { return recorder.count(root / "f", Flags::itemCreated) == 1; }, 10));
+}
+
+TEST(FileMonitor, NoDeferDeliversTheFirstEventAtOnce)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path }, Create::fileEvents | Create::noDefer, 60.0);
+	writeFile(root / "f");
+	// Well before the 60 s window ends.
+	EXPECT_TRUE(RunLoop::runUntil([&] { return !recorder.batches.empty(); }, 10));
+	ASSERT_FALSE(recorder.batches.empty());
+	EXPECT_EQ(recorder.batches.front().front().path, root / "f");
+}
+
+TEST(FileMonitor, LatencyWindowCollectsABatch)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path }, Create::fileEvents, 0.05);
+	writeFile(root / "f");
+	EXPECT_TRUE(RunLoop::runUntil([&] { return !recorder.batches.empty(); }, 10)) << "delivered without a flush";
+}
+
+TEST(FileMonitor, WithoutFileEventsTheChangedDirectoryIsReportedOncePerBatch)
+{
+	TemporaryDirectory root;
+	fs::create_directory(root / "sub");
+	Recorder recorder({ root.path }, Create::none, 10.0);
+	for (const char *name : { "a", "b", "c" })
+		writeFile(root / (std::string("sub/") + name));
+	writeFile(root / "top");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "sub", Flags::none), 1) << describe(events);
+	EXPECT_EQ(recorder.count(root.path, Flags::none), 1) << describe(events);
+	EXPECT_EQ(events.size(), 2u) << describe(events);
+}
+
+TEST(FileMonitor, PathsAreReportedAsGiven)
+{
+	TemporaryDirectory root;
+	fs::create_directory(root / "real");
+	fs::create_directory_symlink(root / "real", root / "link");
+	fs::create_directory_symlink(root / "real", root / "real/looped");
+	struct Case {
+		std::string given;
+		std::string reported;
+	};
+	for (const auto &c : { Case{ root / "link", root / "link/f" }, Case{ root / "real/", root / "real/f" },
+			       Case{ root / "real/../real", root / "real/../real/f" } }) {
+		SCOPED_TRACE(c.given);
+		Recorder recorder({ c.given });
+		writeFile(root / "real/f");
+		auto events = recorder.settle();
+		EXPECT_EQ(recorder.count(c.reported, Flags::itemCreated | Flags::itemIsFile), 1) << describe(events);
+		writeFile(root / "real/looped/g");
+		events = recorder.settle();
+		EXPECT_EQ(recorder.count(c.reported.substr(0, c.reported.size() - 1) + "g", Flags::itemCreated), 1)
+			<< "reached through the link below the root, which is not followed, but as the root itself\n"
+			<< describe(events);
+		fs::remove(root / "real/f");
+		fs::remove(root / "real/g");
+		recorder.settle();
+	}
+}
+
+TEST(FileMonitor, SymlinkBelowRootIsReportedAsOneAndNotFollowed)
+{
+	TemporaryDirectory root;
+	TemporaryDirectory outside;
+	Recorder recorder({ root.path });
+	fs::create_directory_symlink(outside.path, root / "link");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "link", Flags::itemCreated | Flags::itemIsSymlink), 1) << describe(events);
+	recorder.clear();
+	writeFile(outside / "f");
+	events = recorder.settle();
+	EXPECT_TRUE(events.empty()) << describe(events);
+}
+
+TEST(FileMonitor, HistoryRequestedFromAnIdEndsAtOnce)
+{
+	TemporaryDirectory root;
+	auto monitor = FileMonitor::make({ root.path }, FileMonitor::Type::host(), Create::fileEvents, 0.01,
+					 FileMonitor::EventId::id(0));
+	std::vector<Event> events;
+	monitor->setEventHandler([&](const std::vector<Event> &batch) { events.insert(events.end(), batch.begin(), batch.end()); });
+	monitor->start();
+	monitor->flush(FileMonitor::FlushMode::sync);
+	writeFile(root / "f");
+	monitor->flush(FileMonitor::FlushMode::sync);
+	runQueued();
+	ASSERT_GE(events.size(), 2u) << describe(events);
+	EXPECT_EQ(events.front().flags, Flags::historyDone);
+	EXPECT_EQ(events.back().path, root / "f");
+	EXPECT_LT(*events.front().id.value(), *events.back().id.value());
+}
+
+TEST(FileMonitor, MonitorsShareTheWatchesOfARootAndARebuildKeepsThem)
+{
+	TemporaryDirectory root;
+	fs::create_directories(root / "a/b");
+	auto &hub = EventHub::shared();
+	Recorder first({ root.path });
+	auto watches = hub.treeWatchesForTesting(root.path);
+	ASSERT_EQ(watches.size(), 3u);
+
+	Recorder second({ root.path, root / "a" });
+	EXPECT_EQ(hub.treeWatchesForTesting(root.path), watches);
+	auto nested = hub.treeWatchesForTesting(root / "a");
+	EXPECT_EQ(nested.at(""), watches.at("a")) << "one descriptor per directory, reached by two paths";
+	EXPECT_EQ(nested.at("b"), watches.at("a/b"));
+	writeFile(root / "a/f");
+	first.settle();
+	second.settle();
+	EXPECT_EQ(first.count(root / "a/f", Flags::itemCreated), 1);
+	EXPECT_EQ(second.count(root / "a/f", Flags::itemCreated), 1) << "one item reached through two roots is one event";
+
+	// A rebuild: the old monitors go, a new one over the same root keeps the same watches.
+	first.monitor->invalidate();
+	second.monitor->invalidate();
+	Recorder rebuilt({ root.path });
+	EXPECT_EQ(hub.treeWatchesForTesting(root.path), watches);
+	writeFile(root / "a/b/g");
+	rebuilt.settle();
+	EXPECT_EQ(rebuilt.count(root / "a/b/g", Flags::itemCreated), 1);
+}
+
+TEST(FileMonitor, InvalidateFromInsideTheHandler)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path });
+	int calls = 0;
+	recorder.monitor->setEventHandler([&](const std::vector<Event> &) {
+		++calls;
+		recorder.monitor->invalidate();
+	});
+	writeFile(root / "f");
+	EXPECT_TRUE(RunLoop::runUntil([&] { return calls == 1; }, 10));
+	EXPECT_FALSE(recorder.monitor->isValid());
+	writeFile(root / "g");
+	runQueued();
+	RunLoop::runFor(0.1); // a later batch would show up here
+	EXPECT_EQ(calls, 1);
+}
