@@ -139,11 +139,16 @@ KXBase::Result<PendingFile, std::error_code> PendingFile::create(const std::file
 			return KXBase::Failure(lastError());
 	}
 
-	std::string stem = destination.filename().string();
+	// The hidden name keeps the extension, for writers that choose what to write by the name.
+	const std::string wanted = destination.filename().string();
+	const std::size_t dot = wanted.rfind('.');
+	const bool hasExtension = dot != std::string::npos && dot != 0;
+	std::string stem = hasExtension ? wanted.substr(0, dot) : wanted;
+	const std::string extension = hasExtension ? wanted.substr(dot) : std::string(".part");
 	if (stem.size() > hiddenNameStemLimit)
 		stem.resize(hiddenNameStemLimit);
 	for (int attempt = 0; attempt < 100; ++attempt) {
-		std::string name = "." + stem + "." + randomSuffix() + ".part";
+		std::string name = "." + stem + "." + randomSuffix() + extension.substr(0, hiddenNameStemLimit);
 		file.descriptor_ = ::openat(file.directory_, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
 		if (file.descriptor_ >= 0) {
 			file.temporaryName_ = std::move(name);

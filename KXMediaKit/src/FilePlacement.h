@@ -46,7 +46,7 @@ public:
 
 	/// The open file, for writing; -1 once placed.
 	int descriptor() const { return descriptor_; }
-	/// The hidden name's full path; empty for an unnamed file.
+	/// The hidden name's full path (".<stem>.<random>.<extension>"); empty for an unnamed file.
 	const std::filesystem::path &temporaryPath() const { return temporaryPath_; }
 
 	/// Appends all of the bytes.
@@ -57,11 +57,12 @@ public:
 	/// without replacing anything, and gives the path it got. On failure the content stays
 	/// pending and is removed with this object.
 	KXBase::Result<std::filesystem::path, std::error_code> place(NameConflict conflict);
+	/// Removes the pending content now; nothing is left to place.
+	void discard() noexcept;
 
 private:
 	PendingFile() = default;
 	std::error_code link(const std::string &name) const;
-	void discard() noexcept;
 
 	int directory_ = -1;
 	int descriptor_ = -1;

@@ -165,6 +165,7 @@ TEST_F(FilePlacement, AHiddenNameCanBeReopenedByPathBeforePlacing)
 	const fs::path hidden = pending->temporaryPath();
 	ASSERT_EQ(hidden.parent_path(), directory);
 	EXPECT_EQ(hidden.filename().string().front(), '.');
+	EXPECT_EQ(hidden.extension(), ".mp4");
 	// What a muxer does in its second pass: reopen the output by path and rewrite it.
 	writeFile(hidden, "rewritten by path");
 

@@ -3,6 +3,7 @@
 #include "DevicesCommand.h"
 #include "Failure.h"
 #include "JsonOutput.h"
+#include "MediaCommand.h"
 #include "MicroscopeActions.h"
 #include "MicroscopeCommand.h"
 #include "Options.h"
@@ -88,6 +89,8 @@ int main(int argc, char **argv)
 	addActionWords(*stage, stageOptions, "actions performed in order after activation");
 	stage->footer(actionList(stageActionSyntax()));
 
+	MediaCommand media(app);
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &error) {
@@ -101,5 +104,7 @@ int main(int argc, char **argv)
 		return runDeviceCommand(runMicroscope, microscopeOptions);
 	if (stage->parsed())
 		return runDeviceCommand(runStage, stageOptions);
+	if (media.parsed())
+		return media.run();
 	return exitSuccess;
 }

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "FilePlacement.h"
+#include "UniformType.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+struct AVBSFContext;
+struct AVFormatContext;
+struct AVPacket;
+struct AVRational;
+
+namespace KXMediaKit {
+
+/// One stream-copy export of a movie into another container type over libavformat: every
+/// picture, sound and subtitle packet of the whole movie, re-wrapped without re-encoding, into a
+/// hidden file beside the destination that is linked in by `place()`.
+///
+/// `open()` runs on the caller's thread, `run()` once on a worker thread, then `place()` or
+/// `discard()` on a thread that saw `run()` return. `progress()` and `cancel()` are for any
+/// thread at any time.
+class MovieRemuxer
+{
+public:
+	enum class Outcome { completed, failed, cancelled };
+	/// A container type we write and how.
+	struct Muxer;
+
+	/// Opens the source (it may be deleted once this returns), checks that `target` can hold
+	/// every stream to be kept and creates the hidden output file. Nothing when the source is no
+	/// readable movie, a stream does not fit, `target` is no movie container we write, or the
+	/// destination's directory cannot take the file.
+	static std::unique_ptr<MovieRemuxer> open(const std::filesystem::path &source,
+						  const std::filesystem::path &destination, const UniformType &target);
+
+	MovieRemuxer(const MovieRemuxer &) = delete;
+	MovieRemuxer &operator=(const MovieRemuxer &) = delete;
+	~MovieRemuxer();
+
+	/// Writes the whole movie, trailer and index included; `completed` when the hidden file is
+	/// whole. Releases the source either way.
+	Outcome run();
+	/// From 0 to 1: the latest packet time over the duration, or the bytes read over the source's
+	/// size when the duration is unknown; below 1 until `run()` has written everything.
+	float progress() const { return progress_.load(std::memory_order_relaxed); }
+	void cancel() { cancelled_.store(true, std::memory_order_release); }
+	bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+	/// Links the finished file in at the destination (see `PendingFile::place`).
+	KXBase::Result<std::filesystem::path, std::error_code> place(NameConflict conflict);
+	/// Removes the hidden file now.
+	void discard();
+
+private:
+	struct InputCloser {
+		void operator()(AVFormatContext *context) const;
+	};
+	struct OutputCloser {
+		void operator()(AVFormatContext *context) const;
+	};
+	struct FilterFreer {
+		void operator()(AVBSFContext *filter) const;
+	};
+	MovieRemuxer(const Muxer &muxer, PendingFile output);
+	int remux();
+	int prepareOutput();
+	int copyPackets();
+	int writePacket(AVPacket *packet, AVRational timeBase);
+	void noteProgress(const AVPacket *packet, AVRational timeBase);
+	static int interruptRequested(void *remuxer);
+
+	const Muxer &muxer_;
+	PendingFile output_;
+	std::unique_ptr<AVFormatContext, InputCloser> input_;
+	std::unique_ptr<AVFormatContext, OutputCloser> outputContext_;
+	/// For each input stream, its output stream's index, or -1 when it is left out.
+	std::vector<int> outputIndex_;
+	/// For each output stream, its bitstream filter, or null.
+	std::vector<std::unique_ptr<AVBSFContext, FilterFreer>> filters_;
+	std::int64_t duration_ = 0;
+	std::int64_t startTime_ = 0;
+	std::int64_t sourceSize_ = 0;
+	std::int64_t latestTime_ = 0;
+	std::atomic<float> progress_{ 0.0f };
+	std::atomic<bool> cancelled_{ false };
+};
+
+} // namespace KXMediaKit

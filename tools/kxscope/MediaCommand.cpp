@@ -1,0 +1,43 @@
+#include "MediaCommand.h"
+
+#include "Failure.h"
+#include "MediaConvertCommand.h"
+
+#include <cstdio>
+
+namespace kxscope {
+
+MediaCommand::MediaCommand(CLI::App &app)
+	: group_(app.add_subcommand("media", "the media library: convert media files"))
+{
+	group_->require_subcommand(1);
+	addMediaConvertCommand(*this);
+}
+
+CLI::App &MediaCommand::add(const std::string &name, const std::string &description, Runner runner)
+{
+	auto *command = group_->add_subcommand(name, description);
+	commands_.emplace_back(command, std::move(runner));
+	return *command;
+}
+
+bool MediaCommand::parsed() const { return group_->parsed(); }
+
+/// Main thread.
+int MediaCommand::run() const
+{
+	try {
+		for (const auto &[command, runner] : commands_) {
+			if (command->parsed()) {
+				runner();
+				break;
+			}
+		}
+		return exitSuccess;
+	} catch (const Failure &failure) {
+		std::fprintf(stderr, "kxscope: %s\n", failure.what());
+		return failure.status();
+	}
+}
+
+} // namespace kxscope

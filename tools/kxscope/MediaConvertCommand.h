@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kxscope {
+
+class MediaCommand;
+
+struct MediaConvertOptions {
+	std::string source;
+	std::string destination;
+	bool verbose = false;
+};
+
+/// Adds `media convert SRC DST`.
+void addMediaConvertCommand(MediaCommand &media);
+
+/// kxscope media convert: converts the file by the types its extensions name, prints the path of
+/// the new file, never replaces one. Throws a Failure. Main thread.
+void runMediaConvert(const MediaConvertOptions &options);
+
+/// The movie path of the command: re-wraps or copies the movie with a progress bar on a terminal;
+/// ^C or SIGTERM cancels and leaves no file. The new file's path, or nothing when the source is
+/// no movie by its extension. Throws a Failure for any other failure. Main thread.
+std::optional<std::string> convertMovie(const MediaConvertOptions &options);
+
+} // namespace kxscope

@@ -1,0 +1,87 @@
+#include "Failure.h"
+#include "Interruption.h"
+#include "MediaConvertCommand.h"
+
+#include <KXBase/RunLoop.h>
+#include <KXMediaKit/VideoConverter.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace kxscope {
+
+namespace {
+
+using KXMediaKit::VideoConverter;
+using KXMediaKit::VideoConverterError;
+
+constexpr double progressInterval = 0.1;
+
+/// A one-line bar on stderr, drawn only when stderr is a terminal.
+class ProgressBar
+{
+public:
+	ProgressBar() : shown_(::isatty(STDERR_FILENO) == 1) {}
+	ProgressBar(const ProgressBar &) = delete;
+	ProgressBar &operator=(const ProgressBar &) = delete;
+	~ProgressBar()
+	{
+		if (drawn_)
+			std::fputs("\r\033[K", stderr);
+	}
+
+	void show(float fraction)
+	{
+		if (!shown_)
+			return;
+		constexpr int width = 40;
+		const int filled = int(fraction * width);
+		std::string bar(std::size_t(filled), '#');
+		bar.append(std::size_t(width - filled), '-');
+		std::fprintf(stderr, "\r%3d%% [%s]", int(fraction * 100), bar.c_str());
+		std::fflush(stderr);
+		drawn_ = true;
+	}
+
+private:
+	bool shown_;
+	bool drawn_ = false;
+};
+
+} // namespace
+
+/// Main thread.
+std::optional<std::string> convertMovie(const MediaConvertOptions &options)
+{
+	const Interruption interruption;
+	VideoConverter converter;
+	std::optional<VideoConverter::Result> result;
+	converter.convert(KXBase::URL::fileURL(options.source), KXBase::URL::fileURL(options.destination),
+			  [&result](VideoConverter::Result outcome) { result = std::move(outcome); });
+	{
+		ProgressBar bar;
+		bool cancelled = false;
+		while (!result) {
+			KXBase::RunLoop::runUntil([&] { return result.has_value() || interruption.requested(); },
+						  progressInterval);
+			if (interruption.requested() && !cancelled) {
+				converter.cancel();
+				cancelled = true;
+			}
+			if (const auto progress = converter.progress())
+				bar.show(*progress);
+		}
+	}
+	if (*result)
+		return (*result)->path().string();
+	const VideoConverterError error = result->error();
+	if (error == VideoConverterError::invalidInputFormat)
+		return std::nullopt;
+	if (error == VideoConverterError::cancelled)
+		throw runFailure("cancelled; nothing was written");
+	throw runFailure(options.source + " to " + options.destination + ": " +
+			 std::string(KXMediaKit::describe(error)));
+}
+
+} // namespace kxscope
