@@ -11,3 +11,7 @@ target_include_directories(bookmark_store_loader PRIVATE ${PROJECT_SOURCE_DIR}/K
 kx_add_fuzzer(bookmark_data_decoder SOURCES BookmarkDataDecoderFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/bookmark/BookmarkData.cpp)
 target_include_directories(bookmark_data_decoder PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
 kx_add_fuzzer(image_decoding SOURCES ImageDecodingFuzzer.cpp LIBS KXMediaKit)
+kx_add_fuzzer(inotify_records SOURCES InotifyRecordsFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/fileevents/InotifyRecords.cpp)
+target_include_directories(inotify_records PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
+kx_add_fuzzer(mount_table SOURCES MountTableFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/fileevents/MountTable.cpp)
+target_include_directories(mount_table PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)

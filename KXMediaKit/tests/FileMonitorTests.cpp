@@ -1,6 +1,7 @@
 #include <KXMediaKit/FileMonitor.h>
 
 #include "fileevents/EventHub.h"
+#include "fileevents/MountTable.h"
 
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
@@ -9,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -569,4 +574,125 @@ TEST(FileMonitor, InvalidateFromInsideTheHandler)
 	runQueued();
 	RunLoop::runFor(0.1); // a later batch would show up here
 	EXPECT_EQ(calls, 1);
+}
+
+namespace {
+
+constexpr const char *insideNamespace = "KX_FILEMONITOR_TEST_IN_NAMESPACE";
+
+/// Runs the current test again in a new process inside new user and mount namespaces, where we
+/// are root, after the shell prelude. The outcome of that run, or why it cannot run here.
+std::optional<std::string> rerunInNamespace(const std::string &prelude)
+{
+	if (std::system("unshare -U -r -m true >/dev/null 2>&1") != 0)
+		return "unshare -U -r -m is not allowed on this machine";
+	const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+	std::string self = fs::read_symlink("/proc/self/exe").string();
+	std::string command = std::string("env ") + insideNamespace + "=1 unshare -U -r -m sh -c '" + prelude +
+			      " && exec \"$0\" --gtest_filter=" + info->test_suite_name() + "." + info->name() + "' " + self;
+	int status = std::system(command.c_str());
+	if (status == -1 || !WIFEXITED(status))
+		return std::string("the namespaced run did not finish");
+	if (WEXITSTATUS(status) == 77)
+		return "the namespaced run could not set up: " + prelude;
+	return WEXITSTATUS(status) == 0 ? std::string() : std::string("the namespaced run failed");
+}
+
+} // namespace
+
+// The watch limit is per user, shared by every process of the user; a user namespace of our own
+// has a limit of its own that we may lower.
+TEST(FileMonitorLimits, WatchLimitFlagsTheSubtreeAndKeepsTheRestWatched)
+{
+	if (!std::getenv(insideNamespace)) {
+		auto outcome = rerunInNamespace("(echo 40 > /proc/sys/user/max_inotify_watches || exit 77)");
+		if (outcome && !outcome->empty() && outcome->starts_with("the namespaced run failed"))
+			FAIL() << *outcome;
+		if (outcome && !outcome->empty())
+			GTEST_SKIP() << *outcome;
+		return;
+	}
+	TemporaryDirectory root;
+	fs::create_directories(root / "before/a");
+	Recorder recorder({ root.path });
+	// Made while watched: the walks of the new directories meet the limit.
+	for (int i = 0; i < 3; ++i) {
+		for (int j = 0; j < 20; ++j)
+			fs::create_directories(root / ("d" + std::to_string(i) + "/e" + std::to_string(j)));
+	}
+	auto events = recorder.settle();
+	int flagged = 0;
+	for (const auto &event : events)
+		flagged += event.flags.contains(Flags::mustScanSubDirs) && !event.flags.contains(Flags::kernelDropped);
+	EXPECT_GT(flagged, 0) << describe(events);
+	EXPECT_LE(EventHub::shared().watchCountForTesting(), 40u);
+	recorder.clear();
+	writeFile(root / "still-watched");
+	recorder.settle();
+	EXPECT_EQ(recorder.count(root / "still-watched", Flags::itemCreated), 1);
+}
+
+TEST(FileMonitorLimits, MountAndUnmountOnAWatchedDirectory)
+{
+	if (!std::getenv(insideNamespace)) {
+		auto outcome = rerunInNamespace("true");
+		if (outcome && !outcome->empty() && outcome->starts_with("the namespaced run failed"))
+			FAIL() << *outcome;
+		if (outcome && !outcome->empty())
+			GTEST_SKIP() << *outcome;
+		return;
+	}
+	TemporaryDirectory root;
+	fs::create_directory(root / "mnt");
+	writeFile(root / "mnt/hidden");
+	Recorder recorder({ root.path });
+	ASSERT_EQ(mount("kx-test", (root / "mnt").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+	EXPECT_TRUE(RunLoop::runUntil([&] { return recorder.count(root / "mnt", Flags::mount | Flags::itemIsDir) == 1; }, 10))
+		<< describe(recorder.events());
+	recorder.clear();
+	writeFile(root / "mnt/on-tmpfs");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "mnt/on-tmpfs", Flags::itemCreated), 1) << "the mounted file system is watched\n"
+										   << describe(events);
+	recorder.clear();
+	ASSERT_EQ(umount((root / "mnt").c_str()), 0) << std::strerror(errno);
+	EXPECT_TRUE(RunLoop::runUntil([&] { return recorder.count(root / "mnt", Flags::unmount) == 1; }, 10))
+		<< describe(recorder.events());
+	recorder.clear();
+	writeFile(root / "mnt/under");
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "mnt/under", Flags::itemCreated), 1) << "the directory below is watched again\n"
+									     << describe(events);
+}
+
+TEST(FileMonitor, DiskTypeTakesPathsRelativeToTheDevice)
+{
+	TemporaryDirectory root;
+	struct stat status;
+	ASSERT_EQ(stat(root.path.c_str(), &status), 0);
+	auto device = encodeDevice(major(status.st_dev), minor(status.st_dev));
+	auto mountPoint = MountTable::current().mountPointOf(device);
+	if (!mountPoint)
+		GTEST_SKIP() << "the temporary directory's file system is not mounted as a whole";
+	std::string rel = fs::path(root.path).lexically_relative(*mountPoint).string();
+	if (rel.starts_with(".."))
+		GTEST_SKIP() << "the temporary directory is reached through another mount";
+	auto monitor = FileMonitor::make({ rel }, FileMonitor::Type::disk(device), Create::fileEvents, 0.01,
+					 FileMonitor::EventId::sinceNow());
+	ASSERT_TRUE(monitor->isValid());
+	std::vector<Event> events;
+	monitor->setEventHandler([&](const std::vector<Event> &batch) { events.insert(events.end(), batch.begin(), batch.end()); });
+	monitor->start();
+	monitor->flush(FileMonitor::FlushMode::sync);
+	writeFile(root / "f");
+	monitor->flush(FileMonitor::FlushMode::sync);
+	runQueued();
+	ASSERT_FALSE(events.empty());
+	EXPECT_TRUE(events.front().flags.contains(Flags::itemCreated)) << describe(events);
+	for (const auto &event : events)
+		EXPECT_EQ(event.path, rel + "/f");
+
+	auto unknown = FileMonitor::make({ rel }, FileMonitor::Type::disk(encodeDevice(4095, 0xfffff)), Create::none, 0.01,
+					 FileMonitor::EventId::sinceNow());
+	EXPECT_FALSE(unknown->isValid());
 }

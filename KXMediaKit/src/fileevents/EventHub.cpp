@@ -291,22 +291,9 @@ void EventHub::handleInTree(WatchedTree &tree, const std::string &directory, con
 			return;
 		}
 		if (record.mask & IN_UNMOUNT) {
-			std::string canonical = tree.canonicalPath == "/" ? "/" + directory
-							: directory.empty() ? tree.canonicalPath
-									    : tree.canonicalPath + "/" + directory;
-			bool mountPoint = directory.empty() ||
-					  std::any_of(mounts_.mounts().begin(), mounts_.mounts().end(),
-						      [&](const Mount &mount) { return mount.mountPoint == canonical; });
+			// The watches below went with the file system; the mount table's change, which
+			// comes too, reports it and watches what lies below the mount point again.
 			unwatchSubtree(tree, directory);
-			if (!mountPoint)
-				return;
-			emit(tree, directory, Flags::unmount | Flags::itemIsDir);
-			if (directory.empty() && !isDirectory(tree.path)) {
-				rootLost(tree);
-			} else {
-				// What lay under the mount point is visible again.
-				walk(tree, directory, Walk::silent);
-			}
 			return;
 		}
 		if (record.mask & IN_ATTRIB)
@@ -603,32 +590,47 @@ void EventHub::rewalkAll(EventFlags dropped)
 }
 
 /// A file system mounted on a watched directory hides what was watched there: watch and scan
-/// what it shows instead.
+/// what it shows instead; when it goes, what lies below it again.
 void EventHub::mountsChanged()
 {
 	MountTable now = MountTable::current();
+	auto missingFrom = [](const MountTable &table, const Mount &mount) {
+		return std::find(table.mounts().begin(), table.mounts().end(), mount) == table.mounts().end();
+	};
 	for (const auto &mount : now.mounts()) {
-		if (std::find(mounts_.mounts().begin(), mounts_.mounts().end(), mount) != mounts_.mounts().end())
-			continue;
-		for (auto &[path, tree] : trees_) {
-			if (!tree->rootPresent || tree->canonicalPath.empty())
-				continue;
-			const std::string &root = tree->canonicalPath;
-			std::string rel;
-			if (mount.mountPoint != root) {
-				std::string prefix = root == "/" ? root : root + "/";
-				if (!mount.mountPoint.starts_with(prefix))
-					continue;
-				rel = mount.mountPoint.substr(prefix.size());
-				if (!tree->watches.contains(parentOf(rel)))
-					continue;
-			}
-			unwatchSubtree(*tree, rel);
-			walk(*tree, rel, Walk::silent);
-			emit(*tree, rel, Flags::mount | Flags::itemIsDir);
-		}
+		if (missingFrom(mounts_, mount))
+			mountPointChanged(mount.mountPoint, Flags::mount);
+	}
+	for (const auto &mount : mounts_.mounts()) {
+		if (missingFrom(now, mount))
+			mountPointChanged(mount.mountPoint, Flags::unmount);
 	}
 	mounts_ = std::move(now);
+}
+
+void EventHub::mountPointChanged(const std::string &mountPoint, EventFlags change)
+{
+	for (auto &[path, tree] : trees_) {
+		if (!tree->rootPresent || tree->canonicalPath.empty())
+			continue;
+		const std::string &root = tree->canonicalPath;
+		std::string rel;
+		if (mountPoint != root) {
+			std::string prefix = root == "/" ? root : root + "/";
+			if (!mountPoint.starts_with(prefix))
+				continue;
+			rel = mountPoint.substr(prefix.size());
+			if (!tree->watches.contains(parentOf(rel)))
+				continue;
+		}
+		unwatchSubtree(*tree, rel);
+		emit(*tree, rel, change | Flags::itemIsDir);
+		if (rel.empty() && !isDirectory(tree->path)) {
+			rootLost(*tree);
+			continue;
+		}
+		walk(*tree, rel, Walk::silent);
+	}
 }
 
 void EventHub::deadlinePassed()

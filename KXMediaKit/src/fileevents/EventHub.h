@@ -118,6 +118,7 @@ private:
 	void resolveMoves(bool all);
 	void rewalkAll(EventFlags dropped);
 	void mountsChanged();
+	void mountPointChanged(const std::string &mountPoint, EventFlags change);
 	void deadlinePassed();
 	void scheduleDeadline();
 	void fenceScans();
