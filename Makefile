@@ -34,4 +34,4 @@ package:
 # The API reference of the public headers, in build/docs/html; a Doxygen warning fails it.
 docs:
 	scripts/install-deps
-	doxygen docs/Doxyfile
+	scripts/api-reference
