@@ -50,4 +50,12 @@ std::optional<BitmapFileType> bitmapFileType(std::string_view identifier)
 	return std::nullopt;
 }
 
+std::optional<BitmapFileType> bitmapFileTypeForExtension(std::string_view extension)
+{
+	const auto type = UniformType::forExtension(extension);
+	if (!type)
+		return std::nullopt;
+	return bitmapFileType(type->identifier());
+}
+
 } // namespace KXMediaKit

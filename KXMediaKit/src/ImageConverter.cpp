@@ -3,7 +3,6 @@
 #include "FilePlacement.h"
 #include "Log.h"
 #include "OIIOSetup.h"
-#include "UniformType.h"
 
 #include <KXBase/DispatchQueue.h>
 #include <KXBase/MainQueue.h>
@@ -211,18 +210,10 @@ bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConver
 	return ::close(fd) == 0 && written;
 }
 
-std::optional<BitmapFileType> fileTypeForExtension(const URL &url)
-{
-	const auto type = UniformType::forExtension(url.pathExtension());
-	if (!type)
-		return std::nullopt;
-	return bitmapFileType(type->identifier());
-}
-
 ImageConverter::WriteResult writeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
 				       const URL &url, ImageConverter::WriteOptions options)
 {
-	const auto type = fileTypeForExtension(url);
+	const auto type = bitmapFileTypeForExtension(url.pathExtension());
 	if (!type)
 		return Failure(ImageConverterError::invalidOutputFormat);
 	const auto encoded = encode(image, metadata, *type);

@@ -118,6 +118,11 @@ TEST(BitmapFileType, RawValuesAndUniformTypesRoundTrip)
 	EXPECT_FALSE(bitmapFileType("video/mp4"));
 	EXPECT_FALSE(bitmapFileType("image/webp"));
 	EXPECT_FALSE(bitmapFileType("image/*"));
+	EXPECT_EQ(bitmapFileTypeForExtension("JPG"), BitmapFileType::jpeg);
+	EXPECT_EQ(bitmapFileTypeForExtension("j2k"), BitmapFileType::jpeg2000);
+	EXPECT_EQ(bitmapFileTypeForExtension("tif"), BitmapFileType::tiff);
+	EXPECT_FALSE(bitmapFileTypeForExtension("webp"));
+	EXPECT_FALSE(bitmapFileTypeForExtension(""));
 	EXPECT_DEATH(bitmapFileType(6), "Unsupported file type.");
 	EXPECT_DEATH(uniformTypeIdentifier(BitmapFileType(-1)), "Unsupported file type.");
 }

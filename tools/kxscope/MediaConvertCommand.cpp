@@ -13,7 +13,7 @@ namespace kxscope {
 void addMediaConvertCommand(MediaCommand &media)
 {
 	auto options = std::make_shared<MediaConvertOptions>();
-	auto &command = media.add("convert", "convert a movie into another container type (by the extensions)",
+	auto &command = media.add("convert", "convert a picture or a movie into another type (by the extensions)",
 				  [options] { runMediaConvert(*options); });
 	command.add_option("SRC", options->source, "the file to convert")->required();
 	command.add_option("DST", options->destination, "the new file; an existing file is never replaced")->required();
@@ -30,7 +30,9 @@ void runMediaConvert(const MediaConvertOptions &options)
 	if (const auto type = std::filesystem::symlink_status(options.destination, error).type();
 	    type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none)
 		throw runFailure(options.destination + ": exists; an existing file is never replaced");
-	std::optional<std::string> converted = convertMovie(options);
+	std::optional<std::string> converted = convertImage(options);
+	if (!converted)
+		converted = convertMovie(options);
 	if (!converted)
 		throw usageError(options.source + ": the extension names no movie type");
 	std::printf("%s\n", converted->c_str());

@@ -20,6 +20,12 @@ void addMediaConvertCommand(MediaCommand &media);
 /// the new file, never replaces one. Throws a Failure. Main thread.
 void runMediaConvert(const MediaConvertOptions &options);
 
+/// The picture path of the command: when the destination's extension names a bitmap file type,
+/// decodes the source (by its content) and writes the new file, never replacing one. The new
+/// file's path, or nothing when the destination is no picture by its extension. Throws a Failure
+/// for any other failure. Main thread.
+std::optional<std::string> convertImage(const MediaConvertOptions &options);
+
 /// The movie path of the command: re-wraps or copies the movie with a progress bar on a terminal;
 /// ^C or SIGTERM cancels and leaves no file. The new file's path, or nothing when the source is
 /// no movie by its extension. Throws a Failure for any other failure. Main thread.

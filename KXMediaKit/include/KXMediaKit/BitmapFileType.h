@@ -36,4 +36,8 @@ KXMEDIAKIT_EXPORT std::string uniformTypeIdentifier(BitmapFileType type);
 /// The file type whose uniform type equals the identifier, or nothing. Any thread.
 KXMEDIAKIT_EXPORT std::optional<BitmapFileType> bitmapFileType(std::string_view uniformTypeIdentifier);
 
+/// The file type that a file-name extension (without its dot, any case: "jpg", "TIF") names,
+/// or nothing. Any thread.
+KXMEDIAKIT_EXPORT std::optional<BitmapFileType> bitmapFileTypeForExtension(std::string_view extension);
+
 } // namespace KXMediaKit
