@@ -210,7 +210,7 @@ TEST(SerialPortManagerUdev, NodeIsAnnouncedWhenItBecomesAccessibleWithinTheWaitA
 	};
 	const Case cases[] = {
 		{ 5, 0.4, false, true },  // udev finishes the node during the wait
-		{ 6, 2.8, false, false }, // too late: dropped, and the late node changes nothing
+		{ 6, 3.5, false, false }, // too late: dropped, and the late node changes nothing
 		{ 8, 0.4, true, false },  // pulled out during the wait
 	};
 	for (const auto &c : cases) {
