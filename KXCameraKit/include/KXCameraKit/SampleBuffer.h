@@ -1,0 +1,41 @@
+#pragma once
+
+#include <KXCameraKit/Export.h>
+#include <KXCameraKit/PixelBuffer.h>
+
+#include <chrono>
+#include <memory>
+
+namespace KXCameraKit {
+
+/// One video frame as delivered by a capture output: its picture and its timing. Immutable and
+/// shared through SampleBufferPtr; any thread may read it.
+class KXCAMERAKIT_EXPORT SampleBuffer
+{
+public:
+	/// A frame of the picture shown from the presentation time for the duration. Nothing when
+	/// the picture is missing. Any thread.
+	static std::shared_ptr<const SampleBuffer> make(PixelBufferPtr imageBuffer,
+							std::chrono::nanoseconds presentationTimeStamp,
+							std::chrono::nanoseconds duration);
+	~SampleBuffer();
+	SampleBuffer(const SampleBuffer &) = delete;
+	SampleBuffer &operator=(const SampleBuffer &) = delete;
+
+	/// When the frame was captured, on the session's clock (time since the session started running).
+	std::chrono::nanoseconds presentationTimeStamp() const;
+	/// How long the frame is shown: one frame interval of the source.
+	std::chrono::nanoseconds duration() const;
+	/// The picture; never null.
+	const PixelBufferPtr &imageBuffer() const;
+
+private:
+	class Private;
+	explicit SampleBuffer(std::unique_ptr<Private> d);
+	std::unique_ptr<Private> d_;
+};
+
+/// A shared, immutable frame.
+using SampleBufferPtr = std::shared_ptr<const SampleBuffer>;
+
+} // namespace KXCameraKit

@@ -1,0 +1,138 @@
+#include "Branch.h"
+
+#include "PixelBufferPrivate.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace KXCameraKit::Capture {
+
+GstElement *makeElement(const char *factory, std::optional<CaptureServiceError> &error)
+{
+	GstElement *element = gst_element_factory_make(factory, nullptr);
+	if (!element && !error)
+		error = CaptureServiceError(CaptureServiceError::Code::elementMissing,
+					    std::string("GStreamer element \"") + factory + "\" is not installed");
+	return element;
+}
+
+GstElement *makeBranchQueue(const StreamFormat &format, unsigned frames)
+{
+	GstElement *queue = gst_element_factory_make("queue", nullptr);
+	if (!queue)
+		return nullptr;
+	g_object_set(queue, "leaky", 2 /* downstream: drop the oldest */, "max-size-buffers", frames, "max-size-bytes",
+		     static_cast<guint>(std::min<std::size_t>(format.frameBytes() * frames, G_MAXUINT)), "max-size-time",
+		     static_cast<guint64>(0), nullptr);
+	return queue;
+}
+
+namespace {
+
+GstFlowReturn newSample(GstAppSink *sink, gpointer data)
+{
+	GstSample *sample = gst_app_sink_pull_sample(sink);
+	if (sample) {
+		(*static_cast<std::shared_ptr<FrameTarget> *>(data))->handleSample(sample);
+		gst_sample_unref(sample);
+	}
+	return GST_FLOW_OK;
+}
+
+void deleteTarget(gpointer data) { delete static_cast<std::shared_ptr<FrameTarget> *>(data); }
+
+} // namespace
+
+GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &)
+{
+	GstElement *sink = gst_element_factory_make("appsink", nullptr);
+	if (!sink)
+		return nullptr;
+	GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", nullptr);
+	g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE,
+		     "enable-last-sample", FALSE, "qos", FALSE, nullptr);
+	gst_caps_unref(caps);
+	GstAppSinkCallbacks callbacks{};
+	callbacks.new_sample = newSample;
+	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<FrameTarget>(std::move(target)),
+				   deleteTarget);
+	return sink;
+}
+
+GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &elements,
+			  std::optional<CaptureServiceError> &error)
+{
+	if (std::any_of(elements.begin(), elements.end(), [](GstElement *e) { return e == nullptr; })) {
+		if (!error)
+			error = CaptureServiceError(CaptureServiceError::Code::elementMissing,
+						    std::string("an element of the ") + name + " branch is missing");
+		for (GstElement *element : elements)
+			if (element)
+				gst_object_unref(gst_object_ref_sink(element));
+		return nullptr;
+	}
+	GstElement *bin = gst_bin_new(name);
+	for (GstElement *element : elements)
+		gst_bin_add(GST_BIN(bin), element);
+	for (std::size_t i = 1; i < elements.size(); ++i)
+		gst_element_link(elements[i - 1], elements[i]);
+	GstPad *pad = gst_element_get_static_pad(elements.front(), "sink");
+	gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
+	gst_object_unref(pad);
+	return bin;
+}
+
+PixelBufferPtr copyPicture(GstSample *sample, PictureTransform transform)
+{
+	GstVideoInfo info;
+	GstCaps *caps = gst_sample_get_caps(sample);
+	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRA)
+		return nullptr;
+	GstVideoFrame frame;
+	if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+		return nullptr;
+	const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+	const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+	const auto *source = static_cast<const std::uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+	const std::size_t sourceStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+	auto picture = makePixelBuffer(width, height, [&](std::uint8_t *target, std::size_t stride) {
+		const bool flipRows = transform == PictureTransform::halfTurn || transform == PictureTransform::verticalFlip;
+		const bool mirrorRows = transform == PictureTransform::halfTurn || transform == PictureTransform::mirror;
+		for (int y = 0; y < height; ++y) {
+			const std::uint8_t *from = source + sourceStride * static_cast<std::size_t>(flipRows ? height - 1 - y : y);
+			std::uint8_t *to = target + stride * static_cast<std::size_t>(y);
+			if (!mirrorRows) {
+				std::memcpy(to, from, static_cast<std::size_t>(width) * 4);
+				continue;
+			}
+			const auto *in = reinterpret_cast<const std::uint32_t *>(from);
+			auto *out = reinterpret_cast<std::uint32_t *>(to);
+			for (int x = 0; x < width; ++x)
+				out[x] = in[width - 1 - x];
+		}
+	});
+	gst_video_frame_unmap(&frame);
+	return picture;
+}
+
+std::chrono::nanoseconds presentationTime(GstSample *sample)
+{
+	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+		return {};
+	return std::chrono::nanoseconds(GST_BUFFER_PTS(buffer));
+}
+
+std::chrono::nanoseconds frameDuration(GstSample *sample)
+{
+	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	if (!buffer || !GST_BUFFER_DURATION_IS_VALID(buffer))
+		return {};
+	return std::chrono::nanoseconds(GST_BUFFER_DURATION(buffer));
+}
+
+} // namespace KXCameraKit::Capture

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "CaptureConnectionPrivate.h"
+
+#include <KXCameraKit/CaptureDeviceFormat.h>
+#include <KXCameraKit/CaptureServiceError.h>
+#include <KXCameraKit/PixelBuffer.h>
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace KXCameraKit::Capture {
+
+/// Where an appsink of a branch hands its frames. handleSample runs on a GStreamer streaming
+/// thread: it must copy what it keeps and never wait for anything but its own short locks.
+class FrameTarget
+{
+public:
+	virtual ~FrameTarget() = default;
+	virtual void handleSample(GstSample *sample) = 0;
+};
+
+/// What a branch needs to know about the stream it is built for.
+struct StreamFormat {
+	VideoDimensions dimensions;
+	double frameRate = 30;
+	/// Bytes of one BGRA frame.
+	std::size_t frameBytes() const
+	{
+		return static_cast<std::size_t>(dimensions.width) * static_cast<std::size_t>(dimensions.height) * 4;
+	}
+};
+
+/// The queue at the head of every branch: leaky, so a slow branch drops its own oldest frames
+/// instead of blocking the tee, and bounded in frames and bytes, so 4K frames cannot pile up.
+GstElement *makeBranchQueue(const StreamFormat &format, unsigned frames);
+/// An appsink that keeps at most one frame, drops older ones, does not sync to the clock and
+/// hands each frame to the target (held until the sink is destroyed).
+GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &format);
+/// A bin of the elements linked in order, with a sink ghost pad; nullptr (and the elements
+/// released) when one of them is missing.
+GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &elements,
+			  std::optional<CaptureServiceError> &error);
+/// Makes an element, or records that it is missing.
+GstElement *makeElement(const char *factory, std::optional<CaptureServiceError> &error);
+
+/// Copies the frame of a BGRA sample out of the pipeline, turned by the transform on the way.
+PixelBufferPtr copyPicture(GstSample *sample, PictureTransform transform);
+/// The sample's presentation time and duration.
+std::chrono::nanoseconds presentationTime(GstSample *sample);
+std::chrono::nanoseconds frameDuration(GstSample *sample);
+
+} // namespace KXCameraKit::Capture

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <KXCameraKit/CaptureDevice.h>
+
+#include <gst/gst.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace KXCameraKit {
+
+/// A device's identity, formats, configuration lock, and how to make its source element.
+class CaptureDevice::Private
+{
+public:
+	enum class Kind {
+		/// videotestsrc with a fixed picture.
+		virtualCamera,
+		/// v4l2src on a device node (found by probing /dev/video*, or listed by the V4L2 provider).
+		v4l2Node,
+		/// A GStreamer device of another provider, which makes its own source element.
+		gstDevice,
+	};
+	/// What a listener of the device learns.
+	enum class Event { activeFormatChanged, disconnected };
+	using Listener = std::function<void(Event)>;
+
+	Private(Kind kind, std::string uniqueID, std::string localizedName, std::vector<CaptureDeviceFormat> formats,
+		CaptureDeviceFormat activeFormat);
+	~Private();
+
+	/// The source of a pipeline: a bin with one src pad delivering BGRA in the format, or nullptr
+	/// and the reason. Any thread.
+	GstElement *makeSource(const CaptureDeviceFormat &format, std::optional<CaptureServiceError> &error) const;
+	/// Opens the device once (READY state) and closes it again. Nothing when it works. Any thread.
+	std::optional<CaptureServiceError> probe() const;
+
+	/// Any thread; listeners run on the thread of the change, outside every lock.
+	int addListener(Listener listener);
+	void removeListener(int token);
+	void markDisconnected();
+	bool connected() const;
+	CaptureDeviceFormat activeFormat() const;
+
+	const Kind kind;
+	const std::string uniqueID;
+	const std::string localizedName;
+	/// For v4l2Node.
+	std::string devicePath;
+	/// For gstDevice (a reference).
+	GstDevice *gstDevice = nullptr;
+
+	mutable std::mutex mutex;
+	std::vector<CaptureDeviceFormat> formats;
+	CaptureDeviceFormat active;
+	bool isConnected = true;
+	int lockCount = 0;
+	bool activeChangedWhileLocked = false;
+	std::map<int, Listener> listeners;
+	int nextListener = 1;
+
+	void notify(Event event);
+};
+
+namespace Capture {
+
+/// The format a real camera opens in: the largest that delivers at least 25 frames per second,
+/// raw before MJPEG at the same size; the largest of all when none is that fast.
+std::optional<CaptureDeviceFormat> preferredFormat(const std::vector<CaptureDeviceFormat> &formats);
+/// The video formats of device caps (fixed sizes only), largest first, without duplicates.
+std::vector<CaptureDeviceFormat> formatsFromCaps(const GstCaps *caps);
+/// Caps that select one format of a device on the wire.
+GstCaps *capsForFormat(const CaptureDeviceFormat &format);
+
+} // namespace Capture
+
+} // namespace KXCameraKit

@@ -1,0 +1,172 @@
+#include "BranchOwner.h"
+#include "CaptureSessionPrivate.h"
+
+#include <KXCameraKit/CapturePreviewLayer.h>
+
+#include <KXBase/MainQueue.h>
+
+#include <gst/video/videooverlay.h>
+
+namespace KXCameraKit {
+
+class CapturePreviewLayer::Private : public Capture::BranchOwner
+{
+public:
+	GstElement *makeBranch(const Capture::StreamFormat &format, std::optional<CaptureServiceError> &error) override;
+	void handleSample(GstSample *sample) override;
+	void countRendered();
+
+	std::weak_ptr<CaptureSession> session;
+	std::uint64_t window = 0;
+	FrameHandler handler;
+	PixelBufferPtr lastFrame;
+	std::uint64_t rendered = 0;
+	/// A frame waits on the main queue; newer frames replace it instead of queueing.
+	bool deliveryQueued = false;
+};
+
+namespace {
+
+GstPadProbeReturn countFrame(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+	static_cast<CapturePreviewLayer::Private *>(static_cast<std::shared_ptr<Capture::BranchOwner> *>(data)->get())
+		->countRendered();
+	return GST_PAD_PROBE_OK;
+}
+
+void releaseOwner(gpointer data) { delete static_cast<std::shared_ptr<Capture::BranchOwner> *>(data); }
+
+} // namespace
+
+void CapturePreviewLayer::Private::countRendered()
+{
+	std::lock_guard lock(mutex);
+	++rendered;
+}
+
+GstElement *CapturePreviewLayer::Private::makeBranch(const Capture::StreamFormat &format,
+						     std::optional<CaptureServiceError> &error)
+{
+	std::uint64_t target;
+	{
+		std::lock_guard lock(mutex);
+		target = window;
+	}
+	GstElement *flip = Capture::makeElement("videoflip", error);
+	GstElement *bin = nullptr;
+	if (target) {
+		GstElement *sink = Capture::makeElement("ximagesink", error);
+		if (sink) {
+			g_object_set(sink, "sync", FALSE, "async", FALSE, "qos", FALSE, nullptr);
+			gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), static_cast<guintptr>(target));
+			GstPad *pad = gst_element_get_static_pad(sink, "sink");
+			gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countFrame,
+					  new std::shared_ptr<Capture::BranchOwner>(shared_from_this()), releaseOwner);
+			gst_object_unref(pad);
+		}
+		bin = Capture::makeBranchBin("preview-window",
+					     {Capture::makeBranchQueue(format, 2), flip, Capture::makeElement("videoconvert", error), sink},
+					     error);
+	} else {
+		bin = Capture::makeBranchBin(
+			"preview", {Capture::makeBranchQueue(format, 2), flip, Capture::makeFrameSink(shared_from_this(), format)},
+			error);
+	}
+	if (bin)
+		if (auto connection = currentConnection())
+			connection->internals().attachFlipElement(flip);
+	return bin;
+}
+
+void CapturePreviewLayer::Private::handleSample(GstSample *sample)
+{
+	auto frame = Capture::copyPicture(sample, Capture::PictureTransform::identity);
+	if (!frame)
+		return;
+	bool queue = false;
+	{
+		std::lock_guard lock(mutex);
+		lastFrame = frame;
+		++rendered;
+		if (handler && !deliveryQueued)
+			queue = deliveryQueued = true;
+	}
+	if (!queue)
+		return;
+	KXBase::MainQueue::async([weak = std::weak_ptr<BranchOwner>(shared_from_this())] {
+		auto strong = std::static_pointer_cast<Private>(weak.lock());
+		if (!strong)
+			return;
+		FrameHandler handler;
+		PixelBufferPtr frame;
+		{
+			std::lock_guard lock(strong->mutex);
+			strong->deliveryQueued = false;
+			handler = strong->handler;
+			frame = strong->lastFrame;
+		}
+		if (handler && frame)
+			handler(frame);
+	});
+}
+
+std::shared_ptr<CapturePreviewLayer> CapturePreviewLayer::make(const CaptureSessionPtr &session)
+{
+	std::shared_ptr<CapturePreviewLayer> layer(new CapturePreviewLayer);
+	layer->d_->session = session;
+	if (session)
+		session->internals().addLayer(layer->d_);
+	return layer;
+}
+
+CapturePreviewLayer::CapturePreviewLayer() : d_(std::make_shared<Private>()) {}
+
+CapturePreviewLayer::~CapturePreviewLayer()
+{
+	if (auto session = d_->session.lock())
+		session->internals().removeLayer(d_.get());
+}
+
+CaptureSessionPtr CapturePreviewLayer::session() const { return d_->session.lock(); }
+CaptureConnectionPtr CapturePreviewLayer::connection() const { return d_->currentConnection(); }
+
+void CapturePreviewLayer::setWindowHandle(std::uint64_t window)
+{
+	{
+		std::lock_guard lock(d_->mutex);
+		if (d_->window == window)
+			return;
+		d_->window = window;
+	}
+	// The branch changes kind: the session rebuilds it.
+	if (auto session = d_->session.lock()) {
+		session->internals().removeLayer(d_.get());
+		session->internals().addLayer(d_);
+	}
+}
+
+std::uint64_t CapturePreviewLayer::windowHandle() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->window;
+}
+
+void CapturePreviewLayer::setFrameHandler(FrameHandler handler)
+{
+	std::lock_guard lock(d_->mutex);
+	d_->handler = std::move(handler);
+}
+
+PixelBufferPtr CapturePreviewLayer::lastRenderedFrame() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->lastFrame;
+}
+
+std::uint64_t CapturePreviewLayer::renderedFrameCount() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->rendered;
+}
+
+} // namespace KXCameraKit

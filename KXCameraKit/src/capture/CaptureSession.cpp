@@ -1,0 +1,424 @@
+#include "CaptureSessionPrivate.h"
+
+#include "../Log.h"
+#include "CallbackQueue.h"
+#include "CaptureDevicePrivate.h"
+#include "CaptureInputPrivate.h"
+#include "CaptureOutputPrivate.h"
+#include "GStreamer.h"
+
+#include <KXCameraKit/CaptureDeviceInput.h>
+
+#include <KXBase/NotificationCenter.h>
+
+#include <algorithm>
+
+namespace KXCameraKit {
+
+namespace {
+
+constexpr const char *logCategory = "CaptureSession";
+constexpr GstClockTime startTimeout = 3 * GST_SECOND;
+
+CaptureDevicePtr deviceOf(const std::shared_ptr<CaptureInput> &input)
+{
+	return input ? input->internals().device : nullptr;
+}
+
+CaptureDeviceFormat formatFor(const CaptureDevice &device, CaptureSession::Preset preset)
+{
+	VideoDimensions wanted;
+	switch (preset) {
+	case CaptureSession::Preset::inputPriority: return device.activeFormat();
+	case CaptureSession::Preset::hd1280x720: wanted = {1280, 720}; break;
+	case CaptureSession::Preset::hd1920x1080: wanted = {1920, 1080}; break;
+	case CaptureSession::Preset::hd4K3840x2160: wanted = {3840, 2160}; break;
+	}
+	const auto active = device.activeFormat();
+	if (active.videoDimensions() == wanted)
+		return active;
+	std::optional<CaptureDeviceFormat> best;
+	for (const auto &format : device.formats())
+		if (format.videoDimensions() == wanted && (!best || format.maxFrameRate() > best->maxFrameRate()))
+			best = format;
+	return best.value_or(active);
+}
+
+} // namespace
+
+CaptureSession::Private::~Private() = default;
+
+std::vector<std::shared_ptr<Capture::BranchOwner>> CaptureSession::Private::ownersLocked() const
+{
+	std::vector<std::shared_ptr<Capture::BranchOwner>> owners;
+	for (const auto &output : outputs)
+		owners.push_back(std::static_pointer_cast<Capture::BranchOwner>(output->internals().shared_from_this()));
+	for (const auto &layer : layers)
+		if (auto owner = layer.lock())
+			owners.push_back(owner);
+	return owners;
+}
+
+void CaptureSession::Private::updateOwnersLocked(bool newInput)
+{
+	const auto device = deviceOf(input);
+	const bool streaming = running && device && device->isConnected();
+	for (const auto &owner : ownersLocked()) {
+		if (!input)
+			owner->setConnection(nullptr);
+		else if (newInput || !owner->currentConnection())
+			owner->setConnection(std::make_shared<CaptureConnection>(
+				std::make_shared<CaptureConnection::Private>(MediaType::video, true, true)));
+		owner->setRunning(streaming);
+	}
+}
+
+void CaptureSession::Private::interruptLocked(const std::vector<std::shared_ptr<Capture::BranchOwner>> &owners,
+					      const char *reason)
+{
+	const CaptureServiceError error(CaptureServiceError::Code::interrupted, reason);
+	for (const auto &owner : owners)
+		owner->interrupt(error);
+}
+
+void CaptureSession::Private::changedLocked()
+{
+	if (configurationDepth > 0) {
+		changed = true;
+		return;
+	}
+	changed = false;
+	updateOwnersLocked(false);
+	if (running) {
+		stopPipelineLocked();
+		startPipelineLocked();
+	}
+}
+
+void CaptureSession::Private::startPipelineLocked()
+{
+	const auto device = deviceOf(input);
+	if (!device || !device->isConnected() || !Capture::ensureGStreamer())
+		return;
+	const auto format = formatFor(*device, preset);
+	const Capture::StreamFormat stream{format.videoDimensions(), format.maxFrameRate() > 0 ? format.maxFrameRate() : 30};
+
+	std::optional<CaptureServiceError> error;
+	GstElement *source = device->internals().makeSource(format, error);
+	GstElement *tee = Capture::makeElement("tee", error);
+	if (!source || !tee) {
+		Log::error(logCategory, "cannot build the pipeline: ", error ? error->description() : "unknown error");
+		if (source)
+			gst_object_unref(gst_object_ref_sink(source));
+		if (tee)
+			gst_object_unref(gst_object_ref_sink(tee));
+		return;
+	}
+	// A tee without branches, or with a branch that is not linked yet, must still run.
+	g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+	pipeline = gst_pipeline_new("capture-session");
+	gst_bin_add_many(GST_BIN(pipeline), source, tee, nullptr);
+	gst_element_link(source, tee);
+	for (const auto &owner : ownersLocked()) {
+		std::optional<CaptureServiceError> branchError;
+		GstElement *branch = owner->makeBranch(stream, branchError);
+		if (!branch) {
+			Log::error(logCategory, "a branch is left out: ",
+				   branchError ? branchError->description() : "unknown error");
+			continue;
+		}
+		gst_bin_add(GST_BIN(pipeline), branch);
+		if (!gst_element_link(tee, branch))
+			Log::error(logCategory, "a branch cannot be linked to the tee");
+	}
+
+	++generation;
+	busStop = false;
+	GstBus *bus = gst_element_get_bus(pipeline);
+	busThread = std::thread([this, bus] { watchBus(bus); });
+
+	if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+		Log::error(logCategory, "the pipeline does not start");
+	else if (gst_element_get_state(pipeline, nullptr, nullptr, startTimeout) != GST_STATE_CHANGE_SUCCESS)
+		Log::warning(logCategory, "the pipeline is not playing after ", startTimeout / GST_MSECOND, " ms");
+}
+
+void CaptureSession::Private::stopPipelineLocked()
+{
+	if (!pipeline)
+		return;
+	// NULL closes the device node, so the next pipeline can open it again.
+	gst_element_set_state(pipeline, GST_STATE_NULL);
+	busStop = true;
+	if (busThread.joinable())
+		busThread.join();
+	for (const auto &owner : ownersLocked())
+		if (auto connection = owner->currentConnection())
+			connection->internals().attachFlipElement(nullptr);
+	gst_object_unref(pipeline);
+	pipeline = nullptr;
+}
+
+void CaptureSession::Private::watchBus(GstBus *bus)
+{
+	const std::uint64_t pipelineGeneration = generation;
+	bool failed = false;
+	while (!busStop && !failed) {
+		GstMessage *message = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
+								 static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+		if (!message)
+			continue;
+		if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+			GError *error = nullptr;
+			gchar *debug = nullptr;
+			gst_message_parse_error(message, &error, &debug);
+			Log::error(logCategory, "the pipeline failed: ", error ? error->message : "unknown error",
+				   debug ? std::string(" (") + debug + ")" : std::string());
+			g_clear_error(&error);
+			g_free(debug);
+		} else {
+			Log::error(logCategory, "the camera stream ended");
+		}
+		failed = true;
+		gst_message_unref(message);
+	}
+	gst_object_unref(bus);
+	if (!failed)
+		return;
+	// Not here: this thread is joined by whoever stops the pipeline.
+	Capture::callbackQueue().async([weak = self, pipelineGeneration] {
+		auto session = weak.lock();
+		if (!session)
+			return;
+		{
+			std::lock_guard lock(session->d_->mutex);
+			if (session->d_->generation != pipelineGeneration || !session->d_->running)
+				return;
+		}
+		session->stopRunning();
+		KXBase::NotificationCenter::defaultCenter().post(runtimeErrorNotification, session);
+	});
+}
+
+void CaptureSession::Private::inputEvent(int event)
+{
+	std::lock_guard lock(mutex);
+	if (event == static_cast<int>(CaptureDevice::Private::Event::disconnected)) {
+		stopPipelineLocked();
+		interruptLocked(ownersLocked(), "the camera was disconnected");
+		updateOwnersLocked(false);
+	} else {
+		changedLocked();
+	}
+}
+
+void CaptureSession::Private::addLayer(const std::shared_ptr<Capture::BranchOwner> &layer)
+{
+	std::lock_guard lock(mutex);
+	layers.push_back(layer);
+	changedLocked();
+}
+
+void CaptureSession::Private::removeLayer(const Capture::BranchOwner *layer)
+{
+	std::lock_guard lock(mutex);
+	std::erase_if(layers, [layer](const std::weak_ptr<Capture::BranchOwner> &weak) {
+		auto strong = weak.lock();
+		return !strong || strong.get() == layer;
+	});
+	changedLocked();
+}
+
+std::shared_ptr<CaptureSession> CaptureSession::make()
+{
+	std::shared_ptr<CaptureSession> session(new CaptureSession);
+	session->d_->self = session;
+	return session;
+}
+
+CaptureSession::CaptureSession() : d_(std::make_shared<Private>()) {}
+
+CaptureSession::~CaptureSession()
+{
+	std::lock_guard lock(d_->mutex);
+	d_->stopPipelineLocked();
+	d_->running = false;
+	auto owners = d_->ownersLocked();
+	d_->interruptLocked(owners, "the session was destroyed");
+	for (const auto &owner : owners) {
+		owner->setRunning(false);
+		owner->setConnection(nullptr);
+	}
+	for (const auto &output : d_->outputs)
+		output->internals().setSession(nullptr);
+	if (d_->input) {
+		deviceOf(d_->input)->internals().removeListener(d_->inputListener);
+		d_->input->internals().inSession = false;
+	}
+}
+
+CaptureSession::Preset CaptureSession::sessionPreset() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->preset;
+}
+
+void CaptureSession::setSessionPreset(Preset preset)
+{
+	std::lock_guard lock(d_->mutex);
+	if (d_->preset == preset)
+		return;
+	d_->preset = preset;
+	d_->changedLocked();
+}
+
+bool CaptureSession::canAddInput(const std::shared_ptr<CaptureInput> &input) const
+{
+	std::lock_guard lock(d_->mutex);
+	return input && !d_->input && !input->internals().inSession;
+}
+
+bool CaptureSession::addInput(const std::shared_ptr<CaptureInput> &input)
+{
+	std::lock_guard lock(d_->mutex);
+	bool unclaimed = false;
+	if (!input || d_->input || !input->internals().inSession.compare_exchange_strong(unclaimed, true))
+		return false;
+	d_->input = input;
+	d_->inputListener = deviceOf(input)->internals().addListener(
+		[weak = std::weak_ptr<Private>(d_), device = std::weak_ptr<CaptureDevice>(deviceOf(input))](
+			CaptureDevice::Private::Event event) {
+			auto d = weak.lock();
+			if (!d)
+				return;
+			{
+				std::lock_guard lock(d->mutex);
+				if (deviceOf(d->input) != device.lock())
+					return;
+			}
+			d->inputEvent(static_cast<int>(event));
+		});
+	d_->updateOwnersLocked(true);
+	d_->changedLocked();
+	return true;
+}
+
+void CaptureSession::removeInput(const std::shared_ptr<CaptureInput> &input)
+{
+	std::lock_guard lock(d_->mutex);
+	if (!input || d_->input != input)
+		return;
+	d_->stopPipelineLocked();
+	d_->interruptLocked(d_->ownersLocked(), "the input was removed");
+	deviceOf(input)->internals().removeListener(d_->inputListener);
+	input->internals().inSession = false;
+	d_->input = nullptr;
+	d_->updateOwnersLocked(false);
+	d_->changedLocked();
+}
+
+std::vector<std::shared_ptr<CaptureInput>> CaptureSession::inputs() const
+{
+	std::lock_guard lock(d_->mutex);
+	if (d_->input)
+		return {d_->input};
+	return {};
+}
+
+bool CaptureSession::canAddOutput(const CaptureOutputPtr &output) const
+{
+	if (!output)
+		return false;
+	{
+		std::lock_guard outputLock(output->internals().mutex);
+		if (output->internals().inSession)
+			return false;
+	}
+	std::lock_guard lock(d_->mutex);
+	const auto kind = output->internals().kind;
+	return kind == CaptureOutput::Private::Kind::videoData ||
+	       std::none_of(d_->outputs.begin(), d_->outputs.end(),
+			    [kind](const CaptureOutputPtr &other) { return other->internals().kind == kind; });
+}
+
+bool CaptureSession::addOutput(const CaptureOutputPtr &output)
+{
+	if (!canAddOutput(output))
+		return false;
+	std::lock_guard lock(d_->mutex);
+	{
+		std::lock_guard outputLock(output->internals().mutex);
+		if (output->internals().inSession)
+			return false;
+		output->internals().inSession = true;
+		output->internals().session = d_->self;
+	}
+	d_->outputs.push_back(output);
+	d_->changedLocked();
+	return true;
+}
+
+void CaptureSession::removeOutput(const CaptureOutputPtr &output)
+{
+	std::lock_guard lock(d_->mutex);
+	auto it = std::find(d_->outputs.begin(), d_->outputs.end(), output);
+	if (it == d_->outputs.end())
+		return;
+	d_->outputs.erase(it);
+	auto &owner = output->internals();
+	owner.interrupt(CaptureServiceError(CaptureServiceError::Code::interrupted, "the output was removed"));
+	owner.setRunning(false);
+	owner.setConnection(nullptr);
+	owner.setSession(nullptr);
+	d_->changedLocked();
+}
+
+std::vector<CaptureOutputPtr> CaptureSession::outputs() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->outputs;
+}
+
+void CaptureSession::beginConfiguration()
+{
+	std::lock_guard lock(d_->mutex);
+	++d_->configurationDepth;
+}
+
+void CaptureSession::commitConfiguration()
+{
+	std::lock_guard lock(d_->mutex);
+	if (d_->configurationDepth == 0)
+		return;
+	if (--d_->configurationDepth == 0 && d_->changed)
+		d_->changedLocked();
+}
+
+void CaptureSession::startRunning()
+{
+	std::lock_guard lock(d_->mutex);
+	if (d_->running)
+		return;
+	d_->running = true;
+	d_->updateOwnersLocked(false);
+	d_->startPipelineLocked();
+}
+
+void CaptureSession::stopRunning()
+{
+	std::lock_guard lock(d_->mutex);
+	if (!d_->running)
+		return;
+	d_->running = false;
+	d_->stopPipelineLocked();
+	d_->interruptLocked(d_->ownersLocked(), "the session stopped");
+	d_->updateOwnersLocked(false);
+}
+
+bool CaptureSession::isRunning() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->running;
+}
+
+} // namespace KXCameraKit

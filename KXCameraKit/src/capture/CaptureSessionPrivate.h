@@ -1,0 +1,59 @@
+#pragma once
+
+#include "BranchOwner.h"
+
+#include <KXCameraKit/CaptureSession.h>
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace KXCameraKit {
+
+/// The session's state and its pipeline. One lock guards everything; the pipeline is rebuilt
+/// as a whole when inputs, outputs, layers or the input's format change while running.
+class CaptureSession::Private
+{
+public:
+	~Private();
+
+	/// A preview layer's branch joins or leaves the session. Any thread.
+	void addLayer(const std::shared_ptr<Capture::BranchOwner> &layer);
+	void removeLayer(const Capture::BranchOwner *layer);
+
+	std::weak_ptr<CaptureSession> self;
+	mutable std::mutex mutex;
+	Preset preset = Preset::inputPriority;
+	std::shared_ptr<CaptureInput> input;
+	int inputListener = 0;
+	std::vector<CaptureOutputPtr> outputs;
+	std::vector<std::weak_ptr<Capture::BranchOwner>> layers;
+	int configurationDepth = 0;
+	bool changed = false;
+	bool running = false;
+
+	GstElement *pipeline = nullptr;
+	std::thread busThread;
+	std::atomic<bool> busStop{false};
+	/// Counts pipelines, so a late error of an old one stops nothing.
+	std::uint64_t generation = 0;
+
+	/// Every branch owner: outputs, then the layers that still exist.
+	std::vector<std::shared_ptr<Capture::BranchOwner>> ownersLocked() const;
+	/// Applies a change now or at the end of the bracket.
+	void changedLocked();
+	/// Gives every owner a connection when there is an input (new ones for a new input) and
+	/// tells it whether frames can come.
+	void updateOwnersLocked(bool newInput);
+	void startPipelineLocked();
+	void stopPipelineLocked();
+	void interruptLocked(const std::vector<std::shared_ptr<Capture::BranchOwner>> &owners, const char *reason);
+	void watchBus(GstBus *bus);
+	void inputEvent(int event);
+};
+
+} // namespace KXCameraKit
