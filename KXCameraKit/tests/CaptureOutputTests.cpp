@@ -72,7 +72,7 @@ std::size_t differences(const std::vector<PixelBuffer::Pixel> &a, const std::vec
 	return count;
 }
 
-struct Fixture : ::testing::Test {
+struct CaptureOnVirtualCamera : ::testing::Test {
 	void SetUp() override
 	{
 		input = camera.makeInput();
@@ -96,7 +96,7 @@ PixelBufferPtr takePhoto(const std::shared_ptr<CapturePhotoOutput> &output)
 
 } // namespace
 
-TEST_F(Fixture, PhotoCarriesEachConnectionTransformInItsPixels)
+TEST_F(CaptureOnVirtualCamera, PhotoCarriesEachConnectionTransformInItsPixels)
 {
 	auto output = CapturePhotoOutput::make();
 	ASSERT_TRUE(session->addOutput(output));
@@ -133,7 +133,7 @@ TEST_F(Fixture, PhotoCarriesEachConnectionTransformInItsPixels)
 	}
 }
 
-TEST_F(Fixture, AutomaticMirroringIgnoresManualMirroring)
+TEST_F(CaptureOnVirtualCamera, AutomaticMirroringIgnoresManualMirroring)
 {
 	auto output = CapturePhotoOutput::make();
 	ASSERT_TRUE(session->addOutput(output));
@@ -149,7 +149,7 @@ TEST_F(Fixture, AutomaticMirroringIgnoresManualMirroring)
 	EXPECT_EQ(differences(pixelsOf(*photo), pixelsOf(*plain)), 0u);
 }
 
-TEST_F(Fixture, PhotosAskedTogetherEachCompleteWithTheirOwnTransform)
+TEST_F(CaptureOnVirtualCamera, PhotosAskedTogetherEachCompleteWithTheirOwnTransform)
 {
 	auto output = CapturePhotoOutput::make();
 	ASSERT_TRUE(session->addOutput(output));
@@ -199,7 +199,7 @@ TEST(CaptureSession, RunsWithoutInputAndCapturesReportWhyTheyCannot)
 	EXPECT_FALSE(session->isRunning());
 }
 
-TEST_F(Fixture, PendingPhotoFailsWhenTheSessionStopsOrLosesItsInput)
+TEST_F(CaptureOnVirtualCamera, PendingPhotoFailsWhenTheSessionStopsOrLosesItsInput)
 {
 	auto output = CapturePhotoOutput::make();
 	ASSERT_TRUE(session->addOutput(output));
@@ -225,7 +225,7 @@ TEST_F(Fixture, PendingPhotoFailsWhenTheSessionStopsOrLosesItsInput)
 	EXPECT_EQ(output->pendingCaptureCount(), 0u);
 }
 
-TEST_F(Fixture, StillImageReportsCapturingUntilItsHandlerRuns)
+TEST_F(CaptureOnVirtualCamera, StillImageReportsCapturingUntilItsHandlerRuns)
 {
 	auto output = CaptureStillImageOutput::make();
 	ASSERT_TRUE(session->addOutput(output));
@@ -285,7 +285,7 @@ public:
 
 } // namespace
 
-TEST_F(Fixture, VideoDataKeepsOneFrameInFlightAndCountsLateOnes)
+TEST_F(CaptureOnVirtualCamera, VideoDataKeepsOneFrameInFlightAndCountsLateOnes)
 {
 	auto output = CaptureVideoDataOutput::make();
 	auto receiver = std::make_shared<SlowReceiver>();
@@ -305,7 +305,7 @@ TEST_F(Fixture, VideoDataKeepsOneFrameInFlightAndCountsLateOnes)
 	EXPECT_GE(output->deliveredFrameCount(), frames.size() - 1);
 }
 
-TEST_F(Fixture, PreviewLayerShowsItsConnectionTransformAndLeavesWithTheLayer)
+TEST_F(CaptureOnVirtualCamera, PreviewLayerShowsItsConnectionTransformAndLeavesWithTheLayer)
 {
 	auto photo = CapturePhotoOutput::make();
 	ASSERT_TRUE(session->addOutput(photo));

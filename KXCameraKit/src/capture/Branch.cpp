@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace KXCameraKit::Capture {
 
@@ -19,11 +20,35 @@ GstElement *makeElement(const char *factory, std::optional<CaptureServiceError> 
 	return element;
 }
 
+namespace {
+
+// One lock for all sinks: a lock made with the sink would itself be handed over unseen. The
+// source's thread takes it for every frame (publishFrames), and so do the branches' threads
+// behind their queues, so whatever the source wrote into a frame is ordered before a branch
+// reads it.
+std::mutex sinkTargetMutex;
+
+GstPadProbeReturn publishFrame(GstPad *, GstPadProbeInfo *, gpointer)
+{
+	std::lock_guard lock(sinkTargetMutex);
+	return GST_PAD_PROBE_OK;
+}
+
+void addPublishProbe(GstElement *element, const char *padName)
+{
+	GstPad *pad = gst_element_get_static_pad(element, padName);
+	gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, publishFrame, nullptr, nullptr);
+	gst_object_unref(pad);
+}
+
+} // namespace
+
 GstElement *makeBranchQueue(const StreamFormat &format, unsigned frames)
 {
 	GstElement *queue = gst_element_factory_make("queue", nullptr);
 	if (!queue)
 		return nullptr;
+	addPublishProbe(queue, "src");
 	g_object_set(queue, "leaky", 2 /* downstream: drop the oldest */, "max-size-buffers", frames, "max-size-bytes",
 		     static_cast<guint>(std::min<std::size_t>(format.frameBytes() * frames, G_MAXUINT)), "max-size-time",
 		     static_cast<guint64>(0), nullptr);
@@ -32,19 +57,36 @@ GstElement *makeBranchQueue(const StreamFormat &format, unsigned frames)
 
 namespace {
 
+// The sink's link to its target. GStreamer hands it to its streaming thread through its own
+// futex-based locks, which ThreadSanitizer cannot see; this lock makes the hand-off visible and
+// orders everything done to the target before the sink was made before its first frame.
+
+struct SinkTarget {
+	std::shared_ptr<FrameTarget> target;
+
+	std::shared_ptr<FrameTarget> get()
+	{
+		std::lock_guard lock(sinkTargetMutex);
+		return target;
+	}
+};
+
 GstFlowReturn newSample(GstAppSink *sink, gpointer data)
 {
+	auto target = static_cast<SinkTarget *>(data)->get();
 	GstSample *sample = gst_app_sink_pull_sample(sink);
 	if (sample) {
-		(*static_cast<std::shared_ptr<FrameTarget> *>(data))->handleSample(sample);
+		target->handleSample(sample);
 		gst_sample_unref(sample);
 	}
 	return GST_FLOW_OK;
 }
 
-void deleteTarget(gpointer data) { delete static_cast<std::shared_ptr<FrameTarget> *>(data); }
+void deleteTarget(gpointer data) { delete static_cast<SinkTarget *>(data); }
 
 } // namespace
+
+void publishFrames(GstElement *element) { addPublishProbe(element, "sink"); }
 
 GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &)
 {
@@ -57,8 +99,12 @@ GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamForma
 	gst_caps_unref(caps);
 	GstAppSinkCallbacks callbacks{};
 	callbacks.new_sample = newSample;
-	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<FrameTarget>(std::move(target)),
-				   deleteTarget);
+	auto *link = new SinkTarget;
+	{
+		std::lock_guard lock(sinkTargetMutex);
+		link->target = std::move(target);
+	}
+	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, link, deleteTarget);
 	return sink;
 }
 
@@ -119,20 +165,23 @@ PixelBufferPtr copyPicture(GstSample *sample, PictureTransform transform)
 	return picture;
 }
 
+FrameTiming frameTiming(GstBuffer *buffer)
+{
+	if (!buffer)
+		return {};
+	return {GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer)};
+}
+
 std::chrono::nanoseconds presentationTime(GstSample *sample)
 {
-	GstBuffer *buffer = gst_sample_get_buffer(sample);
-	if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
-		return {};
-	return std::chrono::nanoseconds(GST_BUFFER_PTS(buffer));
+	const auto timing = frameTiming(gst_sample_get_buffer(sample));
+	return std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(timing.pts) ? timing.pts : 0);
 }
 
 std::chrono::nanoseconds frameDuration(GstSample *sample)
 {
-	GstBuffer *buffer = gst_sample_get_buffer(sample);
-	if (!buffer || !GST_BUFFER_DURATION_IS_VALID(buffer))
-		return {};
-	return std::chrono::nanoseconds(GST_BUFFER_DURATION(buffer));
+	const auto timing = frameTiming(gst_sample_get_buffer(sample));
+	return std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(timing.duration) ? timing.duration : 0);
 }
 
 } // namespace KXCameraKit::Capture

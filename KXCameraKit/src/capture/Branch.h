@@ -41,6 +41,10 @@ GstElement *makeBranchQueue(const StreamFormat &format, unsigned frames);
 /// An appsink that keeps at most one frame, drops older ones, does not sync to the clock and
 /// hands each frame to the target (held until the sink is destroyed).
 GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &format);
+/// Makes what the source's thread wrote into each frame reaching the element's sink pad visible
+/// to the frame sinks' threads: GStreamer's queues hand frames over with futex-based locks that
+/// ThreadSanitizer cannot see. Call for the tee.
+void publishFrames(GstElement *element);
 /// A bin of the elements linked in order, with a sink ghost pad; nullptr (and the elements
 /// released) when one of them is missing.
 GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &elements,
@@ -50,7 +54,13 @@ GstElement *makeElement(const char *factory, std::optional<CaptureServiceError> 
 
 /// Copies the frame of a BGRA sample out of the pipeline, turned by the transform on the way.
 PixelBufferPtr copyPicture(GstSample *sample, PictureTransform transform);
-/// The sample's presentation time and duration.
+/// A buffer's timestamps (GST_CLOCK_TIME_NONE where it has none).
+struct FrameTiming {
+	GstClockTime pts = GST_CLOCK_TIME_NONE;
+	GstClockTime duration = GST_CLOCK_TIME_NONE;
+};
+FrameTiming frameTiming(GstBuffer *buffer);
+/// The sample's presentation time and duration (zero where it has none).
 std::chrono::nanoseconds presentationTime(GstSample *sample);
 std::chrono::nanoseconds frameDuration(GstSample *sample);
 

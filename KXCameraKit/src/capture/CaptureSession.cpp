@@ -116,6 +116,7 @@ void CaptureSession::Private::startPipelineLocked()
 	}
 	// A tee without branches, or with a branch that is not linked yet, must still run.
 	g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+	Capture::publishFrames(tee);
 	pipeline = gst_pipeline_new("capture-session");
 	gst_bin_add_many(GST_BIN(pipeline), source, tee, nullptr);
 	gst_element_link(source, tee);

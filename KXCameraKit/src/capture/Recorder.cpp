@@ -209,7 +209,8 @@ void Recorder::run()
 void Recorder::push(GstSample *sample)
 {
 	GstBuffer *buffer = gst_sample_get_buffer(sample);
-	if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+	const auto timing = frameTiming(buffer);
+	if (!GST_CLOCK_TIME_IS_VALID(timing.pts))
 		return;
 	std::lock_guard lock(mutex_);
 	if (!appsrc_ || endOfStreamSent_ || finishRequested_)
@@ -219,10 +220,10 @@ void Recorder::push(GstSample *sample)
 		++dropped_;
 		return;
 	}
-	const GstClockTime duration = GST_BUFFER_DURATION_IS_VALID(buffer)
-					      ? GST_BUFFER_DURATION(buffer)
+	const GstClockTime duration = GST_CLOCK_TIME_IS_VALID(timing.duration)
+					      ? timing.duration
 					      : static_cast<GstClockTime>(GST_SECOND / format_.frameRate);
-	const GstClockTime pts = GST_BUFFER_PTS(buffer);
+	const GstClockTime pts = timing.pts;
 	if (firstPts_ == GST_CLOCK_TIME_NONE)
 		firstPts_ = pts;
 	// A rebuilt session pipeline starts its clock again: continue the file's time line instead.
