@@ -16,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 using KXBase::NotificationCenter;
 using KXBase::RunLoop;
+using KXSerial::SerialPort;
 using KXSerial::SerialPortManager;
 using KXSerial::SerialPortPtr;
 using KXSimulators::UdevTestbed;
@@ -47,6 +51,7 @@ struct Machine {
 		});
 		for (const auto &fixture : machineFixtures)
 			testbed.add(fixture);
+		testbed.serveTerminal("/dev/ttyUSB1");
 		SerialPortManager::shared();
 	}
 
@@ -263,4 +268,34 @@ TEST(SerialPortManagerUdev, RegisteringANodeThatUdevListsGivesItsPort)
 	EXPECT_EQ(forced->usbVendorID(), 0x10C4);
 	manager.removeVirtualPort("/dev/ttyUSB2");
 	EXPECT_NE(listedPort("/dev/ttyUSB2"), nullptr) << "the udev port stays";
+}
+
+TEST(SerialPortManagerUdev, MockedBridgeOpensExclusivelyOnItsPseudoTerminal)
+{
+	machine();
+	const auto port = listedPort("/dev/ttyUSB1");
+	ASSERT_NE(port, nullptr);
+	// The pty behind the node, opened past the mock; the preload's own ioctl would refuse.
+	char slave[64];
+	ASSERT_EQ(::ptsname_r(machine().testbed.master("/dev/ttyUSB1"), slave, sizeof slave), 0);
+	const int behind = ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(behind, 0);
+	auto exclusive = [&] {
+		int value = -1;
+		EXPECT_EQ(::syscall(SYS_ioctl, behind, TIOCGEXCL, &value), 0);
+		return value;
+	};
+
+	port->open();
+	ASSERT_TRUE(port->isOpen());
+	EXPECT_EQ(exclusive(), 1) << "TIOCEXCL reached the line itself";
+	auto second = SerialPort::make("/dev/ttyUSB1", 0x10C4, 0xEA60);
+	second->open();
+	EXPECT_FALSE(second->isOpen()) << "a second holder is refused";
+	port->close();
+	EXPECT_EQ(exclusive(), 0);
+	second->open();
+	EXPECT_TRUE(second->isOpen());
+	second->close();
+	::close(behind);
 }
