@@ -58,6 +58,17 @@ public:
 	std::uint64_t nextID = 1;
 };
 
+/// Any thread. Finds the subobject the way a catch clause finds the class it catches in a thrown
+/// object of the dynamic type: the runtime's own matching (a member of std::type_info in the
+/// GNU C++ library) covers every public, unambiguous base, virtual ones included.
+void *Notification::objectAs(const std::type_info &wanted) const
+{
+	void *pointer = object_.get();
+	if (*objectType_ == wanted)
+		return pointer;
+	return wanted.__do_catch(objectType_, &pointer, 1) ? pointer : nullptr;
+}
+
 NotificationCenter::NotificationCenter() : d_(std::make_shared<Private>()) {}
 
 NotificationCenter::~NotificationCenter() = default;

@@ -4,7 +4,7 @@
 
 #include <glib.h>
 
-#include <chrono>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -15,11 +15,18 @@ namespace {
 std::mutex loopsMutex;
 std::vector<GMainLoop *> runningLoops;
 
-// Wakes a waiting iteration now and then, so that a predicate changed by another thread is seen
-// without an event on the main context.
-constexpr guint predicatePollMilliseconds = 5;
+/// The longest wait runUntil() accepts; beyond it the microsecond clock would overflow.
+constexpr double longestTimeoutSeconds = 86400.0 * 365;
 
-gboolean keepTicking(gpointer) { return G_SOURCE_CONTINUE; }
+/// A source that only becomes ready at its ready time: it ends the wait of an iteration at the
+/// deadline of runUntil(), and does nothing else.
+gboolean dispatchDeadline(GSource *source, GSourceFunc, gpointer)
+{
+	g_source_set_ready_time(source, -1);
+	return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs deadlineFuncs = { nullptr, nullptr, dispatchDeadline, nullptr, nullptr, nullptr };
 
 } // namespace
 
@@ -48,22 +55,27 @@ void RunLoop::quit()
 		g_main_loop_quit(runningLoops.back());
 }
 
-/// Main thread only.
+/// Main thread only. Sleeps until something happens on the main context (a source dispatches,
+/// a block is posted to the main queue, wakeUp() is called) or the deadline comes, and tests
+/// the predicate after each; it never wakes just to look.
 bool RunLoop::runUntil(const std::function<bool()> &predicate, double timeoutSeconds)
 {
 	KX_ASSERT_MAIN_THREAD();
 	GMainContext *context = g_main_context_default();
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-	GSource *ticker = g_timeout_source_new(predicatePollMilliseconds);
-	g_source_set_callback(ticker, keepTicking, nullptr, nullptr);
-	g_source_attach(ticker, context);
+	const gint64 deadline =
+		g_get_monotonic_time() +
+		static_cast<gint64>(std::clamp(timeoutSeconds, 0.0, longestTimeoutSeconds) * G_USEC_PER_SEC);
+	GSource *alarm = g_source_new(&deadlineFuncs, sizeof(GSource));
+	g_source_set_name(alarm, "KXBase.RunLoop.deadline");
+	g_source_set_ready_time(alarm, deadline);
+	g_source_attach(alarm, context);
 	bool satisfied = predicate();
-	while (!satisfied && std::chrono::steady_clock::now() < deadline) {
+	while (!satisfied && g_get_monotonic_time() < deadline) {
 		g_main_context_iteration(context, TRUE);
 		satisfied = predicate();
 	}
-	g_source_destroy(ticker);
-	g_source_unref(ticker);
+	g_source_destroy(alarm);
+	g_source_unref(alarm);
 	return satisfied;
 }
 

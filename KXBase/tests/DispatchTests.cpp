@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -44,14 +45,56 @@ TEST(RunLoop, QuitFromAnotherThreadEndsRun)
 
 TEST(RunLoop, RunUntilSeesPredicatesChangedByOtherThreads)
 {
-	std::atomic<bool> done = false;
-	std::thread worker([&] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(30));
-		done = true;
-	});
-	EXPECT_TRUE(RunLoop::runUntil([&] { return done.load(); }, 10));
-	worker.join();
+	// Another thread's change is seen once the thread says so, by a block posted to the main
+	// queue or by a plain wake-up.
+	struct Case {
+		const char *how;
+		std::function<void()> announce;
+	};
+	const Case cases[] = {
+		{ "wake-up", [] { RunLoop::wakeUp(); } },
+		{ "posted block", [] { MainQueue::async([] {}); } },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.how);
+		std::atomic<bool> done = false;
+		std::thread worker([&] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(30));
+			done = true;
+			c.announce();
+		});
+		const auto start = std::chrono::steady_clock::now();
+		EXPECT_TRUE(RunLoop::runUntil([&] { return done.load(); }, 10));
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not the deadline";
+		worker.join();
+	}
 	EXPECT_FALSE(RunLoop::runUntil([] { return false; }, 0.05));
+}
+
+TEST(RunLoop, RunUntilSleepsUntilSomethingHappensOrTheDeadline)
+{
+	int tests = 0;
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_FALSE(RunLoop::runUntil(
+		[&] {
+			++tests;
+			return false;
+		},
+		0.3));
+	const auto waited = std::chrono::steady_clock::now() - start;
+	EXPECT_GE(waited, std::chrono::milliseconds(300)) << "never early";
+	EXPECT_LE(tests, 3) << "an idle wait tests its predicate at the start and at the deadline, not on a clock";
+
+	// The second test of the predicate is the one a wake-up from another thread asks for.
+	tests = 0;
+	const auto wokenAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+	std::thread waker([wokenAt] {
+		std::this_thread::sleep_until(wokenAt);
+		RunLoop::wakeUp();
+	});
+	EXPECT_TRUE(RunLoop::runUntil([&] { return ++tests == 2; }, 10));
+	EXPECT_GE(std::chrono::steady_clock::now(), wokenAt);
+	waker.join();
 }
 
 TEST(SerialQueue, RunsBlocksOneAtATimeInOrder)

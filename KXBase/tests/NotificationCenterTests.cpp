@@ -38,6 +38,56 @@ TEST(NotificationCenter, ObjectFilterUsesIdentityAndUserInfoComesThrough)
 	EXPECT_EQ(value, 42);
 }
 
+namespace {
+
+struct Device {
+	virtual ~Device() = default;
+	int serial = 1;
+};
+struct Observable {
+	virtual ~Observable() = default;
+	int observers = 2;
+};
+// A second base puts Observable at an offset, so a wrong cast would show as a wrong value.
+struct Microscope : Device, Observable {
+	int zoom = 3;
+};
+struct Stage : Device {};
+struct Plain {
+	int value = 4;
+};
+
+} // namespace
+
+// An observer reads the object as the class it needs, whichever class the poster used: the
+// device center posts a device as its base class, a device kind posts itself as its own class.
+TEST(NotificationCenter, ObjectComesBackAsAnyClassItReallyIs)
+{
+	auto microscope = std::make_shared<Microscope>();
+	const std::shared_ptr<Device> asBase = microscope;
+	const std::shared_ptr<Observable> asSecondBase = microscope;
+	for (const Notification &n : { Notification("n", microscope), Notification("n", asBase),
+				       Notification("n", asSecondBase) }) {
+		EXPECT_EQ(n.object<Microscope>(), microscope);
+		EXPECT_EQ(n.object<Device>(), asBase);
+		ASSERT_EQ(n.object<Observable>(), asSecondBase);
+		EXPECT_EQ(n.object<Observable>()->observers, 2);
+		EXPECT_EQ(n.object<const Microscope>(), microscope);
+		EXPECT_EQ(n.object<Stage>(), nullptr) << "not what it is";
+		EXPECT_EQ(n.object<Plain>(), nullptr);
+	}
+	EXPECT_EQ(Notification("n", asBase).objectIdentity(), asBase.get()) << "identity as posted";
+
+	auto plain = std::make_shared<Plain>();
+	EXPECT_EQ(Notification("n", plain).object<Plain>(), plain);
+	EXPECT_EQ(Notification("n", plain).object<Device>(), nullptr);
+	const std::shared_ptr<const Microscope> constant = microscope;
+	EXPECT_EQ(Notification("n", constant).object<Microscope>(), nullptr) << "const stays const";
+	EXPECT_EQ(Notification("n", constant).object<const Device>(), asBase);
+	EXPECT_EQ(Notification("n").object<Device>(), nullptr);
+	EXPECT_EQ(Notification("n", std::shared_ptr<Device>()).object<Device>(), nullptr);
+}
+
 TEST(NotificationCenter, RemovedObserversAreNotCalledEvenDuringAPost)
 {
 	NotificationCenter center;

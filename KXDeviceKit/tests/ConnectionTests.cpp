@@ -273,6 +273,7 @@ TEST(Connection, OpenUntilDoneFromAnotherThread)
 		first = connection->openUntilDone();
 		second = connection->openUntilDone(); // open already: true without asking the port
 		done = true;
+		RunLoop::wakeUp();
 	});
 	ASSERT_TRUE(RunLoop::runUntil([&] { return done.load(); }, 10));
 	opener.join();

@@ -33,6 +33,9 @@ struct CenterEvents {
 	struct Event {
 		std::string name;
 		BaseDevicePtr device;
+		/// The same object read as the kind's own class.
+		std::shared_ptr<RZDevice> microscope;
+		std::shared_ptr<QD640> stage;
 		bool deviceWasListed;
 		bool descriptorsWereRegistered;
 	};
@@ -46,7 +49,8 @@ struct CenterEvents {
 					const auto &devices = DeviceCenter::shared().devices();
 					const bool listed = device && std::find(devices.begin(), devices.end(), device) !=
 									      devices.end();
-					events.push_back({ name, device, listed,
+					events.push_back({ name, device, notification.object<RZDevice>(),
+							   notification.object<QD640>(), listed,
 							   device && !device->connection()->descriptors().empty() });
 				}));
 	}
@@ -94,20 +98,20 @@ struct SilentPeer {
 	ScriptedPeer peer;
 };
 
-/// Waits until the count stops growing for a second, and returns it.
+/// Waits until the count stops growing for a second, and returns it. Quiet is a matter of time,
+/// which no event announces, so it looks in short steps.
 std::size_t settledCount(const std::function<std::size_t()> &count)
 {
 	std::size_t last = count();
-	auto quietSince = Clock::now();
-	RunLoop::runUntil(
-		[&] {
-			if (count() != last) {
-				last = count();
-				quietSince = Clock::now();
-			}
-			return Clock::now() - quietSince > std::chrono::seconds(1);
-		},
-		30);
+	const auto start = Clock::now();
+	auto quietSince = start;
+	while (Clock::now() - quietSince <= std::chrono::seconds(1) && Clock::now() - start < std::chrono::seconds(30)) {
+		RunLoop::runFor(0.05);
+		if (count() != last) {
+			last = count();
+			quietSince = Clock::now();
+		}
+	}
 	return last;
 }
 
@@ -136,6 +140,8 @@ TEST(DeviceCenter, MicroscopeAndStageAreFoundAndAnnouncedOnceEach)
 			rz = device;
 		if (auto device = std::dynamic_pointer_cast<QD640>(event.device))
 			qd = device;
+		EXPECT_EQ(event.microscope, std::dynamic_pointer_cast<RZDevice>(event.device)) << "posted as BaseDevice";
+		EXPECT_EQ(event.stage, std::dynamic_pointer_cast<QD640>(event.device));
 	}
 	ASSERT_TRUE(rz);
 	ASSERT_TRUE(qd);

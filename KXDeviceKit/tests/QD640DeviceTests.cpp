@@ -383,6 +383,39 @@ TEST_F(QD640DeviceTest, DeactivationForgetsValuesButKeepsCorners)
 	EXPECT_EQ(device->leftCornerStatus().size(), 4u);
 }
 
+// The reports that deactivate() and activate() on an active device schedule run in every case,
+// also when the application lets go of the device right after asking.
+TEST_F(QD640DeviceTest, ReportsRunAfterTheApplicationReleasedTheDevice)
+{
+	struct Case {
+		const char *what;
+		std::function<void(QD640 &, BaseDevice::ActivationCompletion)> ask;
+		const char *delegateCall;
+	};
+	const Case cases[] = {
+		{ "deactivate", [](QD640 &d, BaseDevice::ActivationCompletion c) { d.deactivate(std::move(c)); }, "deactivate" },
+		{ "activate while active", [](QD640 &d, BaseDevice::ActivationCompletion c) { d.activate(std::move(c)); },
+		  "activate" },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		makeDevice();
+		ASSERT_EQ(activate(), true);
+		recorder->calls.clear();
+		std::weak_ptr<QD640> weak = device;
+		std::optional<bool> result;
+		c.ask(*device, [&](bool success) { result = success; });
+		device.reset();
+		EXPECT_TRUE(RunLoop::runUntil([&] { return result.has_value() && !recorder->calls.empty(); }, generous));
+		EXPECT_EQ(result, true);
+		ASSERT_EQ(recorder->calls.size(), 1u);
+		EXPECT_EQ(recorder->calls[0].what, c.delegateCall);
+		EXPECT_TRUE(recorder->calls[0].flag);
+		RunLoop::runFor(0.05);
+		EXPECT_TRUE(weak.expired()) << "released once the report has run";
+	}
+}
+
 TEST_F(QD640DeviceTest, ActionsAreWrittenOnlyWhileActive)
 {
 	makeDevice();

@@ -529,12 +529,16 @@ TEST(RZDevice, CaptureButtonPostsAlsoWhileInactive)
 	Rig rig;
 	ASSERT_TRUE(rig.makeDevice());
 	std::vector<std::shared_ptr<RZDevice>> senders;
+	std::vector<BaseDevicePtr> sendersAsBase; // as an application that handles every device alike reads it
 	auto token = KXBase::NotificationCenter::defaultCenter().addObserver(
-		RZDevice::captureNotification, nullptr,
-		[&](const KXBase::Notification &notification) { senders.push_back(notification.object<RZDevice>()); });
+		RZDevice::captureNotification, nullptr, [&](const KXBase::Notification &notification) {
+			senders.push_back(notification.object<RZDevice>());
+			sendersAsBase.push_back(notification.object<BaseDevice>());
+		});
 	rig.simulator.pressCaptureButton();
 	ASSERT_TRUE(RunLoop::runUntil([&] { return senders.size() == 1; }, generous));
 	EXPECT_EQ(senders[0], rig.device);
+	EXPECT_EQ(sendersAsBase[0], rig.device);
 	EXPECT_FALSE(rig.device->isActive());
 
 	ASSERT_EQ(rig.activate(), true);

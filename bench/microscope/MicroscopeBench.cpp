@@ -1,7 +1,9 @@
 // Microscope activation over a pty against the simulator with wire timing on, side by side with
 // the floor of the same exchange: a bare loop that pauses the mandated 1 ms before each request
 // and waits for each answer on the same line, and the computed sum of those pauses and the wire
-// time of the bytes. Then the CPU time of an active, idle microscope (polling and heartbeats).
+// time of the bytes. Then the CPU time of an active, idle microscope (polling and heartbeats), in
+// the library alone and in the tool's watch (`kxscope microscope --watch`), which should cost
+// little more than the library it runs.
 
 #include <KXBase/RunLoop.h>
 #include <KXBase/Timer.h>
@@ -13,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -201,6 +207,90 @@ double environmentNumber(const char *name, double fallback)
 	return text ? std::atof(text) : fallback;
 }
 
+/// CPU time of a process (all its threads), to the nanosecond.
+double processCpuSeconds(pid_t pid)
+{
+	clockid_t clock{};
+	timespec time{};
+	if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &time) != 0)
+		fail("cannot read a process's CPU clock");
+	return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+}
+
+/// How often the threads of a process went to sleep and were woken (context switches).
+long wakeUps(pid_t pid)
+{
+	long total = 0;
+	for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+		std::ifstream status(task.path() / "status");
+		std::string line;
+		while (std::getline(status, line)) {
+			if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+				total += std::atol(line.substr(line.find(':') + 1).c_str());
+		}
+	}
+	return total;
+}
+
+/// CPU and wake-ups of a process over an idle stretch.
+struct IdleFigures {
+	double percent;
+	double wakeUpsPerSecond;
+};
+
+template<typename Wait>
+IdleFigures measureIdle(pid_t pid, double seconds, Wait wait)
+{
+	const double cpuBefore = processCpuSeconds(pid);
+	const long wakeUpsBefore = wakeUps(pid);
+	wait();
+	return { (processCpuSeconds(pid) - cpuBefore) / seconds * 100, double(wakeUps(pid) - wakeUpsBefore) / seconds };
+}
+
+/// The tool's watch on an active microscope: started as a user would, measured once the watch
+/// runs (after its "info" line), ended with SIGTERM as ^C would.
+IdleFigures measureToolWatch(const char *kxscope, const std::string &slavePath, double seconds)
+{
+	int output[2];
+	if (::pipe(output) != 0)
+		fail("pipe");
+	const std::string watch = std::to_string(int(seconds) + 30);
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		::dup2(output[1], STDOUT_FILENO);
+		::close(output[0]);
+		::close(output[1]);
+		::execl(kxscope, kxscope, "microscope", "--json", "--watch", watch.c_str(), "--port", slavePath.c_str(),
+			static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	::close(output[1]);
+	std::string lines;
+	char buffer[4096];
+	while (lines.find("\"event\":\"info\"") == std::string::npos) {
+		pollfd input{ output[0], POLLIN, 0 };
+		if (::poll(&input, 1, 20000) <= 0)
+			fail("the tool did not start its watch");
+		const ssize_t count = ::read(output[0], buffer, sizeof buffer);
+		if (count <= 0)
+			fail("the tool ended before its watch");
+		lines.append(buffer, static_cast<std::size_t>(count));
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the first polls settle
+	const IdleFigures figures = measureIdle(pid, seconds, [&] {
+		std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+	});
+	::kill(pid, SIGTERM);
+	while (::read(output[0], buffer, sizeof buffer) > 0) {
+	}
+	::close(output[0]);
+	int status = 0;
+	::waitpid(pid, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		fail("the tool's watch did not end cleanly");
+	return figures;
+}
+
 double cpuSeconds()
 {
 	rusage usage{};
@@ -211,8 +301,10 @@ double cpuSeconds()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	if (argc != 2)
+		fail("usage: kx-bench-microscope PATH-TO-KXSCOPE");
 	const int rounds = 15 * std::max(1, int(environmentNumber("KX_BENCH_SCALE", 1)));
 	const double idleSeconds = std::max(1.0, environmentNumber("KX_BENCH_IDLE_SECONDS", 30));
 
@@ -251,7 +343,7 @@ int main()
 	device->setErrorHandler([&] { ++errors; });
 	const double cpuBefore = cpuSeconds();
 	auto stop = KXBase::Timer::scheduledTimer(idleSeconds, [](KXBase::Timer &) { RunLoop::quit(); });
-	RunLoop::run();
+	const IdleFigures library = measureIdle(::getpid(), idleSeconds, [] { RunLoop::run(); });
 	const double percent = (cpuSeconds() - cpuBefore) / idleSeconds * 100;
 	if (!device->isActive() || errors > 0)
 		fail("the device lost its heartbeat during the idle run");
@@ -262,5 +354,15 @@ int main()
 	device->deactivate();
 	RunLoop::runFor(0.05);
 	connection->close();
+	RunLoop::runFor(0.05);
+
+	const IdleFigures tool = measureToolWatch(argv[1], simulator.slavePath, idleSeconds);
+	std::printf("idle watch: the tool %.3f %% of one core and %.1f wake-ups/s, the library alone %.3f %% and %.1f "
+		    "wake-ups/s\n",
+		    tool.percent, tool.wakeUpsPerSecond, library.percent, library.wakeUpsPerSecond);
+	std::printf("BENCH name=microscope.tool-idle-cpu ours=%.3f peer=%.3f unit=%%core ratio=%.3f goal=<=1.2\n",
+		    tool.percent, library.percent, tool.percent / library.percent);
+	std::printf("BENCH name=microscope.tool-idle-wake-ups ours=%.1f peer=%.1f unit=1/s ratio=%.3f goal=<=1.2\n",
+		    tool.wakeUpsPerSecond, library.wakeUpsPerSecond, tool.wakeUpsPerSecond / library.wakeUpsPerSecond);
 	return 0;
 }

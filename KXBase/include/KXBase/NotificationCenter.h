@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 namespace KXBase {
 
@@ -18,20 +20,43 @@ class KXBASE_EXPORT Notification
 public:
 	using UserInfo = std::map<std::string, std::any>;
 
-	Notification(std::string name, std::any object, const void *objectIdentity, std::optional<UserInfo> userInfo)
-		: name_(std::move(name)), object_(std::move(object)), objectIdentity_(objectIdentity),
+	/// Without an object.
+	explicit Notification(std::string name, std::optional<UserInfo> userInfo = std::nullopt)
+		: name_(std::move(name)), userInfo_(std::move(userInfo))
+	{
+	}
+	/// About an object, which is kept as the class it really is (its dynamic type, for a
+	/// polymorphic class), so that object<T>() finds it as that class or any public base of it.
+	template<typename T>
+	Notification(std::string name, const std::shared_ptr<T> &object, std::optional<UserInfo> userInfo = std::nullopt)
+		: name_(std::move(name)), objectIdentity_(static_cast<const void *>(object.get())),
 		  userInfo_(std::move(userInfo))
 	{
+		if (!object)
+			return;
+		using Plain = std::remove_cv_t<T>;
+		auto *pointer = const_cast<Plain *>(object.get());
+		if constexpr (std::is_polymorphic_v<Plain>) {
+			object_ = std::shared_ptr<void>(object, dynamic_cast<void *>(pointer));
+			objectType_ = &typeid(*pointer);
+		} else {
+			object_ = std::shared_ptr<void>(object, pointer);
+			objectType_ = &typeid(Plain);
+		}
+		objectIsConst_ = std::is_const_v<T>;
 	}
 
 	const std::string &name() const { return name_; }
-	/// The object as posted (a std::shared_ptr<T> when posted with one), or nullptr.
+	/// The object as a T, when it is one: its own class or any public, unambiguous base of it,
+	/// whatever static type it was posted with; otherwise nullptr. An object posted as const
+	/// comes back only as const.
 	template<typename T>
 	std::shared_ptr<T> object() const
 	{
-		if (auto *pointer = std::any_cast<std::shared_ptr<T>>(&object_))
-			return *pointer;
-		return nullptr;
+		if (!object_ || (objectIsConst_ && !std::is_const_v<T>))
+			return nullptr;
+		void *pointer = objectAs(typeid(std::remove_cv_t<T>));
+		return pointer ? std::shared_ptr<T>(object_, static_cast<T *>(pointer)) : nullptr;
 	}
 	const void *objectIdentity() const { return objectIdentity_; }
 	const std::optional<UserInfo> &userInfo() const { return userInfo_; }
@@ -46,9 +71,15 @@ public:
 	}
 
 private:
+	/// The address of the object's subobject of the wanted class, or nullptr when it has none.
+	void *objectAs(const std::type_info &wanted) const;
+
 	std::string name_;
-	std::any object_;
-	const void *objectIdentity_;
+	/// The whole object (the most derived one), and its class.
+	std::shared_ptr<void> object_;
+	const std::type_info *objectType_ = nullptr;
+	bool objectIsConst_ = false;
+	const void *objectIdentity_ = nullptr;
 	std::optional<UserInfo> userInfo_;
 };
 
@@ -94,20 +125,20 @@ public:
 	/// object has that identity. It runs on the main thread. Thread-safe.
 	[[nodiscard]] ObserverToken addObserver(std::string name, const void *object, Observer observer);
 
-	/// Posts with an object of any shared type; observers get it back with object<T>(). On the
+	/// Posts with an object of any shared type; observers get it back with object<T>() as its own
+	/// class or any base of it. On the
 	/// main thread the matching observers run before this returns, in registration order; from
 	/// another thread they run on the main queue.
 	template<typename T>
 	void post(std::string name, const std::shared_ptr<T> &object,
 		  std::optional<Notification::UserInfo> userInfo = std::nullopt)
 	{
-		post(Notification(std::move(name), object ? std::any(object) : std::any(),
-				  static_cast<const void *>(object.get()), std::move(userInfo)));
+		post(Notification(std::move(name), object, std::move(userInfo)));
 	}
 	void post(std::string name, std::nullptr_t = nullptr,
 		  std::optional<Notification::UserInfo> userInfo = std::nullopt)
 	{
-		post(Notification(std::move(name), std::any(), nullptr, std::move(userInfo)));
+		post(Notification(std::move(name), std::move(userInfo)));
 	}
 	void post(const Notification &notification);
 

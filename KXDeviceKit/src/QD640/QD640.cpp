@@ -94,13 +94,12 @@ void setRemoteConnectStatus(Connection &connection, std::int64_t status)
 				    .data());
 }
 
-/// The report of an activation on the main queue: completion first, then the delegate.
-void reportActivation(std::weak_ptr<QD640> weak, BaseDevice::ActivationCompletion completion, bool success)
+/// The report of an activation on the main queue: completion first, then the delegate. It keeps
+/// the device alive until it has run, so an application that lets go of the device right after
+/// asking still hears the outcome.
+void reportActivation(std::shared_ptr<QD640> device, BaseDevice::ActivationCompletion completion, bool success)
 {
-	MainQueue::async([weak = std::move(weak), completion = std::move(completion), success] {
-		auto device = weak.lock();
-		if (!device)
-			return;
+	MainQueue::async([device = std::move(device), completion = std::move(completion), success] {
 		if (completion)
 			completion(success);
 		if (auto delegate = device->delegate().lock())
@@ -277,21 +276,22 @@ void QD640::registerDescriptors()
 /// call while a load runs is refused with false, so that two loads never share the tables.
 void QD640::activate(ActivationCompletion completion)
 {
-	auto weak = std::weak_ptr(std::static_pointer_cast<QD640>(shared_from_this()));
+	auto self = std::static_pointer_cast<QD640>(shared_from_this());
 	switch (d_->store.beginLoading()) {
 	case qd640::FrameStore::LoadStart::alreadyActive:
-		reportActivation(std::move(weak), std::move(completion), true);
+		reportActivation(std::move(self), std::move(completion), true);
 		return;
 	case qd640::FrameStore::LoadStart::alreadyLoading:
 		Log::warning(logCategory, serialNumber(), ": activate() refused, a load is running");
-		reportActivation(std::move(weak), std::move(completion), false);
+		reportActivation(std::move(self), std::move(completion), false);
 		return;
 	case qd640::FrameStore::LoadStart::started:
 		break;
 	}
 	setRemoteConnectStatus(*connection(), 1);
+	// The load holds the device weakly: releasing the device while it loads ends the load.
 	KXBase::DispatchQueue::global().async(
-		[weak = std::move(weak), completion = std::move(completion)]() mutable {
+		[weak = std::weak_ptr(self), completion = std::move(completion)]() mutable {
 			Private::loadAttributes(weak, std::move(completion));
 		});
 }
@@ -311,11 +311,9 @@ void QD640::deactivate(ActivationCompletion completion)
 	case qd640::FrameStore::Deactivation::wasInactive:
 		break;
 	}
-	MainQueue::async([weak = std::weak_ptr(std::static_pointer_cast<QD640>(shared_from_this())),
-			  completion = std::move(completion)] {
-		auto device = weak.lock();
-		if (!device)
-			return;
+	// Scheduled in every case: the report keeps the device alive until it has run, even when
+	// the application lets go of the device right after asking.
+	MainQueue::async([device = std::static_pointer_cast<QD640>(shared_from_this()), completion = std::move(completion)] {
 		if (completion)
 			completion(true);
 		if (auto delegate = device->d_->lockDelegate())
