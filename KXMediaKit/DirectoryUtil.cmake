@@ -21,3 +21,8 @@ if(NOT KX_FUZZ)
     LIBS KXMediaKit nlohmann_json::nlohmann_json)
   target_include_directories(KXMediaKitBookmarkTests PRIVATE src)
 endif()
+
+target_sources(KXMediaKit PRIVATE src/DirectoryUtil.cpp)
+if(NOT KX_FUZZ)
+  kx_add_test(KXMediaKitDirectoryUtilTests SOURCES tests/DirectoryUtilTests.cpp LIBS KXMediaKit)
+endif()

@@ -1,6 +1,7 @@
 #include <KXMediaKit/Locations.h>
 
 #include "Log.h"
+#include "PathComponent.h"
 
 #include <KXBase/UUID.h>
 
@@ -21,12 +22,6 @@ constexpr std::string_view logCategory = "Locations";
 
 std::mutex nameMutex;
 std::string applicationNameOverride;
-
-bool isOneComponent(std::string_view name)
-{
-	return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-	       name.find('\0') == std::string_view::npos;
-}
 
 std::optional<std::filesystem::path> absoluteVariable(const char *name)
 {
@@ -72,12 +67,12 @@ std::string applicationName()
 			return applicationNameOverride;
 	}
 	const std::string_view program = program_invocation_short_name;
-	return isOneComponent(program) ? std::string(program) : std::string("KXMediaKit");
+	return isOnePathComponent(program) ? std::string(program) : std::string("KXMediaKit");
 }
 
 bool setApplicationName(std::string_view name)
 {
-	if (!isOneComponent(name))
+	if (!isOnePathComponent(name))
 		return false;
 	std::lock_guard lock(nameMutex);
 	applicationNameOverride = name;

@@ -2,16 +2,18 @@
 
 #include "Failure.h"
 #include "MediaConvertCommand.h"
+#include "MediaWatchCommand.h"
 
 #include <cstdio>
 
 namespace kxscope {
 
 MediaCommand::MediaCommand(CLI::App &app)
-	: group_(app.add_subcommand("media", "the media library: convert media files"))
+	: group_(app.add_subcommand("media", "the media library: convert media files, watch directories"))
 {
 	group_->require_subcommand(1);
 	addMediaConvertCommand(*this);
+	addMediaWatchCommand(*this);
 }
 
 CLI::App &MediaCommand::add(const std::string &name, const std::string &description, Runner runner)
