@@ -195,6 +195,10 @@ void DirectoryUtil::rebuildMonitoring(const URLs &urls)
 				self->handleFileEvents(events);
 		});
 		monitor->start();
+		// The monitor sets its watches up on its own worker; until they stand, a change goes
+		// unseen. Waiting for them here means that once the delegate hears "started", every
+		// later change is reported. Trees kept from the previous monitor are not walked again.
+		monitor->flush(FileMonitor::FlushMode::sync);
 		if (!monitor->isValid())
 			Log::error(logCategory, "the file monitor could not be made; changes go unreported");
 		d.fileMonitor = std::move(monitor);
