@@ -298,16 +298,15 @@ gboolean SerialPortManager::Private::retryArrival(gpointer data)
 	if (awaited == self->awaitedNodes.end())
 		return G_SOURCE_REMOVE; // removed meanwhile
 	const bool lastAttempt = --arrival->attemptsLeft <= 0;
-	if (!self->registerWhenReady(arrival->syspath) && !lastAttempt)
+	const bool registered = self->registerWhenReady(arrival->syspath);
+	if (!registered && !lastAttempt)
 		return G_SOURCE_CONTINUE;
-	if (lastAttempt) {
+	if (!registered) {
 		// A node that exists but stays out of reach is listed anyway: opening it then reports
 		// why it cannot be used. One that never appeared is not a port.
 		udev_device *device = udev_device_new_from_syspath(self->context, arrival->syspath.c_str());
 		const char *node = device ? udev_device_get_devnode(device) : nullptr;
-		if (node && ::access(node, F_OK) == 0 &&
-		    std::none_of(self->systemPorts.begin(), self->systemPorts.end(),
-				 [&](const auto &e) { return e.syspath == arrival->syspath; })) {
+		if (node && ::access(node, F_OK) == 0) {
 			auto port = self->makeSystemPort(device);
 			self->systemPorts.push_back({arrival->syspath, port});
 			Log::warning(logCategory, "port ", port->name(), " connected but not accessible");
