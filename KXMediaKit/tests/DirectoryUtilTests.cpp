@@ -309,3 +309,37 @@ TEST_F(DirectoryWatcher, RealChangesAreReportedThroughTheMonitor)
 	ASSERT_TRUE(waitForReports(1));
 	EXPECT_EQ(delegate->reports.front(), (Report{ "changed", { url(b) } }));
 }
+
+TEST_F(DirectoryWatcher, DirectoryMovedAwayIsRemovedAndItsNewPlaceNotWatched)
+{
+	ASSERT_TRUE(util->startMonitoringDirectory(url(a)));
+	ASSERT_TRUE(util->startMonitoringDirectory(url(b)));
+	delegate->reports.clear();
+	fs::rename(a, media / "a-moved");
+	ASSERT_TRUE(RunLoop::runUntil([&] { return !delegate->reports.empty() && delegate->reports.back().kind == "removed"; },
+				      20));
+	EXPECT_EQ(delegate->reports.back(), (Report{ "removed", { url(a) } }));
+	EXPECT_EQ(util->monitoredDirectoryURLs(), (std::vector{ url(b) }));
+	EXPECT_EQ(util->userSelectedDirectoryURLs(), (std::vector{ url(b) }));
+
+	// A directory of the same name made again is a new directory: not watched until asked.
+	delegate->reports.clear();
+	fs::create_directory(a);
+	writeFile(a / "x.jpg", "x");
+	writeFile(b / "y.jpg", "x");
+	ASSERT_TRUE(waitForReports(1));
+	EXPECT_EQ(delegate->reports, (std::vector<Report>{ { "changed", { url(b) } } }));
+}
+
+TEST(DefaultDirectoryUtil, WatchesTheDefaultStore)
+{
+	ScratchDirectory data;
+	ScratchDirectory media;
+	EnvironmentOverride xdg("XDG_DATA_HOME", data.path().string());
+	ASSERT_TRUE(Bookmark::defaultStore()->addBookmark(url(media.path())));
+	const auto &util = DirectoryUtil::defaultUtil();
+	EXPECT_EQ(util, DirectoryUtil::defaultUtil());
+	EXPECT_EQ(util->monitoredDirectoryURLs(), (std::vector{ url(media.path()) }));
+	util->stopMonitoringDirectory(url(media.path()));
+	EXPECT_TRUE(Bookmark::defaultStore()->urls().empty());
+}
