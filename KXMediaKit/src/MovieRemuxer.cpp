@@ -14,6 +14,8 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace KXMediaKit {
 
@@ -24,6 +26,8 @@ constexpr std::string_view logCategory = "MovieRemuxer";
 // Progress stops here until the trailer (and the faststart pass that rewrites the whole file
 // for MPEG-4 and QuickTime) is written.
 constexpr float lastProgressBeforeTrailer = 0.99f;
+// Larger than FFmpeg's 32 KiB: fewer system calls for the same bytes.
+constexpr std::size_t writeBufferSize = 256 * 1024;
 
 std::string errorText(int error)
 {
@@ -88,18 +92,22 @@ struct MovieRemuxer::Muxer {
 	bool faststart;
 	/// Needs H.264 and HEVC in start-code form rather than the length-prefixed form of MPEG-4.
 	bool annexB;
+	/// The muxer's options, "key=value" pairs separated by ":".
+	const char *options;
 };
 
 namespace {
 
 // .m4v is the MPEG-4 family: FFmpeg's muxer called "m4v" writes a bare MPEG-4 video stream.
+// Matroska's CRC-32 elements are optional and no player checks them, but computing them is 40 %
+// of the time a re-wrap takes; the file system keeps a local copy intact anyway.
 constexpr std::array<MovieRemuxer::Muxer, 6> muxers{ {
-	{ "video/quicktime", "mov", true, false },
-	{ "video/mp4", "mp4", true, false },
-	{ "video/x-m4v", "mp4", true, false },
-	{ "video/x-matroska", "matroska", false, false },
-	{ "video/x-msvideo", "avi", false, true },
-	{ "video/webm", "webm", false, false },
+	{ "video/quicktime", "mov", true, false, "movflags=+faststart" },
+	{ "video/mp4", "mp4", true, false, "movflags=+faststart" },
+	{ "video/x-m4v", "mp4", true, false, "movflags=+faststart" },
+	{ "video/x-matroska", "matroska", false, false, "write_crc32=0" },
+	{ "video/x-msvideo", "avi", false, true, "" },
+	{ "video/webm", "webm", false, false, "write_crc32=0" },
 } };
 
 } // namespace
@@ -111,9 +119,13 @@ void MovieRemuxer::InputCloser::operator()(AVFormatContext *context) const
 
 void MovieRemuxer::OutputCloser::operator()(AVFormatContext *context) const
 {
-	if (context->pb && !(context->oformat->flags & AVFMT_NOFILE))
-		avio_closep(&context->pb);
 	avformat_free_context(context);
+}
+
+void MovieRemuxer::WriterFreer::operator()(AVIOContext *writer) const
+{
+	av_freep(&writer->buffer);
+	avio_context_free(&writer);
 }
 
 void MovieRemuxer::FilterFreer::operator()(AVBSFContext *filter) const
@@ -128,6 +140,29 @@ MovieRemuxer::~MovieRemuxer() = default;
 int MovieRemuxer::interruptRequested(void *remuxer)
 {
 	return static_cast<const MovieRemuxer *>(remuxer)->isCancelled() ? 1 : 0;
+}
+
+// The muxer's writes, on the worker thread. A cancel also stops a long faststart pass here.
+int MovieRemuxer::writeOutput(void *remuxer, std::uint8_t *bytes, int size)
+{
+	auto *self = static_cast<MovieRemuxer *>(remuxer);
+	if (self->isCancelled())
+		return AVERROR_EXIT;
+	if (const std::error_code error = self->output_.write({ bytes, std::size_t(size) }))
+		return AVERROR(error.value());
+	return size;
+}
+
+int64_t MovieRemuxer::seekOutput(void *remuxer, std::int64_t offset, int whence)
+{
+	const int descriptor = static_cast<MovieRemuxer *>(remuxer)->output_.descriptor();
+	whence &= ~AVSEEK_FORCE;
+	if (whence == AVSEEK_SIZE) {
+		struct stat status {};
+		return ::fstat(descriptor, &status) == 0 ? std::int64_t(status.st_size) : AVERROR(errno);
+	}
+	const off_t position = ::lseek(descriptor, off_t(offset), whence);
+	return position < 0 ? AVERROR(errno) : std::int64_t(position);
 }
 
 /// The caller's thread.
@@ -176,7 +211,10 @@ std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &so
 		return nullptr;
 	}
 
-	auto output = PendingFile::create(destination, PendingFile::Storage::hiddenName);
+	// The faststart pass reopens the output by its name to read it back; other muxers only
+	// write, and an unnamed file vanishes by itself whatever happens to the process.
+	auto output = PendingFile::create(destination, muxer->faststart ? PendingFile::Storage::hiddenName
+									: PendingFile::Storage::preferUnnamed);
 	if (!output) {
 		Log::error(logCategory, "cannot create a file beside ", destination.string(), ": ", output.error().message());
 		return nullptr;
@@ -193,6 +231,7 @@ MovieRemuxer::Outcome MovieRemuxer::run()
 	const int result = remux();
 	// Close both files before anybody links the output in.
 	outputContext_.reset();
+	writer_.reset();
 	input_.reset();
 	filters_.clear();
 	if (isCancelled())
@@ -222,13 +261,14 @@ int MovieRemuxer::remux()
 		return copied;
 	if (const int trailer = av_write_trailer(outputContext_.get()); trailer < 0)
 		return trailer;
-	return avio_closep(&outputContext_->pb);
+	avio_flush(writer_.get());
+	return writer_->error;
 }
 
 int MovieRemuxer::prepareOutput()
 {
 	AVFormatContext *input = input_.get();
-	const std::string url = fileURL(output_.temporaryPath());
+	const std::string url = output_.temporaryPath().empty() ? std::string() : fileURL(output_.temporaryPath());
 	const AVOutputFormat *format = av_guess_format(muxer_.name, nullptr, nullptr);
 	AVFormatContext *output = nullptr;
 	if (const int allocated = avformat_alloc_output_context2(&output, format, nullptr, url.c_str()); allocated < 0)
@@ -286,14 +326,23 @@ int MovieRemuxer::prepareOutput()
 	}
 	copyMetadata(&output->metadata, input->metadata);
 
-	AVDictionary *ioOptions = fileOnlyOptions();
-	const int opened = avio_open2(&output->pb, url.c_str(), AVIO_FLAG_WRITE, &output->interrupt_callback, &ioOptions);
-	av_dict_free(&ioOptions);
-	if (opened < 0)
-		return opened;
+	// Our own descriptor, not the name: opening the name again would truncate the file (which
+	// makes ext4 flush it on close) and could follow whatever was put in its place meanwhile.
+	auto *buffer = static_cast<unsigned char *>(av_malloc(writeBufferSize));
+	if (!buffer)
+		return AVERROR(ENOMEM);
+	writer_.reset(avio_alloc_context(buffer, int(writeBufferSize), 1, this, nullptr, writeOutput, seekOutput));
+	if (!writer_) {
+		av_free(buffer);
+		return AVERROR(ENOMEM);
+	}
+	output->pb = writer_.get();
+	output->flags |= AVFMT_FLAG_CUSTOM_IO;
 	AVDictionary *muxerOptions = nullptr;
-	if (muxer_.faststart)
-		av_dict_set(&muxerOptions, "movflags", "+faststart", 0);
+	if (const int parsed = av_dict_parse_string(&muxerOptions, muxer_.options, "=", ":", 0); parsed < 0) {
+		av_dict_free(&muxerOptions);
+		return parsed;
+	}
 	const int written = avformat_write_header(output, &muxerOptions);
 	av_dict_free(&muxerOptions);
 	return written < 0 ? written : 0;

@@ -12,6 +12,7 @@
 
 struct AVBSFContext;
 struct AVFormatContext;
+struct AVIOContext;
 struct AVPacket;
 struct AVRational;
 
@@ -19,7 +20,8 @@ namespace KXMediaKit {
 
 /// One stream-copy export of a movie into another container type over libavformat: every
 /// picture, sound and subtitle packet of the whole movie, re-wrapped without re-encoding, into a
-/// hidden file beside the destination that is linked in by `place()`.
+/// pending file beside the destination that is linked in by `place()`. The muxer writes through
+/// our own descriptor of that file, never by its name.
 ///
 /// `open()` runs on the caller's thread, `run()` once on a worker thread, then `place()` or
 /// `discard()` on a thread that saw `run()` return. `progress()` and `cancel()` are for any
@@ -66,6 +68,9 @@ private:
 	struct FilterFreer {
 		void operator()(AVBSFContext *filter) const;
 	};
+	struct WriterFreer {
+		void operator()(AVIOContext *writer) const;
+	};
 	MovieRemuxer(const Muxer &muxer, PendingFile output);
 	int remux();
 	int prepareOutput();
@@ -73,10 +78,14 @@ private:
 	int writePacket(AVPacket *packet, AVRational timeBase);
 	void noteProgress(const AVPacket *packet, AVRational timeBase);
 	static int interruptRequested(void *remuxer);
+	static int writeOutput(void *remuxer, std::uint8_t *bytes, int size);
+	static std::int64_t seekOutput(void *remuxer, std::int64_t offset, int whence);
 
 	const Muxer &muxer_;
 	PendingFile output_;
 	std::unique_ptr<AVFormatContext, InputCloser> input_;
+	/// Declared before the output context, which uses it until it is freed.
+	std::unique_ptr<AVIOContext, WriterFreer> writer_;
 	std::unique_ptr<AVFormatContext, OutputCloser> outputContext_;
 	/// For each input stream, its output stream's index, or -1 when it is left out.
 	std::vector<int> outputIndex_;
