@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 
@@ -73,4 +76,47 @@ TEST_F(KxscopeMediaPicture, RefusesWhatItCannotConvertAndReplacesNothing)
 	std::ifstream in(path("taken.jpg"));
 	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 	EXPECT_FALSE(fs::exists(path("out.jpg")));
+}
+
+TEST_F(KxscopeMediaPicture, ListsNewestFirstWithAStoreOfItsOwn)
+{
+	const fs::path data = directory / "data";
+	::setenv("XDG_DATA_HOME", data.c_str(), 1);
+	const fs::path media = directory / "media";
+	fs::create_directory(media);
+	std::ofstream(media / "older.png") << "x";
+	// Recreate until the file system's clock has moved on, so the order is not a tie.
+	const auto born = [](const fs::path &path) {
+		struct statx status {};
+		::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &status);
+		const auto &time = (status.stx_mask & STATX_BTIME) ? status.stx_btime : status.stx_mtime;
+		return std::pair{ time.tv_sec, time.tv_nsec };
+	};
+	do {
+		fs::remove(media / "newer.jpg");
+		std::ofstream(media / "newer.jpg") << "y";
+	} while (born(media / "newer.jpg") <= born(media / "older.png"));
+	std::ofstream(media / "clip.mov") << "z";
+	std::ofstream(media / ".hidden.png") << "h";
+
+	ToolProcess images({ "media", "list", media.string() });
+	EXPECT_EQ(images.wait(), 0) << images.errors();
+	EXPECT_EQ(images.lines(), (std::vector<std::string>{ (media / "newer.jpg").string(), (media / "older.png").string() }));
+
+	ToolProcess videos({ "media", "list", media.string(), "--kind", "video", "--json" });
+	EXPECT_EQ(videos.wait(), 0) << videos.errors();
+	ASSERT_EQ(videos.lines().size(), 1u);
+	const auto line = nlohmann::json::parse(videos.lines()[0]);
+	EXPECT_EQ(line["path"], (media / "clip.mov").string());
+
+	ToolProcess missing({ "media", "list", (directory / "absent").string() });
+	EXPECT_EQ(missing.wait(), 1);
+	ToolProcess badKind({ "media", "list", media.string(), "--kind", "sound" });
+	EXPECT_EQ(badKind.wait(), 2);
+
+	// The tool's store is its own and left empty; the user's default store is never made.
+	EXPECT_TRUE(fs::exists(data / "kxscope" / "media-list.bookmark"));
+	EXPECT_FALSE(fs::exists(data / "kxscope" / ".bookmark"));
+	std::ifstream store(data / "kxscope" / "media-list.bookmark");
+	EXPECT_EQ(nlohmann::json::parse(store)["bookmarks"].size(), 0u);
 }

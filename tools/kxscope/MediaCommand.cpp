@@ -2,6 +2,7 @@
 
 #include "Failure.h"
 #include "MediaConvertCommand.h"
+#include "MediaListCommand.h"
 #include "MediaWatchCommand.h"
 
 #include <cstdio>
@@ -9,10 +10,11 @@
 namespace kxscope {
 
 MediaCommand::MediaCommand(CLI::App &app)
-	: group_(app.add_subcommand("media", "the media library: convert media files, watch directories"))
+	: group_(app.add_subcommand("media", "the media library: list and convert media files, watch directories"))
 {
 	group_->require_subcommand(1);
 	addMediaConvertCommand(*this);
+	addMediaListCommand(*this);
 	addMediaWatchCommand(*this);
 }
 

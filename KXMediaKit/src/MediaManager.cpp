@@ -1,0 +1,358 @@
+#include <KXMediaKit/MediaManager.h>
+
+#include "FilePlacement.h"
+#include "Log.h"
+#include "MediaFileName.h"
+#include "MediaListing.h"
+#include "UniformType.h"
+
+#include <KXBase/DispatchQueue.h>
+#include <KXBase/MainQueue.h>
+#include <KXBase/UUID.h>
+#include <KXMediaKit/VideoConverter.h>
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <unistd.h>
+
+namespace KXMediaKit {
+
+namespace {
+
+constexpr std::string_view logCategory = "MediaManager";
+
+using KXBase::URL;
+using Clock = std::chrono::system_clock;
+
+/// The desktop's default handler for directories, through GIO.
+bool openWithDesktop(const URL &directory)
+{
+	GError *error = nullptr;
+	const bool launched = g_app_info_launch_default_for_uri(directory.absoluteString().c_str(), nullptr, &error);
+	if (error) {
+		Log::warning(logCategory, "cannot open ", directory.path().string(), ": ", error->message);
+		g_error_free(error);
+	}
+	return launched;
+}
+
+/// Whether anything (a file, a directory, a dangling link) is at the path.
+bool itemExists(const URL &url)
+{
+	std::error_code error;
+	return std::filesystem::exists(std::filesystem::symlink_status(url.path(), error));
+}
+
+/// A second name for a recording that waits for its turn, beside it and with its extension, so
+/// the camera deleting the original after its delegate returns does not lose it.
+std::optional<URL> holdSource(const URL &source)
+{
+	const URL held = source.deletingLastPathComponent().appendingPathComponent(
+		".kx-queued-" + KXBase::UUID().uuidString() + "." + source.pathExtension());
+	if (::link(source.path().c_str(), held.path().c_str()) != 0) {
+		Log::warning(logCategory, "cannot hold ", source.path().string(), " for a queued save");
+		return std::nullopt;
+	}
+	return held;
+}
+
+} // namespace
+
+std::optional<MediaDirectory> mediaDirectory(int rawValue)
+{
+	if (rawValue < 0 || rawValue >= int(allMediaDirectories.size()))
+		return std::nullopt;
+	return allMediaDirectories[std::size_t(rawValue)];
+}
+
+std::string_view debugDescription(MediaDirectory directory)
+{
+	return directory == MediaDirectory::image ? "圖片資料夾" : "影片資料夾";
+}
+
+class MediaManager::Private : public DirectoryUtilDelegate, public std::enable_shared_from_this<Private>
+{
+public:
+	/// A movie save waiting for the converter.
+	struct VideoSave {
+		URL source;
+		URL destination;
+		/// The second name that keeps a waiting source alive; removed once it is converted.
+		std::optional<URL> heldSource;
+		SaveCompletion completion;
+	};
+
+	~Private() override
+	{
+		// Saves still waiting when the manager goes: drop the second names of their sources.
+		for (const VideoSave &save : videoSaves) {
+			if (save.heldSource)
+				::unlink(save.heldSource->path().c_str());
+		}
+	}
+
+	std::optional<URL> &directory(MediaDirectory kind) { return kind == MediaDirectory::image ? imageDirectory : videoDirectory; }
+	const std::optional<URL> &directory(MediaDirectory kind) const
+	{
+		return kind == MediaDirectory::image ? imageDirectory : videoDirectory;
+	}
+
+	template<typename Call>
+	void tellDelegate(Call call)
+	{
+		if (auto target = delegate.lock())
+			call(*target);
+	}
+
+	void clearDirectory(MediaDirectory kind)
+	{
+		auto &slot = directory(kind);
+		if (!slot)
+			return;
+		const URL old = *slot;
+		slot.reset();
+		const MediaDirectory other = kind == MediaDirectory::image ? MediaDirectory::video : MediaDirectory::image;
+		if (directory(other) == old)
+			return;
+		const auto &monitored = dirUtil->monitoredDirectoryURLs();
+		if (std::ranges::find(monitored, old) != monitored.end())
+			dirUtil->stopMonitoringDirectory(old);
+	}
+
+	std::optional<URL> makeFileURL(const std::optional<UniformType> &type, MediaDirectory kind,
+				       const std::optional<std::string> &info) const
+	{
+		const auto &base = directory(kind);
+		if (!base || !type)
+			return std::nullopt;
+		return mediaFileURL(*base, *type, info, Clock::now());
+	}
+
+	/// Starts waiting movie saves while the converter is free; a save that ends at once lets
+	/// the next one start in the same loop rather than from inside its completion.
+	void startVideoSaves()
+	{
+		if (pumping)
+			return;
+		pumping = true;
+		while (!exporting && !videoSaves.empty()) {
+			VideoSave save = std::move(videoSaves.front());
+			videoSaves.pop_front();
+			exporting = true;
+			videoConverter.convert(
+				save.heldSource.value_or(save.source), save.destination, VideoConverter::NameConflict::appendNumber,
+				[weak = weak_from_this(), held = save.heldSource,
+				 completion = std::move(save.completion)](const VideoConverter::Result &result) {
+					if (held)
+						::unlink(held->path().c_str());
+					auto self = weak.lock();
+					if (self)
+						self->exporting = false;
+					if (completion)
+						completion(result ? std::optional<URL>(*result) : std::nullopt);
+					if (self)
+						self->startVideoSaves();
+				});
+		}
+		pumping = false;
+	}
+
+	void directoryUtilDidReceiveFileEventsIn(DirectoryUtil &, const std::vector<URL> &directories) override
+	{
+		for (MediaDirectory kind : allMediaDirectories) {
+			const auto &url = directory(kind);
+			if (!url || std::ranges::find(directories, *url) == directories.end())
+				continue;
+			Log::info(logCategory, debugDescription(kind), " => 偵測到檔案變更");
+			tellDelegate([&](MediaManagerDelegate &target) { target.mediaManagerDidReceiveFileEventsIn(*owner, kind); });
+		}
+	}
+
+	void directoryUtilDirectoriesWasRemoved(DirectoryUtil &, const std::vector<URL> &) override
+	{
+		for (MediaDirectory kind : allMediaDirectories) {
+			const auto &url = directory(kind);
+			if (!url || itemExists(*url))
+				continue;
+			Log::info(logCategory, debugDescription(kind), " => 資料夾被移除");
+			clearDirectory(kind);
+			tellDelegate([&](MediaManagerDelegate &target) { target.mediaManagerDirectoryWasRemoved(*owner, kind); });
+			tellDelegate([&](MediaManagerDelegate &target) {
+				target.mediaManagerDirectoryDidChange(*owner, kind, std::nullopt);
+			});
+		}
+	}
+
+	MediaManager *owner = nullptr;
+	DirectoryUtilPtr dirUtil;
+	std::optional<URL> imageDirectory;
+	std::optional<URL> videoDirectory;
+	std::weak_ptr<MediaManagerDelegate> delegate;
+	const ImageConverter imageConverter;
+	VideoConverter videoConverter;
+	DirectoryOpener opener = openWithDesktop;
+	std::deque<VideoSave> videoSaves;
+	bool exporting = false;
+	bool pumping = false;
+};
+
+MediaManager::MediaManager() : d_(std::make_shared<Private>()) {}
+
+MediaManager::~MediaManager() = default;
+
+/// Main thread.
+const std::shared_ptr<MediaManager> &MediaManager::shared()
+{
+	KX_ASSERT_MAIN_THREAD();
+	// Lives for the process, like the watcher it is the delegate of.
+	static const auto *manager = new std::shared_ptr<MediaManager>(make(DirectoryUtil::defaultUtil()));
+	return *manager;
+}
+
+/// Main thread.
+std::shared_ptr<MediaManager> MediaManager::make(DirectoryUtilPtr directoryUtil)
+{
+	KX_ASSERT_MAIN_THREAD();
+	std::shared_ptr<MediaManager> manager(new MediaManager);
+	manager->d_->owner = manager.get();
+	manager->d_->dirUtil = std::move(directoryUtil);
+	manager->d_->dirUtil->setDelegate(manager->d_);
+	return manager;
+}
+
+/// Main thread.
+std::weak_ptr<MediaManagerDelegate> MediaManager::delegate() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->delegate;
+}
+
+/// Main thread.
+void MediaManager::setDelegate(std::weak_ptr<MediaManagerDelegate> delegate)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->delegate = std::move(delegate);
+}
+
+/// Main thread.
+std::optional<URL> MediaManager::directoryURL(MediaDirectory kind) const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->directory(kind);
+}
+
+/// Main thread.
+bool MediaManager::setDirectory(const URL &url, MediaDirectory kind)
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (d_->directory(kind) == url)
+		return true;
+	if (!d_->dirUtil->startMonitoringDirectory(url))
+		return false;
+	d_->clearDirectory(kind);
+	d_->directory(kind) = url;
+	Log::info(logCategory, debugDescription(kind), " => ", url.path().string());
+	d_->tellDelegate([&](MediaManagerDelegate &target) { target.mediaManagerDirectoryDidChange(*this, kind, url); });
+	return true;
+}
+
+/// Main thread.
+void MediaManager::unsetDirectory(MediaDirectory kind)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->clearDirectory(kind);
+	d_->tellDelegate(
+		[&](MediaManagerDelegate &target) { target.mediaManagerDirectoryDidChange(*this, kind, std::nullopt); });
+}
+
+/// Main thread.
+std::optional<std::vector<URL>> MediaManager::fileURLs(MediaDirectory kind) const
+{
+	KX_ASSERT_MAIN_THREAD();
+	const auto &url = d_->directory(kind);
+	if (!url)
+		return std::nullopt;
+	return listMediaFiles(*url, kind == MediaDirectory::image ? UniformType::image() : UniformType::movie());
+}
+
+/// Main thread.
+bool MediaManager::saveImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+			     const std::optional<std::string> &info, BitmapFileType fileType)
+{
+	KX_ASSERT_MAIN_THREAD();
+	const auto url = d_->makeFileURL(UniformType::forIdentifier(uniformTypeIdentifier(fileType)), MediaDirectory::image, info);
+	if (!url)
+		return false;
+	const auto data = d_->imageConverter.createFileData(image, metadata, fileType);
+	if (!data)
+		return false;
+	const auto placed = placeData(url->path(), data->span(), NameConflict::appendNumber);
+	if (!placed)
+		Log::error(logCategory, "saving ", url->path().string(), " failed: ", placed.error().message());
+	return bool(placed);
+}
+
+/// Main thread; the completion runs on the main queue.
+void MediaManager::saveImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+			     const std::optional<std::string> &info, BitmapFileType fileType, SaveCompletion completion)
+{
+	KX_ASSERT_MAIN_THREAD();
+	const auto url = d_->makeFileURL(UniformType::forIdentifier(uniformTypeIdentifier(fileType)), MediaDirectory::image, info);
+	if (!url) {
+		KXBase::MainQueue::async([completion = std::move(completion)] {
+			if (completion)
+				completion(std::nullopt);
+		});
+		return;
+	}
+	KXBase::DispatchQueue::global().async([image, metadata, fileType, url = *url, completion = std::move(completion)]() mutable {
+		std::optional<URL> saved;
+		if (const auto data = ImageConverter().createFileData(image, metadata, fileType)) {
+			if (const auto placed = placeData(url.path(), data->span(), NameConflict::appendNumber))
+				saved = URL::fileURL(*placed);
+		}
+		KXBase::MainQueue::async([saved = std::move(saved), completion = std::move(completion)] {
+			if (completion)
+				completion(saved);
+		});
+	});
+}
+
+/// Main thread.
+void MediaManager::saveVideo(const URL &source, std::string_view fileType, SaveCompletion completion)
+{
+	KX_ASSERT_MAIN_THREAD();
+	const auto url = d_->makeFileURL(UniformType::forIdentifier(fileType), MediaDirectory::video, std::nullopt);
+	if (!url) {
+		if (completion)
+			completion(std::nullopt);
+		return;
+	}
+	Private::VideoSave save{ source, *url, std::nullopt, std::move(completion) };
+	if (d_->exporting)
+		save.heldSource = holdSource(source);
+	d_->videoSaves.push_back(std::move(save));
+	d_->startVideoSaves();
+}
+
+/// Main thread.
+bool MediaManager::open(MediaDirectory kind)
+{
+	KX_ASSERT_MAIN_THREAD();
+	const auto &url = d_->directory(kind);
+	if (!url)
+		return false;
+	return d_->opener(*url);
+}
+
+/// Main thread.
+void MediaManager::setDirectoryOpener(DirectoryOpener opener)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->opener = std::move(opener);
+}
+
+} // namespace KXMediaKit

@@ -1,0 +1,224 @@
+// Still-image saving and media listing against libvips in the same process and `ls`.
+//
+//   kx-bench-media save DIR       BENCH rows: saveImage of a 4K BGRA frame as PNG, JPEG and TIFF
+//                                 against libvips with the same settings; peak memory
+//   kx-bench-media picture PATH   writes the 4K test frame as a PNG (the convert rows' input)
+//   kx-bench-media list DIR KIND  seconds of one fileURLs() over DIR (median of 5)
+#include <KXBase/RunLoop.h>
+#include <KXMediaKit/DirectoryUtil.h>
+#include <KXMediaKit/MediaManager.h>
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace KXMediaKit;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int width = 3840;
+constexpr int height = 2160;
+constexpr int runs = 5;
+
+/// A camera-like frame: smooth ramps with sensor noise, BGRA with opaque padding.
+std::vector<std::uint8_t> cameraFrame()
+{
+	std::vector<std::uint8_t> bytes(std::size_t(width) * height * 4);
+	std::mt19937 random(7);
+	std::normal_distribution<float> noise(0, 3);
+	for (int y = 0; y < height; ++y) {
+		for (int x = 0; x < width; ++x) {
+			std::uint8_t *p = &bytes[(std::size_t(y) * width + x) * 4];
+			const float base[3] = { 60 + 120.f * y / height, 90 + 100.f * x / width, 200 - 150.f * x / width };
+			for (int c = 0; c < 3; ++c)
+				p[c] = std::uint8_t(std::clamp(base[c] + noise(random), 0.f, 255.f));
+			p[3] = 255;
+		}
+	}
+	return bytes;
+}
+
+double seconds(const std::function<void()> &work)
+{
+	const auto start = std::chrono::steady_clock::now();
+	work();
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+	std::ranges::sort(values);
+	return values[values.size() / 2];
+}
+
+long statusKilobytes(const char *field)
+{
+	std::ifstream status("/proc/self/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.rfind(field, 0) == 0)
+			return std::stol(line.substr(std::string(field).size()));
+	}
+	return 0;
+}
+
+/// Bytes the work took above the resident size before it (the high-water mark is reset first).
+long peakAbove(const std::function<void()> &work)
+{
+	std::ofstream("/proc/self/clear_refs") << "5";
+	const long before = statusKilobytes("VmRSS:");
+	work();
+	return (statusKilobytes("VmHWM:") - before) * 1024;
+}
+
+struct Format {
+	const char *name;
+	BitmapFileType type;
+	const char *extension;
+};
+
+/// libvips from the same memory, with our settings: RGB (the padding dropped, red and blue
+/// swapped into place), PNG zlib 1 with the up filter, JPEG Q90 4:2:0, TIFF deflate level 1.
+void vipsSave(const std::vector<std::uint8_t> &frame, const Format &format, const std::string &path)
+{
+	VipsImage *bgra = vips_image_new_from_memory(frame.data(), frame.size(), width, height, 4, VIPS_FORMAT_UCHAR);
+	VipsImage *b = nullptr, *g = nullptr, *r = nullptr, *rgb = nullptr;
+	vips_extract_band(bgra, &b, 0, nullptr);
+	vips_extract_band(bgra, &g, 1, nullptr);
+	vips_extract_band(bgra, &r, 2, nullptr);
+	VipsImage *bands[3] = { r, g, b };
+	vips_bandjoin(bands, &rgb, 3, nullptr);
+	rgb->Type = VIPS_INTERPRETATION_sRGB;
+	int result = -1;
+	switch (format.type) {
+	case BitmapFileType::png:
+		result = vips_pngsave(rgb, path.c_str(), "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_UP, nullptr);
+		break;
+	case BitmapFileType::jpeg:
+		result = vips_jpegsave(rgb, path.c_str(), "Q", 90, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, nullptr);
+		break;
+	default:
+		result = vips_tiffsave(rgb, path.c_str(), "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "level", 1,
+				       nullptr);
+		break;
+	}
+	if (result != 0)
+		std::fprintf(stderr, "vips: %s\n", vips_error_buffer());
+	for (VipsImage *image : { bgra, b, g, r, rgb })
+		g_object_unref(image);
+}
+
+int save(const fs::path &directory)
+{
+	if (VIPS_INIT("kx-bench-media"))
+		return 1;
+	vips_cache_set_max(0);
+	vips_concurrency_set(int(std::thread::hardware_concurrency()));
+
+	fs::create_directories(directory / "ours");
+	fs::create_directories(directory / "vips");
+	auto directoryUtil = DirectoryUtil::make("kx-bench-media", DirectoryUtil::defaultLatency);
+	if (!directoryUtil)
+		return 1;
+	auto manager = MediaManager::make(*directoryUtil);
+	if (!manager->setDirectory(KXBase::URL::fileURL(directory / "ours"), MediaDirectory::image))
+		return 1;
+	const auto frame = cameraFrame();
+	const double frameBytes = double(frame.size());
+
+	const Format formats[] = { { "png", BitmapFileType::png, "png" },
+				   { "jpeg", BitmapFileType::jpeg, "jpg" },
+				   { "tiff", BitmapFileType::tiff, "tif" } };
+	for (const Format &format : formats) {
+		std::vector<double> ours, peer, ratios;
+		long oursPeak = 0;
+		for (int run = 0; run < runs; ++run) {
+			const auto saveOurs = [&] {
+				const auto image = Image::fromPixels(frame, width, height, width * 4, Image::PixelFormat::bgra8,
+								     Image::Alpha::ignored);
+				if (!manager->saveImage(*image, std::nullopt, std::nullopt, format.type))
+					std::fprintf(stderr, "saveImage failed\n");
+			};
+			const std::string vipsPath = (directory / "vips" / ("frame." + std::string(format.extension))).string();
+			fs::remove(vipsPath);
+			// Alternate which goes first, so neither always meets a warm cache.
+			double o = 0, p = 0;
+			if (run % 2 == 0) {
+				oursPeak = std::max(oursPeak, peakAbove([&] { o = seconds(saveOurs); }));
+				p = seconds([&] { vipsSave(frame, format, vipsPath); });
+			} else {
+				p = seconds([&] { vipsSave(frame, format, vipsPath); });
+				oursPeak = std::max(oursPeak, peakAbove([&] { o = seconds(saveOurs); }));
+			}
+			ours.push_back(o);
+			peer.push_back(p);
+			ratios.push_back(o / p);
+		}
+		std::uintmax_t oursSize = 0;
+		for (const auto &entry : fs::directory_iterator(directory / "ours"))
+			oursSize = entry.file_size();
+		const auto vipsSize = fs::file_size(directory / "vips" / ("frame." + std::string(format.extension)));
+		for (const auto &entry : fs::directory_iterator(directory / "ours"))
+			fs::remove(entry.path());
+		const double o = median(ours), p = median(peer);
+		const auto [low, high] = std::ranges::minmax(ratios);
+		std::printf("BENCH name=save-%s-4k ours=%.4f peer=%.4f unit=s ratio=%.3f goal=<=1.1 spread=%.2f..%.2f "
+			    "note=\"saveImage vs libvips %s, same settings; files %.1f MB vs %.1f MB\"\n",
+			    format.name, o, p, o / p, low, high, format.name, double(oursSize) / 1e6, double(vipsSize) / 1e6);
+		std::printf("BENCH name=save-%s-4k-peak-memory ours=%.1f peer=%.1f unit=MB ratio=%.3f goal=<=2.5 "
+			    "note=\"peak resident size above the baseline, against the 3840x2160 BGRA frame\"\n",
+			    format.name, double(oursPeak) / 1e6, frameBytes / 1e6, double(oursPeak) / frameBytes);
+	}
+	vips_shutdown();
+	return 0;
+}
+
+int picture(const fs::path &path)
+{
+	const auto frame = cameraFrame();
+	const auto image = Image::fromPixels(frame, width, height, width * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored);
+	return ImageConverter().write(*image, std::nullopt, KXBase::URL::fileURL(path)) ? 0 : 1;
+}
+
+int list(const fs::path &directory, const std::string &kind)
+{
+	auto directoryUtil = DirectoryUtil::make("kx-bench-media", DirectoryUtil::defaultLatency);
+	if (!directoryUtil)
+		return 1;
+	auto manager = MediaManager::make(*directoryUtil);
+	const MediaDirectory which = kind == "video" ? MediaDirectory::video : MediaDirectory::image;
+	if (!manager->setDirectory(KXBase::URL::fileURL(directory), which))
+		return 1;
+	std::vector<double> times;
+	std::size_t count = 0;
+	for (int run = 0; run < runs; ++run)
+		times.push_back(seconds([&] { count = manager->fileURLs(which)->size(); }));
+	manager->unsetDirectory(which);
+	std::printf("%.6f %zu\n", median(times), count);
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const std::vector<std::string> args(argv + 1, argv + argc);
+	if (args.size() == 2 && args[0] == "save")
+		return save(args[1]);
+	if (args.size() == 2 && args[0] == "picture")
+		return picture(args[1]);
+	if (args.size() == 3 && args[0] == "list")
+		return list(args[1], args[2]);
+	std::fprintf(stderr, "usage: kx-bench-media save DIR | picture PATH | list DIR image|video\n");
+	return 2;
+}
