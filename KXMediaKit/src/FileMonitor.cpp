@@ -91,7 +91,7 @@ std::shared_ptr<FileMonitor> FileMonitor::make(std::vector<std::string> paths, T
 		auto self = weak.lock();
 		if (!self)
 			return;
-		KXBase::MainQueue::async([self = std::move(self), batch = std::move(batch)] { self->deliver(batch); });
+		KXBase::MainQueue::async([self = std::move(self), batch = std::move(batch)]() mutable { self->deliver(std::move(batch)); });
 	};
 	d.stream = std::make_shared<EventStream>(std::move(*roots), flags, latency, eventId, std::move(sink));
 	return monitor;
@@ -186,13 +186,14 @@ void FileMonitor::invalidate()
 }
 
 /// Main thread: the handler first, then the notification, with the same batch.
-void FileMonitor::deliver(const std::vector<Event> &batch)
+void FileMonitor::deliver(std::vector<Event> batch)
 {
 	// A copy: the handler may replace itself.
 	if (auto handler = d_->eventHandler)
 		handler(batch);
-	KXBase::NotificationCenter::defaultCenter().post(fileMonitorDidReceiveEvent, shared_from_this(),
-							 KXBase::Notification::UserInfo{ { FileMonitorEventsKey, batch } });
+	KXBase::Notification::UserInfo userInfo;
+	userInfo.emplace(FileMonitorEventsKey, std::move(batch));
+	KXBase::NotificationCenter::defaultCenter().post(fileMonitorDidReceiveEvent, shared_from_this(), std::move(userInfo));
 }
 
 } // namespace KXMediaKit

@@ -213,7 +213,7 @@ public:
 
 private:
 	FileMonitor();
-	void deliver(const std::vector<Event> &batch);
+	void deliver(std::vector<Event> batch);
 	class Private;
 	std::shared_ptr<Private> d_;
 };

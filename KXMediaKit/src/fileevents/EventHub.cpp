@@ -265,10 +265,23 @@ void EventHub::handle(const InotifyRecord &record)
 		}
 		return;
 	}
+	// A new empty file closed after writing nothing changed beyond its creation.
+	const bool closedUnchanged = (record.mask & IN_CLOSE_WRITE) && lastRecord_.wd == record.wd &&
+				     (lastRecord_.mask & IN_CREATE) && lastRecord_.name == record.name;
+	lastRecord_ = { record.wd, record.mask, std::string(record.name) };
+	if (closedUnchanged && !(record.mask & ~std::uint32_t(IN_CLOSE_WRITE)))
+		return;
 	const auto *where = table_.locations(record.wd);
 	if (!where)
 		return;
-	// A copy: handling one location may change the table.
+	// Events about files leave the table as it is; the others may change it while handled.
+	constexpr std::uint32_t tableChanging = IN_ISDIR | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+	if (!(record.mask & tableChanging) &&
+	    std::none_of(where->begin(), where->end(), [](const WatchLocation &location) { return location.level >= 0; })) {
+		for (const auto &location : *where)
+			handleInTree(*location.tree, location.rel, record);
+		return;
+	}
 	auto locations = *where;
 	for (const auto &location : locations) {
 		if (location.level >= 0)
@@ -276,8 +289,16 @@ void EventHub::handle(const InotifyRecord &record)
 		else
 			handleInTree(*location.tree, location.rel, record);
 	}
-	if (record.mask & IN_MOVED_TO)
-		pendingMoves_.erase(record.cookie);
+	if (record.mask & IN_MOVED_TO) {
+		// A directory that left a tree for a place that only another tree sees.
+		if (auto it = pendingMoves_.find(record.cookie); it != pendingMoves_.end()) {
+			for (const auto &from : it->second) {
+				if (from.isDirectory && !from.moved)
+					unwatchSubtree(*from.tree, from.rel);
+			}
+			pendingMoves_.erase(it);
+		}
+	}
 }
 
 void EventHub::handleInTree(WatchedTree &tree, const std::string &directory, const InotifyRecord &record)
@@ -338,8 +359,19 @@ void EventHub::handleInTree(WatchedTree &tree, const std::string &directory, con
 		}
 		emit(tree, rel, Flags::itemRenamed | kind);
 		if (isDir) {
-			for (const auto &from : it->second)
-				moveSubtree(*from.tree, from.rel, tree, rel);
+			// The watches move with the directory, from the same tree where the move stayed
+			// in one; a destination with no source left is walked.
+			auto &halves = it->second;
+			auto source = std::find_if(halves.begin(), halves.end(),
+						   [&](const PendingMove &from) { return !from.moved && from.tree == &tree; });
+			if (source == halves.end())
+				source = std::find_if(halves.begin(), halves.end(), [](const PendingMove &from) { return !from.moved; });
+			if (source != halves.end()) {
+				source->moved = true;
+				moveSubtree(*source->tree, source->rel, tree, rel);
+			} else {
+				walk(tree, rel, Walk::silent);
+			}
 		}
 	}
 	if (record.mask & (IN_MODIFY | IN_CLOSE_WRITE))

@@ -97,6 +97,8 @@ private:
 		bool isDirectory;
 		InotifyReader::Clock::time_point deadline;
 		bool reported = false;
+		/// Its watches went to a destination already.
+		bool moved = false;
 	};
 
 	EventHub();
@@ -141,6 +143,11 @@ private:
 	WatchTable table_;
 	std::map<std::string, std::unique_ptr<WatchedTree>> trees_;
 	std::map<std::uint32_t, std::vector<PendingMove>> pendingMoves_;
+	struct {
+		int wd = -1;
+		std::uint32_t mask = 0;
+		std::string name;
+	} lastRecord_;
 	MountTable mounts_;
 	std::uint64_t scanGeneration_ = 0;
 	bool fenceRequested_ = false;

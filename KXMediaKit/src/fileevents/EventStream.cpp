@@ -79,33 +79,36 @@ void EventStream::appendLocked(Event event)
 }
 
 /// Main thread: the first event after a quiet period opens the window; later ones do not move
-/// its end.
+/// its end, and post nothing until it closes.
 void EventStream::windowOpened()
 {
 	{
 		std::lock_guard lock(mutex_);
-		wakePosted_ = false;
-		if (!started_ || collected_.empty())
+		if (!started_ || collected_.empty()) {
+			wakePosted_ = false;
 			return;
+		}
 	}
 	if (window_ && window_->isValid())
 		return;
 	if (flags_.contains(CreateFlags::noDefer))
-		deliverCollected();
+		deliverCollected(false);
 	window_ = KXBase::Timer::scheduledTimer(latency_, [weak = weak_from_this()](KXBase::Timer &) {
 		if (auto self = weak.lock())
-			self->deliverCollected();
+			self->deliverCollected(true);
 	});
 }
 
-/// Main thread.
-void EventStream::deliverCollected()
+/// Main thread. Closing the window lets the next event open a new one.
+void EventStream::deliverCollected(bool closeWindow)
 {
 	std::vector<Event> batch;
 	{
 		std::lock_guard lock(mutex_);
 		batch.swap(collected_);
 		directoriesInBatch_.clear();
+		if (closeWindow)
+			wakePosted_ = false;
 	}
 	if (!batch.empty())
 		sink_(std::move(batch));
@@ -129,6 +132,7 @@ void EventStream::stop()
 		started_ = false;
 		collected_.clear();
 		directoriesInBatch_.clear();
+		wakePosted_ = false;
 	}
 	if (window_)
 		window_->invalidate();
@@ -144,7 +148,7 @@ void EventStream::flush(bool sync)
 		if (window_)
 			window_->invalidate();
 		window_.reset();
-		deliverCollected();
+		deliverCollected(true);
 		return;
 	}
 	EventHub::shared().drainThen([weak = weak_from_this()] {
@@ -153,7 +157,7 @@ void EventStream::flush(bool sync)
 				if (self->window_)
 					self->window_->invalidate();
 				self->window_.reset();
-				self->deliverCollected();
+				self->deliverCollected(true);
 			}
 		});
 	});

@@ -52,7 +52,7 @@ public:
 private:
 	void appendLocked(Event event);
 	void windowOpened();
-	void deliverCollected();
+	void deliverCollected(bool closeWindow);
 	std::string join(std::size_t root, const std::string &rel) const;
 
 	const std::vector<Root> roots_;
@@ -66,6 +66,7 @@ private:
 	bool started_ = false;
 	std::vector<Event> collected_;
 	std::unordered_set<std::string> directoriesInBatch_;
+	/// A window is open or about to be: events only collect.
 	bool wakePosted_ = false;
 
 	// Main thread.

@@ -19,12 +19,13 @@ constexpr std::string_view logCategory = "InotifyReader";
 
 // Large enough for a few thousand records per read, so a burst costs few system calls.
 constexpr std::size_t readSize = 256 * 1024;
+constexpr auto gatherTime = std::chrono::milliseconds(1);
 
 } // namespace
 
 /// Any thread. Opens the wake-up descriptor and the mount table, then starts the thread.
 InotifyReader::InotifyReader(int inotifyFd, Callbacks callbacks)
-	: inotifyFd_(inotifyFd), callbacks_(std::move(callbacks))
+	: inotifyFd_(inotifyFd), callbacks_(std::move(callbacks)), readBuffer_(readSize)
 {
 	wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	if (wakeFd_ < 0)
@@ -110,22 +111,24 @@ void InotifyReader::wake()
 }
 
 /// Reader thread: one read() after another until the descriptor is empty.
-void InotifyReader::readAll()
+std::size_t InotifyReader::readAll()
 {
+	std::size_t total = 0;
+	// One buffer for the reads; what is handed on is a copy of its size, so a queue of small
+	// reads does not hold 256 KiB each.
 	for (;;) {
-		std::vector<std::byte> buffer(readSize);
-		ssize_t count = read(inotifyFd_, buffer.data(), buffer.size());
+		ssize_t count = read(inotifyFd_, readBuffer_.data(), readBuffer_.size());
 		if (count < 0) {
 			if (errno == EINTR)
 				continue;
 			if (errno != EAGAIN)
 				Log::error(logCategory, "read failed: ", std::strerror(errno));
-			return;
+			return total;
 		}
 		if (count == 0)
-			return;
-		buffer.resize(std::size_t(count));
-		callbacks_.onBuffer(std::move(buffer));
+			return total;
+		total += std::size_t(count);
+		callbacks_.onBuffer(std::vector<std::byte>(readBuffer_.begin(), readBuffer_.begin() + count));
 	}
 }
 
@@ -180,8 +183,9 @@ void InotifyReader::run()
 			}
 		}
 		// Markers need everything queued before them read first; plain readiness reads too.
+		std::size_t bytes = 0;
 		if (!paused && ((fds[0].revents & POLLIN) || !markers.empty()))
-			readAll();
+			bytes = readAll();
 		for (auto &marker : markers)
 			marker();
 		if (fds[2].revents & (POLLPRI | POLLERR)) {
@@ -194,6 +198,11 @@ void InotifyReader::run()
 		}
 		if (deadlinePassed)
 			callbacks_.onDeadline();
+		// A steady trickle would cost three thread wake-ups per event (reader, collector, main):
+		// let the next ones gather for a moment. The first event of a quiet period is not delayed,
+		// and the kernel queue holds far more than arrives meanwhile.
+		if (bytes > 0 && bytes < readSize / 4 && markers.empty())
+			std::this_thread::sleep_for(gatherTime);
 	}
 }
 

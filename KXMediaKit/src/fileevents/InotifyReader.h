@@ -50,13 +50,15 @@ public:
 
 private:
 	void run();
-	void readAll();
+	std::size_t readAll();
 	void wake();
 
 	int inotifyFd_;
 	Callbacks callbacks_;
 	int wakeFd_ = -1;
 	int mountsFd_ = -1;
+	// Reader thread only.
+	std::vector<std::byte> readBuffer_;
 
 	std::mutex mutex_;
 	std::condition_variable pausedChanged_;

@@ -14,11 +14,17 @@ namespace {
 constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
 				    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
+// Above a root only the name that leads to it matters; a busy directory there (/tmp) would
+// otherwise send every write in it.
+constexpr std::uint32_t aboveRootMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
 } // namespace
 
 int WatchTable::watch(const std::string &path, bool followLink, const WatchLocation &location)
 {
-	int wd = inotify_add_watch(fd_, path.c_str(), watchMask | (followLink ? 0u : std::uint32_t(IN_DONT_FOLLOW)));
+	// IN_MASK_ADD: a directory that is both above one root and inside another gets both masks.
+	std::uint32_t mask = (location.level >= 0 ? aboveRootMask : watchMask) | IN_MASK_ADD;
+	int wd = inotify_add_watch(fd_, path.c_str(), mask | (followLink ? 0u : std::uint32_t(IN_DONT_FOLLOW)));
 	if (wd < 0)
 		return -errno;
 	auto &where = locations_[wd];

@@ -1,0 +1,168 @@
+// The file monitor's side of bench/watch/run.sh:
+//   watch_bench setup DIR           set-up time (start() to the end of a sync flush) and peak RSS growth
+//   watch_bench delay DIR COUNT     delays from the first event of a quiet period to the handler
+//   watch_bench watch DIR           watches until stdin closes, then prints events and overflows
+//   watch_bench create DIR COUNT RATE TAG   creates COUNT files below DIR's subdirectories, RATE/s (0: at once)
+#include <KXMediaKit/FileMonitor.h>
+
+#include <KXBase/MainQueue.h>
+#include <KXBase/RunLoop.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace KXMediaKit;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long statusKilobytes(const char *field)
+{
+	std::ifstream status("/proc/self/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.starts_with(field))
+			return std::atol(line.c_str() + std::strlen(field));
+	}
+	return 0;
+}
+
+std::shared_ptr<FileMonitor> makeMonitor(const std::string &dir, double latency)
+{
+	return FileMonitor::make({ dir }, FileMonitor::Type::host(),
+				 FileMonitor::CreateFlags::fileEvents | FileMonitor::CreateFlags::watchRoot, latency,
+				 FileMonitor::EventId::sinceNow());
+}
+
+void runQueued()
+{
+	bool done = false;
+	KXBase::MainQueue::async([&] { done = true; });
+	KXBase::RunLoop::runUntil([&] { return done; }, 60);
+}
+
+int setup(const std::string &dir)
+{
+	long before = statusKilobytes("VmRSS:");
+	auto start = Clock::now();
+	auto monitor = makeMonitor(dir, 0.1);
+	monitor->start();
+	monitor->flush(FileMonitor::FlushMode::sync);
+	double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+	std::printf("seconds=%.6f rss_kb=%ld\n", seconds, statusKilobytes("VmHWM:") - before);
+	return 0;
+}
+
+int delay(const std::string &dir, int count)
+{
+	auto monitor = makeMonitor(dir, 0.1);
+	Clock::time_point written, handled;
+	bool seen = false;
+	monitor->setEventHandler([&](const std::vector<FileMonitor::Event> &) {
+		if (!seen) {
+			handled = Clock::now();
+			seen = true;
+		}
+	});
+	monitor->start();
+	monitor->flush(FileMonitor::FlushMode::sync);
+	runQueued();
+	for (int i = 0; i < count; ++i) {
+		// A quiet period, so the next event opens a window.
+		KXBase::RunLoop::runFor(0.25);
+		seen = false;
+		written = Clock::now();
+		int fd = open((dir + "/delay-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+		if (fd >= 0)
+			close(fd);
+		if (!KXBase::RunLoop::runUntil([&] { return seen; }, 10)) {
+			std::fprintf(stderr, "no batch within 10 s\n");
+			return 1;
+		}
+		std::printf("%.6f\n", std::chrono::duration<double>(handled - written).count());
+	}
+	return 0;
+}
+
+int watch(const std::string &dir)
+{
+	auto monitor = makeMonitor(dir, 0.1);
+	long events = 0, overflows = 0;
+	monitor->setEventHandler([&](const std::vector<FileMonitor::Event> &batch) {
+		events += long(batch.size());
+		for (const auto &event : batch) {
+			if (event.flags.intersects(FileMonitor::EventFlags::kernelDropped | FileMonitor::EventFlags::userDropped))
+				++overflows;
+		}
+	});
+	monitor->start();
+	monitor->flush(FileMonitor::FlushMode::sync);
+	std::printf("ready\n");
+	std::fflush(stdout);
+	// run(), not runUntil(): the watcher must cost nothing while nothing happens.
+	std::thread stdinWatcher([] {
+		char c;
+		while (read(0, &c, 1) > 0) {
+		}
+		KXBase::RunLoop::quit();
+	});
+	KXBase::RunLoop::run();
+	stdinWatcher.join();
+	monitor->flush(FileMonitor::FlushMode::sync);
+	runQueued();
+	std::printf("events=%ld overflows=%ld\n", events, overflows);
+	return 0;
+}
+
+int create(const std::string &dir, long count, double rate, const std::string &tag)
+{
+	std::vector<std::string> directories;
+	for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+		if (entry.is_directory())
+			directories.push_back(entry.path().string());
+	}
+	std::sort(directories.begin(), directories.end());
+	if (directories.empty())
+		directories.push_back(dir);
+	auto start = Clock::now();
+	for (long i = 0; i < count; ++i) {
+		if (rate > 0)
+			std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+								      std::chrono::duration<double>(double(i) / rate)));
+		std::string path = directories[std::size_t(i) % directories.size()] + "/" + tag + "-" + std::to_string(i);
+		int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+		if (fd < 0) {
+			std::perror(path.c_str());
+			return 1;
+		}
+		close(fd);
+	}
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::vector<std::string> args(argv + 1, argv + argc);
+	if (args.size() == 2 && args[0] == "setup")
+		return setup(args[1]);
+	if (args.size() == 3 && args[0] == "delay")
+		return delay(args[1], std::atoi(args[2].c_str()));
+	if (args.size() == 2 && args[0] == "watch")
+		return watch(args[1]);
+	if (args.size() == 5 && args[0] == "create")
+		return create(args[1], std::atol(args[2].c_str()), std::atof(args[3].c_str()), args[4]);
+	std::fprintf(stderr, "usage: watch_bench setup|delay|watch|create ...\n");
+	return 2;
+}
