@@ -191,7 +191,7 @@ public:
 	std::optional<URL> imageDirectory;
 	std::optional<URL> videoDirectory;
 	std::weak_ptr<MediaManagerDelegate> delegate;
-	const ImageConverter imageConverter;
+	const ImageConverter imageConverter{};
 	VideoConverter videoConverter;
 	DirectoryOpener opener = openWithDesktop;
 	std::deque<VideoSave> videoSaves;

@@ -424,7 +424,7 @@ void MovieRemuxer::noteProgress(const AVPacket *packet, AVRational timeBase)
 	float fraction;
 	const std::int64_t time = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
 	if (duration_ > 0 && time != AV_NOPTS_VALUE) {
-		latestTime_ = std::max(latestTime_, av_rescale_q(time, timeBase, AV_TIME_BASE_Q) - startTime_);
+		latestTime_ = std::max(latestTime_, av_rescale_q(time, timeBase, AVRational{ 1, AV_TIME_BASE }) - startTime_);
 		fraction = float(double(latestTime_) / double(duration_));
 	} else if (sourceSize_ > 0) {
 		fraction = float(double(avio_tell(input_->pb)) / double(sourceSize_));

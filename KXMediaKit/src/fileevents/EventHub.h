@@ -151,7 +151,6 @@ private:
 	MountTable mounts_;
 	std::uint64_t scanGeneration_ = 0;
 	bool fenceRequested_ = false;
-	bool loggedWatchLimit_ = false;
 
 	std::unique_ptr<InotifyReader> reader_;
 };
