@@ -6,6 +6,7 @@
 #include "WireTrace.h"
 
 #include <KXBase/MainQueue.h>
+#include <KXBase/NotificationCenter.h>
 
 #include <glib.h>
 
@@ -164,6 +165,7 @@ public:
 	void deliverOpenedEvent(std::optional<std::uint64_t> ofSession);
 	void deliverRemoval();
 	void reportLater(SerialPortError error);
+	void reportOpenFailure(SerialPortError error);
 
 	template<typename Call>
 	void notify(Call &&call)
@@ -554,6 +556,21 @@ void SerialPort::Private::reportLater(SerialPortError error)
 	});
 }
 
+/// An open that failed: the error event, then the notification, on a later turn of the loop.
+void SerialPort::Private::reportOpenFailure(SerialPortError error)
+{
+	Log::error(logCategory, error.message);
+	KXBase::MainQueue::async([port = q.weak_from_this(), error = std::move(error)] {
+		auto self = port.lock();
+		if (!self)
+			return;
+		self->d_->notify([&](SerialPortDelegate &receiver) { receiver.serialPortDidEncounterError(*self, error); });
+		KXBase::Notification::UserInfo userInfo;
+		userInfo.emplace(OpenErrorKey, error);
+		KXBase::NotificationCenter::defaultCenter().post(OpenDidFailNotification, self, std::move(userInfo));
+	});
+}
+
 SerialPort::SerialPort(std::filesystem::path path, std::optional<std::uint16_t> vendorID,
 		       std::optional<std::uint16_t> productID)
 	: d_(std::make_unique<Private>(*this, std::move(path), vendorID, productID))
@@ -618,21 +635,21 @@ void SerialPort::open()
 		const int error = errno;
 		lock.unlock();
 		if (error == EACCES || error == EPERM)
-			d_->reportLater(systemError(SerialPortError::Code::PermissionDenied, error,
+			d_->reportOpenFailure(systemError(SerialPortError::Code::PermissionDenied, error,
 						    name + ": permission denied; the user needs read and write access to " +
 							    d_->path.string() + " (usually membership of the dialout group)"));
 		else if (error == EBUSY)
-			d_->reportLater(systemError(SerialPortError::Code::PortBusy, error,
+			d_->reportOpenFailure(systemError(SerialPortError::Code::PortBusy, error,
 						    name + ": port busy, another program has it open"));
 		else
-			d_->reportLater(systemError(SerialPortError::Code::OpenFailed, error, name + ": cannot open"));
+			d_->reportOpenFailure(systemError(SerialPortError::Code::OpenFailed, error, name + ": cannot open"));
 		return;
 	}
 
 	auto fail = [&](SerialPortError error) {
 		::close(descriptor);
 		lock.unlock();
-		d_->reportLater(std::move(error));
+		d_->reportOpenFailure(std::move(error));
 	};
 	// flock refuses a second holder even to root, which TIOCEXCL lets through.
 	if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {

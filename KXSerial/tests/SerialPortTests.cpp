@@ -1,6 +1,7 @@
 #include <KXSerial/SerialPort.h>
 
 #include <KXBase/Log.h>
+#include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
 #include <KXSimulators/PseudoTerminal.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -267,6 +269,13 @@ TEST(SerialPort, FailedOpensGiveOneErrorEvent)
 	for (const auto &c : cases) {
 		auto recorder = std::make_shared<Recorder>();
 		c.port->setDelegate(recorder);
+		// Also announced to whoever tells the user, with the port and the same error.
+		std::vector<std::pair<SerialPortPtr, SerialPortError::Code>> announced;
+		auto token = KXBase::NotificationCenter::defaultCenter().addObserver(
+			SerialPort::OpenDidFailNotification, nullptr, [&](const KXBase::Notification &n) {
+				if (const auto *error = n.userInfoValue<SerialPortError>(SerialPort::OpenErrorKey))
+					announced.emplace_back(n.object<SerialPort>(), error->code);
+			});
 		c.port->open();
 		EXPECT_FALSE(c.port->isOpen()) << c.what;
 		EXPECT_TRUE(recorder->events.empty()) << c.what << ": the error comes after open() returns";
@@ -276,6 +285,8 @@ TEST(SerialPort, FailedOpensGiveOneErrorEvent)
 		EXPECT_EQ(recorder->events[0].error->code, c.code) << c.what;
 		EXPECT_NE(recorder->events[0].error->message.find(c.inMessage), std::string::npos)
 			<< c.what << ": " << recorder->events[0].error->message;
+		EXPECT_EQ(announced, (std::vector<std::pair<SerialPortPtr, SerialPortError::Code>>{ { c.port, c.code } }))
+			<< c.what;
 	}
 	EXPECT_TRUE(holder->isOpen()) << "a refused second open leaves the holder alone";
 	holder->close();

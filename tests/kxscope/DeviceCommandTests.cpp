@@ -10,8 +10,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using KXSimulators::MicroscopeSimulator;
 using KXSimulators::StageSimulator;
@@ -368,6 +376,74 @@ TEST(KxscopeRefusals, MissingDeviceNodeExitsOne)
 	EXPECT_EQ(tool.wait(), 1);
 	EXPECT_NE(tool.errors().find("kxscope: --port /dev/pts/no-such-node: no such device node"), std::string::npos)
 		<< tool.errors();
+}
+
+namespace {
+
+/// Pumps the tool's output until its stderr holds the text; false once the tool has ended or
+/// the time-out passed without it.
+bool waitForErrors(ToolProcess &tool, const std::string &text, double timeoutSeconds = 10)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+	while (tool.errors().find(text) == std::string::npos) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		if (!tool.readLine(0.1))
+			std::this_thread::sleep_for(std::chrono::milliseconds(10)); // ended, or quiet
+	}
+	return true;
+}
+
+} // namespace
+
+// A port that another program holds: the user is told which and why, without --verbose, and the
+// port is found once the other program lets go, at the next identification attempt.
+TEST(KxscopePortTrouble, BusyPortIsNamedAndTriedAgain)
+{
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ31);
+	const std::string path = microscope.slavePath().string();
+	const int holder = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(holder, 0);
+	ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+	ToolProcess tool({ "devices", "--json", "--port", path });
+	const bool told = waitForErrors(tool, "busy");
+	::close(holder);
+	ASSERT_TRUE(told) << tool.errors();
+	EXPECT_NE(tool.errors().find("kxscope: cannot open " + path +
+				     ": busy, another program holds it open; it is tried again as identification retries"),
+		  std::string::npos)
+		<< tool.errors();
+	auto connected = tool.readUntilEvent("connected", 20);
+	ASSERT_TRUE(connected) << tool.errors();
+	EXPECT_EQ((*connected)["port"], portName(microscope.slavePath()));
+	EXPECT_EQ(tool.wait(20), 0) << tool.errors();
+}
+
+// A port the user may not open: which one, why, and the fix. Run as "nobody" on a pty that only
+// root may open, which needs the test to run as root.
+TEST(KxscopePortTrouble, PermissionDeniedIsNamedWithTheFix)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "running the tool as another user needs root";
+	const passwd *nobody = ::getpwnam("nobody");
+	if (!nobody)
+		GTEST_SKIP() << "there is no user nobody to run the tool as";
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ31);
+	const std::string path = microscope.slavePath().string();
+	ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << std::strerror(errno);
+	ToolProcess tool({ "devices", "--port", path }, ToolProcess::Identity{ nobody->pw_uid, nobody->pw_gid });
+	if (!waitForErrors(tool, "permission denied")) {
+		tool.signal(SIGTERM);
+		if (tool.wait(20) == 127)
+			GTEST_SKIP() << "the user nobody cannot run " KXSCOPE_PATH " (is a directory above it closed?)";
+		FAIL() << tool.errors();
+	}
+	EXPECT_NE(tool.errors().find("kxscope: cannot open " + path + ": permission denied;"), std::string::npos)
+		<< tool.errors();
+	EXPECT_NE(tool.errors().find("dialout group"), std::string::npos) << tool.errors();
+	tool.signal(SIGTERM);
+	EXPECT_EQ(tool.wait(20), 0) << tool.errors();
+	EXPECT_TRUE(microscope.requests().empty());
 }
 
 TEST(KxscopeDemo, RunsAWholeSessionOnTheBuiltInSimulators)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,24 +13,41 @@
 
 extern char **environ;
 
-ToolProcess::ToolProcess(const std::vector<std::string> &arguments)
+ToolProcess::ToolProcess(const std::vector<std::string> &arguments, std::optional<Identity> identity)
 {
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe failed");
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-	posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 	std::vector<std::string> words{ KXSCOPE_PATH };
 	words.insert(words.end(), arguments.begin(), arguments.end());
 	std::vector<char *> argv;
 	for (auto &word : words)
 		argv.push_back(word.data());
 	argv.push_back(nullptr);
-	const int error = posix_spawn(&pid_, KXSCOPE_PATH, &actions, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&actions);
+	int error = 0;
+	if (!identity) {
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+		posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+		posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+		error = posix_spawn(&pid_, KXSCOPE_PATH, &actions, nullptr, argv.data(), environ);
+		posix_spawn_file_actions_destroy(&actions);
+	} else {
+		// Between fork and exec only async-signal-safe calls: the simulators' threads are not
+		// in the child, but their locks may be.
+		pid_ = fork();
+		if (pid_ == 0) {
+			const int input = open("/dev/null", O_RDONLY);
+			if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+			    dup2(err[1], STDERR_FILENO) < 0 || setgroups(0, nullptr) != 0 || setgid(identity->group) != 0 ||
+			    setuid(identity->user) != 0)
+				_exit(127);
+			execve(KXSCOPE_PATH, argv.data(), environ);
+			_exit(127);
+		}
+		error = pid_ < 0 ? errno : 0;
+	}
 	close(out[1]);
 	close(err[1]);
 	out_ = out[0];

@@ -12,8 +12,16 @@
 class ToolProcess
 {
 public:
-	/// Starts the tool with the arguments (the program name is added).
-	explicit ToolProcess(const std::vector<std::string> &arguments);
+	/// A user and group to run the tool as, instead of the test's own.
+	struct Identity {
+		uid_t user;
+		gid_t group;
+	};
+
+	/// Starts the tool with the arguments (the program name is added). With an identity the
+	/// child drops to it before it runs the tool (which needs root); if it cannot, the tool
+	/// never runs and the exit status is 127.
+	explicit ToolProcess(const std::vector<std::string> &arguments, std::optional<Identity> identity = {});
 	/// Kills the tool if it still runs.
 	~ToolProcess();
 	ToolProcess(const ToolProcess &) = delete;

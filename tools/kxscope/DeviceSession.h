@@ -9,9 +9,11 @@
 #include <KXBase/NotificationCenter.h>
 #include <KXDeviceKit/BaseDevice.h>
 #include <KXDeviceKit/DeviceType.h>
+#include <KXSerial/SerialPort.h>
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kxscope {
@@ -27,7 +29,11 @@ std::vector<PortOption> parsePorts(const std::vector<std::string> &words);
 /// Installs the verbose sink if asked and registers the ports. Main thread.
 void prepareDevices(const DeviceOptions &options, const std::vector<PortOption> &ports);
 
-/// Starts the device center and reports arrivals and removals; tells when every candidate port
+/// What the user reads on stderr when a port cannot be opened: which port, why, and what to do.
+std::string openFailureText(const KXSerial::SerialPort &port, const KXSerial::SerialPortError &error);
+
+/// Starts the device center and reports arrivals and removals, and says on stderr (once per
+/// port and reason, --verbose or not) why a port could not be opened; tells when every candidate port
 /// (a port with the bridge's identifiers) holds a device or has been given up. Main thread.
 class DeviceDiscovery
 {

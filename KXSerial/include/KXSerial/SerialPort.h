@@ -21,6 +21,12 @@ enum class Parity { None, Odd, Even };
 class KXSERIAL_EXPORT SerialPort : public std::enable_shared_from_this<SerialPort>
 {
 public:
+	/// Posted on the default notification center, on the main thread, with the port as object
+	/// (a SerialPortPtr) and the SerialPortError under OpenErrorKey, whenever an open fails, for
+	/// whoever must tell the user why a port cannot be used (its delegate hears of it as well).
+	static constexpr const char *OpenDidFailNotification = "com.corvane.KXSerial.SerialPortOpenDidFail";
+	static constexpr const char *OpenErrorKey = "SerialPortError";
+
 	/// A closed port on a device node; the identifiers are those of its USB device, if any.
 	static std::shared_ptr<SerialPort> make(std::filesystem::path path, std::optional<std::uint16_t> vendorID = {},
 						std::optional<std::uint16_t> productID = {});
