@@ -11,6 +11,9 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,7 +30,7 @@ constexpr std::string_view logCategory = "MovieRemuxer";
 // for MPEG-4 and QuickTime) is written.
 constexpr float lastProgressBeforeTrailer = 0.99f;
 // Larger than FFmpeg's 32 KiB: fewer system calls for the same bytes.
-constexpr std::size_t writeBufferSize = 256 * 1024;
+constexpr std::size_t ioBufferSize = 256 * 1024;
 
 std::string errorText(int error)
 {
@@ -122,10 +125,10 @@ void MovieRemuxer::OutputCloser::operator()(AVFormatContext *context) const
 	avformat_free_context(context);
 }
 
-void MovieRemuxer::WriterFreer::operator()(AVIOContext *writer) const
+void MovieRemuxer::IoFreer::operator()(AVIOContext *io) const
 {
-	av_freep(&writer->buffer);
-	avio_context_free(&writer);
+	av_freep(&io->buffer);
+	avio_context_free(&io);
 }
 
 void MovieRemuxer::FilterFreer::operator()(AVBSFContext *filter) const
@@ -133,13 +136,61 @@ void MovieRemuxer::FilterFreer::operator()(AVBSFContext *filter) const
 	av_bsf_free(&filter);
 }
 
-MovieRemuxer::MovieRemuxer(const Muxer &muxer, PendingFile output) : muxer_(muxer), output_(std::move(output)) {}
+MovieRemuxer::MovieRemuxer(const Muxer &muxer) : muxer_(muxer) {}
 
-MovieRemuxer::~MovieRemuxer() = default;
+MovieRemuxer::~MovieRemuxer()
+{
+	releaseSource();
+}
+
+void MovieRemuxer::releaseSource()
+{
+	input_.reset();
+	reader_.reset();
+	if (source_ >= 0)
+		::close(std::exchange(source_, -1));
+}
 
 int MovieRemuxer::interruptRequested(void *remuxer)
 {
 	return static_cast<const MovieRemuxer *>(remuxer)->isCancelled() ? 1 : 0;
+}
+
+namespace {
+
+std::int64_t seekDescriptor(int descriptor, std::int64_t offset, int whence)
+{
+	whence &= ~AVSEEK_FORCE;
+	if (whence == AVSEEK_SIZE) {
+		struct stat status {};
+		return ::fstat(descriptor, &status) == 0 ? std::int64_t(status.st_size) : AVERROR(errno);
+	}
+	const off_t position = ::lseek(descriptor, off_t(offset), whence);
+	return position < 0 ? AVERROR(errno) : std::int64_t(position);
+}
+
+} // namespace
+
+// The demuxer's reads: the caller's thread while opening, then the worker thread.
+int MovieRemuxer::readSource(void *remuxer, std::uint8_t *bytes, int size)
+{
+	auto *self = static_cast<MovieRemuxer *>(remuxer);
+	if (self->isCancelled())
+		return AVERROR_EXIT;
+	for (;;) {
+		const ssize_t got = ::read(self->source_, bytes, std::size_t(size));
+		if (got > 0)
+			return int(got);
+		if (got == 0)
+			return AVERROR_EOF;
+		if (errno != EINTR)
+			return AVERROR(errno);
+	}
+}
+
+std::int64_t MovieRemuxer::seekSource(void *remuxer, std::int64_t offset, int whence)
+{
+	return seekDescriptor(static_cast<MovieRemuxer *>(remuxer)->source_, offset, whence);
 }
 
 // The muxer's writes, on the worker thread. A cancel also stops a long faststart pass here.
@@ -148,21 +199,14 @@ int MovieRemuxer::writeOutput(void *remuxer, std::uint8_t *bytes, int size)
 	auto *self = static_cast<MovieRemuxer *>(remuxer);
 	if (self->isCancelled())
 		return AVERROR_EXIT;
-	if (const std::error_code error = self->output_.write({ bytes, std::size_t(size) }))
+	if (const std::error_code error = self->output_->write({ bytes, std::size_t(size) }))
 		return AVERROR(error.value());
 	return size;
 }
 
-int64_t MovieRemuxer::seekOutput(void *remuxer, std::int64_t offset, int whence)
+std::int64_t MovieRemuxer::seekOutput(void *remuxer, std::int64_t offset, int whence)
 {
-	const int descriptor = static_cast<MovieRemuxer *>(remuxer)->output_.descriptor();
-	whence &= ~AVSEEK_FORCE;
-	if (whence == AVSEEK_SIZE) {
-		struct stat status {};
-		return ::fstat(descriptor, &status) == 0 ? std::int64_t(status.st_size) : AVERROR(errno);
-	}
-	const off_t position = ::lseek(descriptor, off_t(offset), whence);
-	return position < 0 ? AVERROR(errno) : std::int64_t(position);
+	return seekDescriptor(static_cast<MovieRemuxer *>(remuxer)->output_->descriptor(), offset, whence);
 }
 
 /// The caller's thread.
@@ -181,18 +225,10 @@ std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &so
 	}
 
 	quietenFFmpegNotes();
-	AVFormatContext *input = avformat_alloc_context();
-	if (!input)
+	std::unique_ptr<MovieRemuxer> remuxer(new MovieRemuxer(*muxer));
+	if (!remuxer->openSource(source))
 		return nullptr;
-	AVDictionary *options = fileOnlyOptions();
-	// The remuxer does not exist yet; nobody can cancel an open that runs on the caller's thread.
-	const int opened = avformat_open_input(&input, fileURL(source).c_str(), nullptr, &options);
-	av_dict_free(&options);
-	if (opened < 0) {
-		Log::error(logCategory, "cannot read ", source.string(), " as a movie: ", errorText(opened));
-		return nullptr;
-	}
-	std::unique_ptr<AVFormatContext, InputCloser> inputContext(input);
+	const AVFormatContext *input = remuxer->input_.get();
 
 	bool keepsAny = false;
 	for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -219,10 +255,47 @@ std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &so
 		Log::error(logCategory, "cannot create a file beside ", destination.string(), ": ", output.error().message());
 		return nullptr;
 	}
-	std::unique_ptr<MovieRemuxer> remuxer(new MovieRemuxer(*muxer, std::move(*output)));
-	input->interrupt_callback = { interruptRequested, remuxer.get() };
-	remuxer->input_ = std::move(inputContext);
+	remuxer->output_.emplace(std::move(*output));
 	return remuxer;
+}
+
+// Reads through a descriptor of our own, opened before anybody may delete the file; a fifo or
+// device under a movie's name would block the caller or never end, and is refused.
+bool MovieRemuxer::openSource(const std::filesystem::path &source)
+{
+	source_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	struct stat status {};
+	if (source_ < 0 || ::fstat(source_, &status) != 0) {
+		Log::error(logCategory, "cannot open ", source.string(), ": ", std::strerror(errno));
+		return false;
+	}
+	if (!S_ISREG(status.st_mode)) {
+		Log::error(logCategory, source.string(), " is not a regular file");
+		return false;
+	}
+	auto *buffer = static_cast<unsigned char *>(av_malloc(ioBufferSize));
+	if (!buffer)
+		return false;
+	reader_.reset(avio_alloc_context(buffer, int(ioBufferSize), 0, this, readSource, nullptr, seekSource));
+	if (!reader_) {
+		av_free(buffer);
+		return false;
+	}
+	AVFormatContext *input = avformat_alloc_context();
+	if (!input)
+		return false;
+	input->pb = reader_.get();
+	input->interrupt_callback = { interruptRequested, this };
+	AVDictionary *options = fileOnlyOptions();
+	// The URL names the file in messages and is where references inside it are resolved from.
+	const int opened = avformat_open_input(&input, fileURL(source).c_str(), nullptr, &options);
+	av_dict_free(&options);
+	if (opened < 0) {
+		Log::error(logCategory, "cannot read ", source.string(), " as a movie: ", errorText(opened));
+		return false;
+	}
+	input_.reset(input);
+	return true;
 }
 
 /// The worker thread, once.
@@ -232,7 +305,7 @@ MovieRemuxer::Outcome MovieRemuxer::run()
 	// Close both files before anybody links the output in.
 	outputContext_.reset();
 	writer_.reset();
-	input_.reset();
+	releaseSource();
 	filters_.clear();
 	if (isCancelled())
 		return Outcome::cancelled;
@@ -268,7 +341,7 @@ int MovieRemuxer::remux()
 int MovieRemuxer::prepareOutput()
 {
 	AVFormatContext *input = input_.get();
-	const std::string url = output_.temporaryPath().empty() ? std::string() : fileURL(output_.temporaryPath());
+	const std::string url = output_->temporaryPath().empty() ? std::string() : fileURL(output_->temporaryPath());
 	const AVOutputFormat *format = av_guess_format(muxer_.name, nullptr, nullptr);
 	AVFormatContext *output = nullptr;
 	if (const int allocated = avformat_alloc_output_context2(&output, format, nullptr, url.c_str()); allocated < 0)
@@ -328,10 +401,10 @@ int MovieRemuxer::prepareOutput()
 
 	// Our own descriptor, not the name: opening the name again would truncate the file (which
 	// makes ext4 flush it on close) and could follow whatever was put in its place meanwhile.
-	auto *buffer = static_cast<unsigned char *>(av_malloc(writeBufferSize));
+	auto *buffer = static_cast<unsigned char *>(av_malloc(ioBufferSize));
 	if (!buffer)
 		return AVERROR(ENOMEM);
-	writer_.reset(avio_alloc_context(buffer, int(writeBufferSize), 1, this, nullptr, writeOutput, seekOutput));
+	writer_.reset(avio_alloc_context(buffer, int(ioBufferSize), 1, this, nullptr, writeOutput, seekOutput));
 	if (!writer_) {
 		av_free(buffer);
 		return AVERROR(ENOMEM);
@@ -439,12 +512,12 @@ void MovieRemuxer::noteProgress(const AVPacket *packet, AVRational timeBase)
 /// After run() returned, on a thread that saw it return.
 KXBase::Result<std::filesystem::path, std::error_code> MovieRemuxer::place(NameConflict conflict)
 {
-	return output_.place(conflict);
+	return output_->place(conflict);
 }
 
 void MovieRemuxer::discard()
 {
-	output_.discard();
+	output_->discard();
 }
 
 } // namespace KXMediaKit

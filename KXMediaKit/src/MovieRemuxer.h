@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -20,8 +21,8 @@ namespace KXMediaKit {
 
 /// One stream-copy export of a movie into another container type over libavformat: every
 /// picture, sound and subtitle packet of the whole movie, re-wrapped without re-encoding, into a
-/// pending file beside the destination that is linked in by `place()`. The muxer writes through
-/// our own descriptor of that file, never by its name.
+/// pending file beside the destination that is linked in by `place()`. Demuxer and muxer read and
+/// write through descriptors of our own, never by name.
 ///
 /// `open()` runs on the caller's thread, `run()` once on a worker thread, then `place()` or
 /// `discard()` on a thread that saw `run()` return. `progress()` and `cancel()` are for any
@@ -68,24 +69,31 @@ private:
 	struct FilterFreer {
 		void operator()(AVBSFContext *filter) const;
 	};
-	struct WriterFreer {
-		void operator()(AVIOContext *writer) const;
+	struct IoFreer {
+		void operator()(AVIOContext *io) const;
 	};
-	MovieRemuxer(const Muxer &muxer, PendingFile output);
+	explicit MovieRemuxer(const Muxer &muxer);
+	bool openSource(const std::filesystem::path &source);
+	void releaseSource();
 	int remux();
 	int prepareOutput();
 	int copyPackets();
 	int writePacket(AVPacket *packet, AVRational timeBase);
 	void noteProgress(const AVPacket *packet, AVRational timeBase);
 	static int interruptRequested(void *remuxer);
+	static int readSource(void *remuxer, std::uint8_t *bytes, int size);
+	static std::int64_t seekSource(void *remuxer, std::int64_t offset, int whence);
 	static int writeOutput(void *remuxer, std::uint8_t *bytes, int size);
 	static std::int64_t seekOutput(void *remuxer, std::int64_t offset, int whence);
 
 	const Muxer &muxer_;
-	PendingFile output_;
+	/// Our descriptor of the source; the demuxer reads through `reader_` on it.
+	int source_ = -1;
+	std::unique_ptr<AVIOContext, IoFreer> reader_;
 	std::unique_ptr<AVFormatContext, InputCloser> input_;
+	std::optional<PendingFile> output_;
 	/// Declared before the output context, which uses it until it is freed.
-	std::unique_ptr<AVIOContext, WriterFreer> writer_;
+	std::unique_ptr<AVIOContext, IoFreer> writer_;
 	std::unique_ptr<AVFormatContext, OutputCloser> outputContext_;
 	/// For each input stream, its output stream's index, or -1 when it is left out.
 	std::vector<int> outputIndex_;

@@ -17,6 +17,7 @@ extern "C" {
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using KXBase::RunLoop;
@@ -168,6 +169,7 @@ TEST_F(VideoConverterTest, ChecksFailBeforeTheCallReturns)
 	fs::copy_file(movies / "clip.mov", directory / "movie.png");
 	fs::copy_file(movies / "clip.mov", directory / "movie");
 	fs::create_directory(directory / "folder.mov");
+	ASSERT_EQ(::mkfifo((directory / "pipe.mov").c_str(), 0600), 0);
 	struct Case {
 		const char *what;
 		URL source;
@@ -186,6 +188,9 @@ TEST_F(VideoConverterTest, ChecksFailBeforeTheCallReturns)
 		{ "copy into a missing directory", movie("clip.mov"), output("gone/out.mov"), VideoConverterError::unknown },
 		{ "a directory as the source", output("folder.mov"), output("out.mp4"), VideoConverterError::failed },
 		{ "a directory copied", output("folder.mov"), output("out.qt"), VideoConverterError::unknown },
+		// Nobody writes to the fifo: reading it would block for ever.
+		{ "a fifo as the source", output("pipe.mov"), output("out.mp4"), VideoConverterError::failed },
+		{ "a fifo copied", output("pipe.mov"), output("out.qt"), VideoConverterError::unknown },
 	};
 	VideoConverter converter;
 	for (const Case &c : cases) {
@@ -197,7 +202,7 @@ TEST_F(VideoConverterTest, ChecksFailBeforeTheCallReturns)
 		EXPECT_EQ(outcome.result.error(), c.error);
 		EXPECT_FALSE(converter.progress()) << "a refused export leaves the converter idle";
 	}
-	EXPECT_EQ(names(), (std::set<std::string>{ "movie.png", "movie", "folder.mov" }));
+	EXPECT_EQ(names(), (std::set<std::string>{ "movie.png", "movie", "folder.mov", "pipe.mov" }));
 }
 
 TEST_F(VideoConverterTest, TheSameTypeIsAByteCopyThatNeverOccupiesTheConverter)
