@@ -274,6 +274,28 @@ TEST(FileMonitor, OverflowReportsEveryRootAndWatchesWhatWasMadeMeanwhile)
 	EXPECT_EQ(recorder.count(first / "made-meanwhile/f", Flags::itemCreated), 1) << describe(events);
 }
 
+TEST(FileMonitor, OurOwnQueueFullDropsAndWalksAgain)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path });
+	auto &hub = EventHub::shared();
+	hub.pauseReaderForTesting();
+	fs::create_directory(root / "made-meanwhile");
+	for (int i = 0; i < 10; ++i)
+		writeFile(root / ("file-" + std::to_string(i)));
+	// Less than what the reader will find: it drops the read.
+	hub.setMaximumQueuedBytesForTesting(sizeof(inotify_event));
+	hub.resumeReaderForTesting();
+	auto events = recorder.settle();
+	hub.setMaximumQueuedBytesForTesting(EventHub::defaultMaximumQueuedBytes);
+	EXPECT_EQ(recorder.count(root.path, Flags::mustScanSubDirs | Flags::userDropped), 1) << describe(events);
+	EXPECT_EQ(recorder.count(root / "file-0", Flags::itemCreated), 0) << describe(events);
+	recorder.clear();
+	writeFile(root / "made-meanwhile/f");
+	events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "made-meanwhile/f", Flags::itemCreated), 1) << describe(events);
+}
+
 TEST(FileMonitor, RootDeletedMovedAndBackWithWatchRoot)
 {
 	TemporaryDirectory parent;
@@ -424,6 +446,20 @@ TEST(FileMonitor, SyncFlushQueuesTheBatchButNeverRunsTheHandlerInside)
 	EXPECT_TRUE(recorder.batches.empty());
 	runQueued();
 	EXPECT_EQ(recorder.count(root / "f", Flags::itemCreated), 1);
+}
+
+TEST(FileMonitor, BatchQueuedBeforeInvalidateIsStillDelivered)
+{
+	TemporaryDirectory root;
+	Recorder recorder({ root.path }, Create::fileEvents, 10.0);
+	writeFile(root / "queued");
+	recorder.monitor->flush(FileMonitor::FlushMode::sync);
+	writeFile(root / "collected");
+	recorder.monitor->invalidate();
+	runQueued();
+	EXPECT_EQ(recorder.count(root / "queued", Flags::itemCreated), 1);
+	RunLoop::runFor(0.05); // a batch of what was still being collected would show up here
+	EXPECT_EQ(recorder.count(root / "collected", Flags::itemCreated), 0);
 }
 
 TEST(FileMonitor, AsyncFlushDeliversBeforeTheLatencyEnds)

@@ -217,23 +217,26 @@ std::map<std::string, int> EventHub::treeWatchesForTesting(const std::string &pa
 	return *watches;
 }
 
-/// Reader thread. Our own queue is bounded too: past the bound, events are dropped and every
-/// tree is walked again once the collector has caught up.
+/// Reader thread. Our own queue is bounded too: past the bound, events are dropped until the
+/// collector has worked through what it holds, and then every tree is walked again.
 void EventHub::bufferRead(std::vector<std::byte> buffer)
 {
 	if (dropping_.load())
 		return;
-	if (queuedBytes_.load() + buffer.size() > maximumQueuedBytes) {
+	if (queuedBytes_.load() + buffer.size() > maximumQueuedBytes_.load()) {
 		dropping_ = true;
 		Log::warning(logCategory, "the collector is ", queuedBytes_.load(), " bytes behind; dropping events");
+		// Behind everything queued: what was dropped happened before this walks the trees.
+		collector_.async([this] {
+			dropping_ = false;
+			rewalkAll(Flags::mustScanSubDirs | Flags::userDropped);
+		});
 		return;
 	}
 	queuedBytes_ += buffer.size();
 	collector_.async([this, buffer = std::move(buffer)] {
 		queuedBytes_ -= buffer.size();
 		decode(buffer);
-		if (dropping_.load() && queuedBytes_.load() < maximumQueuedBytes / 2 && dropping_.exchange(false))
-			rewalkAll(Flags::mustScanSubDirs | Flags::userDropped);
 	});
 }
 

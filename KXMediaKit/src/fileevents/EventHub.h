@@ -78,7 +78,7 @@ public:
 	/// How long the first half of a move waits for its second.
 	static constexpr double movePairingSeconds = 0.005;
 	/// Our own queue of read bytes beyond which events are dropped and the trees re-walked.
-	static constexpr std::size_t maximumQueuedBytes = 64 * 1024 * 1024;
+	static constexpr std::size_t defaultMaximumQueuedBytes = 64 * 1024 * 1024;
 
 	/// Test hooks: stop and restart reading the descriptor, drop what the kernel holds, hand
 	/// the decoder bytes as if read, look at the watches.
@@ -87,6 +87,7 @@ public:
 	void resumeReaderForTesting();
 	void injectForTesting(std::vector<std::byte> bytes);
 	std::size_t watchCountForTesting();
+	void setMaximumQueuedBytesForTesting(std::size_t bytes) { maximumQueuedBytes_ = bytes; }
 	/// The descriptors of a tree's directories, by path below the root.
 	std::map<std::string, int> treeWatchesForTesting(const std::string &path);
 
@@ -137,6 +138,7 @@ private:
 	KXBase::SerialQueue collector_;
 	std::atomic<std::size_t> queuedBytes_ = 0;
 	std::atomic<bool> dropping_ = false;
+	std::atomic<std::size_t> maximumQueuedBytes_ = defaultMaximumQueuedBytes;
 	std::atomic<std::uint64_t> lastEventId_ = 0;
 
 	// Collector only.
