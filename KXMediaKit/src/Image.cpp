@@ -148,17 +148,21 @@ std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<con
 
 } // namespace
 
-Image::Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels)
-	: width_(width), height_(height), channelCount_(channelCount),
-	  pixels_(std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels)))
+Image::Image(int width, int height, int channelCount, std::shared_ptr<const std::uint8_t[]> pixels, std::size_t byteCount)
+	: width_(width), height_(height), channelCount_(channelCount), pixels_(std::move(pixels)), byteCount_(byteCount)
 {
+}
+
+Image::Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels)
+	: width_(width), height_(height), channelCount_(channelCount), byteCount_(pixels.size())
+{
+	auto holder = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+	pixels_ = std::shared_ptr<const std::uint8_t[]>(holder, holder->data());
 }
 
 std::span<const std::uint8_t> Image::pixels() const
 {
-	if (!pixels_)
-		return {};
-	return *pixels_;
+	return { pixels_.get(), byteCount_ };
 }
 
 /// Any thread.
@@ -173,19 +177,29 @@ std::optional<Image> Image::fromPixels(std::span<const std::uint8_t> memory, int
 	const int channels = alpha == Alpha::ignored ? 3 : 4;
 	const std::size_t red = format == PixelFormat::bgra8 ? 2 : 0;
 	const std::size_t blue = 2 - red;
-	std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height) * std::size_t(channels));
-	std::uint8_t *out = pixels.data();
-	for (int y = 0; y < height; ++y) {
-		const std::uint8_t *in = memory.data() + bytesPerRow * std::size_t(y);
-		for (int x = 0; x < width; ++x, in += 4, out += channels) {
-			out[0] = in[red];
-			out[1] = in[1];
-			out[2] = in[blue];
-			if (channels == 4)
-				out[3] = in[3];
+	const std::size_t byteCount = std::size_t(width) * std::size_t(height) * std::size_t(channels);
+	// Not zero-filled first: every byte is written below, and a 4K frame's 25 MB of zeros cost
+	// as much as the copy.
+	std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[byteCount]);
+	// One loop per channel count, so each inner loop is branch-free for the compiler.
+	const auto copyRows = [&]<int count>() {
+		std::uint8_t *out = pixels.get();
+		for (int y = 0; y < height; ++y) {
+			const std::uint8_t *in = memory.data() + bytesPerRow * std::size_t(y);
+			for (int x = 0; x < width; ++x, in += 4, out += count) {
+				out[0] = in[red];
+				out[1] = in[1];
+				out[2] = in[blue];
+				if constexpr (count == 4)
+					out[3] = in[3];
+			}
 		}
-	}
-	return Image(width, height, channels, std::move(pixels));
+	};
+	if (channels == 3)
+		copyRows.template operator()<3>();
+	else
+		copyRows.template operator()<4>();
+	return Image(width, height, channels, std::move(pixels), byteCount);
 }
 
 /// Any thread.

@@ -1,6 +1,7 @@
 #include <KXMediaKit/ImageConverter.h>
 
 #include "FilePlacement.h"
+#include "ImageEncoding.h"
 #include "Log.h"
 #include "OIIOSetup.h"
 
@@ -133,8 +134,47 @@ private:
 	int fd_;
 };
 
+bool writeAll(int fd, std::span<const unsigned char> bytes)
+{
+	while (!bytes.empty()) {
+		const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count <= 0)
+			return false;
+		bytes = bytes.subspan(std::size_t(count));
+	}
+	return true;
+}
+
+bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConverter::WriteOptions options)
+{
+	if (options == ImageConverter::WriteOptions::withoutOverwriting)
+		return bool(placeData(url.path(), bytes, NameConflict::fail));
+	const int fd = ::open(url.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return false;
+	const bool written = writeAll(fd, bytes);
+	return ::close(fd) == 0 && written;
+}
+
+ImageConverter::WriteResult writeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+				       const URL &url, ImageConverter::WriteOptions options)
+{
+	const auto type = bitmapFileTypeForExtension(url.pathExtension());
+	if (!type)
+		return Failure(ImageConverterError::invalidOutputFormat);
+	const auto encoded = encodeImage(image, metadata, *type);
+	if (!encoded || !writeFile(url, *encoded, options))
+		return Failure(ImageConverterError::unableToWriteFile);
+	return url;
+}
+
+} // namespace
+
+/// Any thread.
 KXBase::Result<std::vector<unsigned char>, ImageConverterError>
-encode(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type)
+encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type)
 {
 	if (image.isEmpty())
 		return Failure(ImageConverterError::invalidInput);
@@ -145,6 +185,9 @@ encode(const Image &image, const std::optional<ImageConverter::Metadata> &metada
 	prepareImageIO();
 
 	std::vector<unsigned char> buffer;
+	// Room for the uncompressed pixels up front: growing the buffer while the encoder writes
+	// copies it again and again. Reserved pages that are never written cost no memory.
+	buffer.reserve(image.pixels().size() + 65536);
 	OIIO::Filesystem::IOVecOutput target(buffer);
 	// The 2.4 TIFF writer makes an unreadable file when it writes EXIF data through an I/O proxy,
 	// so TIFF goes by path into an anonymous memory file instead.
@@ -186,44 +229,6 @@ encode(const Image &image, const std::optional<ImageConverter::Metadata> &metada
 	return buffer;
 }
 
-bool writeAll(int fd, std::span<const unsigned char> bytes)
-{
-	while (!bytes.empty()) {
-		const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-		if (count < 0 && errno == EINTR)
-			continue;
-		if (count <= 0)
-			return false;
-		bytes = bytes.subspan(std::size_t(count));
-	}
-	return true;
-}
-
-bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConverter::WriteOptions options)
-{
-	if (options == ImageConverter::WriteOptions::withoutOverwriting)
-		return bool(placeData(url.path(), bytes, NameConflict::fail));
-	const int fd = ::open(url.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-	if (fd < 0)
-		return false;
-	const bool written = writeAll(fd, bytes);
-	return ::close(fd) == 0 && written;
-}
-
-ImageConverter::WriteResult writeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
-				       const URL &url, ImageConverter::WriteOptions options)
-{
-	const auto type = bitmapFileTypeForExtension(url.pathExtension());
-	if (!type)
-		return Failure(ImageConverterError::invalidOutputFormat);
-	const auto encoded = encode(image, metadata, *type);
-	if (!encoded || !writeFile(url, *encoded, options))
-		return Failure(ImageConverterError::unableToWriteFile);
-	return url;
-}
-
-} // namespace
-
 int errorCode(ImageConverterError error)
 {
 	return int(error);
@@ -248,7 +253,7 @@ std::string_view describe(ImageConverterError error)
 KXBase::Result<KXBase::Data, ImageConverterError>
 ImageConverter::createFileData(const Image &image, const std::optional<Metadata> &metadata, BitmapFileType fileType) const
 {
-	auto encoded = encode(image, metadata, fileType);
+	auto encoded = encodeImage(image, metadata, fileType);
 	if (!encoded)
 		return Failure(encoded.error());
 	return KXBase::Data(std::span<const std::uint8_t>(*encoded));

@@ -1,6 +1,7 @@
 #include <KXMediaKit/MediaManager.h>
 
 #include "FilePlacement.h"
+#include "ImageEncoding.h"
 #include "Log.h"
 #include "MediaFileName.h"
 #include "MediaListing.h"
@@ -191,7 +192,6 @@ public:
 	std::optional<URL> imageDirectory;
 	std::optional<URL> videoDirectory;
 	std::weak_ptr<MediaManagerDelegate> delegate;
-	const ImageConverter imageConverter{};
 	VideoConverter videoConverter;
 	DirectoryOpener opener = openWithDesktop;
 	std::deque<VideoSave> videoSaves;
@@ -286,10 +286,10 @@ bool MediaManager::saveImage(const Image &image, const std::optional<ImageConver
 	const auto url = d_->makeFileURL(UniformType::forIdentifier(uniformTypeIdentifier(fileType)), MediaDirectory::image, info);
 	if (!url)
 		return false;
-	const auto data = d_->imageConverter.createFileData(image, metadata, fileType);
+	const auto data = encodeImage(image, metadata, fileType);
 	if (!data)
 		return false;
-	const auto placed = placeData(url->path(), data->span(), NameConflict::appendNumber);
+	const auto placed = placeData(url->path(), *data, NameConflict::appendNumber);
 	if (!placed)
 		Log::error(logCategory, "saving ", url->path().string(), " failed: ", placed.error().message());
 	return bool(placed);
@@ -310,8 +310,8 @@ void MediaManager::saveImage(const Image &image, const std::optional<ImageConver
 	}
 	KXBase::DispatchQueue::global().async([image, metadata, fileType, url = *url, completion = std::move(completion)]() mutable {
 		std::optional<URL> saved;
-		if (const auto data = ImageConverter().createFileData(image, metadata, fileType)) {
-			if (const auto placed = placeData(url.path(), data->span(), NameConflict::appendNumber))
+		if (const auto data = encodeImage(image, metadata, fileType)) {
+			if (const auto placed = placeData(url.path(), *data, NameConflict::appendNumber))
 				saved = URL::fileURL(*placed);
 		}
 		KXBase::MainQueue::async([saved = std::move(saved), completion = std::move(completion)] {

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int width = 3840;
 constexpr int height = 2160;
-constexpr int runs = 5;
+constexpr int runs = 9;
 
 /// A camera-like frame: smooth ramps with sensor noise, BGRA with opaque padding.
 std::vector<std::uint8_t> cameraFrame()

@@ -49,12 +49,14 @@ def convert_rows(build, work):
     medians = {name: statistics.median(values) for name, values in times.items()}
     fastest = min(("vips", "magick"), key=lambda name: medians[name])
     ratios = [o / p for o, p in zip(times["ours"], times[fastest])]
+    # Most of the tool's start-up is the dynamic loader binding OpenImageIO's dependencies.
+    startup = statistics.median(timed([str(tool), "version"]) for _ in range(RUNS))
     row("convert-png-to-jpeg-4k", medians["ours"], medians[fastest], "s", "<=1.5", ratios,
         f"kxscope media convert vs the fastest peer ({fastest}; vips {medians['vips']:.3f} s, "
-        f"ImageMagick {medians['magick']:.3f} s); JPEG Q90 4:2:0 on all sides")
-    startup = statistics.median(timed([str(tool), "version"]) for _ in range(RUNS))
+        f"ImageMagick {medians['magick']:.3f} s); JPEG Q90 4:2:0 on all sides; without the tool's "
+        f"start-up ({startup:.3f} s) {(medians['ours'] - startup) / medians[fastest]:.2f} times")
     print(f'BENCH name=kxscope-start-up ours={startup:.4f} peer={startup:.4f} unit=s ratio=1.000 goal=n/a '
-          f'note="kxscope version, for the start-up share of the row above"', flush=True)
+          f'note="kxscope version: the start-up share of the row above"', flush=True)
 
 
 def list_rows(build, work):

@@ -49,7 +49,7 @@ public:
 
 	int width() const { return width_; }
 	int height() const { return height_; }
-	bool isEmpty() const { return !pixels_ || pixels_->empty(); }
+	bool isEmpty() const { return byteCount_ == 0; }
 	bool hasAlpha() const { return channelCount_ == 4; }
 	/// 3 (RGB) or 4 (RGBA); 0 for an image without pixels.
 	int channelCount() const { return channelCount_; }
@@ -58,11 +58,13 @@ public:
 
 private:
 	Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels);
+	Image(int width, int height, int channelCount, std::shared_ptr<const std::uint8_t[]> pixels, std::size_t byteCount);
 
 	int width_ = 0;
 	int height_ = 0;
 	int channelCount_ = 0;
-	std::shared_ptr<const std::vector<std::uint8_t>> pixels_;
+	std::shared_ptr<const std::uint8_t[]> pixels_;
+	std::size_t byteCount_ = 0;
 };
 
 } // namespace KXMediaKit
