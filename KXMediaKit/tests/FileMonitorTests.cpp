@@ -218,6 +218,25 @@ TEST(FileMonitor, DirectoryMovedInMovedOutAndRenamed)
 	EXPECT_TRUE(events.empty()) << "a moved-out tree is no longer watched\n" << describe(events);
 }
 
+TEST(FileMonitor, DirectoryMovedFromOneRootToAnother)
+{
+	TemporaryDirectory first;
+	TemporaryDirectory second;
+	fs::create_directories(first / "moving/deep");
+	Recorder recorder({ first.path, second.path });
+	fs::rename(first / "moving", second / "moved");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(first / "moving", Flags::itemRenamed | Flags::itemIsDir), 1) << describe(events);
+	EXPECT_EQ(recorder.count(second / "moved", Flags::itemRenamed | Flags::itemIsDir), 1) << describe(events);
+	recorder.clear();
+	writeFile(second / "moved/deep/f");
+	events = recorder.settle();
+	ASSERT_FALSE(events.empty());
+	for (const auto &event : events)
+		EXPECT_EQ(event.path, second / "moved/deep/f") << describe(events);
+	EXPECT_EQ(EventHub::shared().treeWatchesForTesting(first.path).size(), 1u) << "only the first root is left there";
+}
+
 TEST(FileMonitor, SeveralEventsForOnePathStayInOrder)
 {
 	TemporaryDirectory root;

@@ -132,7 +132,8 @@ public:
 		static const EventFlags userDropped;
 		static const EventFlags kernelDropped;
 		static const EventFlags eventIdsWrapped;
-		/// The event that ends the (empty) history of a stream started from id(n).
+		/// The event that ends the (empty) history of a stream started from id(n); its path is
+		/// empty.
 		static const EventFlags historyDone;
 		/// The root, or a directory above it, was moved or deleted, or the root's name came back
 		/// (watchRoot only). Reported on the root path.
@@ -148,6 +149,7 @@ public:
 		/// Both sides of a move within the watched trees; a side whose partner lies outside them
 		/// is reported as itemRemoved or itemCreated instead.
 		static const EventFlags itemRenamed;
+		/// Written to. An empty new file closed without a write is only itemCreated.
 		static const EventFlags itemModified;
 		static const EventFlags itemFinderInfoMod;
 		static const EventFlags itemChangeOwner;

@@ -148,8 +148,9 @@ void EventHub::drain()
 {
 	auto done = std::make_shared<KXBase::Semaphore>();
 	drainThen([done] { done->signal(); });
-	if (!done->wait(30.0))
-		Log::error(logCategory, "a flush did not finish within 30 s");
+	// A walk of a huge tree on a slow disk can take long; the promise is to wait, so say why.
+	for (int waited = 30; !done->wait(30.0); waited += 30)
+		Log::warning(logCategory, "a flush has been waiting for the collector for ", waited, " s");
 }
 
 /// Any thread.
