@@ -1,23 +1,29 @@
 // Still-image saving and media listing against libvips in the same process and `ls`.
 //
-//   kx-bench-media save DIR       BENCH rows: saveImage of a 4K BGRA frame as PNG, JPEG and TIFF
-//                                 against libvips with the same settings; peak memory
+//   kx-bench-media save DIR [FORMAT...]
+//                                 BENCH rows: saveImage of a 4K BGRA frame as PNG, JPEG and TIFF
+//                                 against libvips with the same settings; peak memory. FORMATs
+//                                 (png jpeg tiff tiff-snapshot) pick rows, for profiling one.
 //   kx-bench-media picture PATH   writes the 4K test frame as a PNG (the convert rows' input)
 //   kx-bench-media list DIR KIND  seconds of one fileURLs() over DIR (median of 5)
 #include <KXBase/RunLoop.h>
 #include <KXMediaKit/DirectoryUtil.h>
 #include <KXMediaKit/MediaManager.h>
 
+#include <OpenImageIO/imageio.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +34,7 @@ namespace {
 
 constexpr int width = 3840;
 constexpr int height = 2160;
+// Nine: the PNG and JPEG rows lie close to their goal and the machine is shared.
 constexpr int runs = 9;
 
 /// A camera-like frame: smooth ramps with sensor noise, BGRA with opaque padding.
@@ -85,11 +92,15 @@ struct Format {
 	const char *name;
 	BitmapFileType type;
 	const char *extension;
+	/// Our settings handed to saveImage as attributes, where libvips cannot match our defaults.
+	std::optional<ImageConverter::Metadata> metadata;
+	/// How the settings match on both sides, for the row's note.
+	const char *settings;
 };
 
 /// libvips from the same memory, with our settings: RGB (the padding dropped, red and blue
-/// swapped into place), PNG zlib 1 with the up filter, JPEG Q90 4:2:0, TIFF deflate level 1.
-void vipsSave(const std::vector<std::uint8_t> &frame, const Format &format, const std::string &path)
+/// swapped into place) computed by the same pipeline that encodes.
+bool vipsSave(const std::vector<std::uint8_t> &frame, const Format &format, const std::string &path)
 {
 	VipsImage *bgra = vips_image_new_from_memory(frame.data(), frame.size(), width, height, 4, VIPS_FORMAT_UCHAR);
 	VipsImage *b = nullptr, *g = nullptr, *r = nullptr, *rgb = nullptr;
@@ -102,85 +113,123 @@ void vipsSave(const std::vector<std::uint8_t> &frame, const Format &format, cons
 	int result = -1;
 	switch (format.type) {
 	case BitmapFileType::png:
-		result = vips_pngsave(rgb, path.c_str(), "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_UP, nullptr);
+		result = vips_pngsave(rgb, path.c_str(), "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_UP, "interlace",
+				      FALSE, nullptr);
 		break;
 	case BitmapFileType::jpeg:
-		result = vips_jpegsave(rgb, path.c_str(), "Q", 90, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, nullptr);
+		// Standard Huffman tables, baseline, as the OpenImageIO writer makes them.
+		result = vips_jpegsave(rgb, path.c_str(), "Q", 90, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON,
+				       "optimize_coding", FALSE, "interlace", FALSE, nullptr);
 		break;
 	default:
-		result = vips_tiffsave(rgb, path.c_str(), "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "level", 1,
-				       nullptr);
+		// 8.14's "level" is zstd's alone: deflate always runs at libtiff's level 6. Strips of 32
+		// rows and the horizontal predictor, as the OpenImageIO writer makes them.
+		result = vips_tiffsave(rgb, path.c_str(), "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
+				       VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, "tile_height", 32, nullptr);
 		break;
 	}
 	if (result != 0)
 		std::fprintf(stderr, "vips: %s\n", vips_error_buffer());
 	for (VipsImage *image : { bgra, b, g, r, rgb })
 		g_object_unref(image);
+	return result == 0;
 }
 
-int save(const fs::path &directory)
+std::uintmax_t onlyFileSize(const fs::path &directory)
 {
+	std::uintmax_t size = 0;
+	for (const auto &entry : fs::directory_iterator(directory))
+		size = entry.file_size();
+	return size;
+}
+
+/// Rows for the named formats (all when none is named): saveImage of the frame against libvips,
+/// alternated, with the peak memory of ours above the baseline.
+int save(const fs::path &directory, const std::vector<std::string> &only)
+{
+	// shared() keeps its bookmark store under XDG_DATA_HOME: never the user's.
+	if (!std::getenv("XDG_DATA_HOME") || !*std::getenv("XDG_DATA_HOME")) {
+		std::fprintf(stderr, "kx-bench-media save: set XDG_DATA_HOME to a scratch directory\n");
+		return 2;
+	}
 	if (VIPS_INIT("kx-bench-media"))
 		return 1;
 	vips_cache_set_max(0);
-	vips_concurrency_set(int(std::thread::hardware_concurrency()));
+	// The same number of worker threads as the image library's pool.
+	int threads = 0;
+	OIIO::getattribute("threads", threads);
+	vips_concurrency_set(threads);
 
 	fs::create_directories(directory / "ours");
 	fs::create_directories(directory / "vips");
-	auto directoryUtil = DirectoryUtil::make("kx-bench-media", DirectoryUtil::defaultLatency);
-	if (!directoryUtil)
-		return 1;
-	auto manager = MediaManager::make(*directoryUtil);
+	const auto &manager = MediaManager::shared();
 	if (!manager->setDirectory(KXBase::URL::fileURL(directory / "ours"), MediaDirectory::image))
 		return 1;
 	const auto frame = cameraFrame();
 	const double frameBytes = double(frame.size());
 
-	const Format formats[] = { { "png", BitmapFileType::png, "png" },
-				   { "jpeg", BitmapFileType::jpeg, "jpg" },
-				   { "tiff", BitmapFileType::tiff, "tif" } };
+	const Format formats[] = {
+		{ "png", BitmapFileType::png, "png", std::nullopt, "zlib level 1, up filter, RGB, not interlaced" },
+		{ "jpeg", BitmapFileType::jpeg, "jpg", std::nullopt,
+		  "Q90, 4:2:0, standard Huffman tables, baseline, RGB" },
+		// libvips cannot make our zip level 1, so both sides write level 6 here.
+		{ "tiff", BitmapFileType::tiff, "tif", ImageConverter::Metadata{ { "Compression", std::string("zip:6") } },
+		  "deflate level 6 (ours told through the Compression attribute: libvips 8.14 has no deflate level), "
+		  "horizontal predictor, strips of 32 rows, RGB" },
+		{ "tiff-snapshot", BitmapFileType::tiff, "tif", std::nullopt,
+		  "our snapshot setting deflate level 1 against libvips' fixed level 6: not the same work" },
+	};
+	bool ok = true;
 	for (const Format &format : formats) {
+		if (!only.empty() && std::ranges::find(only, format.name) == only.end())
+			continue;
 		std::vector<double> ours, peer, ratios;
 		long oursPeak = 0;
-		for (int run = 0; run < runs; ++run) {
-			const auto saveOurs = [&] {
-				const auto image = Image::fromPixels(frame, width, height, width * 4, Image::PixelFormat::bgra8,
-								     Image::Alpha::ignored);
-				if (!manager->saveImage(*image, std::nullopt, std::nullopt, format.type))
-					std::fprintf(stderr, "saveImage failed\n");
-			};
-			const std::string vipsPath = (directory / "vips" / ("frame." + std::string(format.extension))).string();
+		const std::string vipsPath = (directory / "vips" / ("frame." + std::string(format.extension))).string();
+		const auto saveOurs = [&] {
+			const auto image = Image::fromPixels(frame, width, height, width * 4, Image::PixelFormat::bgra8,
+							     Image::Alpha::ignored);
+			ok &= image && manager->saveImage(*image, format.metadata, std::nullopt, format.type);
+		};
+		const auto saveVips = [&] {
 			fs::remove(vipsPath);
+			ok &= vipsSave(frame, format, vipsPath);
+		};
+		for (int run = 0; run < runs; ++run) {
 			// Alternate which goes first, so neither always meets a warm cache.
 			double o = 0, p = 0;
 			if (run % 2 == 0) {
 				oursPeak = std::max(oursPeak, peakAbove([&] { o = seconds(saveOurs); }));
-				p = seconds([&] { vipsSave(frame, format, vipsPath); });
+				p = seconds(saveVips);
 			} else {
-				p = seconds([&] { vipsSave(frame, format, vipsPath); });
+				p = seconds(saveVips);
 				oursPeak = std::max(oursPeak, peakAbove([&] { o = seconds(saveOurs); }));
 			}
 			ours.push_back(o);
 			peer.push_back(p);
 			ratios.push_back(o / p);
 		}
-		std::uintmax_t oursSize = 0;
-		for (const auto &entry : fs::directory_iterator(directory / "ours"))
-			oursSize = entry.file_size();
-		const auto vipsSize = fs::file_size(directory / "vips" / ("frame." + std::string(format.extension)));
+		const auto oursSize = onlyFileSize(directory / "ours");
+		const auto vipsSize = fs::file_size(vipsPath);
 		for (const auto &entry : fs::directory_iterator(directory / "ours"))
 			fs::remove(entry.path());
 		const double o = median(ours), p = median(peer);
 		const auto [low, high] = std::ranges::minmax(ratios);
-		std::printf("BENCH name=save-%s-4k ours=%.4f peer=%.4f unit=s ratio=%.3f goal=<=1.1 spread=%.2f..%.2f "
-			    "note=\"saveImage vs libvips %s, same settings; files %.1f MB vs %.1f MB\"\n",
-			    format.name, o, p, o / p, low, high, format.name, double(oursSize) / 1e6, double(vipsSize) / 1e6);
+		const bool snapshot = std::string_view(format.name) == "tiff-snapshot";
+		std::printf("BENCH name=save-%s-4k ours=%.4f peer=%.4f unit=s ratio=%.3f goal=%s spread=%.2f..%.2f "
+			    "note=\"MediaManager::shared().saveImage vs libvips, %d threads each, vips cache off; %s; "
+			    "files %.2f MB vs %.2f MB\"\n",
+			    format.name, o, p, o / p, snapshot ? "-" : "<=1.1", low, high, threads, format.settings,
+			    double(oursSize) / 1e6, double(vipsSize) / 1e6);
 		std::printf("BENCH name=save-%s-4k-peak-memory ours=%.1f peer=%.1f unit=MB ratio=%.3f goal=<=2.5 "
-			    "note=\"peak resident size above the baseline, against the 3840x2160 BGRA frame\"\n",
+			    "note=\"peak resident size of saveImage above the process's baseline, against the 3840x2160 "
+			    "BGRA frame's size\"\n",
 			    format.name, double(oursPeak) / 1e6, frameBytes / 1e6, double(oursPeak) / frameBytes);
+		std::fflush(stdout);
 	}
+	manager->unsetDirectory(MediaDirectory::image);
 	vips_shutdown();
-	return 0;
+	return ok ? 0 : 1;
 }
 
 int picture(const fs::path &path)
@@ -213,12 +262,12 @@ int list(const fs::path &directory, const std::string &kind)
 int main(int argc, char **argv)
 {
 	const std::vector<std::string> args(argv + 1, argv + argc);
-	if (args.size() == 2 && args[0] == "save")
-		return save(args[1]);
+	if (args.size() >= 2 && args[0] == "save")
+		return save(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
 	if (args.size() == 2 && args[0] == "picture")
 		return picture(args[1]);
 	if (args.size() == 3 && args[0] == "list")
 		return list(args[1], args[2]);
-	std::fprintf(stderr, "usage: kx-bench-media save DIR | picture PATH | list DIR image|video\n");
+	std::fprintf(stderr, "usage: kx-bench-media save DIR [FORMAT...] | picture PATH | list DIR image|video\n");
 	return 2;
 }

@@ -35,11 +35,15 @@ def convert_rows(build, work):
         path.unlink(missing_ok=True)
         return path
 
+    # The settings of our JPEG writer on every side: quality 90, 4:2:0 chroma, the standard
+    # Huffman tables (ImageMagick optimises them unless told not to), baseline. ImageMagick's
+    # /usr/bin/convert by full path: another `convert` may come first on the PATH.
     commands = {
         "ours": lambda: [str(tool), "media", "convert", str(picture), str(fresh("ours.jpg"))],
-        "vips": lambda: ["vips", "copy", str(picture), f"{fresh('vips.jpg')}[Q=90,subsample-mode=on]"],
+        "vips": lambda: ["vips", "copy", str(picture),
+                         f"{fresh('vips.jpg')}[Q=90,subsample-mode=on,optimize-coding=false,interlace=false]"],
         "magick": lambda: ["/usr/bin/convert", str(picture), "-quality", "90", "-sampling-factor", "4:2:0",
-                           str(fresh("magick.jpg"))],
+                           "-define", "jpeg:optimize-coding=false", "-interlace", "none", str(fresh("magick.jpg"))],
     }
     times = {name: [] for name in commands}
     order = list(commands)
@@ -49,18 +53,39 @@ def convert_rows(build, work):
     medians = {name: statistics.median(values) for name, values in times.items()}
     fastest = min(("vips", "magick"), key=lambda name: medians[name])
     ratios = [o / p for o, p in zip(times["ours"], times[fastest])]
-    # Most of the tool's start-up is the dynamic loader binding OpenImageIO's dependencies.
-    startup = statistics.median(timed([str(tool), "version"]) for _ in range(RUNS))
+
+    # Start-up: the tool doing nothing, against a program that does nothing but link the image
+    # library (its 2.4 build on Debian loads about 260 shared libraries), and the fastest peer's.
+    peer_version = ["vips", "--version"] if fastest == "vips" else ["/usr/bin/convert", "-version"]
+    startup = {"ours": [], "oiio": [], "peer": []}
+    startup_commands = {"ours": [str(tool), "version"], "oiio": [str(build / "bench/media/kx-bench-oiio-start")],
+                        "peer": peer_version}
+    for run in range(RUNS):
+        for name in (list(startup_commands) if run % 2 == 0 else reversed(list(startup_commands))):
+            startup[name].append(timed(startup_commands[name]))
+    start = {name: statistics.median(values) for name, values in startup.items()}
+
+    sizes = {name: (out / f"{name}.jpg").stat().st_size / 1e6 for name in commands}
+    ratio = medians["ours"] / medians[fastest]
+    why = ""
+    if ratio > 1.5:
+        without = (medians["ours"] - start["ours"]) / (medians[fastest] - start["peer"])
+        why = (f"; MISSED by the tool's start-up: {start['ours']:.3f} s of it is loading the libraries, as long as a "
+               f"program linking only OpenImageIO 2.4 takes ({start['oiio']:.3f} s); without the start-ups the ratio "
+               f"is {without:.2f}")
     row("convert-png-to-jpeg-4k", medians["ours"], medians[fastest], "s", "<=1.5", ratios,
-        f"kxscope media convert vs the fastest peer ({fastest}; vips {medians['vips']:.3f} s, "
-        f"ImageMagick {medians['magick']:.3f} s); JPEG Q90 4:2:0 on all sides; without the tool's "
-        f"start-up ({startup:.3f} s) {(medians['ours'] - startup) / medians[fastest]:.2f} times")
-    print(f'BENCH name=kxscope-start-up ours={startup:.4f} peer={startup:.4f} unit=s ratio=1.000 goal=n/a '
-          f'note="kxscope version: the start-up share of the row above"', flush=True)
+        f"kxscope media convert vs the fastest peer ({fastest}; vips copy {medians['vips']:.3f} s, "
+        f"/usr/bin/convert {medians['magick']:.3f} s), whole commands; JPEG Q90, 4:2:0, standard Huffman tables, "
+        f"baseline on all sides; files {sizes['ours']:.2f}, {sizes['vips']:.2f}, {sizes['magick']:.2f} MB{why}")
+    print(f'BENCH name=kxscope-start-up ours={start["ours"]:.4f} peer={start["oiio"]:.4f} unit=s '
+          f'ratio={start["ours"] / start["oiio"]:.3f} goal=- '
+          f'note="kxscope version vs a program that only links OpenImageIO 2.4; '
+          f'{" ".join(peer_version)} takes {start["peer"]:.3f} s"', flush=True)
 
 
 def list_rows(build, work):
     bench = build / "bench/media/kx-bench-media"
+    spawn = statistics.median(timed(["/bin/true"]) for _ in range(RUNS))
     for count in (10_000, 100_000):
         directory = work / f"list{count}"
         directory.mkdir()
@@ -84,7 +109,8 @@ def list_rows(build, work):
             peer.append(p)
             ratios.append(o / p)
         row(f"list-{count}-newest-first", statistics.median(ours), statistics.median(peer), "s", "<=1.5", ratios,
-            "fileURLs in process vs LC_ALL=C ls -t --time=birth (a whole process)")
+            f"MediaManager fileURLs(image) in process (median of 5 per run) vs LC_ALL=C ls -t --time=birth, a whole "
+            f"process (starting /bin/true the same way takes {spawn * 1e3:.1f} ms); same directory, warm cache")
 
 
 def main():
