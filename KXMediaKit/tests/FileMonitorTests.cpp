@@ -237,6 +237,28 @@ TEST(FileMonitor, DirectoryMovedFromOneRootToAnother)
 	EXPECT_EQ(EventHub::shared().treeWatchesForTesting(first.path).size(), 1u) << "only the first root is left there";
 }
 
+TEST(FileMonitor, DirectoryRemovedAndMadeAgainUnderItsName)
+{
+	TemporaryDirectory root;
+	fs::create_directories(root / "again/inner");
+	Recorder recorder({ root.path });
+	for (int round = 0; round < 5; ++round) {
+		fs::remove_all(root / "again");
+		fs::create_directories(root / "again/inner");
+		writeFile(root / "again/inner/f");
+		auto events = recorder.settle();
+		EXPECT_EQ(recorder.count(root / "again/inner", Flags::itemRemoved | Flags::itemIsDir), 1) << describe(events);
+		EXPECT_EQ(recorder.count(root / "again/inner/f", Flags::itemCreated), 1) << describe(events);
+		recorder.clear();
+		fs::remove(root / "again/inner/f");
+		events = recorder.settle();
+		EXPECT_EQ(recorder.count(root / "again/inner/f", Flags::itemRemoved), 1) << describe(events);
+		recorder.clear();
+	}
+	EXPECT_EQ(EventHub::shared().treeWatchesForTesting(root.path).size(), 3u)
+		<< "the descriptors of the removed directories are gone from the table";
+}
+
 TEST(FileMonitor, SeveralEventsForOnePathStayInOrder)
 {
 	TemporaryDirectory root;
