@@ -11,6 +11,8 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -28,9 +30,12 @@ using KXBase::Failure;
 using KXBase::URL;
 
 /// The writer's name for the in-memory target. Lower case: the 2.4 JPEG 2000 writer picks its
-/// codec from a ".jp2" or ".j2k" name and writes nothing for ".JP2".
-const char *memoryName(BitmapFileType type)
+/// codec from a ".jp2" or ".j2k" name and writes nothing for ".JP2". A file named .j2k gets the
+/// bare codestream its name promises, every other JPEG 2000 the JP2 file format.
+const char *memoryName(BitmapFileType type, JPEG2000Form form)
 {
+	if (type == BitmapFileType::jpeg2000 && form == JPEG2000Form::codestream)
+		return "snapshot.j2k";
 	switch (type) {
 	case BitmapFileType::tiff:
 		return "snapshot.tif";
@@ -164,7 +169,10 @@ ImageConverter::WriteResult writeImage(const Image &image, const std::optional<I
 	const auto type = bitmapFileTypeForExtension(url.pathExtension());
 	if (!type)
 		return Failure(ImageConverterError::invalidOutputFormat);
-	const auto encoded = encodeImage(image, metadata, *type);
+	std::string extension = url.pathExtension();
+	std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
+	const auto encoded = encodeImage(image, metadata, *type,
+					 extension == "j2k" ? JPEG2000Form::codestream : JPEG2000Form::file);
 	if (!encoded || !writeFile(url, *encoded, options))
 		return Failure(ImageConverterError::unableToWriteFile);
 	return url;
@@ -174,7 +182,8 @@ ImageConverter::WriteResult writeImage(const Image &image, const std::optional<I
 
 /// Any thread.
 KXBase::Result<std::vector<unsigned char>, ImageConverterError>
-encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type)
+encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type,
+	    JPEG2000Form form)
 {
 	if (image.isEmpty())
 		return Failure(ImageConverterError::invalidInput);
@@ -194,7 +203,7 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	const std::optional<MemoryFile> memoryFile = type == BitmapFileType::tiff ? MemoryFile::make() : std::nullopt;
 	if (type == BitmapFileType::tiff && !memoryFile)
 		return Failure(ImageConverterError::unableToCreateData);
-	const std::string name = memoryFile ? memoryFile->path() : memoryName(type);
+	const std::string name = memoryFile ? memoryFile->path() : memoryName(type, form);
 	auto output = memoryFile ? OIIO::ImageOutput::create("tiff") : OIIO::ImageOutput::create(name, &target);
 	if (!output) {
 		Log::error(logCategory, "no writer for ", name, ": ", OIIO::geterror());

@@ -183,6 +183,24 @@ TEST(ImageConverter, EveryFormatRoundTripsWithRedAndBlueInPlace)
 	}
 }
 
+TEST(ImageConverter, UpperCaseExtensionsChooseTheirTypeToo)
+{
+	// The JPEG 2000 writer itself would write nothing for a ".JP2" name.
+	TemporaryDirectory directory;
+	for (const char *name : { "FRAME.JP2", "Frame.J2K", "FRAME.JPG", "frame.TIF" }) {
+		SCOPED_TRACE(name);
+		ASSERT_TRUE(ImageConverter().write(opaqueImage(), std::nullopt, directory.url(name)));
+		auto loaded = Image::load(directory.url(name));
+		ASSERT_TRUE(loaded);
+		EXPECT_EQ(loaded->width(), width);
+	}
+	// A .j2k file holds the bare codestream, a .jp2 file the JP2 format around it.
+	std::ifstream codestream(directory.path() / "Frame.J2K", std::ios::binary);
+	std::array<char, 4> head{};
+	codestream.read(head.data(), 4);
+	EXPECT_EQ(head, (std::array<char, 4>{ char(0xFF), 0x4F, char(0xFF), 0x51 }));
+}
+
 TEST(ImageConverter, StraightAlphaSurvivesWhereTheFormatHoldsIt)
 {
 	const auto bytes = bgraFrame(100);

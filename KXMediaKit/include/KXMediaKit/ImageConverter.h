@@ -73,8 +73,9 @@ public:
 	/// cannot make one).
 	virtual KXBase::Result<KXBase::Data, ImageConverterError>
 	createFileData(const Image &image, const std::optional<Metadata> &metadata, BitmapFileType fileType) const;
-	/// Encodes into the type named by the URL's extension alone (invalidOutputFormat, and nothing
-	/// written, when it names none of the six) and writes the file; every other failure is
+	/// Encodes into the type named by the URL's extension alone, in any case (invalidOutputFormat,
+	/// and nothing written, when it names none of the six; a ".j2k" file gets a bare JPEG 2000
+	/// codestream, ".jp2" and the other aliases the JP2 file format) and writes the file; every other failure is
 	/// unableToWriteFile. Gives the URL written.
 	virtual WriteResult write(const Image &image, const std::optional<Metadata> &metadata, const KXBase::URL &url,
 				  WriteOptions options = WriteOptions::none) const;
