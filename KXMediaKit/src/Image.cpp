@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -94,6 +95,42 @@ std::vector<std::uint8_t> spreadGrey(const std::vector<std::uint8_t> &grey, bool
 	return result;
 }
 
+/// The bytes of a file, for a reader. OpenImageIO 2.4's own memory reader copies past the end of
+/// its buffer when a reader asks for an offset beyond it (a BMP header can make it do so); this
+/// one stays a memory reader, which the JPEG reader insists on, with bounded reads.
+class BoundedMemoryReader final : public OIIO::Filesystem::IOMemReader
+{
+public:
+	explicit BoundedMemoryReader(std::span<const std::uint8_t> bytes)
+		: IOMemReader(bytes.data(), bytes.size()), bytes_(bytes)
+	{
+	}
+
+	bool seek(std::int64_t offset) override
+	{
+		if (offset < 0)
+			return false;
+		m_pos = offset;
+		return true;
+	}
+	std::size_t read(void *buffer, std::size_t size) override
+	{
+		const std::size_t count = pread(buffer, size, m_pos);
+		m_pos += std::int64_t(count);
+		return count;
+	}
+	std::size_t pread(void *buffer, std::size_t size, std::int64_t offset) override
+	{
+		if (offset < 0 || std::uint64_t(offset) >= bytes_.size())
+			return 0;
+		const std::size_t count = std::min(size, bytes_.size() - std::size_t(offset));
+		std::memcpy(buffer, bytes_.data() + offset, count);
+		return count;
+	}
+private:
+	std::span<const std::uint8_t> bytes_;
+};
+
 struct DecodedPixels {
 	int width;
 	int height;
@@ -111,7 +148,7 @@ std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<con
 		OIIO::geterror();
 		return std::nullopt;
 	}
-	OIIO::Filesystem::IOMemReader reader(fileData.data(), fileData.size());
+	BoundedMemoryReader reader(fileData);
 	// The proxy goes in by set_ioproxy: the 2.4 JPEG 2000 reader fails when it comes in the
 	// configuration instead.
 	input->set_ioproxy(&reader);

@@ -326,13 +326,22 @@ TEST(ImageConverter, ConvertRefusesWhatIsNoStillImage)
 	EXPECT_TRUE(Image::load(*converted));
 }
 
-TEST(ImageConverter, DecodingRefusesImagesBeyondThePixelLimit)
+TEST(ImageConverter, DecodingRefusesOversizedAndMalformedFiles)
 {
 	auto data = ImageConverter().createFileData(opaqueImage(), std::nullopt, BitmapFileType::png);
 	ASSERT_TRUE(data);
 	EXPECT_TRUE(Image::decode(data->span(), width * height));
 	EXPECT_FALSE(Image::decode(data->span(), width * height - 1));
 	EXPECT_FALSE(Image::decode(data->span().first(40)));
+
+	// A BMP whose pixels would start far past its end: the image library's own memory reader
+	// copied from beyond the buffer for it.
+	auto bmp = ImageConverter().createFileData(opaqueImage(), std::nullopt, BitmapFileType::bmp);
+	ASSERT_TRUE(bmp);
+	std::vector<std::uint8_t> hostile(bmp->span().begin(), bmp->span().end());
+	for (std::size_t i = 10; i < 14; ++i)
+		hostile[i] = 0xFF;
+	(void)Image::decode(hostile); // whatever it gives, it reads only the bytes it was given
 }
 
 TEST(ImageConverter, WithoutOverwritingKeepsAnExistingFile)
