@@ -99,7 +99,8 @@ struct Format {
 };
 
 /// libvips from the same memory, with our settings: RGB (the padding dropped, red and blue
-/// swapped into place) computed by the same pipeline that encodes.
+/// swapped into place) computed by the same pipeline that encodes. Into the file at path, or
+/// into memory when path is empty.
 bool vipsSave(const std::vector<std::uint8_t> &frame, const Format &format, const std::string &path)
 {
 	VipsImage *bgra = vips_image_new_from_memory(frame.data(), frame.size(), width, height, 4, VIPS_FORMAT_UCHAR);
@@ -110,29 +111,66 @@ bool vipsSave(const std::vector<std::uint8_t> &frame, const Format &format, cons
 	VipsImage *bands[3] = { r, g, b };
 	vips_bandjoin(bands, &rgb, 3, nullptr);
 	rgb->Type = VIPS_INTERPRETATION_sRGB;
+	const bool toMemory = path.empty();
+	void *memory = nullptr;
+	std::size_t length = 0;
 	int result = -1;
 	switch (format.type) {
 	case BitmapFileType::png:
-		result = vips_pngsave(rgb, path.c_str(), "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_UP, "interlace",
-				      FALSE, nullptr);
+		result = toMemory ? vips_pngsave_buffer(rgb, &memory, &length, "compression", 1, "filter",
+							VIPS_FOREIGN_PNG_FILTER_UP, "interlace", FALSE, nullptr)
+				  : vips_pngsave(rgb, path.c_str(), "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_UP,
+						 "interlace", FALSE, nullptr);
 		break;
 	case BitmapFileType::jpeg:
 		// Standard Huffman tables, baseline, as the OpenImageIO writer makes them.
-		result = vips_jpegsave(rgb, path.c_str(), "Q", 90, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON,
-				       "optimize_coding", FALSE, "interlace", FALSE, nullptr);
+		result = toMemory ? vips_jpegsave_buffer(rgb, &memory, &length, "Q", 90, "subsample_mode",
+							 VIPS_FOREIGN_SUBSAMPLE_ON, "optimize_coding", FALSE, "interlace",
+							 FALSE, nullptr)
+				  : vips_jpegsave(rgb, path.c_str(), "Q", 90, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON,
+						  "optimize_coding", FALSE, "interlace", FALSE, nullptr);
 		break;
 	default:
 		// 8.14's "level" is zstd's alone: deflate always runs at libtiff's level 6. Strips of 32
 		// rows and the horizontal predictor, as the OpenImageIO writer makes them.
-		result = vips_tiffsave(rgb, path.c_str(), "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
-				       VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, "tile_height", 32, nullptr);
+		result = toMemory ? vips_tiffsave_buffer(rgb, &memory, &length, "compression",
+							 VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
+							 VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, "tile_height", 32, nullptr)
+				  : vips_tiffsave(rgb, path.c_str(), "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE,
+						  "predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, "tile_height", 32,
+						  nullptr);
 		break;
 	}
 	if (result != 0)
 		std::fprintf(stderr, "vips: %s\n", vips_error_buffer());
+	g_free(memory);
 	for (VipsImage *image : { bgra, b, g, r, rgb })
 		g_object_unref(image);
 	return result == 0;
+}
+
+/// Where the time of a save goes, for the note of a missed goal: our RGB copy and our encoding
+/// into memory, each timed alone, against libvips encoding into memory.
+std::string breakdown(const std::vector<std::uint8_t> &frame, const Format &format, double oursTotal)
+{
+	std::vector<double> copying, encoding, vipsEncoding;
+	for (int run = 0; run < runs; ++run) {
+		std::optional<Image> image;
+		copying.push_back(seconds([&] {
+			image = Image::fromPixels(frame, width, height, width * 4, Image::PixelFormat::bgra8,
+						  Image::Alpha::ignored);
+		}));
+		encoding.push_back(seconds([&] { (void)ImageConverter().createFileData(*image, format.metadata, format.type); }));
+		vipsEncoding.push_back(seconds([&] { vipsSave(frame, format, {}); }));
+	}
+	const double copy = median(copying), encode = median(encoding);
+	char text[400];
+	std::snprintf(text, sizeof text,
+		      "; MISSED: of saveImage's %.0f ms, Image::fromPixels (BGRA to RGB, one thread) takes %.0f ms, "
+		      "createFileData (encoding into memory) %.0f ms, naming and placing the file the other %.0f ms; "
+		      "libvips encodes into memory, swapping the channels in its threaded pipeline, in %.0f ms",
+		      oursTotal * 1e3, copy * 1e3, encode * 1e3, (oursTotal - copy - encode) * 1e3, median(vipsEncoding) * 1e3);
+	return text;
 }
 
 std::uintmax_t onlyFileSize(const fs::path &directory)
@@ -216,11 +254,12 @@ int save(const fs::path &directory, const std::vector<std::string> &only)
 		const double o = median(ours), p = median(peer);
 		const auto [low, high] = std::ranges::minmax(ratios);
 		const bool snapshot = std::string_view(format.name) == "tiff-snapshot";
+		const std::string why = !snapshot && o / p > 1.1 ? breakdown(frame, format, o) : "";
 		std::printf("BENCH name=save-%s-4k ours=%.4f peer=%.4f unit=s ratio=%.3f goal=%s spread=%.2f..%.2f "
 			    "note=\"MediaManager::shared().saveImage vs libvips, %d threads each, vips cache off; %s; "
-			    "files %.2f MB vs %.2f MB\"\n",
+			    "files %.2f MB vs %.2f MB%s\"\n",
 			    format.name, o, p, o / p, snapshot ? "-" : "<=1.1", low, high, threads, format.settings,
-			    double(oursSize) / 1e6, double(vipsSize) / 1e6);
+			    double(oursSize) / 1e6, double(vipsSize) / 1e6, why.c_str());
 		std::printf("BENCH name=save-%s-4k-peak-memory ours=%.1f peer=%.1f unit=MB ratio=%.3f goal=<=2.5 "
 			    "note=\"peak resident size of saveImage above the process's baseline, against the 3840x2160 "
 			    "BGRA frame's size\"\n",
