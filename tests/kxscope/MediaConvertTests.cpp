@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +45,29 @@ protected:
 		return result;
 	}
 	std::string path(const char *name) const { return (directory / name).string(); }
+
+	// About 70 MB of noise in H.264, long enough to re-wrap that a signal can land in the middle:
+	// ten copies of a short clip end to end.
+	void makeLongMovie(const char *name) const
+	{
+		const std::string clip = (directory / "noise.mov").string();
+		const std::string make = "head -c 20736000 /dev/urandom | ffmpeg -nostdin -hide_banner -loglevel error "
+					 "-f rawvideo -pix_fmt yuv420p -s 640x360 -r 30 -i - -c:v libx264 -preset ultrafast "
+					 "-crf 30 -y '" + clip + "'";
+		ASSERT_EQ(std::system(make.c_str()), 0);
+		const std::string repeat = "ffmpeg -nostdin -hide_banner -loglevel error -stream_loop 9 -i '" + clip +
+					   "' -c copy -y '" + path(name) + "'";
+		ASSERT_EQ(std::system(repeat.c_str()), 0);
+		fs::remove(clip);
+	}
+	bool hasHiddenFile() const
+	{
+		for (const auto &entry : fs::directory_iterator(directory)) {
+			if (entry.path().filename().string().starts_with("."))
+				return true;
+		}
+		return false;
+	}
 
 	fs::path directory;
 };
@@ -97,4 +122,24 @@ TEST_F(KxscopeMediaConvert, AnInterruptLeavesNoPartialFile)
 		EXPECT_EQ(names(), (std::set<std::string>{ "clip.mov", "out.mp4" }));
 	else
 		EXPECT_EQ(names(), std::set<std::string>{ "clip.mov" });
+}
+
+TEST_F(KxscopeMediaConvert, AnInterruptDuringTheExportCancelsIt)
+{
+	makeLongMovie("long.mov");
+	ToolProcess tool({ "media", "convert", path("long.mov"), path("out.mp4") });
+	// The hidden file beside the destination shows that the export runs.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (!hasHiddenFile() && !fs::exists(path("out.mp4")) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	tool.signal(SIGINT);
+	const int status = tool.wait();
+	if (status == 0) {
+		// The export was done before the signal came.
+		EXPECT_EQ(names(), (std::set<std::string>{ "clip.mov", "long.mov", "out.mp4" }));
+		return;
+	}
+	EXPECT_EQ(status, 1);
+	EXPECT_NE(tool.errors().find("cancelled"), std::string::npos) << tool.errors();
+	EXPECT_EQ(names(), (std::set<std::string>{ "clip.mov", "long.mov" }));
 }

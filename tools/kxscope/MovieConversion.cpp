@@ -33,13 +33,15 @@ public:
 
 	void show(float fraction)
 	{
-		if (!shown_)
+		const int percent = int(fraction * 100);
+		if (!shown_ || percent == shownPercent_)
 			return;
+		shownPercent_ = percent;
 		constexpr int width = 40;
 		const int filled = int(fraction * width);
 		std::string bar(std::size_t(filled), '#');
 		bar.append(std::size_t(width - filled), '-');
-		std::fprintf(stderr, "\r%3d%% [%s]", int(fraction * 100), bar.c_str());
+		std::fprintf(stderr, "\r%3d%% [%s]", percent, bar.c_str());
 		std::fflush(stderr);
 		drawn_ = true;
 	}
@@ -47,6 +49,7 @@ public:
 private:
 	bool shown_;
 	bool drawn_ = false;
+	int shownPercent_ = -1;
 };
 
 } // namespace
@@ -63,8 +66,11 @@ std::optional<std::string> convertMovie(const MediaConvertOptions &options)
 		ProgressBar bar;
 		bool cancelled = false;
 		while (!result) {
-			KXBase::RunLoop::runUntil([&] { return result.has_value() || interruption.requested(); },
-						  progressInterval);
+			// Once cancelled, only the completion ends the wait: a predicate that stayed true
+			// would return at once, never letting the loop deliver the completion.
+			KXBase::RunLoop::runUntil(
+				[&] { return result.has_value() || (interruption.requested() && !cancelled); },
+				progressInterval);
 			if (interruption.requested() && !cancelled) {
 				converter.cancel();
 				cancelled = true;
