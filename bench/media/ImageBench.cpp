@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace KXMediaKit;
 namespace fs = std::filesystem;
 
@@ -149,27 +152,63 @@ bool vipsSave(const std::vector<std::uint8_t> &frame, const Format &format, cons
 	return result == 0;
 }
 
-/// Where the time of a save goes, for the note of a missed goal: our RGB copy and our encoding
-/// into memory, each timed alone, against libvips encoding into memory.
-std::string breakdown(const std::vector<std::uint8_t> &frame, const Format &format, double oursTotal)
+/// Seconds to write the bytes into a new file at path, in write() calls of at most `piece` bytes.
+double writeInPieces(const fs::path &path, std::span<const std::uint8_t> bytes, std::size_t piece)
 {
-	std::vector<double> copying, encoding, vipsEncoding;
+	const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return 0;
+	const double elapsed = seconds([&] {
+		for (std::size_t done = 0; done < bytes.size();) {
+			const ssize_t put = ::write(fd, bytes.data() + done, std::min(piece, bytes.size() - done));
+			if (put <= 0)
+				break;
+			done += std::size_t(put);
+		}
+	});
+	::close(fd);
+	return elapsed;
+}
+
+/// Where the time of a save goes, for the note of a missed goal: our RGB copy and our encoding
+/// into memory, each timed alone, against libvips encoding into memory; and the file's bytes
+/// written in one write() (as a placement writes them) against 1 MiB pieces, files kept as the
+/// saves keep theirs.
+std::string breakdown(const std::vector<std::uint8_t> &frame, const Format &format, double oursTotal,
+		      const fs::path &scratch)
+{
+	std::vector<double> copying, encoding, vipsEncoding, wholeWrites, pieceWrites;
+	fs::create_directories(scratch);
 	for (int run = 0; run < runs; ++run) {
 		std::optional<Image> image;
 		copying.push_back(seconds([&] {
 			image = Image::fromPixels(frame, width, height, width * 4, Image::PixelFormat::bgra8,
 						  Image::Alpha::ignored);
 		}));
-		encoding.push_back(seconds([&] { (void)ImageConverter().createFileData(*image, format.metadata, format.type); }));
+		std::optional<KXBase::Data> data;
+		encoding.push_back(seconds([&] {
+			if (auto encoded = ImageConverter().createFileData(*image, format.metadata, format.type))
+				data = std::move(*encoded);
+		}));
 		vipsEncoding.push_back(seconds([&] { vipsSave(frame, format, {}); }));
+		if (data) {
+			const auto bytes = data->span();
+			const std::string index = std::to_string(run);
+			wholeWrites.push_back(writeInPieces(scratch / ("whole" + index), bytes, bytes.size()));
+			pieceWrites.push_back(writeInPieces(scratch / ("pieces" + index), bytes, std::size_t(1) << 20));
+		}
 	}
+	fs::remove_all(scratch);
 	const double copy = median(copying), encode = median(encoding);
-	char text[400];
+	char text[600];
 	std::snprintf(text, sizeof text,
 		      "; MISSED: of saveImage's %.0f ms, Image::fromPixels (BGRA to RGB, one thread) takes %.0f ms, "
-		      "createFileData (encoding into memory) %.0f ms, naming and placing the file the other %.0f ms; "
-		      "libvips encodes into memory, swapping the channels in its threaded pipeline, in %.0f ms",
-		      oursTotal * 1e3, copy * 1e3, encode * 1e3, (oursTotal - copy - encode) * 1e3, median(vipsEncoding) * 1e3);
+		      "createFileData (encoding into memory) %.0f ms, naming and placing the file the other %.0f ms, "
+		      "where one write() of the file takes %.0f ms and 1 MiB pieces %.0f ms; libvips encodes into "
+		      "memory, swapping the channels in its threaded pipeline, in %.0f ms",
+		      oursTotal * 1e3, copy * 1e3, encode * 1e3, (oursTotal - copy - encode) * 1e3,
+		      wholeWrites.empty() ? 0.0 : median(wholeWrites) * 1e3, pieceWrites.empty() ? 0.0 : median(pieceWrites) * 1e3,
+		      median(vipsEncoding) * 1e3);
 	return text;
 }
 
@@ -254,7 +293,7 @@ int save(const fs::path &directory, const std::vector<std::string> &only)
 		const double o = median(ours), p = median(peer);
 		const auto [low, high] = std::ranges::minmax(ratios);
 		const bool snapshot = std::string_view(format.name) == "tiff-snapshot";
-		const std::string why = !snapshot && o / p > 1.1 ? breakdown(frame, format, o) : "";
+		const std::string why = !snapshot && o / p > 1.1 ? breakdown(frame, format, o, directory / "writes") : "";
 		std::printf("BENCH name=save-%s-4k ours=%.4f peer=%.4f unit=s ratio=%.3f goal=%s spread=%.2f..%.2f "
 			    "note=\"MediaManager::shared().saveImage vs libvips, %d threads each, vips cache off; %s; "
 			    "files %.2f MB vs %.2f MB%s\"\n",

@@ -9,7 +9,7 @@
 # 30 fps, so the packets are as big as a high-bit-rate recording's (about 110 KB, 26 Mbit/s).
 # It is made once and cached in $KX_BENCH_CACHE (default /var/tmp/kx-bench); the outputs go to
 # the same file system. One warm-up of every command, so the source is in the page cache, then
-# each pair alternated seven times, `sync` (not timed) before every run; medians.
+# each pair alternated nine times, `sync` (not timed) before every run; medians.
 set -euo pipefail
 
 build="${BUILD_DIR:?BUILD_DIR is the build directory}"
@@ -36,7 +36,7 @@ python3 - "$kxscope" "$remux" "$source" "$work" "$build/bench/media/kx-bench-oii
 import os, statistics, subprocess, sys, time
 
 kxscope, remux, source, work, oiio_start = sys.argv[1:6]
-repetitions = 7
+repetitions = 9
 size = os.path.getsize(source)
 if size < 1 << 30:
     sys.exit(f"media remux: the cached source {source} is under 1 GB; delete it to have it made again")
