@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,48 @@ bool gifScreenWithin(std::span<const std::uint8_t> bytes, std::uint64_t maxPixel
 	const std::uint64_t width = bytes[6] | (unsigned(bytes[7]) << 8);
 	const std::uint64_t height = bytes[8] | (unsigned(bytes[9]) << 8);
 	return width * height <= maxPixelCount;
+}
+
+std::uint32_t littleEndian32(std::span<const std::uint8_t> bytes, std::size_t offset)
+{
+	return std::uint32_t(bytes[offset]) | (std::uint32_t(bytes[offset + 1]) << 8) |
+	       (std::uint32_t(bytes[offset + 2]) << 16) | (std::uint32_t(bytes[offset + 3]) << 24);
+}
+
+/// Whether a BMP's headers describe pixels that lie whole inside the bytes, in a layout the 2.4
+/// reader handles: uncompressed (or bit fields at 16 and 32 bits), a Windows info header. That
+/// reader trusts the headers (it crashed on run-length compression at 24 bits, and on pixel data
+/// said to start past the end), so everything else is refused before it sees the file.
+bool bmpHeadersSound(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount)
+{
+	constexpr std::size_t fileHeaderSize = 14;
+	if (bytes.size() < fileHeaderSize + 40)
+		return false;
+	const std::uint32_t pixelOffset = littleEndian32(bytes, 10);
+	const std::uint32_t infoSize = littleEndian32(bytes, 14);
+	const auto width = std::int32_t(littleEndian32(bytes, 18));
+	const auto height = std::int32_t(littleEndian32(bytes, 22));
+	const unsigned planes = bytes[26] | (unsigned(bytes[27]) << 8);
+	const unsigned bitsPerPixel = bytes[28] | (unsigned(bytes[29]) << 8);
+	const std::uint32_t compression = littleEndian32(bytes, 30);
+	const std::uint32_t coloursUsed = littleEndian32(bytes, 46);
+
+	const bool knownInfo = infoSize == 40 || infoSize == 52 || infoSize == 56 || infoSize == 108 || infoSize == 124;
+	const bool knownDepth = bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 16 ||
+				bitsPerPixel == 24 || bitsPerPixel == 32;
+	const bool knownCompression = compression == 0 || (compression == 3 && (bitsPerPixel == 16 || bitsPerPixel == 32));
+	if (!knownInfo || !knownDepth || !knownCompression || planes != 1 || width <= 0 || height == 0 ||
+	    height == INT32_MIN || coloursUsed > 256)
+		return false;
+	const std::uint64_t rows = std::uint64_t(std::abs(std::int64_t(height)));
+	if (std::uint64_t(width) * rows > maxPixelCount)
+		return false;
+
+	const std::uint64_t masks = compression == 3 && infoSize == 40 ? 12 : 0;
+	const std::uint64_t paletteEntries = bitsPerPixel <= 8 ? (coloursUsed ? coloursUsed : 1u << bitsPerPixel) : 0;
+	const std::uint64_t rowBytes = (std::uint64_t(bitsPerPixel) * std::uint64_t(width) + 31) / 32 * 4;
+	return pixelOffset >= fileHeaderSize + infoSize + masks + paletteEntries * 4 &&
+	       std::uint64_t(pixelOffset) + rowBytes * rows <= bytes.size();
 }
 
 /// Grey (and grey with alpha) spread to RGB (and RGBA).
@@ -262,6 +306,8 @@ std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::
 	if (format->reader == std::string_view("png") && !pngChunksComplete(fileData))
 		return std::nullopt;
 	if (format->reader == std::string_view("gif") && !gifScreenWithin(fileData, maxPixelCount))
+		return std::nullopt;
+	if (format->reader == std::string_view("bmp") && !bmpHeadersSound(fileData, maxPixelCount))
 		return std::nullopt;
 	// Some 2.4 readers throw on malformed headers (the GIF reader's vectors, for one).
 	try {

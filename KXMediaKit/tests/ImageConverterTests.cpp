@@ -341,7 +341,14 @@ TEST(ImageConverter, DecodingRefusesOversizedAndMalformedFiles)
 	std::vector<std::uint8_t> hostile(bmp->span().begin(), bmp->span().end());
 	for (std::size_t i = 10; i < 14; ++i)
 		hostile[i] = 0xFF;
-	(void)Image::decode(hostile); // whatever it gives, it reads only the bytes it was given
+	EXPECT_FALSE(Image::decode(hostile));
+
+	// Run-length compression at 24 bits, which the reader crashed on; and pixels cut short.
+	std::vector<std::uint8_t> compressed(bmp->span().begin(), bmp->span().end());
+	compressed[30] = 1;
+	EXPECT_FALSE(Image::decode(compressed));
+	EXPECT_FALSE(Image::decode(bmp->span().first(bmp->size() - 1)));
+	EXPECT_TRUE(Image::decode(bmp->span()));
 }
 
 TEST(ImageConverter, WithoutOverwritingKeepsAnExistingFile)
