@@ -21,7 +21,18 @@ target_sources(KXCameraKit PRIVATE
 
 if(NOT KX_FUZZ)
   kx_add_test(KXCameraKitCaptureTests SERIAL
-    SOURCES tests/CaptureOutputTests.cpp
+    SOURCES tests/CaptureOutputTests.cpp tests/CaptureDeviceTests.cpp
     LIBS KXCameraKit)
   target_link_libraries(KXCameraKitCaptureTests PRIVATE PkgConfig::GST)
+endif()
+
+if(NOT KX_FUZZ)
+  # Records until it is killed: the crash-survival test's child process.
+  add_executable(KXCameraKitRecordChild tests/RecordChild.cpp)
+  target_link_libraries(KXCameraKitRecordChild PRIVATE KXCameraKit)
+  kx_add_test(KXCameraKitRecordingTests SERIAL
+    SOURCES tests/CaptureRecordingTests.cpp tests/MovieProbe.cpp
+    LIBS KXCameraKit PkgConfig::GST)
+  target_compile_definitions(KXCameraKitRecordingTests PRIVATE KX_RECORD_CHILD="$<TARGET_FILE:KXCameraKitRecordChild>")
+  add_dependencies(KXCameraKitRecordingTests KXCameraKitRecordChild)
 endif()

@@ -147,9 +147,10 @@ GstElement *CaptureDevice::Private::makeSource(const CaptureDeviceFormat &format
 		source = Capture::makeElement("videotestsrc", error);
 		if (source) {
 			g_object_set(source, "is-live", TRUE, nullptr);
-			// Hue from left to right, brightness from top to bottom: every flip shows, and unlike
-			// the SMPTE bars (which carry a noise patch) every frame is the same.
-			gst_util_set_object_arg(G_OBJECT(source), "pattern", "colors");
+			// Colour bars with different rows below them: every flip shows, also in the coarse
+			// blocks that survive video coding, and unlike the classic SMPTE bars (which carry a
+			// noise patch) every frame is the same.
+			gst_util_set_object_arg(G_OBJECT(source), "pattern", "smpte-rp-219");
 		}
 		break;
 	case Kind::v4l2Node:

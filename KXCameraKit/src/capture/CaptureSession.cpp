@@ -217,6 +217,7 @@ void CaptureSession::Private::addLayer(const std::shared_ptr<Capture::BranchOwne
 {
 	std::lock_guard lock(mutex);
 	layers.push_back(layer);
+	updateOwnersLocked(false);
 	changedLocked();
 }
 
@@ -355,6 +356,7 @@ bool CaptureSession::addOutput(const CaptureOutputPtr &output)
 		output->internals().session = d_->self;
 	}
 	d_->outputs.push_back(output);
+	d_->updateOwnersLocked(false);
 	d_->changedLocked();
 	return true;
 }
