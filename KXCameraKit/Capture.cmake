@@ -14,6 +14,7 @@ target_sources(KXCameraKit PRIVATE
   src/capture/CaptureSession.cpp
   src/capture/CaptureStillImageOutput.cpp
   src/capture/CaptureVideoDataOutput.cpp
+  src/capture/DeviceFormats.cpp
   src/capture/DeviceMonitor.cpp
   src/capture/PixelBuffer.cpp
   src/capture/Recorder.cpp
@@ -31,7 +32,7 @@ if(NOT KX_FUZZ)
   add_executable(KXCameraKitRecordChild tests/RecordChild.cpp)
   target_link_libraries(KXCameraKitRecordChild PRIVATE KXCameraKit)
   kx_add_test(KXCameraKitRecordingTests SERIAL
-    SOURCES tests/CaptureRecordingTests.cpp tests/MovieProbe.cpp
+    SOURCES tests/CaptureRecordingTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit PkgConfig::GST)
   target_compile_definitions(KXCameraKitRecordingTests PRIVATE KX_RECORD_CHILD="$<TARGET_FILE:KXCameraKitRecordChild>")
   add_dependencies(KXCameraKitRecordingTests KXCameraKitRecordChild)

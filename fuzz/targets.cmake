@@ -15,3 +15,5 @@ kx_add_fuzzer(inotify_records SOURCES InotifyRecordsFuzzer.cpp ${PROJECT_SOURCE_
 target_include_directories(inotify_records PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
 kx_add_fuzzer(mount_table SOURCES MountTableFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/fileevents/MountTable.cpp)
 target_include_directories(mount_table PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
+kx_add_fuzzer(device_caps SOURCES DeviceCapsFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/capture/DeviceFormats.cpp LIBS KXCameraKit PkgConfig::GST)
+target_include_directories(device_caps PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit/src)

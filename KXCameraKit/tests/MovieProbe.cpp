@@ -5,10 +5,21 @@
 #include <gst/video/video.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace KXCameraKit::Testing {
 
 namespace {
+
+// GStreamer hands samples to the pulling thread with locks ThreadSanitizer cannot see; the
+// decoder's thread takes this lock for every frame and the reader before reading one.
+std::mutex handOff;
+
+GstPadProbeReturn publish(GstPad *, GstPadProbeInfo *, gpointer)
+{
+	std::lock_guard lock(handOff);
+	return GST_PAD_PROBE_OK;
+}
 
 // Runs "filesrc ! <rest> ! appsink" over the file and hands each sample to the visitor.
 template<typename Visitor>
@@ -25,10 +36,14 @@ bool eachSample(const std::filesystem::path &file, const char *rest, Visitor &&v
 	g_object_set(source, "location", file.c_str(), nullptr);
 	gst_object_unref(source);
 	GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+	GstPad *pad = gst_element_get_static_pad(sink, "sink");
+	gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, publish, nullptr, nullptr);
+	gst_object_unref(pad);
 	gst_element_set_state(pipeline, GST_STATE_PLAYING);
 	bool any = false;
 	while (GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND)) {
 		any = true;
+		std::lock_guard lock(handOff);
 		visit(sample);
 		gst_sample_unref(sample);
 	}

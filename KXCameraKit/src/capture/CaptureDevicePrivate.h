@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DeviceFormats.h"
+
 #include <KXCameraKit/CaptureDevice.h>
 
 #include <gst/gst.h>
@@ -64,17 +66,5 @@ public:
 
 	void notify(Event event);
 };
-
-namespace Capture {
-
-/// The format a real camera opens in: the largest that delivers at least 25 frames per second,
-/// raw before MJPEG at the same size; the largest of all when none is that fast.
-std::optional<CaptureDeviceFormat> preferredFormat(const std::vector<CaptureDeviceFormat> &formats);
-/// The video formats of device caps (fixed sizes only), largest first, without duplicates.
-std::vector<CaptureDeviceFormat> formatsFromCaps(const GstCaps *caps);
-/// Caps that select one format of a device on the wire.
-GstCaps *capsForFormat(const CaptureDeviceFormat &format);
-
-} // namespace Capture
 
 } // namespace KXCameraKit
