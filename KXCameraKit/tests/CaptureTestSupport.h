@@ -39,15 +39,19 @@ inline bool waitFor(const std::function<bool()> &predicate, double seconds = 10)
 	return KXBase::RunLoop::runUntil(predicate, seconds);
 }
 
-/// A value set on another thread and read by the test under a lock.
+/// A value set on another thread and read by the test under a lock. A change wakes the main
+/// loop, so a waitFor() on it looks again at once.
 template<typename T>
 class Shared
 {
 public:
 	void set(T value)
 	{
-		std::lock_guard lock(mutex_);
-		value_ = std::move(value);
+		{
+			std::lock_guard lock(mutex_);
+			value_ = std::move(value);
+		}
+		KXBase::RunLoop::wakeUp();
 	}
 	T get() const
 	{
@@ -57,8 +61,11 @@ public:
 	template<typename F>
 	void update(F &&f)
 	{
-		std::lock_guard lock(mutex_);
-		f(value_);
+		{
+			std::lock_guard lock(mutex_);
+			f(value_);
+		}
+		KXBase::RunLoop::wakeUp();
 	}
 
 private:
