@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Camera benchmark on the virtual camera (colour bars, BGRA, 30 frames per second).
+
+- snapshot latency at 1920x1080 from the call to the photo's report, 60 calls at random phase to
+  the frame clock; peer = one frame interval (33.3 ms).
+- CPU of frame delivery (video data output, 10 s) and of a 10 s recording at 1920x1080, each
+  against gst-launch-1.0 running the same live source, caps, tee, leaky queue, flip and encoder
+  settings; three alternating runs, the median ratio. The peer's sink does not copy frames out
+  (gst-launch has no application to copy to); ours copies every frame once.
+- frames in the 10 s recording (300 expected) and gaps in its frame sequence.
+- resident memory while previewing and recording 3840x2160 for 60 s: growth from 10 s to 60 s
+  against one frame (33.2 MB), and the peak against the baseline plus the queues' byte limits
+  plus an allowance for the encoder."""
+
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+
+BUILD = os.environ.get("BUILD_DIR", "build/default")
+BENCH = os.path.join(BUILD, "bench", "camera", "kx-bench-camera")
+FRAME_1080 = 1920 * 1080 * 4
+FRAME_4K = 3840 * 2160 * 4
+SOURCE = ("videotestsrc is-live=true pattern=smpte-rp-219 num-buffers=300 ! "
+          "video/x-raw,format=BGRA,width=1920,height=1080,framerate=30/1 ! tee allow-not-linked=true ! ")
+RESERVED = "reserved-max-duration=14400000000000 reserved-moov-update-period=1000000000"
+
+
+def gst_launch(pipeline, *options):
+    return ["gst-launch-1.0", "-q", *options, *pipeline.split()]
+
+
+def children_cpu(command):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    output = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return cpu, output
+
+
+def figures(text):
+    return dict(item.split("=", 1) for item in text.split() if "=" in item)
+
+
+def frames_in(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    return int(out or 0)
+
+
+def gaps_in(path):
+    # Frame times in the file: a gap is a step longer than one and a half frame intervals.
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pts_time", "-of", "csv=p=0", path],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    times = sorted(float(t) for t in out if t not in ("", "N/A"))
+    return sum(1 for a, b in zip(times, times[1:]) if b - a > 1.5 / 30)
+
+
+def bench(line):
+    print("BENCH " + line, flush=True)
+
+
+def main():
+    result = figures(subprocess.run([BENCH, "latency", "60"], check=True, stdout=subprocess.PIPE,
+                                    text=True).stdout)
+    median, p95 = float(result["median"]), float(result["p95"])
+    bench(f"name=camera.snapshot.latency.median ours={median:.2f} peer=33.33 unit=ms "
+          f"ratio={median / 33.33:.3f} goal=<=1.5")
+    bench(f"name=camera.snapshot.latency.p95 ours={p95:.2f} peer=33.33 unit=ms ratio={p95 / 33.33:.3f} goal=-")
+
+    with tempfile.TemporaryDirectory() as scratch:
+        deliver, record = [], []
+        recorded_frames, recorded_gaps, peer_frames = [], [], []
+        for run in range(3):
+            ours, _ = children_cpu([BENCH, "deliver", "10"])
+            peer, _ = children_cpu(gst_launch(SOURCE +
+                                              f"queue leaky=downstream max-size-buffers=2 max-size-bytes={2 * FRAME_1080} "
+                                              "max-size-time=0 ! videoflip ! fakesink sync=false"))
+            deliver.append((ours, peer))
+
+            ours_file = os.path.join(scratch, f"ours{run}.mov")
+            peer_file = os.path.join(scratch, f"peer{run}.mov")
+            ours, _ = children_cpu([BENCH, "record", "10", ours_file])
+            peer, _ = children_cpu(gst_launch(SOURCE +
+                                              f"queue leaky=downstream max-size-buffers=3 max-size-bytes={3 * FRAME_1080} "
+                                              "max-size-time=0 ! videoconvert ! video/x-raw,format=I420 ! videoflip ! "
+                                              "x264enc tune=zerolatency speed-preset=superfast bitrate=8000 ! "
+                                              f"qtmux {RESERVED} ! filesink location={peer_file}", "-e"))
+            record.append((ours, peer))
+            recorded_frames.append(frames_in(ours_file))
+            recorded_gaps.append(gaps_in(ours_file))
+            peer_frames.append(frames_in(peer_file))
+
+        for name, runs in (("camera.cpu.frame_delivery_10s", deliver), ("camera.cpu.recording_10s", record)):
+            ratios = [o / p for o, p in runs]
+            ours = statistics.median(o for o, _ in runs)
+            peer = statistics.median(p for _, p in runs)
+            bench(f"name={name} ours={ours:.2f} peer={peer:.2f} unit=s-cpu ratio={statistics.median(ratios):.3f} "
+                  f"spread={min(ratios):.3f}..{max(ratios):.3f} goal=<=1.1 "
+                  'note="peer: gst-launch-1.0, same source, caps, branches and encoder; its sink copies nothing"')
+        frames = statistics.median(recorded_frames)
+        bench(f"name=camera.recording_1080p.frames ours={frames:.0f} peer={statistics.median(peer_frames):.0f} "
+              f"unit=frames ratio={frames / 300:.3f} goal=-"
+              f' note="10 s at 30 fps is 300 frames; ours records from the first frame after its start report,'
+              f' so a frame or two more; gaps in our files: {max(recorded_gaps)}"')
+
+        result = figures(subprocess.run([BENCH, "memory", "60", os.path.join(scratch, "4k.mov")], check=True,
+                                        stdout=subprocess.PIPE, text=True).stdout)
+        growth = float(result["rssEnd"]) - float(result["rss10"])
+        frame_mb = FRAME_4K / 1e6
+        bench(f"name=camera.memory_4k.growth_10s_to_60s ours={growth:.1f} peer={frame_mb:.1f} unit=MB "
+              f"ratio={growth / frame_mb:.3f} goal=<=1")
+        # Queues: preview 2 frames, recording branch 3, the recording's own input 4; the encoder
+        # gets 4 I420 frames of lookahead and references.
+        bound = float(result["baseline"]) + (2 + 3 + 4) * FRAME_4K / 1e6 + 4 * FRAME_4K * 3 / 8 / 1e6
+        peak = float(result["peak"])
+        bench(f"name=camera.memory_4k.peak ours={peak:.1f} peer={bound:.1f} unit=MB ratio={peak / bound:.3f} goal=<=1"
+              f' note="bound: baseline {float(result["baseline"]):.0f} MB + queue limits + encoder allowance;'
+              f' 4K frames recorded {result["recorded"]}, dropped {result["dropped"]} of about 1800"')
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
