@@ -2,11 +2,17 @@
 
 #include <KXBase/MainQueue.h>
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace KXBase {
 
@@ -27,6 +33,30 @@ gboolean dispatchDeadline(GSource *source, GSourceFunc, gpointer)
 }
 
 GSourceFuncs deadlineFuncs = { nullptr, nullptr, dispatchDeadline, nullptr, nullptr, nullptr };
+
+/// An eventfd that the main context watches, so that wakeUp() from another thread is one write
+/// and touches none of GLib's state (ThreadSanitizer would stall that thread the first time,
+/// reporting GLib's unsynchronised reads). -1 until the first runUntil() sets it up.
+std::atomic<int> wakeUpDescriptor{ -1 };
+
+gboolean drainWakeUps(gint descriptor, GIOCondition, gpointer)
+{
+	std::uint64_t count = 0;
+	[[maybe_unused]] const ssize_t ignored = ::read(descriptor, &count, sizeof count);
+	return G_SOURCE_CONTINUE;
+}
+
+/// Main thread; once per process.
+void watchWakeUps()
+{
+	if (wakeUpDescriptor.load() >= 0)
+		return;
+	const int descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	if (descriptor < 0)
+		return; // wakeUp() keeps waking the context through GLib
+	g_unix_fd_add(descriptor, G_IO_IN, drainWakeUps, nullptr);
+	wakeUpDescriptor.store(descriptor);
+}
 
 } // namespace
 
@@ -61,6 +91,7 @@ void RunLoop::quit()
 bool RunLoop::runUntil(const std::function<bool()> &predicate, double timeoutSeconds)
 {
 	KX_ASSERT_MAIN_THREAD();
+	watchWakeUps();
 	GMainContext *context = g_main_context_default();
 	const gint64 deadline =
 		g_get_monotonic_time() +
@@ -85,10 +116,16 @@ void RunLoop::runFor(double seconds)
 	runUntil([] { return false; }, seconds);
 }
 
-/// Thread-safe.
+/// Thread-safe. Before the first runUntil() sets up the eventfd it wakes the context through GLib.
 void RunLoop::wakeUp()
 {
-	g_main_context_wakeup(g_main_context_default());
+	const int descriptor = wakeUpDescriptor.load();
+	if (descriptor < 0) {
+		g_main_context_wakeup(g_main_context_default());
+		return;
+	}
+	const std::uint64_t one = 1;
+	[[maybe_unused]] const ssize_t ignored = ::write(descriptor, &one, sizeof one);
 }
 
 } // namespace KXBase

@@ -205,22 +205,22 @@ TEST(Connection, CloseDropsExchangesUnderWay)
 // A cable pulled while the device owes answers: the exchange still ends, once, as a time-out.
 TEST(Connection, ExchangeUnpluggedMidWayTimesOutOnce)
 {
-	ScriptedPeer *peer = nullptr;
-	Link link([&peer](const Data &request) -> std::optional<ScriptedPeer::Reply> {
-		// Answered late enough that the other packets are queued in the port by then.
-		if (request == text("Q1\r"))
-			return ScriptedPeer::Reply{ text("@1\r"), std::chrono::milliseconds(15) };
-		peer->pty().unplug();
+	std::atomic<ScriptedPeer *> peer = nullptr;
+	Link link([&peer](const Data &) -> std::optional<ScriptedPeer::Reply> {
+		// Pulled well inside the first packet's 20 ms, once the worker has handed all three
+		// packets to the port (1 ms apart).
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		peer.load()->pty().unplug();
 		return std::nullopt;
 	});
 	peer = &link.peer;
 	bool removed = false;
 	link.connection->setRemovalHandler([&] { removed = true; });
 	auto result = link.exchange({ text("Q1\r"), text("Q2\r"), text("Q3\r") });
-	EXPECT_TRUE(removed);
+	EXPECT_TRUE(removed) << "the removal comes first";
 	ASSERT_FALSE(result);
 	EXPECT_EQ(result.error(), Connection::RequestError::requestTimeout);
-	EXPECT_EQ(link.peer.requests(), (std::vector<Data>{ text("Q1\r"), text("Q2\r") }));
+	EXPECT_EQ(link.peer.requests(), (std::vector<Data>{ text("Q1\r") }));
 }
 
 TEST(Connection, OpenWithCompletion)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 // Every test runs in a process of its own, so each one starts the process-wide center afresh.
 
@@ -275,6 +276,8 @@ TEST(DeviceCenter, UnplugsDuringIdentificationLeaveNothingBehind)
 	auto &manager = SerialPortManager::shared();
 	CenterEvents events;
 	DeviceCenter::shared().start();
+	// ThreadSanitizer starts a thread of its own along with the process's first other thread.
+	std::thread([] {}).join();
 	const std::size_t threadsBefore = threadCount();
 	std::vector<std::weak_ptr<KXSerial::SerialPort>> ports;
 	for (int round = 0; round < 20; ++round) {

@@ -13,6 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace KXDeviceKit;
 using KXBase::RunLoop;
@@ -645,4 +652,49 @@ TEST(RZDevice, DevicesAreEqualByConnection)
 	EXPECT_EQ(std::hash<BaseDevice>()(*first), std::hash<BaseDevice>()(*second));
 	Rig other;
 	EXPECT_FALSE(*first == *RZDevice::make(other.connection, info));
+}
+
+// A host that polls for days sends hundreds of thousands of requests: the simulator keeps the
+// last ones, and a reader that follows the log (kxsim --verbose) is handed only what is new.
+TEST(MicroscopeSimulatorLog, KeepsABoundedWindowAndHandsOutWhatIsNew)
+{
+	MicroscopeSimulator simulator;
+	const int fd = ::open(simulator.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	termios settings{};
+	ASSERT_EQ(::tcgetattr(fd, &settings), 0);
+	::cfmakeraw(&settings);
+	ASSERT_EQ(::tcsetattr(fd, TCSANOW, &settings), 0);
+	constexpr std::size_t sent = MicroscopeSimulator::requestLogCapacity + 904;
+	std::string lines;
+	for (std::size_t i = 0; i < sent; ++i)
+		lines += "R" + std::string(i + 1 == sent ? "0001" : "0000") + "\r";
+	for (std::size_t written = 0; written < lines.size();) {
+		const ssize_t count = ::write(fd, lines.data() + written, lines.size() - written);
+		ASSERT_GT(count, 0) << std::strerror(errno);
+		written += std::size_t(count);
+	}
+	std::uint64_t position = 0;
+	std::size_t handedOut = 0;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (position < sent && std::chrono::steady_clock::now() < deadline) {
+		handedOut += simulator.requestsSince(position).size();
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	::close(fd);
+	ASSERT_EQ(position, sent);
+	EXPECT_LE(handedOut, sent) << "nothing twice";
+	const auto window = simulator.requests();
+	ASSERT_EQ(window.size(), MicroscopeSimulator::requestLogCapacity);
+	EXPECT_EQ(window.back(), "R0001");
+	std::uint64_t fromTheStart = 0;
+	EXPECT_EQ(simulator.requestsSince(fromTheStart).size(), MicroscopeSimulator::requestLogCapacity)
+		<< "what fell out of the window is gone";
+	std::uint64_t nearTheEnd = sent - 3;
+	EXPECT_EQ(simulator.requestsSince(nearTheEnd), (std::vector<std::string>{ "R0000", "R0000", "R0001" }));
+	EXPECT_EQ(nearTheEnd, sent);
+	simulator.clearRequests();
+	EXPECT_TRUE(simulator.requests().empty());
+	std::uint64_t afterClear = sent;
+	EXPECT_TRUE(simulator.requestsSince(afterClear).empty());
 }
