@@ -124,6 +124,62 @@ bool bmpHeadersSound(std::span<const std::uint8_t> bytes, std::uint64_t maxPixel
 	       std::uint64_t(pixelOffset) + rowBytes * rows <= bytes.size();
 }
 
+std::uint64_t bigEndian(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t count)
+{
+	std::uint64_t value = 0;
+	for (std::size_t i = 0; i < count; ++i)
+		value = (value << 8) | bytes[offset + i];
+	return value;
+}
+
+/// Where a JPEG 2000 file's codestream starts: at once for a bare codestream, in the "jp2c" box
+/// of a JP2 file.
+std::optional<std::size_t> codestreamOffset(std::span<const std::uint8_t> bytes)
+{
+	if (startsWith(bytes, { 0xFF, 0x4F, 0xFF, 0x51 }))
+		return 0;
+	std::size_t offset = 0;
+	while (bytes.size() - offset >= 8) {
+		std::uint64_t length = bigEndian(bytes, offset, 4);
+		std::size_t header = 8;
+		if (length == 1) {
+			if (bytes.size() - offset < 16)
+				return std::nullopt;
+			length = bigEndian(bytes, offset + 8, 8);
+			header = 16;
+		} else if (length == 0) {
+			length = bytes.size() - offset;
+		}
+		if (startsWith(bytes, { 'j', 'p', '2', 'c' }, offset + 4))
+			return offset + header;
+		if (length < header || length > bytes.size() - offset)
+			return std::nullopt;
+		offset += std::size_t(length);
+	}
+	return std::nullopt;
+}
+
+/// Whether a JPEG 2000 image's size, components and tiles stay within bounds. The codec
+/// allocates for the whole image and every tile while the file is opened, before the reader
+/// reports a size the pixel limit could be checked against.
+bool jpeg2000SizeWithin(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount)
+{
+	constexpr std::uint64_t maximumComponents = 16;
+	constexpr std::uint64_t maximumTiles = 65536;
+	const auto start = codestreamOffset(bytes);
+	if (!start || bytes.size() - *start < 42 || !startsWith(bytes, { 0xFF, 0x4F, 0xFF, 0x51 }, *start))
+		return false;
+	const auto field = [&](std::size_t at) { return bigEndian(bytes, *start + at, 4); };
+	const std::uint64_t width = field(8), height = field(12), left = field(16), top = field(20);
+	const std::uint64_t tileWidth = field(24), tileHeight = field(28), tileLeft = field(32), tileTop = field(36);
+	const std::uint64_t components = bigEndian(bytes, *start + 40, 2);
+	if (width <= left || height <= top || tileWidth == 0 || tileHeight == 0 || tileLeft > left || tileTop > top ||
+	    components == 0 || components > maximumComponents)
+		return false;
+	const std::uint64_t tiles = ((width - tileLeft + tileWidth - 1) / tileWidth) * ((height - tileTop + tileHeight - 1) / tileHeight);
+	return (width - left) * (height - top) <= maxPixelCount && tiles <= maximumTiles;
+}
+
 /// Grey (and grey with alpha) spread to RGB (and RGBA).
 std::vector<std::uint8_t> spreadGrey(const std::vector<std::uint8_t> &grey, bool withAlpha)
 {
@@ -308,6 +364,8 @@ std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::
 	if (format->reader == std::string_view("gif") && !gifScreenWithin(fileData, maxPixelCount))
 		return std::nullopt;
 	if (format->reader == std::string_view("bmp") && !bmpHeadersSound(fileData, maxPixelCount))
+		return std::nullopt;
+	if (format->reader == std::string_view("jpeg2000") && !jpeg2000SizeWithin(fileData, maxPixelCount))
 		return std::nullopt;
 	// Some 2.4 readers throw on malformed headers (the GIF reader's vectors, for one).
 	try {

@@ -349,6 +349,12 @@ TEST(ImageConverter, DecodingRefusesOversizedAndMalformedFiles)
 	EXPECT_FALSE(Image::decode(compressed));
 	EXPECT_FALSE(Image::decode(bmp->span().first(bmp->size() - 1)));
 	EXPECT_TRUE(Image::decode(bmp->span()));
+
+	// JPEG 2000 is checked against the limit before the codec allocates for the image.
+	auto jp2 = ImageConverter().createFileData(opaqueImage(), std::nullopt, BitmapFileType::jpeg2000);
+	ASSERT_TRUE(jp2);
+	EXPECT_TRUE(Image::decode(jp2->span(), width * height));
+	EXPECT_FALSE(Image::decode(jp2->span(), width * height - 1));
 }
 
 TEST(ImageConverter, WithoutOverwritingKeepsAnExistingFile)
