@@ -107,7 +107,7 @@ for extension, ours, peer, goal, name, note in pairs:
         net = (o - tool_start) / (p - peer_start[peer])
         note += (f"; MISSED by the tool's start-up: {tool_start:.3f} s of it is loading the libraries, as long as "
                  f"a program linking only OpenImageIO 2.4 takes ({oiio_start_time:.3f} s); without the "
-                 f"start-ups the ratio is {net:.2f}")
+                 f"start-ups the ratio is {net:.2f}, {'within' if net <= bound else 'still over'} the goal")
     print(f"BENCH name={name} ours={o:.3f} peer={p:.3f} unit=s ratio={o / p:.2f} goal={goal} "
           f'spread={min(ratios):.2f}..{max(ratios):.2f} note="{note}"', flush=True)
 

@@ -72,7 +72,7 @@ def convert_rows(build, work):
         without = (medians["ours"] - start["ours"]) / (medians[fastest] - start["peer"])
         why = (f"; MISSED by the tool's start-up: {start['ours']:.3f} s of it is loading the libraries, as long as a "
                f"program linking only OpenImageIO 2.4 takes ({start['oiio']:.3f} s); without the start-ups the ratio "
-               f"is {without:.2f}")
+               f"is {without:.2f}, {'within' if without <= 1.5 else 'still over'} the goal")
     row("convert-png-to-jpeg-4k", medians["ours"], medians[fastest], "s", "<=1.5", ratios,
         f"kxscope media convert vs the fastest peer ({fastest}; vips copy {medians['vips']:.3f} s, "
         f"/usr/bin/convert {medians['magick']:.3f} s), whole commands; JPEG Q90, 4:2:0, standard Huffman tables, "
