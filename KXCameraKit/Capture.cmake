@@ -37,3 +37,12 @@ if(NOT KX_FUZZ)
   target_compile_definitions(KXCameraKitRecordingTests PRIVATE KX_RECORD_CHILD="$<TARGET_FILE:KXCameraKitRecordChild>")
   add_dependencies(KXCameraKitRecordingTests KXCameraKitRecordChild)
 endif()
+
+if(NOT KX_FUZZ)
+  pkg_check_modules(X11 IMPORTED_TARGET x11)
+  if(X11_FOUND)
+    kx_add_test(KXCameraKitPreviewWindowTests SERIAL
+      SOURCES tests/CapturePreviewWindowTests.cpp tests/SanitizerOptions.cpp
+      LIBS KXCameraKit PkgConfig::X11)
+  endif()
+endif()

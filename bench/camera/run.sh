@@ -95,13 +95,18 @@ def main():
             recorded_gaps.append(gaps_in(ours_file))
             peer_frames.append(frames_in(peer_file))
 
+        notes = {
+            "camera.cpu.frame_delivery_10s": "ours copies each 8 MB frame out for the delegate (it outlives the "
+                                             "callback); the peer's fakesink copies nothing",
+            "camera.cpu.recording_10s": "ours copies each frame into the recording's own pipeline (appsrc), which "
+                                        "keeps a failing recording away from the session; the peer encodes in place",
+        }
         for name, runs in (("camera.cpu.frame_delivery_10s", deliver), ("camera.cpu.recording_10s", record)):
             ratios = [o / p for o, p in runs]
             ours = statistics.median(o for o, _ in runs)
             peer = statistics.median(p for _, p in runs)
             bench(f"name={name} ours={ours:.2f} peer={peer:.2f} unit=s-cpu ratio={statistics.median(ratios):.3f} "
-                  f"spread={min(ratios):.3f}..{max(ratios):.3f} goal=<=1.1 "
-                  'note="peer: gst-launch-1.0, same source, caps, branches and encoder; its sink copies nothing"')
+                  f'spread={min(ratios):.3f}..{max(ratios):.3f} goal=<=1.1 note="{notes[name]}"')
         frames = statistics.median(recorded_frames)
         bench(f"name=camera.recording_1080p.frames ours={frames:.0f} peer={statistics.median(peer_frames):.0f} "
               f"unit=frames ratio={frames / 300:.3f} goal=-"
@@ -119,7 +124,9 @@ def main():
         bound = float(result["baseline"]) + (2 + 3 + 4) * FRAME_4K / 1e6 + 4 * FRAME_4K * 3 / 8 / 1e6
         peak = float(result["peak"])
         bench(f"name=camera.memory_4k.peak ours={peak:.1f} peer={bound:.1f} unit=MB ratio={peak / bound:.3f} goal=<=1"
-              f' note="bound: baseline {float(result["baseline"]):.0f} MB + queue limits + encoder allowance;'
+              f' note="bound: baseline {float(result["baseline"]):.0f} MB + queue limits + 4 I420 frames for the'
+              f' encoder; it leaves out the copies in flight (the preview\'s last frame, the frame being copied for'
+              f' the recording, the converter\'s output) and x264\'s own frames;'
               f' 4K frames recorded {result["recorded"]}, dropped {result["dropped"]} of about 1800"')
     return 0
 
