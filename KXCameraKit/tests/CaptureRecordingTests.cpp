@@ -318,3 +318,26 @@ TEST(RecordingKilled, FileKilledMidwayStillPlays)
 	EXPECT_GT(probe.frames, 20);
 	EXPECT_GT(probe.duration, 1.0);
 }
+
+TEST_F(Recording, DestroyingARunningSessionEndsItsCapturesAndRecordingAndJoinsItsThreads)
+{
+	auto log = std::make_shared<RecordingLog>();
+	const auto file = directory.path / "session-gone.mov";
+	movie->startRecording(KXBase::URL::fileURL(file), log);
+	ASSERT_TRUE(waitFor([&] { return log->events.get().started == 1; }));
+	auto grabber = std::make_shared<PhotoGrabber>();
+	std::weak_ptr<CaptureSession> weak = session;
+	session.reset();
+	EXPECT_TRUE(weak.expired());
+	// The outputs outlive the session: they are free again and report what was cut short.
+	ASSERT_TRUE(waitFor([&] { return log->events.get().finished == 1; }));
+	ASSERT_TRUE(log->events.get().error);
+	EXPECT_EQ(log->events.get().error->code(), CaptureServiceError::Code::interrupted);
+	EXPECT_FALSE(movie->session());
+	EXPECT_FALSE(movie->connection(MediaType::video));
+	EXPECT_TRUE(MovieProbe::read(file).readable);
+	photo->capturePhoto(CapturePhotoSettings(), grabber);
+	KXBase::RunLoop::runFor(0.2);
+	EXPECT_FALSE(grabber->picture.get());
+	EXPECT_TRUE(CaptureSession::make()->canAddOutput(movie));
+}
