@@ -119,9 +119,9 @@ def main():
         frame_mb = FRAME_4K / 1e6
         bench(f"name=camera.memory_4k.growth_10s_to_60s ours={growth:.1f} peer={frame_mb:.1f} unit=MB "
               f"ratio={growth / frame_mb:.3f} goal=<=1")
-        # Queues: preview 2 frames, recording branch 3, the recording's own input 4; the encoder
+        # Queues: preview 2 frames, recording branch 2, the recording's own input 2; the encoder
         # gets 4 I420 frames of lookahead and references.
-        bound = float(result["baseline"]) + (2 + 3 + 4) * FRAME_4K / 1e6 + 4 * FRAME_4K * 3 / 8 / 1e6
+        bound = float(result["baseline"]) + (2 + 2 + 2) * FRAME_4K / 1e6 + 4 * FRAME_4K * 3 / 8 / 1e6
         peak = float(result["peak"])
         bench(f"name=camera.memory_4k.peak ours={peak:.1f} peer={bound:.1f} unit=MB ratio={peak / bound:.3f} goal=<=1"
               f' note="bound: baseline {float(result["baseline"]):.0f} MB + queue limits + 4 I420 frames for the'

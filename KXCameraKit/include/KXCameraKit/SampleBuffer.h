@@ -22,7 +22,8 @@ public:
 	SampleBuffer(const SampleBuffer &) = delete;
 	SampleBuffer &operator=(const SampleBuffer &) = delete;
 
-	/// When the frame was captured, on the session's clock (time since the session started running).
+	/// When the frame was captured: the running time of the session's pipeline, which starts
+	/// again when the session rebuilds it.
 	std::chrono::nanoseconds presentationTimeStamp() const;
 	/// How long the frame is shown: one frame interval of the source.
 	std::chrono::nanoseconds duration() const;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char *logCategory = "Recorder";
 // Frames the encoder may fall behind before new ones are dropped.
-constexpr unsigned queuedFrames = 4;
+constexpr unsigned queuedFrames = 2;
 // How long finalizing may take before the recording is given up.
 constexpr auto finalizeTimeout = std::chrono::seconds(20);
 constexpr GstClockTime pollInterval = 20 * GST_MSECOND;
