@@ -83,6 +83,11 @@ std::vector<CaptureDeviceFormat> formatsFromCaps(const GstCaps *caps)
 		}
 		std::sort(ranges.begin(), ranges.end(),
 			  [](const auto &a, const auto &b) { return a.maxFrameRate > b.maxFrameRate; });
+		// A device may report nonsense: a nameless format or a rate that is not positive.
+		std::erase_if(encodings, [](const std::string &encoding) { return encoding.empty(); });
+		std::erase_if(ranges, [](const FrameRateRange &range) { return !(range.maxFrameRate > 0); });
+		for (auto &range : ranges)
+			range.minFrameRate = std::max(range.minFrameRate, 0.0);
 		for (const auto &encoding : encodings) {
 			CaptureDeviceFormat format(MediaType::video, {width, height}, ranges, encoding);
 			if (std::find(formats.begin(), formats.end(), format) == formats.end())
