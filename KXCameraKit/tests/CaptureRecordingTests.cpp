@@ -341,3 +341,23 @@ TEST_F(Recording, DestroyingARunningSessionEndsItsCapturesAndRecordingAndJoinsIt
 	EXPECT_FALSE(grabber->picture.get());
 	EXPECT_TRUE(CaptureSession::make()->canAddOutput(movie));
 }
+
+TEST_F(Recording, CameraGoneMidwayEndsTheRecordingAndFailsWaitingPhotos)
+{
+	auto log = std::make_shared<RecordingLog>();
+	const auto file = directory.path / "unplugged.mov";
+	movie->startRecording(KXBase::URL::fileURL(file), log);
+	ASSERT_TRUE(waitFor([&] { return log->events.get().started == 1; }));
+	KXBase::RunLoop::runFor(0.3);
+	CaptureDevice::removeVirtualCamera(camera.device);
+	ASSERT_TRUE(waitFor([&] { return log->events.get().finished == 1; }));
+	ASSERT_TRUE(log->events.get().error);
+	EXPECT_EQ(log->events.get().error->code(), CaptureServiceError::Code::interrupted);
+	EXPECT_TRUE(MovieProbe::read(file).readable);
+	// The session runs on without frames; a photo now fails instead of waiting for ever.
+	EXPECT_TRUE(session->isRunning());
+	auto grabber = std::make_shared<PhotoGrabber>();
+	photo->capturePhoto(CapturePhotoSettings(), grabber);
+	KXBase::RunLoop::runFor(0.2);
+	EXPECT_EQ(photo->pendingCaptureCount(), 0u);
+}

@@ -73,8 +73,8 @@ struct Entry {
 class DeviceMonitor::Private
 {
 public:
+	std::once_flag startOnce;
 	std::mutex mutex;
-	bool started = false;
 	GstDeviceMonitor *monitor = nullptr;
 	std::vector<Entry> cameras;
 	std::vector<CaptureDevicePtr> virtuals;
@@ -206,12 +206,12 @@ DeviceMonitor::DeviceMonitor() : d_(std::make_unique<Private>()) {}
 
 void DeviceMonitor::start()
 {
-	{
-		std::lock_guard lock(d_->mutex);
-		if (d_->started)
-			return;
-		d_->started = true;
-	}
+	// Concurrent first callers wait here until the initial list is complete.
+	std::call_once(d_->startOnce, [this] { startOnce(); });
+}
+
+void DeviceMonitor::startOnce()
+{
 	if (!ensureGStreamer())
 		return;
 	GstDeviceMonitor *monitor = gst_device_monitor_new();

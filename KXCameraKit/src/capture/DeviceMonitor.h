@@ -26,6 +26,7 @@ public:
 
 private:
 	DeviceMonitor();
+	void startOnce();
 	class Private;
 	std::unique_ptr<Private> d_;
 };
