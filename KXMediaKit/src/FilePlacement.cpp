@@ -1,5 +1,6 @@
 #include "FilePlacement.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -21,6 +22,9 @@ constexpr int maximumNumber = 9999;
 // A hidden name keeps at most this much of the destination's name, so it stays within NAME_MAX.
 constexpr std::size_t hiddenNameStemLimit = 200;
 constexpr std::size_t copyChunk = std::size_t(1) << 20;
+// On ext4 with little free memory a single write() of 2 MiB or more costs ten times what the same
+// bytes cost in pieces of 1 MiB (a 4K PNG: 34 ms against 3 ms).
+constexpr std::size_t largestWrite = std::size_t(1) << 20;
 
 std::error_code lastError()
 {
@@ -84,15 +88,9 @@ std::error_code copyByReading(int source, int target)
 		}
 		if (got == 0)
 			return {};
-		for (ssize_t done = 0; done < got;) {
-			const ssize_t put = ::write(target, buffer.data() + done, std::size_t(got - done));
-			if (put < 0) {
-				if (errno == EINTR)
-					continue;
-				return lastError();
-			}
-			done += put;
-		}
+		const auto *bytes = reinterpret_cast<const std::uint8_t *>(buffer.data());
+		if (const std::error_code error = writeFully(target, { bytes, std::size_t(got) }))
+			return error;
 	}
 }
 
@@ -207,17 +205,7 @@ void PendingFile::discard() noexcept
 /// The owner's thread.
 std::error_code PendingFile::write(std::span<const std::uint8_t> bytes)
 {
-	std::size_t done = 0;
-	while (done < bytes.size()) {
-		const ssize_t put = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
-		if (put < 0) {
-			if (errno == EINTR)
-				continue;
-			return lastError();
-		}
-		done += std::size_t(put);
-	}
-	return {};
+	return writeFully(descriptor_, bytes);
 }
 
 /// The owner's thread. The kernel copies within the file system where it can; other pairs of
@@ -286,6 +274,24 @@ KXBase::Result<std::filesystem::path, std::error_code> PendingFile::place(NameCo
 		return destination_.parent_path() / name;
 	}
 	return KXBase::Failure(errorCode(EEXIST));
+}
+
+/// Any thread.
+std::error_code writeFully(int descriptor, std::span<const std::uint8_t> bytes)
+{
+	while (!bytes.empty()) {
+		const ssize_t put = ::write(descriptor, bytes.data(), std::min(bytes.size(), largestWrite));
+		if (put < 0) {
+			if (errno == EINTR)
+				continue;
+			return lastError();
+		}
+		// Only a device that takes nothing answers 0; trying again would never end.
+		if (put == 0)
+			return errorCode(EIO);
+		bytes = bytes.subspan(std::size_t(put));
+	}
+	return {};
 }
 
 KXBase::Result<std::filesystem::path, std::error_code> placeData(const std::filesystem::path &destination,

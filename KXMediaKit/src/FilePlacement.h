@@ -71,6 +71,10 @@ private:
 	std::string temporaryName_;
 };
 
+/// Writes all of the bytes at the descriptor's offset, in pieces the kernel takes quickly, going
+/// on after a short write or a signal.
+std::error_code writeFully(int descriptor, std::span<const std::uint8_t> bytes);
+
 /// Writes the bytes into a new file placed at `destination` as `PendingFile::place` does, and
 /// gives the path it got. Any thread.
 KXBase::Result<std::filesystem::path, std::error_code> placeData(const std::filesystem::path &destination,

@@ -139,19 +139,6 @@ private:
 	int fd_;
 };
 
-bool writeAll(int fd, std::span<const unsigned char> bytes)
-{
-	while (!bytes.empty()) {
-		const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-		if (count < 0 && errno == EINTR)
-			continue;
-		if (count <= 0)
-			return false;
-		bytes = bytes.subspan(std::size_t(count));
-	}
-	return true;
-}
-
 bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConverter::WriteOptions options)
 {
 	if (options == ImageConverter::WriteOptions::withoutOverwriting)
@@ -159,7 +146,7 @@ bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConver
 	const int fd = ::open(url.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (fd < 0)
 		return false;
-	const bool written = writeAll(fd, bytes);
+	const bool written = !writeFully(fd, bytes);
 	return ::close(fd) == 0 && written;
 }
 

@@ -411,6 +411,9 @@ int MovieRemuxer::prepareOutput()
 	}
 	output->pb = writer_.get();
 	output->flags |= AVFMT_FLAG_CUSTOM_IO;
+	// By default a muxer empties the buffer after every packet into an AVIOContext of the
+	// caller's: one write() per packet, most of them a few hundred bytes of sound.
+	output->flush_packets = 0;
 	AVDictionary *muxerOptions = nullptr;
 	if (const int parsed = av_dict_parse_string(&muxerOptions, muxer_.options, "=", ":", 0); parsed < 0) {
 		av_dict_free(&muxerOptions);

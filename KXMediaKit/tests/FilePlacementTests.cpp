@@ -176,7 +176,8 @@ TEST_F(FilePlacement, AHiddenNameCanBeReopenedByPathBeforePlacing)
 	EXPECT_EQ(names(), std::set<std::string>{ "movie.mp4" });
 }
 
-TEST_F(FilePlacement, CopiesLargeFilesWhole)
+// Both go through the file in pieces; an odd size leaves a short last one.
+TEST_F(FilePlacement, LargeFilesArriveWhole)
 {
 	std::string big(5 * 1024 * 1024 + 17, '\0');
 	std::mt19937 generator(7);
@@ -185,6 +186,10 @@ TEST_F(FilePlacement, CopiesLargeFilesWhole)
 	auto copied = KXMediaKit::placeCopy(directory / "big.mkv", directory / "copy.mkv", NameConflict::fail);
 	ASSERT_TRUE(copied) << copied.error().message();
 	EXPECT_TRUE(contents(*copied) == big);
+
+	auto written = KXMediaKit::placeData(directory / "big.png", bytesOf(big), NameConflict::fail);
+	ASSERT_TRUE(written) << written.error().message();
+	EXPECT_TRUE(contents(*written) == big);
 }
 
 TEST_F(FilePlacement, ConcurrentSavesUnderOneNameAllSurvive)
