@@ -1,4 +1,5 @@
 // kxscope: the command-line face of the libraries.
+#include "CameraCommand.h"
 #include "DemoCommand.h"
 #include "DevicesCommand.h"
 #include "Failure.h"
@@ -52,6 +53,19 @@ int runDeviceCommand(const std::function<void(const DeviceOptions &, const JsonO
 	}
 }
 
+/// Runs a camera subcommand; a Failure becomes its message on stderr and the exit status.
+int runCameraCommand(const std::function<void(const CameraOptions &, const JsonOutput &)> &command,
+		     const CameraOptions &options)
+{
+	try {
+		command(options, JsonOutput(options.json));
+		return exitSuccess;
+	} catch (const Failure &failure) {
+		std::fprintf(stderr, "kxscope: %s\n", failure.what());
+		return failure.status();
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -91,6 +105,10 @@ int main(int argc, char **argv)
 
 	MediaCommand media(app);
 
+	CameraOptions cameraOptions;
+	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot or record a movie");
+	const CameraCommands cameraCommands = addCameraCommands(*camera, cameraOptions);
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &error) {
@@ -106,5 +124,11 @@ int main(int argc, char **argv)
 		return runDeviceCommand(runStage, stageOptions);
 	if (media.parsed())
 		return media.run();
+	if (cameraCommands.list->parsed())
+		return runCameraCommand(runCameraList, cameraOptions);
+	if (cameraCommands.snapshot->parsed())
+		return runCameraCommand(runCameraSnapshot, cameraOptions);
+	if (cameraCommands.record->parsed())
+		return runCameraCommand(runCameraRecord, cameraOptions);
 	return exitSuccess;
 }

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <KXCameraKit/Capturable.h>
+#include <KXCameraKit/CaptureDevice.h>
+#include <KXCameraKit/CaptureInput.h>
+#include <KXCameraKit/CaptureOutput.h>
+#include <KXCameraKit/CapturePreviewLayer.h>
+#include <KXCameraKit/CaptureSession.h>
+#include <KXCameraKit/Export.h>
+#include <KXCameraKit/FlipOptions.h>
+
+#include <KXBase/DispatchQueue.h>
+
+#include <memory>
+#include <vector>
+
+namespace KXCameraKit {
+
+class CameraUtilDelegate;
+
+/// The camera of the application: one capture session with a still-image output and a movie
+/// output from the start, the cameras of the machine, the open camera, preview layers,
+/// snapshots, recordings into temporary files, raw frames and one set of flips that snapshots,
+/// recordings and preview layers apply (raw frames never). Main-thread object, except where a
+/// member says otherwise; made with make() because callbacks and notifications refer to it.
+class KXCAMERAKIT_EXPORT CameraUtil : public std::enable_shared_from_this<CameraUtil>
+{
+public:
+	/// Posted on the default notification center by flip() and by every successful open(),
+	/// with the CameraUtil as object and no user information.
+	static constexpr const char *flipOptionsWasChangedNotification = "com.corvane.KXCameraUtil._flipOptionsWasChanged";
+
+	/// A CameraUtil with its session (not running, no camera), a PhotoOutput and a
+	/// MovieFileOutput attached, observing device arrivals and removals. Main thread.
+	static std::shared_ptr<CameraUtil> make();
+	/// Stops the session and joins its threads; a running recording is finalized and its file
+	/// deleted (the delegate is not told). Main thread.
+	~CameraUtil();
+	CameraUtil(const CameraUtil &) = delete;
+	CameraUtil &operator=(const CameraUtil &) = delete;
+
+	/// The video devices, virtual cameras included; a fresh query on every call. Any thread.
+	std::vector<CaptureDevicePtr> cameras() const;
+	/// The open camera, or null. Main thread.
+	CaptureDevicePtr activeCamera() const;
+	/// Any thread.
+	bool isRunning() const;
+	/// Whether the frame output runs. Main thread.
+	bool isOutputingFrame() const;
+	/// Whether the movie output records. Any thread.
+	bool isRecording() const;
+	/// The current flips. Any thread.
+	FlipOptions flipOptions() const;
+
+	/// The observer, held weakly. Any thread.
+	std::shared_ptr<CameraUtilDelegate> delegate() const;
+	void setDelegate(std::weak_ptr<CameraUtilDelegate> delegate);
+
+	/// The session; never replaced. Any thread.
+	const CaptureSessionPtr &session() const;
+	/// The still-image output. Main thread.
+	Capturable &capturable() const;
+
+	/// Main thread.
+	void startSession();
+	/// Main thread. A running recording ends, reported with interrupted; pending snapshots
+	/// complete with sysErr.
+	void stopSession();
+	/// Adds the input in a configuration bracket if the session can take it. Main thread.
+	bool addInput(const std::shared_ptr<CaptureInput> &input);
+	/// Main thread.
+	void removeInput(const std::shared_ptr<CaptureInput> &input);
+	/// Adds the output in a configuration bracket if the session can take it. Main thread.
+	bool addOutput(const CaptureOutputPtr &output);
+	/// Main thread.
+	void removeOutput(const CaptureOutputPtr &output);
+
+	/// Closes the open camera, then opens the device. False when no input can be made for it
+	/// (the previous camera stays closed). An input that the session refuses is still kept and
+	/// reported open. Posts the flip notification on success. Main thread.
+	bool open(const CaptureDevicePtr &device);
+	/// Closes the open camera, if any, and tells the delegate. Main thread.
+	void close();
+
+	/// A picture with the current flips; the completion runs on the main queue. Main thread.
+	void captureSnapshot(Capturable::Completion completion);
+	/// Starts a recording with the current flips; see MovieFileOutput::startRecording(). A
+	/// recording already running ends first (reported finished). Main thread.
+	bool startRecording();
+	/// Ends the running recording; the delegate is told once its file is finalized. Main thread.
+	void finishRecording();
+
+	/// Starts handing raw frames to the delegate on the queue; nothing if the frame output
+	/// already runs (the first queue stays). Main thread.
+	void startOutputFrame(std::shared_ptr<KXBase::DispatchQueue> queue);
+	/// Main thread.
+	void stopOutputingFrame();
+
+	/// Stores the flips (also unchanged ones) and posts the flip notification. Main thread.
+	void flip(FlipOptions flipOptions);
+	/// A preview layer of the session. It shows the flips from the next flip notification on;
+	/// its registration for it ends with the layer. Main thread.
+	CapturePreviewLayerPtr makePreviewLayer();
+
+	class Private;
+
+private:
+	CameraUtil();
+	std::shared_ptr<Private> d_;
+};
+
+using CameraUtilPtr = std::shared_ptr<CameraUtil>;
+
+} // namespace KXCameraKit

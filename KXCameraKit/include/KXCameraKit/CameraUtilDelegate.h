@@ -1,0 +1,45 @@
+#pragma once
+
+#include <KXCameraKit/CaptureDevice.h>
+#include <KXCameraKit/CaptureServiceError.h>
+#include <KXCameraKit/Export.h>
+#include <KXCameraKit/SampleBuffer.h>
+
+#include <KXBase/URL.h>
+
+#include <optional>
+
+namespace KXCameraKit {
+
+class CameraUtil;
+
+/// Observer of a CameraUtil, held weakly. The defaults do nothing. Threads: the device calls on
+/// the main thread; open and close on the thread that called open() or close() (the main thread
+/// for a disconnection); the recording calls on the recording's own thread; frames on the queue
+/// given to startOutputFrame().
+class KXCAMERAKIT_EXPORT CameraUtilDelegate
+{
+public:
+	virtual ~CameraUtilDelegate() = default;
+
+	/// A capture device was connected. No camera is opened for it.
+	virtual void cameraUtilDeviceWasConnected(CameraUtil &, const CaptureDevicePtr & /*device*/) {}
+	/// A capture device was disconnected; when it was the open camera, it has been closed first.
+	virtual void cameraUtilDeviceWasDisconnected(CameraUtil &, const CaptureDevicePtr & /*device*/) {}
+	/// open() succeeded.
+	virtual void cameraUtilDidOpen(CameraUtil &, const CaptureDevicePtr & /*device*/) {}
+	/// close() closed the open camera.
+	virtual void cameraUtilDidClose(CameraUtil &, const CaptureDevicePtr & /*device*/) {}
+	/// A recording started into the file.
+	virtual void cameraUtilDidStartRecording(CameraUtil &, const KXBase::URL & /*fileURL*/) {}
+	/// A recording ended, with the reason when it was cut short. The file exists during this call
+	/// and is deleted as soon as it returns: copy or move it here to keep it.
+	virtual void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL & /*fileURL*/,
+						  const std::optional<CaptureServiceError> & /*error*/)
+	{
+	}
+	/// One unflipped BGRA frame, while the frame output runs.
+	virtual void cameraUtilDidOutput(CameraUtil &, const SampleBufferPtr & /*sampleBuffer*/) {}
+};
+
+} // namespace KXCameraKit

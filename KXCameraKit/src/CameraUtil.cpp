@@ -1,0 +1,376 @@
+#include <KXCameraKit/CameraUtil.h>
+
+#include "Log.h"
+
+#include <KXCameraKit/ApplyFlip.h>
+#include <KXCameraKit/CameraUtilDelegate.h>
+#include <KXCameraKit/CaptureDeviceInput.h>
+#include <KXCameraKit/FrameDataOutput.h>
+#include <KXCameraKit/MovieFileOutput.h>
+#include <KXCameraKit/PhotoOutput.h>
+#include <KXBase/MainQueue.h>
+#include <KXBase/NotificationCenter.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+namespace KXCameraKit {
+
+namespace {
+
+constexpr std::string_view logCategory = "CameraUtil";
+
+/// A CameraUtil taken from a weak reference on a thread other than the main thread is given
+/// back on the main queue: if that reference turns out to be the last one, the destruction
+/// (which stops the session and joins its threads) must not run on one of those threads.
+void releaseOnMainQueue(std::shared_ptr<CameraUtil> &&util)
+{
+	if (KXBase::MainQueue::isCurrentThread())
+		return;
+	KXBase::MainQueue::async([util = std::move(util)] {});
+}
+
+/// A preview layer handed out with its registration for the flip notification, so that the
+/// registration ends with the layer.
+struct PreviewLayerHolder {
+	CapturePreviewLayerPtr layer;
+	KXBase::ObserverToken flipObserver;
+};
+
+} // namespace
+
+class CameraUtil::Private
+{
+public:
+	CaptureSessionPtr session = CaptureSession::make();
+	std::unique_ptr<Capturable> capturable;
+	std::unique_ptr<MovieFileOutput> movieFileOutput;
+	std::unique_ptr<FrameDataOutput> frameDataOutput;
+	std::shared_ptr<CaptureDeviceInput> cameraInput;
+	std::vector<KXBase::ObserverToken> observers;
+	// Written on the main thread only; read by recordings and frame deliveries too.
+	std::atomic<FlipOptions::RawValue> flipOptions = FlipOptions::normal.rawValue();
+
+	// The delegate is read on the recording's thread and the frame queue as well.
+	mutable std::mutex delegateMutex;
+	std::weak_ptr<CameraUtilDelegate> delegate;
+};
+
+CameraUtil::CameraUtil() : d_(std::make_shared<Private>()) {}
+
+/// Main thread.
+std::shared_ptr<CameraUtil> CameraUtil::make()
+{
+	KX_ASSERT_MAIN_THREAD();
+	std::shared_ptr<CameraUtil> util(new CameraUtil);
+	Private &d = *util->d_;
+	// This build always has the photo output; ImageOutput serves where there is none.
+	d.capturable = std::make_unique<PhotoOutput>(d.session);
+	d.movieFileOutput = std::make_unique<MovieFileOutput>(d.session);
+
+	const std::weak_ptr<CameraUtil> weak = util;
+	d.movieFileOutput->setDidStart([weak](const KXBase::URL &fileURL) {
+		auto self = weak.lock();
+		if (!self)
+			return;
+		if (auto delegate = self->delegate())
+			delegate->cameraUtilDidStartRecording(*self, fileURL);
+		releaseOnMainQueue(std::move(self));
+	});
+	d.movieFileOutput->setDidFinish([weak](const KXBase::URL &fileURL, const std::optional<CaptureServiceError> &error) {
+		if (auto self = weak.lock()) {
+			if (auto delegate = self->delegate())
+				delegate->cameraUtilDidFinishRecording(*self, fileURL, error);
+			releaseOnMainQueue(std::move(self));
+		}
+		// Also without the CameraUtil: a recording finalized by its destruction leaves no file.
+		std::error_code ignored;
+		std::filesystem::remove(fileURL.path(), ignored);
+	});
+
+	auto &center = KXBase::NotificationCenter::defaultCenter();
+	d.observers.push_back(center.addObserver(
+		CaptureDevice::wasConnectedNotification, nullptr, [weak](const KXBase::Notification &notification) {
+			auto self = weak.lock();
+			auto device = notification.object<CaptureDevice>();
+			if (!self || !device)
+				return;
+			Log::info(logCategory, "攝影機已連接 => ", device->localizedName());
+			if (auto delegate = self->delegate())
+				delegate->cameraUtilDeviceWasConnected(*self, device);
+		}));
+	d.observers.push_back(center.addObserver(
+		CaptureDevice::wasDisconnectedNotification, nullptr, [weak](const KXBase::Notification &notification) {
+			auto self = weak.lock();
+			auto device = notification.object<CaptureDevice>();
+			if (!self || !device)
+				return;
+			Log::info(logCategory, "攝影機已移除 => ", device->localizedName());
+			if (self->d_->cameraInput && *self->d_->cameraInput->device() == *device)
+				self->close();
+			if (auto delegate = self->delegate())
+				delegate->cameraUtilDeviceWasDisconnected(*self, device);
+		}));
+	return util;
+}
+
+/// Main thread. The session goes to the NULL state and joins its threads before anything that
+/// its callbacks reach is released; a running recording is finalized on the way and its file
+/// deleted by the finish callback, which no longer finds this CameraUtil.
+CameraUtil::~CameraUtil()
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->observers.clear();
+	const CaptureSessionPtr &session = d_->session;
+	session->stopRunning();
+	for (const auto &input : session->inputs())
+		session->removeInput(input);
+	for (const auto &output : session->outputs())
+		session->removeOutput(output);
+	d_->frameDataOutput.reset();
+	// Waits until a recording still being finalized has reported its end.
+	d_->movieFileOutput.reset();
+	d_->capturable.reset();
+	d_->cameraInput.reset();
+}
+
+/// Any thread.
+std::vector<CaptureDevicePtr> CameraUtil::cameras() const
+{
+	std::vector<CaptureDevicePtr> videoDevices;
+	for (auto &device : CaptureDevice::devices()) {
+		if (device->hasMediaType(MediaType::video))
+			videoDevices.push_back(std::move(device));
+	}
+	return videoDevices;
+}
+
+/// Main thread.
+CaptureDevicePtr CameraUtil::activeCamera() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->cameraInput ? d_->cameraInput->device() : nullptr;
+}
+
+/// Any thread.
+bool CameraUtil::isRunning() const
+{
+	return d_->session->isRunning();
+}
+
+/// Main thread.
+bool CameraUtil::isOutputingFrame() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->frameDataOutput != nullptr;
+}
+
+/// Any thread.
+bool CameraUtil::isRecording() const
+{
+	return d_->movieFileOutput->output()->isRecording();
+}
+
+/// Any thread.
+FlipOptions CameraUtil::flipOptions() const
+{
+	return FlipOptions(d_->flipOptions.load());
+}
+
+/// Any thread.
+std::shared_ptr<CameraUtilDelegate> CameraUtil::delegate() const
+{
+	std::lock_guard lock(d_->delegateMutex);
+	return d_->delegate.lock();
+}
+
+/// Any thread.
+void CameraUtil::setDelegate(std::weak_ptr<CameraUtilDelegate> delegate)
+{
+	std::lock_guard lock(d_->delegateMutex);
+	d_->delegate = std::move(delegate);
+}
+
+/// Any thread.
+const CaptureSessionPtr &CameraUtil::session() const
+{
+	return d_->session;
+}
+
+/// Main thread.
+Capturable &CameraUtil::capturable() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return *d_->capturable;
+}
+
+/// Main thread.
+void CameraUtil::startSession()
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->session->startRunning();
+}
+
+/// Main thread.
+void CameraUtil::stopSession()
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->session->stopRunning();
+}
+
+/// Main thread.
+bool CameraUtil::addInput(const std::shared_ptr<CaptureInput> &input)
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (!d_->session->canAddInput(input))
+		return false;
+	d_->session->beginConfiguration();
+	d_->session->addInput(input);
+	d_->session->commitConfiguration();
+	return true;
+}
+
+/// Main thread.
+void CameraUtil::removeInput(const std::shared_ptr<CaptureInput> &input)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->session->beginConfiguration();
+	d_->session->removeInput(input);
+	d_->session->commitConfiguration();
+}
+
+/// Main thread.
+bool CameraUtil::addOutput(const CaptureOutputPtr &output)
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (!d_->session->canAddOutput(output))
+		return false;
+	d_->session->beginConfiguration();
+	d_->session->addOutput(output);
+	d_->session->commitConfiguration();
+	return true;
+}
+
+/// Main thread.
+void CameraUtil::removeOutput(const CaptureOutputPtr &output)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->session->beginConfiguration();
+	d_->session->removeOutput(output);
+	d_->session->commitConfiguration();
+}
+
+/// Main thread.
+bool CameraUtil::open(const CaptureDevicePtr &device)
+{
+	KX_ASSERT_MAIN_THREAD();
+	close();
+	auto input = CaptureDeviceInput::make(device);
+	if (!input) {
+		Log::error(logCategory, "無法開啟攝影機 => ", device->localizedName(), " ", input.error().description());
+		return false;
+	}
+	if (!addInput(*input))
+		Log::warning(logCategory, "工作階段不接受輸入 => ", device->localizedName());
+	d_->cameraInput = *input;
+	Log::good(logCategory, "已開啟攝影機 => ", device->localizedName());
+	KXBase::NotificationCenter::defaultCenter().post(flipOptionsWasChangedNotification, shared_from_this());
+	if (auto delegate = this->delegate())
+		delegate->cameraUtilDidOpen(*this, device);
+	return true;
+}
+
+/// Main thread.
+void CameraUtil::close()
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (!d_->cameraInput)
+		return;
+	const auto input = std::exchange(d_->cameraInput, nullptr);
+	removeInput(input);
+	Log::info(logCategory, "已關閉攝影機 => ", input->device()->localizedName());
+	if (auto delegate = this->delegate())
+		delegate->cameraUtilDidClose(*this, input->device());
+}
+
+/// Main thread.
+void CameraUtil::captureSnapshot(Capturable::Completion completion)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->capturable->capture(flipOptions(), std::move(completion));
+}
+
+/// Main thread.
+bool CameraUtil::startRecording()
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->movieFileOutput->startRecording(flipOptions());
+}
+
+/// Main thread.
+void CameraUtil::finishRecording()
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->movieFileOutput->output()->stopRecording();
+}
+
+/// Main thread.
+void CameraUtil::startOutputFrame(std::shared_ptr<KXBase::DispatchQueue> queue)
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (d_->frameDataOutput)
+		return;
+	auto output = std::make_unique<FrameDataOutput>(d_->session, std::move(queue));
+	output->setOutputHandler([weak = weak_from_this()](const SampleBufferPtr &sampleBuffer) {
+		auto self = weak.lock();
+		if (!self)
+			return;
+		if (auto delegate = self->delegate())
+			delegate->cameraUtilDidOutput(*self, sampleBuffer);
+		releaseOnMainQueue(std::move(self));
+	});
+	d_->frameDataOutput = std::move(output);
+}
+
+/// Main thread.
+void CameraUtil::stopOutputingFrame()
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (!d_->frameDataOutput)
+		return;
+	removeOutput(d_->frameDataOutput->output());
+	d_->frameDataOutput.reset();
+}
+
+/// Main thread.
+void CameraUtil::flip(FlipOptions flipOptions)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->flipOptions.store(flipOptions.rawValue());
+	KXBase::NotificationCenter::defaultCenter().post(flipOptionsWasChangedNotification, shared_from_this());
+}
+
+/// Main thread. The layer handed out shares its lifetime with a holder of the flip
+/// registration, so dropping the layer also ends the registration (and the layer's branch).
+CapturePreviewLayerPtr CameraUtil::makePreviewLayer()
+{
+	KX_ASSERT_MAIN_THREAD();
+	auto holder = std::make_shared<PreviewLayerHolder>();
+	holder->layer = CapturePreviewLayer::make(d_->session);
+	CapturePreviewLayerPtr layer(holder, holder->layer.get());
+	holder->flipObserver = KXBase::NotificationCenter::defaultCenter().addObserver(
+		flipOptionsWasChangedNotification, this,
+		[weakLayer = std::weak_ptr(layer)](const KXBase::Notification &notification) {
+			auto layer = weakLayer.lock();
+			auto util = notification.object<CameraUtil>();
+			if (!layer || !util)
+				return;
+			if (auto connection = layer->connection())
+				applyFlip(util->flipOptions(), *connection);
+		});
+	return layer;
+}
+
+} // namespace KXCameraKit

@@ -1,0 +1,124 @@
+// kxscope camera end to end on the virtual camera: the binary's JSON lines and the files it
+// writes.
+#include "ToolProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace {
+
+/// A directory of its own for the files of one test, removed afterwards.
+struct ScratchDirectory {
+	ScratchDirectory()
+	{
+		char pattern[] = "/tmp/kxscope-camera-XXXXXX";
+		path = mkdtemp(pattern);
+	}
+	~ScratchDirectory() { std::filesystem::remove_all(path); }
+	std::filesystem::path path;
+};
+
+std::string header(const std::filesystem::path &file, std::size_t length)
+{
+	std::ifstream stream(file, std::ios::binary);
+	std::string text(length, '\0');
+	stream.read(text.data(), std::streamsize(length));
+	return text.substr(0, std::size_t(stream.gcount()));
+}
+
+} // namespace
+
+TEST(KxscopeCamera, ListShowsTheVirtualCameraWithItsFormats)
+{
+	ToolProcess tool({ "camera", "list", "--virtual", "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	auto virtualCamera = std::find_if(events.begin(), events.end(), [](const json &e) { return e.value("virtual", false); });
+	ASSERT_NE(virtualCamera, events.end());
+	EXPECT_EQ((*virtualCamera)["event"], "camera");
+	EXPECT_FALSE((*virtualCamera)["uniqueID"].get<std::string>().empty());
+	const auto &formats = (*virtualCamera)["formats"];
+	ASSERT_GE(formats.size(), 3u);
+	EXPECT_EQ((*virtualCamera)["activeFormat"], formats[0]);
+	EXPECT_EQ(formats[0], (json{ { "width", 1280 }, { "height", 720 }, { "encoding", "BGRA" }, { "maxFrameRate", 30.0 } }));
+}
+
+TEST(KxscopeCamera, SnapshotWritesAFlippedPictureAsPPM)
+{
+	ScratchDirectory scratch;
+	const auto plain = scratch.path / "plain.ppm", flipped = scratch.path / "flipped.ppm";
+	ToolProcess first({ "camera", "snapshot", plain.string(), "--virtual", "--json" });
+	ASSERT_EQ(first.wait(), 0) << first.errors();
+	ToolProcess second({ "camera", "snapshot", flipped.string(), "--virtual", "--flip", "mirrored,upsideDown", "--json" });
+	ASSERT_EQ(second.wait(), 0) << second.errors();
+	const auto event = parseLines(second.lines()).back();
+	EXPECT_EQ(event["event"], "snapshot");
+	EXPECT_EQ(event["flip"], "mirrored,upsideDown");
+	EXPECT_EQ(event["width"], 1280);
+
+	const std::string prefix = "P6\n1280 720\n255\n";
+	EXPECT_EQ(header(plain, prefix.size()), prefix);
+	ASSERT_EQ(std::filesystem::file_size(plain), prefix.size() + 1280u * 720 * 3);
+	// The half turn: the flipped picture is the plain one read backwards, pixel by pixel. Samples
+	// of both readings are compared, with room for a picture that changes in places.
+	const std::string a = header(plain, prefix.size() + 1280u * 720 * 3).substr(prefix.size());
+	const std::string b = header(flipped, prefix.size() + 1280u * 720 * 3).substr(prefix.size());
+	ASSERT_EQ(a.size(), b.size());
+	const std::size_t count = a.size() / 3;
+	auto differingSamples = [&](bool backwards) {
+		long differing = 0, samples = 0;
+		for (std::size_t pixel = 0; pixel < count; pixel += 97, ++samples) {
+			const std::size_t other = backwards ? count - 1 - pixel : pixel;
+			differing += a.compare(pixel * 3, 3, b, other * 3, 3) != 0;
+		}
+		return double(differing) / double(samples);
+	};
+	EXPECT_LT(differingSamples(true), 0.1);
+	EXPECT_GT(differingSamples(false), 0.5);
+}
+
+TEST(KxscopeCamera, RecordMovesTheMovieOutOfTheTemporaryDirectory)
+{
+	ScratchDirectory scratch;
+	const auto movie = scratch.path / "movie.mov";
+	ToolProcess tool({ "camera", "record", "1", movie.string(), "--virtual", "--flip", "mirrored", "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	ASSERT_EQ(events.size(), 2u);
+	EXPECT_EQ(events[0]["event"], "recording");
+	EXPECT_EQ(events[0]["flip"], "mirrored");
+	EXPECT_EQ(events[1]["event"], "recorded");
+	EXPECT_EQ(events[1]["file"], movie.string());
+	ASSERT_TRUE(std::filesystem::exists(movie));
+	// A QuickTime file: its first box is "ftyp".
+	EXPECT_EQ(header(movie, 8).substr(4), "ftyp");
+	EXPECT_GT(std::filesystem::file_size(movie), 10000u);
+}
+
+TEST(KxscopeCamera, RefusesBadUsageAndUnknownCameras)
+{
+	ScratchDirectory scratch;
+	struct Case {
+		std::vector<std::string> arguments;
+		int status;
+		const char *message;
+	} cases[] = {
+		{ { "camera", "snapshot", (scratch.path / "x.png").string(), "--virtual" }, 2, ".ppm" },
+		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--virtual", "--flip", "sideways" }, 2, "sideways" },
+		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--camera", "no-such-camera" }, 1, "no-such-camera" },
+		{ { "camera", "record", "0", (scratch.path / "x.mov").string(), "--virtual" }, 2, "" },
+		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--virtual", "--camera", "x" }, 2, "" },
+	};
+	for (const Case &c : cases) {
+		ToolProcess tool(c.arguments);
+		EXPECT_EQ(tool.wait(), c.status) << c.arguments[2] << " " << tool.errors();
+		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
+	}
+	EXPECT_FALSE(std::filesystem::exists(scratch.path / "x.ppm"));
+	EXPECT_FALSE(std::filesystem::exists(scratch.path / "x.mov"));
+}

@@ -1,0 +1,316 @@
+#include "CameraCommand.h"
+
+#include "Failure.h"
+#include "Interruption.h"
+
+#include <KXBase/RunLoop.h>
+#include <KXCameraKit/CameraUtil.h>
+#include <KXCameraKit/CameraUtilDelegate.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+namespace kxscope {
+
+using KXCameraKit::CameraUtil;
+using KXCameraKit::CaptureDevice;
+using KXCameraKit::CaptureDevicePtr;
+using KXCameraKit::FlipOptions;
+
+namespace {
+
+/// Time for the session to deliver a picture or finalize a recording.
+constexpr double captureTimeLimit = 20;
+
+std::string secondsText(double seconds)
+{
+	char text[32];
+	std::snprintf(text, sizeof text, "%.1f s", seconds);
+	return text;
+}
+
+Json formatJson(const KXCameraKit::CaptureDeviceFormat &format)
+{
+	return { { "width", format.videoDimensions().width },
+		 { "height", format.videoDimensions().height },
+		 { "encoding", format.encoding() },
+		 { "maxFrameRate", format.maxFrameRate() } };
+}
+
+/// The camera that --camera or --virtual names, else the first one. Throws a run Failure.
+CaptureDevicePtr chooseCamera(const CameraOptions &options, const CameraUtil &util)
+{
+	if (options.virtualCamera)
+		return CaptureDevice::addVirtualCamera();
+	if (!options.camera.empty()) {
+		if (auto device = CaptureDevice::device(options.camera))
+			return device;
+		throw runFailure("no camera " + options.camera + " (see kxscope camera list)");
+	}
+	const auto cameras = util.cameras();
+	if (cameras.empty())
+		throw runFailure("no camera found (--virtual uses a virtual camera)");
+	return cameras.front();
+}
+
+/// Opens the chosen camera with the flips and starts the session. Throws a run Failure.
+CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
+{
+	const FlipOptions flips = parseFlip(options.flip);
+	auto device = chooseCamera(options, util);
+	if (!util.open(device))
+		throw runFailure("cannot open the camera " + device->localizedName());
+	util.flip(flips);
+	util.startSession();
+	return device;
+}
+
+/// What the recording's callbacks report, from the recording's thread.
+class RecordingObserver : public KXCameraKit::CameraUtilDelegate
+{
+public:
+	explicit RecordingObserver(std::filesystem::path destination) : destination_(std::move(destination)) {}
+
+	void cameraUtilDidStartRecording(CameraUtil &, const KXBase::URL &) override
+	{
+		std::lock_guard lock(mutex_);
+		started_ = true;
+	}
+	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &fileURL,
+					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
+	{
+		// The file is deleted when this returns, so it is moved out here.
+		std::string failure;
+		if (error)
+			failure = "the recording failed: " + error->description();
+		else if (auto moved = moveFile(fileURL.path(), destination_))
+			failure = "cannot write " + destination_.string() + ": " + moved.message();
+		std::lock_guard lock(mutex_);
+		finished_ = true;
+		failure_ = std::move(failure);
+	}
+
+	bool started() const
+	{
+		std::lock_guard lock(mutex_);
+		return started_;
+	}
+	bool finished() const
+	{
+		std::lock_guard lock(mutex_);
+		return finished_;
+	}
+	std::string failure() const
+	{
+		std::lock_guard lock(mutex_);
+		return failure_;
+	}
+
+private:
+	const std::filesystem::path destination_;
+	mutable std::mutex mutex_;
+	bool started_ = false;
+	bool finished_ = false;
+	std::string failure_;
+};
+
+} // namespace
+
+FlipOptions parseFlip(std::string_view text)
+{
+	if (text == "normal")
+		return FlipOptions::normal;
+	FlipOptions flips;
+	std::size_t start = 0;
+	while (start <= text.size()) {
+		const std::size_t end = std::min(text.find(',', start), text.size());
+		const std::string_view word = text.substr(start, end - start);
+		FlipOptions member;
+		if (word == "mirrored")
+			member = FlipOptions::mirrored;
+		else if (word == "upsideDown")
+			member = FlipOptions::upsideDown;
+		else
+			throw usageError("--flip: unknown flip \"" + std::string(word) +
+					 "\" (normal, mirrored, upsideDown or mirrored,upsideDown)");
+		if (!flips.insert(member))
+			throw usageError("--flip: " + std::string(word) + " given twice");
+		start = end + 1;
+	}
+	return flips;
+}
+
+std::string flipName(FlipOptions flips)
+{
+	std::string name;
+	if (flips.contains(FlipOptions::mirrored))
+		name = "mirrored";
+	if (flips.contains(FlipOptions::upsideDown))
+		name += name.empty() ? "upsideDown" : ",upsideDown";
+	return name.empty() ? "normal" : name;
+}
+
+Json cameraEvent(const CaptureDevice &device)
+{
+	Json formats = Json::array();
+	for (const auto &format : device.formats())
+		formats.push_back(formatJson(format));
+	return { { "event", "camera" },
+		 { "uniqueID", device.uniqueID() },
+		 { "name", device.localizedName() },
+		 { "virtual", device.isVirtual() },
+		 { "activeFormat", formatJson(device.activeFormat()) },
+		 { "formats", formats } };
+}
+
+// Netpbm's binary RGB form is the one type written without the media library; other types
+// come with its image converter.
+void checkSnapshotFileType(const std::filesystem::path &file)
+{
+	if (file.extension() != ".ppm")
+		throw usageError("snapshot: " + file.string() + ": only .ppm files can be written");
+}
+
+void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
+{
+	std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+	stream << "P6\n" << picture.width() << ' ' << picture.height() << "\n255\n";
+	std::vector<char> row(std::size_t(picture.width()) * 3);
+	for (int y = 0; y < picture.height(); ++y) {
+		const auto bgra = picture.row(y);
+		for (int x = 0; x < picture.width(); ++x) {
+			row[x * 3] = char(bgra[x * 4 + 2]);
+			row[x * 3 + 1] = char(bgra[x * 4 + 1]);
+			row[x * 3 + 2] = char(bgra[x * 4]);
+		}
+		stream.write(row.data(), std::streamsize(row.size()));
+	}
+	stream.close();
+	if (!stream)
+		throw runFailure("cannot write " + file.string());
+}
+
+std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+	std::error_code error;
+	std::filesystem::rename(from, to, error);
+	if (error != std::errc::cross_device_link)
+		return error;
+	error.clear();
+	std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+	if (!error)
+		std::filesystem::remove(from, error);
+	return error;
+}
+
+CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
+{
+	camera.require_subcommand(1);
+	auto addCameraChoice = [&](CLI::App &command) {
+		auto *id = command.add_option("--camera", options.camera, "the camera's uniqueID (see kxscope camera list)")
+				   ->type_name("ID");
+		command.add_flag("--virtual", options.virtualCamera, "a virtual camera with a test picture")->excludes(id);
+		command.add_option("--flip", options.flip, "normal, mirrored, upsideDown or mirrored,upsideDown")
+			->type_name("FLIP");
+		command.add_flag("--json", options.json, "print one JSON object per line");
+	};
+	auto *list = camera.add_subcommand("list", "every camera with its formats");
+	list->add_flag("--json", options.json, "print one JSON object per line");
+	list->add_flag("--virtual", options.virtualCamera, "add a virtual camera to the list");
+
+	auto *snapshot = camera.add_subcommand("snapshot", "take one picture into a .ppm file");
+	snapshot->add_option("FILE", options.file, "the picture's file")->required();
+	addCameraChoice(*snapshot);
+
+	auto *record = camera.add_subcommand("record", "record a movie (H.264 in QuickTime) of that many seconds");
+	record->add_option("SECONDS", options.seconds, "the length")->required()->check(CLI::PositiveNumber);
+	record->add_option("FILE", options.file, "the movie's file")->required();
+	addCameraChoice(*record);
+	return { list, snapshot, record };
+}
+
+/// Main thread.
+void runCameraList(const CameraOptions &options, const JsonOutput &output)
+{
+	auto util = CameraUtil::make();
+	if (options.virtualCamera)
+		CaptureDevice::addVirtualCamera();
+	const auto cameras = util->cameras();
+	for (const auto &device : cameras) {
+		std::string text = device->uniqueID() + "  " + device->localizedName() + (device->isVirtual() ? " (virtual)" : "");
+		const auto active = device->activeFormat();
+		for (const auto &format : device->formats())
+			text += "\n  " + format.description() + (format == active ? "  (active)" : "");
+		output.emit(cameraEvent(*device), text);
+	}
+	if (cameras.empty())
+		output.note("no camera found");
+}
+
+/// Main thread.
+void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
+{
+	const std::filesystem::path file = options.file;
+	checkSnapshotFileType(file);
+	auto util = CameraUtil::make();
+	const auto device = openCamera(options, *util);
+	std::optional<KXCameraKit::CaptureResult> result;
+	util->captureSnapshot([&](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
+	if (!KXBase::RunLoop::runUntil([&] { return result.has_value(); }, captureTimeLimit))
+		throw runFailure("the camera delivered no picture");
+	if (!result->has_value())
+		throw runFailure("the snapshot failed: " + result->error().description());
+	const auto &picture = **result;
+	writeSnapshot(file, *picture);
+	output.emit({ { "event", "snapshot" },
+		      { "file", file.string() },
+		      { "camera", device->uniqueID() },
+		      { "flip", flipName(util->flipOptions()) },
+		      { "width", picture->width() },
+		      { "height", picture->height() } },
+		    "snapshot " + std::to_string(picture->width()) + "x" + std::to_string(picture->height()) + " (" +
+			    flipName(util->flipOptions()) + ") from " + device->localizedName() + " in " + file.string());
+}
+
+/// Main thread.
+void runCameraRecord(const CameraOptions &options, const JsonOutput &output)
+{
+	const std::filesystem::path file = std::filesystem::absolute(options.file);
+	auto util = CameraUtil::make();
+	auto observer = std::make_shared<RecordingObserver>(file);
+	util->setDelegate(observer);
+	const auto device = openCamera(options, *util);
+	Interruption interruption;
+	if (!util->startRecording())
+		throw runFailure("cannot start recording");
+	if (!KXBase::RunLoop::runUntil([&] { return observer->started() || observer->finished(); }, captureTimeLimit))
+		throw runFailure("the recording did not start");
+	output.emit({ { "event", "recording" }, { "file", file.string() }, { "camera", device->uniqueID() },
+		      { "flip", flipName(util->flipOptions()) }, { "seconds", options.seconds } },
+		    "recording " + secondsText(options.seconds) + " from " + device->localizedName() + " (" +
+			    flipName(util->flipOptions()) + ")");
+	const bool progress = !output.isJson() && isatty(STDOUT_FILENO);
+	const auto start = std::chrono::steady_clock::now();
+	auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+	while (elapsed() < options.seconds && !observer->finished() && !interruption.requested()) {
+		KXBase::RunLoop::runFor(std::min(0.1, options.seconds - elapsed()));
+		if (progress) {
+			std::printf("\r%6.1f s of %.1f s", std::min(elapsed(), options.seconds), options.seconds);
+			std::fflush(stdout);
+		}
+	}
+	if (progress)
+		std::printf("\n");
+	util->finishRecording();
+	if (!KXBase::RunLoop::runUntil([&] { return observer->finished(); }, captureTimeLimit))
+		throw runFailure("the recording was not finalized");
+	if (const auto failure = observer->failure(); !failure.empty())
+		throw runFailure(failure);
+	const double seconds = std::min(elapsed(), options.seconds);
+	output.emit({ { "event", "recorded" }, { "file", file.string() }, { "seconds", seconds } },
+		    "recorded " + secondsText(seconds) + " in " + file.string());
+}
+
+} // namespace kxscope

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "JsonOutput.h"
+
+#include <KXCameraKit/CaptureDevice.h>
+#include <KXCameraKit/FlipOptions.h>
+#include <KXCameraKit/PixelBuffer.h>
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kxscope {
+
+/// The options of the camera subcommands.
+struct CameraOptions {
+	bool json = false;
+	std::string camera;
+	bool virtualCamera = false;
+	std::string flip = "normal";
+	std::string file;
+	double seconds = 0;
+};
+
+/// Reads "normal", "mirrored", "upsideDown" or a comma-separated list of the last two. Throws a
+/// usage Failure for anything else.
+KXCameraKit::FlipOptions parseFlip(std::string_view text);
+/// "normal", "mirrored", "upsideDown" or "mirrored,upsideDown".
+std::string flipName(KXCameraKit::FlipOptions flips);
+
+/// A "camera" event: uniqueID, name, virtual, activeFormat and every format.
+Json cameraEvent(const KXCameraKit::CaptureDevice &device);
+
+/// Throws a usage Failure when the snapshot writer cannot write files of that name's type.
+void checkSnapshotFileType(const std::filesystem::path &file);
+/// Writes the picture to the file in the type of its name. Throws a run Failure. Any thread.
+void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture);
+
+/// Moves a file, by copying it where a rename cannot cross file systems. Any thread.
+std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to);
+
+/// Adds the list, snapshot and record subcommands to the camera command.
+struct CameraCommands {
+	CLI::App *list;
+	CLI::App *snapshot;
+	CLI::App *record;
+};
+CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options);
+
+/// kxscope camera list: every camera with its formats. Main thread.
+void runCameraList(const CameraOptions &options, const JsonOutput &output);
+/// kxscope camera snapshot FILE: one picture with the flips. Throws a Failure. Main thread.
+void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output);
+/// kxscope camera record SECONDS FILE: a movie of that length with the flips, with a progress
+/// line on a terminal; ^C ends it early. Throws a Failure. Main thread.
+void runCameraRecord(const CameraOptions &options, const JsonOutput &output);
+
+} // namespace kxscope
