@@ -427,9 +427,9 @@ TEST_F(CameraUtilTest, EveryRecordingEndsWithOneFinish)
 			EXPECT_TRUE(recorder->finished[finished + i].existedDuringCall);
 			EXPECT_FALSE(std::filesystem::exists(recorder->finished[finished + i].url.path()));
 		}
-		if (end == End::secondStart) {
-			EXPECT_FALSE(recorder->finished[finished].error.has_value()) << "replaced, not failed";
-		}
+		// Replaced or finished: no error; cut short by the camera or the session: why.
+		const bool cutShort = end == End::close || end == End::stopSession || end == End::disconnect;
+		EXPECT_EQ(recorder->finished[finished].error.has_value(), cutShort);
 		EXPECT_FALSE(util->isRecording());
 	}
 }

@@ -106,8 +106,10 @@ DecodedMovie decodeMovie(const std::filesystem::path &path)
 	DecodedMovie movie;
 	GError *error = nullptr;
 	gchar *location = g_strescape(path.c_str(), nullptr);
+	// One decoding thread: libav's own thread pool hands frames over in ways ThreadSanitizer
+	// cannot follow.
 	const std::string description = std::string("filesrc location=\"") + location +
-					"\" ! qtdemux ! avdec_h264 name=decode ! videoconvert ! "
+					"\" ! qtdemux ! avdec_h264 name=decode max-threads=1 ! videoconvert ! "
 					"video/x-raw,format=BGRA ! appsink name=sink sync=false";
 	g_free(location);
 	GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
