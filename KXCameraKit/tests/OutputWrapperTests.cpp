@@ -167,9 +167,11 @@ TEST(CaptureOutputs, WithoutCameraInputCapturesReportNoVideoConnectionAfterRetur
 
 TEST(CaptureOutputs, ImageOutputRefusesASecondCaptureWhilePhotoOutputTakesBoth)
 {
-	RunningSession running;
-	ImageOutput image(running.session);
-	PhotoOutput photo(running.session);
+	// One session each: the still-image output is the older platform's, never beside a photo
+	// output.
+	RunningSession stillSession, photoSession;
+	ImageOutput image(stillSession.session);
+	PhotoOutput photo(photoSession.session);
 	Results stills, photos;
 	image.capture(FlipOptions::normal, stills.completion());
 	image.capture(FlipOptions::normal, stills.completion());
