@@ -17,9 +17,9 @@ if(NOT KX_FUZZ)
   add_library(kx_camera_picture_support STATIC tests/PictureSupport.cpp)
   target_link_libraries(kx_camera_picture_support PUBLIC KXCameraKit PRIVATE PkgConfig::GST)
   kx_add_test(KXCameraKitOutputTests SERIAL
-    SOURCES tests/OutputWrapperTests.cpp
+    SOURCES tests/OutputWrapperTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
   kx_add_test(KXCameraKitCameraUtilTests SERIAL
-    SOURCES tests/CameraUtilTests.cpp
+    SOURCES tests/CameraUtilTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
 endif()

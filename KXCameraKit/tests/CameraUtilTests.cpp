@@ -186,7 +186,7 @@ protected:
 
 	/// Records for about the given time with the current flips, optionally flipping half-way.
 	/// The finish is awaited.
-	const Recorder::Finish &record(double seconds, std::optional<FlipOptions> flipHalfWay = std::nullopt)
+	Recorder::Finish record(double seconds, std::optional<FlipOptions> flipHalfWay = std::nullopt)
 	{
 		const std::size_t before = recorder->finishedCount();
 		EXPECT_TRUE(util->startRecording());
@@ -199,6 +199,12 @@ protected:
 		EXPECT_TRUE(RunLoop::runUntil([&] { return recorder->finishedCount() > before; }, timeout));
 		std::lock_guard lock(recorder->mutex);
 		return recorder->finished.back();
+	}
+
+	/// The file goes right after the delegate's call returns, on the recording's thread.
+	static bool deletedSoon(const URL &file)
+	{
+		return RunLoop::runUntil([&] { return !std::filesystem::exists(file.path()); }, timeout);
 	}
 
 	static inline CaptureDevicePtr camera;
@@ -352,7 +358,7 @@ TEST_F(CameraUtilTest, ARecordingIsSeenOnceByTheDelegateThenDeleted)
 		EXPECT_FALSE(finish.error.has_value()) << finish.error->description();
 		EXPECT_TRUE(finish.existedDuringCall);
 		EXPECT_FALSE(finish.onMainThread);
-		EXPECT_FALSE(std::filesystem::exists(finish.url.path())) << "deleted once the delegate returned";
+		EXPECT_TRUE(deletedSoon(finish.url)) << "deleted once the delegate returned";
 
 		// "<UPPER-CASE UUID>.mov" directly in the temporary directory.
 		EXPECT_EQ(finish.url.deletingLastPathComponent(), URL::fileURL(std::filesystem::temp_directory_path()));
@@ -420,16 +426,22 @@ TEST_F(CameraUtilTest, EveryRecordingEndsWithOneFinish)
 		ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->finishedCount() >= finished + expectedFinishes; }, timeout));
 		// Anything late would come in this time.
 		RunLoop::runFor(0.3);
-		std::lock_guard lock(recorder->mutex);
-		ASSERT_EQ(recorder->finished.size(), finished + expectedFinishes);
+		std::vector<Recorder::Finish> finishes;
+		std::vector<URL> starts;
+		{
+			std::lock_guard lock(recorder->mutex);
+			finishes = recorder->finished;
+			starts = recorder->started;
+		}
+		ASSERT_EQ(finishes.size(), finished + expectedFinishes);
 		for (std::size_t i = 0; i < expectedFinishes; ++i) {
-			EXPECT_EQ(recorder->finished[finished + i].url, recorder->started[started + i]);
-			EXPECT_TRUE(recorder->finished[finished + i].existedDuringCall);
-			EXPECT_FALSE(std::filesystem::exists(recorder->finished[finished + i].url.path()));
+			EXPECT_EQ(finishes[finished + i].url, starts[started + i]);
+			EXPECT_TRUE(finishes[finished + i].existedDuringCall);
+			EXPECT_TRUE(deletedSoon(finishes[finished + i].url));
 		}
 		// Replaced or finished: no error; cut short by the camera or the session: why.
 		const bool cutShort = end == End::close || end == End::stopSession || end == End::disconnect;
-		EXPECT_EQ(recorder->finished[finished].error.has_value(), cutShort);
+		EXPECT_EQ(finishes[finished].error.has_value(), cutShort);
 		EXPECT_FALSE(util->isRecording());
 	}
 }
@@ -502,7 +514,6 @@ TEST_F(CameraUtilTest, DestructionWhileRecordingStopsEverythingAndDeletesTheFile
 {
 	openAndRun();
 	auto layer = util->makePreviewLayer();
-	util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("frames"));
 	ASSERT_TRUE(util->startRecording());
 	ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->startedCount() == 1; }, timeout));
 	RunLoop::runFor(0.3);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -29,6 +30,16 @@ std::string header(const std::filesystem::path &file, std::size_t length)
 	std::string text(length, '\0');
 	stream.read(text.data(), std::streamsize(length));
 	return text.substr(0, std::size_t(stream.gcount()));
+}
+
+/// A recording tool under AddressSanitizer needs full allocation stacks for GLib's by-design
+/// leak to be suppressed (see cmake/lsan.supp); the option means nothing to other builds.
+void allowFullAllocationStacks()
+{
+	const char *options = std::getenv("ASAN_OPTIONS");
+	const std::string merged = std::string(options ? options : "") + (options && *options ? ":" : "") +
+				   "fast_unwind_on_malloc=0";
+	setenv("ASAN_OPTIONS", merged.c_str(), 1);
 }
 
 } // namespace
@@ -86,6 +97,7 @@ TEST(KxscopeCamera, RecordMovesTheMovieOutOfTheTemporaryDirectory)
 {
 	ScratchDirectory scratch;
 	const auto movie = scratch.path / "movie.mov";
+	allowFullAllocationStacks();
 	ToolProcess tool({ "camera", "record", "1", movie.string(), "--virtual", "--flip", "mirrored", "--json" });
 	ASSERT_EQ(tool.wait(), 0) << tool.errors();
 	const auto events = parseLines(tool.lines());
