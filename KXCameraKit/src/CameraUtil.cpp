@@ -80,14 +80,16 @@ std::shared_ptr<CameraUtil> CameraUtil::make()
 		releaseOnMainQueue(std::move(self));
 	});
 	d.movieFileOutput->setDidFinish([weak](const KXBase::URL &fileURL, const std::optional<CaptureServiceError> &error) {
-		if (auto self = weak.lock()) {
+		auto self = weak.lock();
+		if (self) {
 			if (auto delegate = self->delegate())
 				delegate->cameraUtilDidFinishRecording(*self, fileURL, error);
-			releaseOnMainQueue(std::move(self));
 		}
 		// Also without the CameraUtil: a recording finalized by its destruction leaves no file.
 		std::error_code ignored;
 		std::filesystem::remove(fileURL.path(), ignored);
+		if (self)
+			releaseOnMainQueue(std::move(self));
 	});
 
 	auto &center = KXBase::NotificationCenter::defaultCenter();

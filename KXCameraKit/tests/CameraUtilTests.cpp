@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,18 @@ using KXBase::URL;
 namespace {
 
 constexpr double timeout = 20;
+
+/// Runs the main loop until the condition holds, testing it every few milliseconds as well:
+/// recordings, frames and the preview change it on their own threads without waking the loop.
+bool waitFor(const std::function<bool()> &condition, double seconds)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+	while (!RunLoop::runUntil(condition, 0.005)) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return condition();
+	}
+	return true;
+}
 const FlipOptions halfTurn{ FlipOptions::mirrored, FlipOptions::upsideDown };
 
 /// Every delegate call, in order, as text, and what the recording calls saw. Thread-safe: the
@@ -173,7 +187,7 @@ protected:
 	{
 		std::optional<CaptureResult> result;
 		util->captureSnapshot([&](CaptureResult r) { result = std::move(r); });
-		EXPECT_TRUE(RunLoop::runUntil([&] { return result.has_value(); }, timeout));
+		EXPECT_TRUE(waitFor([&] { return result.has_value(); }, timeout));
 		return result.value_or(KXBase::Failure(CaptureError::unknown()));
 	}
 
@@ -190,13 +204,13 @@ protected:
 	{
 		const std::size_t before = recorder->finishedCount();
 		EXPECT_TRUE(util->startRecording());
-		EXPECT_TRUE(RunLoop::runUntil([&] { return recorder->startedCount() > before; }, timeout));
+		EXPECT_TRUE(waitFor([&] { return recorder->startedCount() > before; }, timeout));
 		RunLoop::runFor(seconds / 2);
 		if (flipHalfWay)
 			util->flip(*flipHalfWay);
 		RunLoop::runFor(seconds / 2);
 		util->finishRecording();
-		EXPECT_TRUE(RunLoop::runUntil([&] { return recorder->finishedCount() > before; }, timeout));
+		EXPECT_TRUE(waitFor([&] { return recorder->finishedCount() > before; }, timeout));
 		std::lock_guard lock(recorder->mutex);
 		return recorder->finished.back();
 	}
@@ -204,7 +218,7 @@ protected:
 	/// The file goes right after the delegate's call returns, on the recording's thread.
 	static bool deletedSoon(const URL &file)
 	{
-		return RunLoop::runUntil([&] { return !std::filesystem::exists(file.path()); }, timeout);
+		return waitFor([&] { return !std::filesystem::exists(file.path()); }, timeout);
 	}
 
 	static inline CaptureDevicePtr camera;
@@ -276,7 +290,7 @@ TEST_F(CameraUtilTest, DisconnectionClosesTheOpenCameraFirstAndLeavesAnOtherOneO
 	// Arrivals are reported; nothing is opened for them.
 	auto own = CaptureDevice::addVirtualCamera("Unplugged Camera");
 	auto other = CaptureDevice::addVirtualCamera("Other Camera");
-	ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->eventCount() >= 2; }, timeout));
+	ASSERT_TRUE(waitFor([&] { return recorder->eventCount() >= 2; }, timeout));
 	EXPECT_EQ(recorder->takeEvents(),
 		  (std::vector<std::string>{ "connected " + own->uniqueID(), "connected " + other->uniqueID() }));
 	EXPECT_EQ(util->activeCamera(), nullptr);
@@ -285,12 +299,12 @@ TEST_F(CameraUtilTest, DisconnectionClosesTheOpenCameraFirstAndLeavesAnOtherOneO
 	util->startSession();
 	recorder->takeEvents();
 	CaptureDevice::removeVirtualCamera(other);
-	ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->eventCount() >= 1; }, timeout));
+	ASSERT_TRUE(waitFor([&] { return recorder->eventCount() >= 1; }, timeout));
 	EXPECT_EQ(recorder->takeEvents(), std::vector<std::string>{ "disconnected " + other->uniqueID() });
 	EXPECT_EQ(util->activeCamera(), own);
 
 	CaptureDevice::removeVirtualCamera(own);
-	ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->eventCount() >= 2; }, timeout));
+	ASSERT_TRUE(waitFor([&] { return recorder->eventCount() >= 2; }, timeout));
 	EXPECT_EQ(recorder->takeEvents(),
 		  (std::vector<std::string>{ "close " + own->uniqueID(), "disconnected " + own->uniqueID() }));
 	EXPECT_EQ(util->activeCamera(), nullptr);
@@ -314,7 +328,7 @@ TEST_F(CameraUtilTest, APreviewLayerTakesTheFlipsFromTheNextFlipOrOpen)
 	auto shows = [&](FlipOptions flips) {
 		const auto rendered = layer->renderedFrameCount();
 		// A frame rendered after the change, not one already on its way.
-		if (!RunLoop::runUntil([&] { return layer->renderedFrameCount() >= rendered + 3; }, timeout))
+		if (!waitFor([&] { return layer->renderedFrameCount() >= rendered + 3; }, timeout))
 			return false;
 		const auto frame = layer->lastRenderedFrame();
 		return frame && closestFlip(*frame, *reference) == flips;
@@ -335,6 +349,15 @@ TEST_F(CameraUtilTest, APreviewLayerTakesTheFlipsFromTheNextFlipOrOpen)
 	const auto shot = picture();
 	ASSERT_TRUE(shot);
 	EXPECT_EQ(closestFlip(*shot, *reference), halfTurn);
+
+	// A layer that outlives its CameraUtil shows nothing more, without harm.
+	auto survivor = util->makePreviewLayer();
+	ASSERT_TRUE(waitFor([&] { return survivor->renderedFrameCount() > 0; }, timeout));
+	util.reset();
+	EXPECT_EQ(survivor->connection(), nullptr);
+	const auto rendered = survivor->renderedFrameCount();
+	RunLoop::runFor(0.2);
+	EXPECT_EQ(survivor->renderedFrameCount(), rendered);
 }
 
 TEST_F(CameraUtilTest, ARecordingIsSeenOnceByTheDelegateThenDeleted)
@@ -399,13 +422,13 @@ TEST_F(CameraUtilTest, EveryRecordingEndsWithOneFinish)
 			util->startSession();
 		const std::size_t started = recorder->startedCount(), finished = recorder->finishedCount();
 		ASSERT_TRUE(util->startRecording());
-		ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->startedCount() == started + 1; }, timeout));
+		ASSERT_TRUE(waitFor([&] { return recorder->startedCount() == started + 1; }, timeout));
 		EXPECT_TRUE(util->isRecording());
 		std::size_t expectedFinishes = 1;
 		switch (end) {
 		case End::secondStart:
 			ASSERT_TRUE(util->startRecording());
-			ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->startedCount() == started + 2; }, timeout));
+			ASSERT_TRUE(waitFor([&] { return recorder->startedCount() == started + 2; }, timeout));
 			util->finishRecording();
 			expectedFinishes = 2;
 			break;
@@ -423,7 +446,7 @@ TEST_F(CameraUtilTest, EveryRecordingEndsWithOneFinish)
 			CaptureDevice::removeVirtualCamera(unplugged);
 			break;
 		}
-		ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->finishedCount() >= finished + expectedFinishes; }, timeout));
+		ASSERT_TRUE(waitFor([&] { return recorder->finishedCount() >= finished + expectedFinishes; }, timeout));
 		// Anything late would come in this time.
 		RunLoop::runFor(0.3);
 		std::vector<Recorder::Finish> finishes;
@@ -458,11 +481,11 @@ TEST_F(CameraUtilTest, FramesReachTheDelegateOnTheGivenQueueUnflipped)
 	util->startOutputFrame(recorder->frameQueue);
 	util->startOutputFrame(other);
 	EXPECT_TRUE(util->isOutputingFrame());
-	ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->frameCount() >= 5; }, timeout));
+	ASSERT_TRUE(waitFor([&] { return recorder->frameCount() >= 5; }, timeout));
 	// The delegate may change while frames arrive on another thread.
 	auto second = std::make_shared<Recorder>();
 	util->setDelegate(second);
-	ASSERT_TRUE(RunLoop::runUntil([&] { return second->frameCount() >= 2; }, timeout));
+	ASSERT_TRUE(waitFor([&] { return second->frameCount() >= 2; }, timeout));
 	util->setDelegate(recorder);
 	util->stopOutputingFrame();
 	EXPECT_FALSE(util->isOutputingFrame());
@@ -483,7 +506,7 @@ TEST_F(CameraUtilTest, SnapshotsWithoutCameraOrCutShortStillComplete)
 		result = std::move(r);
 	});
 	EXPECT_FALSE(called) << "reported after the call returns";
-	ASSERT_TRUE(RunLoop::runUntil([&] { return result.has_value(); }, timeout));
+	ASSERT_TRUE(waitFor([&] { return result.has_value(); }, timeout));
 	EXPECT_EQ(result->error(), CaptureError::noVideoConnection());
 	EXPECT_FALSE(util->startRecording());
 
@@ -501,7 +524,7 @@ TEST_F(CameraUtilTest, SnapshotsWithoutCameraOrCutShortStillComplete)
 			util->close();
 		else
 			util->stopSession();
-		ASSERT_TRUE(RunLoop::runUntil([&] { return result.has_value(); }, timeout));
+		ASSERT_TRUE(waitFor([&] { return result.has_value(); }, timeout));
 		ASSERT_FALSE(result->has_value());
 		EXPECT_EQ(result->error().code(), CaptureError::Code::sysErr);
 		ASSERT_TRUE(result->error().serviceError().has_value());
@@ -513,9 +536,8 @@ TEST_F(CameraUtilTest, SnapshotsWithoutCameraOrCutShortStillComplete)
 TEST_F(CameraUtilTest, DestructionWhileRecordingStopsEverythingAndDeletesTheFile)
 {
 	openAndRun();
-	auto layer = util->makePreviewLayer();
 	ASSERT_TRUE(util->startRecording());
-	ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->startedCount() == 1; }, timeout));
+	ASSERT_TRUE(waitFor([&] { return recorder->startedCount() == 1; }, timeout));
 	RunLoop::runFor(0.3);
 	const URL file = recorder->started[0];
 	EXPECT_TRUE(std::filesystem::exists(file.path()));
@@ -524,9 +546,4 @@ TEST_F(CameraUtilTest, DestructionWhileRecordingStopsEverythingAndDeletesTheFile
 	EXPECT_TRUE(weak.expired());
 	EXPECT_FALSE(std::filesystem::exists(file.path())) << "finalized and deleted before the destruction returned";
 	EXPECT_EQ(recorder->finishedCount(), 0u) << "the delegate is not told by a CameraUtil that is gone";
-	// The layer outlives its session without harm.
-	EXPECT_EQ(layer->connection(), nullptr);
-	const auto rendered = layer->renderedFrameCount();
-	RunLoop::runFor(0.2);
-	EXPECT_EQ(layer->renderedFrameCount(), rendered);
 }

@@ -75,8 +75,11 @@ public:
 
 	void cameraUtilDidStartRecording(CameraUtil &, const KXBase::URL &) override
 	{
-		std::lock_guard lock(mutex_);
-		started_ = true;
+		{
+			std::lock_guard lock(mutex_);
+			started_ = true;
+		}
+		KXBase::RunLoop::wakeUp();
 	}
 	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &fileURL,
 					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
@@ -87,9 +90,12 @@ public:
 			failure = "the recording failed: " + error->description();
 		else if (auto moved = moveFile(fileURL.path(), destination_))
 			failure = "cannot write " + destination_.string() + ": " + moved.message();
-		std::lock_guard lock(mutex_);
-		finished_ = true;
-		failure_ = std::move(failure);
+		{
+			std::lock_guard lock(mutex_);
+			finished_ = true;
+			failure_ = std::move(failure);
+		}
+		KXBase::RunLoop::wakeUp();
 	}
 
 	bool started() const
