@@ -1,0 +1,89 @@
+#pragma once
+
+#include "Simulation.h"
+
+#include <KXBase/NotificationCenter.h>
+#include <KXCameraKit/CameraUtil.h>
+#include <KXCameraKit/CapturePreviewLayer.h>
+#include <KXDeviceKit/RZDevice.h>
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace viewer {
+
+struct ViewerOptions {
+	/// Start the microscope simulator and a virtual camera instead of using hardware.
+	bool simulate = false;
+	/// Where snapshots and recordings go; the user's pictures and videos folders otherwise.
+	std::optional<std::filesystem::path> imageDirectory;
+	std::optional<std::filesystem::path> videoDirectory;
+	/// Application actions to activate once the preview shows pictures (for tests and demos).
+	std::vector<std::string> press;
+};
+
+/// The viewer's window and the application's side of the three libraries: it joins them the
+/// way any application does. Every method runs on the main thread, which is GTK's: the
+/// libraries' main queue is GLib's default main context, so their callbacks arrive here
+/// without any glue.
+class Viewer : public std::enable_shared_from_this<Viewer>
+{
+public:
+	static std::shared_ptr<Viewer> make(GtkApplication *application, ViewerOptions options);
+	~Viewer();
+
+	void present();
+
+private:
+	class DeviceObserver;
+	class CameraObserver;
+	class MediaObserver;
+
+	Viewer(GtkApplication *application, ViewerOptions options);
+	void buildWindow();
+	void addActions();
+	void startLibraries();
+	void deviceConnected(const std::shared_ptr<KXDeviceKit::RZDevice> &microscope);
+	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
+	void showMicroscope();
+	void showFrame(const KXCameraKit::PixelBufferPtr &frame);
+	void refreshImageList();
+	void zoom(int direction);
+	void flip();
+	void snapshot();
+	void record();
+	void recordingFinished(const std::filesystem::path &keptCopy);
+	void pressWhenReady();
+	void reportLayout() const;
+	void say(const std::string &text) const;
+
+	GtkApplication *application_;
+	ViewerOptions options_;
+	std::unique_ptr<Simulation> simulation_;
+
+	GtkWidget *window_ = nullptr;
+	GtkWidget *preview_ = nullptr;
+	GtkWidget *deviceLabel_ = nullptr;
+	GtkWidget *positionLabel_ = nullptr;
+	GtkWidget *fovLabel_ = nullptr;
+	GtkWidget *distanceLabel_ = nullptr;
+	GtkWidget *statusLabel_ = nullptr;
+	GtkWidget *imageList_ = nullptr;
+	GtkWidget *recordButton_ = nullptr;
+
+	std::shared_ptr<KXDeviceKit::RZDevice> microscope_;
+	std::shared_ptr<DeviceObserver> deviceObserver_;
+	KXCameraKit::CameraUtilPtr camera_;
+	std::shared_ptr<CameraObserver> cameraObserver_;
+	KXCameraKit::CapturePreviewLayerPtr previewLayer_;
+	std::shared_ptr<MediaObserver> mediaObserver_;
+	std::vector<KXBase::ObserverToken> observers_;
+	bool pressed_ = false;
+};
+
+} // namespace viewer
