@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -446,33 +447,65 @@ TEST(KxscopePortTrouble, PermissionDeniedIsNamedWithTheFix)
 	EXPECT_TRUE(microscope.requests().empty());
 }
 
-TEST(KxscopeDemo, RunsAWholeSessionOnTheBuiltInSimulators)
+TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 {
-	ToolProcess tool({ "demo", "--json" });
-	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	// The demo keeps its media where --out says, and its bookmark store in a scratch home.
+	char pattern[] = "/tmp/kxscope-demo-test-XXXXXX";
+	ASSERT_NE(::mkdtemp(pattern), nullptr);
+	const std::filesystem::path scratch = pattern;
+	::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+	const auto out = scratch / "out";
+	ToolProcess tool({ "demo", "--json", "--out", out.string() });
+	ASSERT_EQ(tool.wait(90), 0) << tool.errors();
+	::unsetenv("XDG_DATA_HOME");
 	const auto events = parseLines(tool.lines());
+
+	std::vector<int> steps;
+	for (const auto &event : eventsNamed(events, "step"))
+		steps.push_back(event["step"]);
+	EXPECT_EQ(steps, (std::vector<int>{ 1, 2, 3, 4, 5, 6 }));
 
 	const auto connected = eventsNamed(events, "connected");
 	ASSERT_EQ(connected.size(), 2u);
 	std::vector<std::string> kinds{ connected[0]["kind"], connected[1]["kind"] };
 	std::sort(kinds.begin(), kinds.end());
 	EXPECT_EQ(kinds, (std::vector<std::string>{ "QD640", "RZDevice" }));
+	ASSERT_EQ(eventsNamed(events, "activated").size(), 1u);
 
-	const auto activated = eventsNamed(events, "activated");
-	ASSERT_EQ(activated.size(), 2u);
-	for (const auto &event : activated)
-		EXPECT_TRUE(event["success"].get<bool>()) << event;
-	EXPECT_EQ(eventsNamed(events, "deactivated").size(), 2u);
+	auto reported = [&](const std::string &event, const std::string &key, const json &value) {
+		const auto named = eventsNamed(events, event);
+		return std::any_of(named.begin(), named.end(), [&](const json &e) { return e.value(key, json()) == value; });
+	};
+	EXPECT_TRUE(reported("microscope", "position", 1200)) << "the microscope zoomed to its target";
+	EXPECT_TRUE(reported("microscope", "ledMode", 3));
+	EXPECT_TRUE(reported("stage", "position(x)", 400)) << "the stage's x drive reached its target";
+	EXPECT_TRUE(reported("stage", "trayState", "ejected"));
+	EXPECT_TRUE(reported("stage", "trayState", "closed"));
 	EXPECT_EQ(eventsNamed(events, "capture").size(), 1u);
 
-	auto updated = [&](const std::string &attribute, const json &value) {
-		const auto updates = eventsNamed(events, "update");
-		return std::any_of(updates.begin(), updates.end(), [&](const json &event) {
-			return event["attribute"] == attribute && event["value"] == value;
-		});
-	};
-	EXPECT_TRUE(updated("position", 1200)) << "the microscope zoomed to its target";
-	EXPECT_TRUE(updated("position(x)", 400)) << "the stage's x drive reached its target";
-	EXPECT_TRUE(updated("trayState", "ejected"));
+	// Two snapshots and a movie saved, both watched directories reported and listed, both
+	// conversions made: every file is there, as --out keeps them.
+	const auto saved = eventsNamed(events, "saved");
+	ASSERT_EQ(saved.size(), 3u);
+	EXPECT_TRUE(reported("filesChanged", "directory", "image"));
+	EXPECT_TRUE(reported("filesChanged", "directory", "video"));
+	const auto listings = eventsNamed(events, "listing");
+	ASSERT_EQ(listings.size(), 2u);
+	ASSERT_EQ(listings[0]["files"].size(), 2u);
+	EXPECT_NE(listings[0]["files"][0].get<std::string>().find("_mirrored.png"), std::string::npos)
+		<< "newest first: " << listings[0];
+	const auto converted = eventsNamed(events, "converted");
+	ASSERT_EQ(converted.size(), 2u);
+	for (const auto &event : saved)
+		EXPECT_TRUE(std::filesystem::is_regular_file(event["path"].get<std::string>())) << event;
+	EXPECT_EQ(std::filesystem::path(converted[0]["to"].get<std::string>()).extension(), ".jp2");
+	EXPECT_EQ(std::filesystem::path(converted[1]["to"].get<std::string>()).extension(), ".mkv");
+	for (const auto &event : converted)
+		EXPECT_GT(std::filesystem::file_size(event["to"].get<std::string>()), 0u) << event;
+
+	const auto disconnected = eventsNamed(events, "disconnected");
+	ASSERT_EQ(disconnected.size(), 1u);
+	EXPECT_EQ(disconnected[0]["kind"], "RZDevice");
 	EXPECT_EQ(events.back(), (json{ { "event", "demo" }, { "message", "done" } }));
+	std::filesystem::remove_all(scratch);
 }

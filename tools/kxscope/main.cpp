@@ -77,10 +77,12 @@ int main(int argc, char **argv)
 	app.require_subcommand(1);
 	app.footer("Exit status: 0 on success, 1 on a failure explained on stderr, 2 on bad usage.");
 	app.add_subcommand("version", "print the library versions")->callback(printVersions);
-	DeviceOptions demoOptions;
-	auto *demo = app.add_subcommand("demo", "an end-to-end session on the built-in simulators, no hardware needed");
-	demo->add_flag("--json", demoOptions.json, "one JSON object per line");
-	demo->add_flag("--verbose", demoOptions.verbose, "print the log texts and the bytes on the serial links");
+	DemoOptions demoOptions;
+	auto *demo = app.add_subcommand("demo", "an end-to-end session on the built-in simulators and a virtual camera, "
+						"no hardware needed");
+	demo->add_flag("--json", demoOptions.device.json, "one JSON object per line");
+	demo->add_flag("--verbose", demoOptions.device.verbose, "print the log texts and the bytes on the serial links");
+	demo->add_option("--out", demoOptions.out, "keep the snapshots and movies in this directory");
 
 	DeviceOptions devicesOptions;
 	auto *devices = app.add_subcommand("devices", "list the devices as they are connected and disconnected");
@@ -114,8 +116,15 @@ int main(int argc, char **argv)
 	} catch (const CLI::ParseError &error) {
 		return app.exit(error) == 0 ? exitSuccess : exitUsage;
 	}
-	if (demo->parsed())
-		return runDeviceCommand(runDemo, demoOptions);
+	if (demo->parsed()) {
+		try {
+			runDemo(demoOptions, JsonOutput(demoOptions.device.json));
+			return exitSuccess;
+		} catch (const Failure &failure) {
+			std::fprintf(stderr, "kxscope: %s\n", failure.what());
+			return failure.status();
+		}
+	}
 	if (devices->parsed())
 		return runDeviceCommand(listPorts ? runPortList : runDevices, devicesOptions);
 	if (microscope->parsed())
