@@ -4,6 +4,9 @@
 
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
+#include <KXCameraKit/CaptureDeviceInput.h>
+#include <KXCameraKit/CapturePhotoOutput.h>
+#include <KXCameraKit/CaptureVideoDataOutput.h>
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
@@ -308,6 +311,29 @@ TEST_F(CameraUtilTest, DisconnectionClosesTheOpenCameraFirstAndLeavesAnOtherOneO
 	EXPECT_EQ(recorder->takeEvents(),
 		  (std::vector<std::string>{ "close " + own->uniqueID(), "disconnected " + own->uniqueID() }));
 	EXPECT_EQ(util->activeCamera(), nullptr);
+}
+
+TEST_F(CameraUtilTest, InputsAndOutputsAreAddedOnlyWhenTheSessionTakesThem)
+{
+	const auto &session = util->session();
+	EXPECT_EQ(session->outputs().size(), 2u) << "the photo and movie outputs from the start";
+	auto frames = CaptureVideoDataOutput::make();
+	EXPECT_TRUE(util->addOutput(frames));
+	EXPECT_FALSE(util->addOutput(frames)) << "already in the session";
+	EXPECT_FALSE(util->addOutput(CapturePhotoOutput::make())) << "one photo output per session";
+	util->removeOutput(frames);
+	EXPECT_EQ(session->outputs().size(), 2u);
+
+	auto input = CaptureDeviceInput::make(camera);
+	ASSERT_TRUE(input.has_value());
+	EXPECT_TRUE(util->addInput(*input));
+	ASSERT_TRUE(util->open(camera));
+	EXPECT_EQ(session->inputs().size(), 1u) << "the session refused the camera's input, which is kept as open";
+	EXPECT_EQ(util->activeCamera(), camera);
+	util->removeInput(*input);
+	EXPECT_TRUE(session->inputs().empty());
+	util->close();
+	EXPECT_EQ(recorder->takeEvents(), (std::vector<std::string>{ "open " + camera->uniqueID(), "close " + camera->uniqueID() }));
 }
 
 TEST_F(CameraUtilTest, CamerasListTheVirtualCameras)
