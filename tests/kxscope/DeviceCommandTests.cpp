@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -455,7 +456,13 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	const std::filesystem::path scratch = pattern;
 	::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
 	const auto out = scratch / "out";
+	// The session loads many GStreamer plugins, which grows GLib's quark table; LeakSanitizer
+	// matches the block it leaves behind on purpose only with a full unwind.
+	const char *asanOptions = std::getenv("ASAN_OPTIONS");
+	const std::string savedAsanOptions = asanOptions ? asanOptions : "";
+	::setenv("ASAN_OPTIONS", (savedAsanOptions + ":fast_unwind_on_malloc=0").c_str(), 1);
 	ToolProcess tool({ "demo", "--json", "--out", out.string() });
+	::setenv("ASAN_OPTIONS", savedAsanOptions.c_str(), 1);
 	ASSERT_EQ(tool.wait(90), 0) << tool.errors();
 	::unsetenv("XDG_DATA_HOME");
 	const auto events = parseLines(tool.lines());
