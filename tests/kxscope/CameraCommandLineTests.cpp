@@ -2,6 +2,8 @@
 #include "CameraCommand.h"
 #include "Failure.h"
 
+#include <KXMediaKit/Image.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,7 +48,17 @@ TEST(KxscopeCameraWords, SnapshotIsWrittenAsBinaryPPMInRGBOrder)
 	std::stringstream content;
 	content << stream.rdbuf();
 	EXPECT_EQ(content.str(), std::string("P6\n2 2\n255\n") + "\x03\x02\x01\x06\x05\x04\x09\x08\x07\x0C\x0B\x0A");
-	EXPECT_THROW(checkSnapshotFileType(directory / "p.png"), Failure);
+	EXPECT_THROW(checkSnapshotFileType(directory / "p.txt"), Failure);
+	EXPECT_THROW(checkSnapshotFileType(directory / "p"), Failure);
+
+	// The picture types go through the image converter: the same pixels, padding left out.
+	checkSnapshotFileType(directory / "p.PNG");
+	writeSnapshot(directory / "p.png", *picture);
+	const auto png = KXMediaKit::Image::load(KXBase::URL::fileURL(directory / "p.png"));
+	ASSERT_TRUE(png);
+	EXPECT_EQ(std::vector(png->pixels().begin(), png->pixels().end()),
+		  (std::vector<std::uint8_t>{ 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10 }));
+	EXPECT_THROW(writeSnapshot(directory / "missing" / "p.png", *picture), Failure);
 	EXPECT_THROW(writeSnapshot(directory / "missing" / "p.ppm", *picture), Failure);
 	std::filesystem::remove_all(directory);
 }

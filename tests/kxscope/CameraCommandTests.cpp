@@ -120,7 +120,7 @@ TEST(KxscopeCamera, RefusesBadUsageAndUnknownCameras)
 		int status;
 		const char *message;
 	} cases[] = {
-		{ { "camera", "snapshot", (scratch.path / "x.png").string(), "--virtual" }, 2, ".ppm" },
+		{ { "camera", "snapshot", (scratch.path / "x.txt").string(), "--virtual" }, 2, "names no picture type" },
 		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--virtual", "--flip", "sideways" }, 2, "sideways" },
 		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--camera", "no-such-camera" }, 1, "no-such-camera" },
 		{ { "camera", "record", "0", (scratch.path / "x.mov").string(), "--virtual" }, 2, "" },

@@ -120,3 +120,38 @@ TEST_F(KxscopeMediaPicture, ListsNewestFirstWithAStoreOfItsOwn)
 	std::ifstream store(data / "kxscope" / "media-list.bookmark");
 	EXPECT_EQ(nlohmann::json::parse(store)["bookmarks"].size(), 0u);
 }
+
+TEST_F(KxscopeMediaPicture, CameraSnapshotsAreWrittenInEveryPictureType)
+{
+	ToolProcess reference({ "camera", "snapshot", path("frame.ppm"), "--virtual" });
+	ASSERT_EQ(reference.wait(), 0) << reference.errors();
+	// Netpbm's header, then RGB rows.
+	std::ifstream ppm(path("frame.ppm"), std::ios::binary);
+	const std::string bytes(std::istreambuf_iterator<char>(ppm), {});
+	const std::string header = "P6\n1280 720\n255\n";
+	ASSERT_EQ(bytes.substr(0, header.size()), header);
+	const std::string_view rgb = std::string_view(bytes).substr(header.size());
+
+	struct Case {
+		const char *name;
+		double tolerance; // mean difference per channel: codec loss plus the test picture's noise patch
+	};
+	for (const Case &c : { Case{ "frame.png", 3 }, Case{ "frame.jpg", 6 }, Case{ "frame.tif", 3 }, Case{ "frame.bmp", 3 },
+			       Case{ "frame.gif", 12 }, Case{ "frame.jp2", 3 } }) {
+		SCOPED_TRACE(c.name);
+		ToolProcess tool({ "camera", "snapshot", path(c.name), "--virtual" });
+		ASSERT_EQ(tool.wait(), 0) << tool.errors();
+		const auto image = Image::load(KXBase::URL::fileURL(path(c.name)));
+		ASSERT_TRUE(image);
+		ASSERT_EQ(image->width(), 1280);
+		ASSERT_EQ(image->height(), 720);
+		ASSERT_EQ(image->channelCount(), 3);
+		// Against the Netpbm picture: red and blue in place (the colour bars would differ by far
+		// more if they were swapped).
+		double sum = 0;
+		const auto pixels = image->pixels();
+		for (std::size_t i = 0; i < pixels.size(); ++i)
+			sum += std::abs(int(pixels[i]) - int(std::uint8_t(rgb[i])));
+		EXPECT_LT(sum / double(pixels.size()), c.tolerance);
+	}
+}

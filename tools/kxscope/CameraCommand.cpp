@@ -6,6 +6,7 @@
 #include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
+#include <KXMediaKit/ImageConverter.h>
 
 #include <cstdio>
 #include <fstream>
@@ -171,15 +172,18 @@ Json cameraEvent(const CaptureDevice &device)
 		 { "formats", formats } };
 }
 
-// Netpbm's binary RGB form is the one type written without the media library; other types
-// come with its image converter.
+// Netpbm's binary RGB form is written here; the six bitmap types (tiff, bmp, gif, jpeg, png,
+// jp2 and their aliases) go through the media library's ImageConverter.
+bool isNetpbm(const std::filesystem::path &file) { return file.extension() == ".ppm"; }
+
 void checkSnapshotFileType(const std::filesystem::path &file)
 {
-	if (file.extension() != ".ppm")
-		throw usageError("snapshot: " + file.string() + ": only .ppm files can be written");
+	if (!isNetpbm(file) && !KXMediaKit::bitmapFileTypeForExtension(KXBase::URL::fileURL(file).pathExtension()))
+		throw usageError("snapshot: " + file.string() +
+				 ": the extension names no picture type (ppm, tiff, bmp, gif, jpeg, png, jp2)");
 }
 
-void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
+void writeNetpbm(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
 {
 	std::ofstream stream(file, std::ios::binary | std::ios::trunc);
 	stream << "P6\n" << picture.width() << ' ' << picture.height() << "\n255\n";
@@ -196,6 +200,21 @@ void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBu
 	stream.close();
 	if (!stream)
 		throw runFailure("cannot write " + file.string());
+}
+
+void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
+{
+	if (isNetpbm(file))
+		return writeNetpbm(file, picture);
+	// The camera's BGRA frames carry padding in the fourth byte, not alpha.
+	const auto image = KXMediaKit::Image::fromPixels(picture.bytes(), picture.width(), picture.height(),
+							 picture.bytesPerRow(), KXMediaKit::Image::PixelFormat::bgra8,
+							 KXMediaKit::Image::Alpha::ignored);
+	if (!image)
+		throw runFailure("the camera's picture has no pixels");
+	const auto written = KXMediaKit::ImageConverter().write(*image, std::nullopt, KXBase::URL::fileURL(file));
+	if (!written)
+		throw runFailure("cannot write " + file.string() + ": " + std::string(KXMediaKit::describe(written.error())));
 }
 
 std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to)
@@ -226,7 +245,7 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	list->add_flag("--json", options.json, "print one JSON object per line");
 	list->add_flag("--virtual", options.virtualCamera, "add a virtual camera to the list");
 
-	auto *snapshot = camera.add_subcommand("snapshot", "take one picture into a .ppm file");
+	auto *snapshot = camera.add_subcommand("snapshot", "take one picture into a file of the type its extension names");
 	snapshot->add_option("FILE", options.file, "the picture's file")->required();
 	addCameraChoice(*snapshot);
 
