@@ -256,22 +256,22 @@ std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<con
 	// Keep straight alpha as stored; the PNG, TIFF and JPEG 2000 readers multiply it into the
 	// colour by default. Files that store premultiplied colour come through as they are.
 	config.attribute("oiio:UnassociatedAlpha", 1);
-	OIIO::ImageSpec spec;
-	if (!input->open(format.memoryName, spec, config)) {
+	OIIO::ImageSpec imageSpec;
+	if (!input->open(format.memoryName, imageSpec, config)) {
 		Log::info(logCategory, "not decodable as ", format.reader, ": ", input->geterror());
 		return std::nullopt;
 	}
 
-	const std::uint64_t pixelCount = std::uint64_t(std::max(spec.width, 0)) * std::uint64_t(std::max(spec.height, 0));
-	if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1 || spec.deep || spec.nchannels <= 0 ||
+	const std::uint64_t pixelCount = std::uint64_t(std::max(imageSpec.width, 0)) * std::uint64_t(std::max(imageSpec.height, 0));
+	if (imageSpec.width <= 0 || imageSpec.height <= 0 || imageSpec.depth != 1 || imageSpec.deep || imageSpec.nchannels <= 0 ||
 	    pixelCount > maxPixelCount) {
-		Log::info(logCategory, "refused ", spec.width, "x", spec.height, "x", spec.nchannels);
+		Log::info(logCategory, "refused ", imageSpec.width, "x", imageSpec.height, "x", imageSpec.nchannels);
 		return std::nullopt;
 	}
 
-	const bool grey = spec.nchannels < 3;
-	const bool alpha = grey ? spec.nchannels == 2 && spec.alpha_channel == 1
-				: spec.nchannels >= 4 && spec.alpha_channel == 3;
+	const bool grey = imageSpec.nchannels < 3;
+	const bool alpha = grey ? imageSpec.nchannels == 2 && imageSpec.alpha_channel == 1
+				: imageSpec.nchannels >= 4 && imageSpec.alpha_channel == 3;
 	const int readChannels = grey ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
 	std::vector<std::uint8_t> pixels(pixelCount * std::uint64_t(readChannels));
 	if (!input->read_image(0, 0, 0, readChannels, OIIO::TypeDesc::UINT8, pixels.data())) {
@@ -280,7 +280,7 @@ std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<con
 	}
 	if (grey)
 		pixels = spreadGrey(pixels, alpha);
-	return DecodedPixels{ spec.width, spec.height, alpha ? 4 : 3, std::move(pixels) };
+	return DecodedPixels{ imageSpec.width, imageSpec.height, alpha ? 4 : 3, std::move(pixels) };
 }
 
 } // namespace

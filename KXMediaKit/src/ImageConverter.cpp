@@ -54,25 +54,25 @@ const char *memoryName(BitmapFileType type, JPEG2000Form form)
 }
 
 /// Settings for a snapshot: fast first, lossless where the format allows it.
-void applySnapshotSettings(OIIO::ImageSpec &spec, BitmapFileType type)
+void applySnapshotSettings(OIIO::ImageSpec &imageSpec, BitmapFileType type)
 {
 	switch (type) {
 	case BitmapFileType::tiff:
 		// Zip at its default level 6 takes seconds on a noisy 4K frame; level 1 is about as
 		// small on camera noise at a fraction of the time, and stays lossless.
-		spec.attribute("Compression", "zip:1");
+		imageSpec.attribute("Compression", "zip:1");
 		break;
 	case BitmapFileType::png:
 		// Level 6 with adaptive filtering took up to 4 s on a noisy 4K frame; level 1 with the
 		// single "up" filter (0x20) is twice as fast again and under 5 % larger.
-		spec.attribute("png:compressionLevel", 1);
-		spec.attribute("png:filter", 0x20);
+		imageSpec.attribute("png:compressionLevel", 1);
+		imageSpec.attribute("png:filter", 0x20);
 		break;
 	case BitmapFileType::jpeg:
 		// The writer's default quality 98 makes files three times the size of 90 with no
 		// visible gain on camera frames.
-		spec.attribute("CompressionQuality", 90);
-		spec.attribute("jpeg:subsampling", "4:2:0");
+		imageSpec.attribute("CompressionQuality", 90);
+		imageSpec.attribute("jpeg:subsampling", "4:2:0");
 		break;
 	case BitmapFileType::jpeg2000:
 	case BitmapFileType::bmp:
@@ -83,15 +83,15 @@ void applySnapshotSettings(OIIO::ImageSpec &spec, BitmapFileType type)
 	}
 }
 
-void applyMetadata(OIIO::ImageSpec &spec, const ImageConverter::Metadata &metadata)
+void applyMetadata(OIIO::ImageSpec &imageSpec, const ImageConverter::Metadata &metadata)
 {
 	for (const auto &[name, value] : metadata) {
 		if (const auto *text = std::get_if<std::string>(&value))
-			spec.attribute(name, *text);
+			imageSpec.attribute(name, *text);
 		else if (const auto *integer = std::get_if<std::int64_t>(&value))
-			spec.attribute(name, int(std::clamp<std::int64_t>(*integer, INT_MIN, INT_MAX)));
+			imageSpec.attribute(name, int(std::clamp<std::int64_t>(*integer, INT_MIN, INT_MAX)));
 		else
-			spec.attribute(name, float(std::get<double>(value)));
+			imageSpec.attribute(name, float(std::get<double>(value)));
 	}
 }
 
@@ -200,19 +200,19 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	// JPEG writes only the first three channels: alpha is dropped, never mistaken for colour.
 	// The pixels are RGB(A) already, so red and blue stay where they belong.
 	const int channels = type == BitmapFileType::jpeg ? 3 : image.channelCount();
-	OIIO::ImageSpec spec(image.width(), image.height(), channels, OIIO::TypeDesc::UINT8);
+	OIIO::ImageSpec imageSpec(image.width(), image.height(), channels, OIIO::TypeDesc::UINT8);
 	if (channels == 4) {
-		spec.alpha_channel = 3;
+		imageSpec.alpha_channel = 3;
 		// PNG and JPEG 2000 otherwise divide the colour by alpha before writing.
-		spec.attribute("oiio:UnassociatedAlpha", 1);
+		imageSpec.attribute("oiio:UnassociatedAlpha", 1);
 	}
-	applySnapshotSettings(spec, type);
+	applySnapshotSettings(imageSpec, type);
 	if (metadata)
-		applyMetadata(spec, *metadata);
+		applyMetadata(imageSpec, *metadata);
 
 	const auto pixelStride = OIIO::stride_t(image.channelCount());
 	// One call for the whole image: the TIFF writer compresses strips in parallel only then.
-	const bool written = output->open(name, spec) &&
+	const bool written = output->open(name, imageSpec) &&
 			     output->write_image(OIIO::TypeDesc::UINT8, image.pixels().data(), pixelStride,
 						 pixelStride * image.width()) &&
 			     output->close();

@@ -241,12 +241,12 @@ TEST(ImageConverter, MetadataIsHandedThroughToPngTiffAndJpeg)
 		auto input = OIIO::ImageInput::create(type == BitmapFileType::png ? "png" : type == BitmapFileType::tiff ? "tiff" : "jpeg");
 		ASSERT_TRUE(input);
 		input->set_ioproxy(&reader);
-		OIIO::ImageSpec spec;
-		ASSERT_TRUE(input->open(type == BitmapFileType::png ? "m.png" : type == BitmapFileType::tiff ? "m.tif" : "m.jpg", spec)) << input->geterror();
-		EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "specimen 7");
-		EXPECT_EQ(spec.get_string_attribute("Artist"), "lab bench 2");
+		OIIO::ImageSpec imageSpec;
+		ASSERT_TRUE(input->open(type == BitmapFileType::png ? "m.png" : type == BitmapFileType::tiff ? "m.tif" : "m.jpg", imageSpec)) << input->geterror();
+		EXPECT_EQ(imageSpec.get_string_attribute("ImageDescription"), "specimen 7");
+		EXPECT_EQ(imageSpec.get_string_attribute("Artist"), "lab bench 2");
 		if (type != BitmapFileType::png) { // PNG has no place for exposure
-			EXPECT_NEAR(spec.get_float_attribute("ExposureTime"), 0.02, 1e-5); // a rational in EXIF
+			EXPECT_NEAR(imageSpec.get_float_attribute("ExposureTime"), 0.02, 1e-5); // a rational in EXIF
 		}
 	}
 }
