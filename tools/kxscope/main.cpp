@@ -19,7 +19,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <functional>
 
 namespace {
 
@@ -40,25 +39,13 @@ std::string actionList(std::span<const ActionSyntax<Action>> table)
 	return text;
 }
 
-/// Runs a device subcommand; a Failure becomes its message on stderr and the exit status.
-int runDeviceCommand(const std::function<void(const DeviceOptions &, const JsonOutput &)> &command,
-		     const DeviceOptions &options)
+/// Runs a subcommand with its JSON choice; a Failure becomes its message on stderr and the
+/// exit status.
+template<typename Options>
+int runCommand(void (*command)(const Options &, const JsonOutput &), const Options &options, bool json)
 {
 	try {
-		command(options, JsonOutput(options.json));
-		return exitSuccess;
-	} catch (const Failure &failure) {
-		std::fprintf(stderr, "kxscope: %s\n", failure.what());
-		return failure.status();
-	}
-}
-
-/// Runs a camera subcommand; a Failure becomes its message on stderr and the exit status.
-int runCameraCommand(const std::function<void(const CameraOptions &, const JsonOutput &)> &command,
-		     const CameraOptions &options)
-{
-	try {
-		command(options, JsonOutput(options.json));
+		command(options, JsonOutput(json));
 		return exitSuccess;
 	} catch (const Failure &failure) {
 		std::fprintf(stderr, "kxscope: %s\n", failure.what());
@@ -116,28 +103,21 @@ int main(int argc, char **argv)
 	} catch (const CLI::ParseError &error) {
 		return app.exit(error) == 0 ? exitSuccess : exitUsage;
 	}
-	if (demo->parsed()) {
-		try {
-			runDemo(demoOptions, JsonOutput(demoOptions.device.json));
-			return exitSuccess;
-		} catch (const Failure &failure) {
-			std::fprintf(stderr, "kxscope: %s\n", failure.what());
-			return failure.status();
-		}
-	}
+	if (demo->parsed())
+		return runCommand(runDemo, demoOptions, demoOptions.device.json);
 	if (devices->parsed())
-		return runDeviceCommand(listPorts ? runPortList : runDevices, devicesOptions);
+		return runCommand(listPorts ? runPortList : runDevices, devicesOptions, devicesOptions.json);
 	if (microscope->parsed())
-		return runDeviceCommand(runMicroscope, microscopeOptions);
+		return runCommand(runMicroscope, microscopeOptions, microscopeOptions.json);
 	if (stage->parsed())
-		return runDeviceCommand(runStage, stageOptions);
+		return runCommand(runStage, stageOptions, stageOptions.json);
 	if (media.parsed())
 		return media.run();
 	if (cameraCommands.list->parsed())
-		return runCameraCommand(runCameraList, cameraOptions);
+		return runCommand(runCameraList, cameraOptions, cameraOptions.json);
 	if (cameraCommands.snapshot->parsed())
-		return runCameraCommand(runCameraSnapshot, cameraOptions);
+		return runCommand(runCameraSnapshot, cameraOptions, cameraOptions.json);
 	if (cameraCommands.record->parsed())
-		return runCameraCommand(runCameraRecord, cameraOptions);
+		return runCommand(runCameraRecord, cameraOptions, cameraOptions.json);
 	return exitSuccess;
 }
