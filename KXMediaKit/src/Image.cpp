@@ -71,6 +71,44 @@ bool pngChunksComplete(std::span<const std::uint8_t> bytes)
 	return false;
 }
 
+/// Whether a JPEG's segments and scans lead up to its end-of-image marker. The 2.4 JPEG reader
+/// takes a file cut short without an error and fills what is missing with grey. Bytes after the
+/// marker (trailers some cameras append) do not matter.
+bool jpegReachesEnd(std::span<const std::uint8_t> bytes)
+{
+	constexpr std::uint8_t endOfImage = 0xD9;
+	constexpr std::uint8_t startOfScan = 0xDA;
+	const auto isRestart = [](std::uint8_t marker) { return marker >= 0xD0 && marker <= 0xD7; };
+	std::size_t offset = 2;
+	while (offset < bytes.size()) {
+		// The decoder skips stray bytes and fill bytes before a marker, so this walk does too.
+		while (offset < bytes.size() && bytes[offset] != 0xFF)
+			++offset;
+		while (offset < bytes.size() && bytes[offset] == 0xFF)
+			++offset;
+		if (offset >= bytes.size())
+			return false;
+		const std::uint8_t marker = bytes[offset++];
+		if (marker == endOfImage)
+			return true;
+		if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || isRestart(marker))
+			continue;
+		if (bytes.size() - offset < 2)
+			return false;
+		const std::size_t length = (std::size_t(bytes[offset]) << 8) | bytes[offset + 1];
+		if (length < 2 || length > bytes.size() - offset)
+			return false;
+		offset += length;
+		if (marker != startOfScan)
+			continue;
+		// Entropy-coded data: 0xFF is followed by a stuffed 0x00 or a restart marker inside it.
+		while (offset + 1 < bytes.size() &&
+		       (bytes[offset] != 0xFF || bytes[offset + 1] == 0x00 || isRestart(bytes[offset + 1])))
+			offset += bytes[offset] == 0xFF ? 2 : 1;
+	}
+	return false;
+}
+
 /// The GIF reader sizes its canvas from the logical screen in the header while opening, before
 /// the pixel limit can be checked against the image's size.
 bool gifScreenWithin(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount)
@@ -360,6 +398,8 @@ std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::
 	if (format == stillFormats.end())
 		return std::nullopt;
 	if (format->reader == std::string_view("png") && !pngChunksComplete(fileData))
+		return std::nullopt;
+	if (format->reader == std::string_view("jpeg") && !jpegReachesEnd(fileData))
 		return std::nullopt;
 	if (format->reader == std::string_view("gif") && !gifScreenWithin(fileData, maxPixelCount))
 		return std::nullopt;

@@ -357,6 +357,50 @@ TEST(ImageConverter, DecodingRefusesOversizedAndMalformedFiles)
 	EXPECT_FALSE(Image::decode(jp2->span(), width * height - 1));
 }
 
+// A JPEG cut short decodes without complaint into a picture whose missing part is grey: only
+// its end marker tells a whole file. Bytes after the marker (camera trailers) are the file's own.
+TEST(ImageConverter, JpegWithoutItsEndMarkerIsNoImage)
+{
+	TemporaryDirectory directory;
+	const ImageConverter converter;
+	// Large enough that the cut lands in the middle of the picture's data.
+	std::vector<std::uint8_t> bgra(640 * 480 * 4);
+	for (std::size_t i = 0; i < bgra.size(); ++i)
+		bgra[i] = std::uint8_t(i * 7 + i / 2560);
+	const auto picture = Image::fromPixels(bgra, 640, 480, 640 * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored);
+	ASSERT_TRUE(picture);
+	auto jpeg = converter.createFileData(*picture, std::nullopt, BitmapFileType::jpeg);
+	ASSERT_TRUE(jpeg);
+	const std::vector<std::uint8_t> whole(jpeg->span().begin(), jpeg->span().end());
+	ASSERT_TRUE(Image::decode(whole));
+	std::vector<std::uint8_t> trailer = whole;
+	trailer.insert(trailer.end(), { 0x00, 0x00, 'C', 'A', 'M', 0xFF, 0xD8 });
+	EXPECT_TRUE(Image::decode(trailer));
+
+	struct Cut {
+		const char *what;
+		std::size_t keep;
+	};
+	const Cut cuts[] = {
+		{ "half the scan", whole.size() / 2 },
+		{ "all but the end marker", whole.size() - 2 },
+		{ "all but its last byte", whole.size() - 1 },
+		{ "the headers only", 300 },
+	};
+	for (const Cut &cut : cuts) {
+		SCOPED_TRACE(cut.what);
+		EXPECT_FALSE(Image::decode(std::span(whole).first(cut.keep)));
+	}
+
+	const fs::path truncated = directory.path() / "cut.jpg";
+	std::ofstream(truncated, std::ios::binary)
+		.write(reinterpret_cast<const char *>(whole.data()), std::streamsize(whole.size() / 2));
+	auto converted = converter.convert(URL::fileURL(truncated), directory.url("cut.png"));
+	ASSERT_FALSE(converted);
+	EXPECT_EQ(converted.error(), ImageConverterError::invalidInput);
+	EXPECT_FALSE(fs::exists(directory.path() / "cut.png"));
+}
+
 TEST(ImageConverter, WithoutOverwritingKeepsAnExistingFile)
 {
 	TemporaryDirectory directory;

@@ -57,6 +57,11 @@ TEST_F(KxscopeMediaPicture, RefusesWhatItCannotConvertAndReplacesNothing)
 {
 	std::ofstream(path("taken.jpg")) << "precious";
 	std::ofstream(path("notes.png")) << "no picture";
+	// A JPEG cut short, as a copy from a stick pulled too early leaves it.
+	const std::string makeJpeg = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x480 "
+				     "-frames:v 1 -y '" + path("whole.jpg") + "'";
+	ASSERT_EQ(std::system(makeJpeg.c_str()), 0);
+	fs::resize_file(path("whole.jpg"), fs::file_size(path("whole.jpg")) / 2);
 	struct Case {
 		std::string source;
 		std::string destination;
@@ -65,6 +70,7 @@ TEST_F(KxscopeMediaPicture, RefusesWhatItCannotConvertAndReplacesNothing)
 	const Case cases[] = {
 		{ path("red.png"), path("taken.jpg"), "exists" },
 		{ path("notes.png"), path("out.jpg"), "not a readable" },
+		{ path("whole.jpg"), path("out.png"), "not a readable" },
 		{ path("red.png"), path("missing/out.jpg"), "could not be written" },
 	};
 	for (const Case &c : cases) {
@@ -76,6 +82,7 @@ TEST_F(KxscopeMediaPicture, RefusesWhatItCannotConvertAndReplacesNothing)
 	std::ifstream in(path("taken.jpg"));
 	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 	EXPECT_FALSE(fs::exists(path("out.jpg")));
+	EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
 TEST_F(KxscopeMediaPicture, ListsNewestFirstWithAStoreOfItsOwn)
