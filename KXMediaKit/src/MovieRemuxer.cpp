@@ -97,6 +97,9 @@ struct MovieRemuxer::Muxer {
 	bool annexB;
 	/// The muxer's options, "key=value" pairs separated by ":".
 	const char *options;
+	/// The demuxer that reads a source of this type, and no other: probing the content would
+	/// let a playlist or concat list under a movie's name open the files it names.
+	const char *demuxer;
 };
 
 namespace {
@@ -105,13 +108,19 @@ namespace {
 // Matroska's CRC-32 elements are optional and no player checks them, but computing them is 40 %
 // of the time a re-wrap takes; the file system keeps a local copy intact anyway.
 constexpr std::array<MovieRemuxer::Muxer, 6> muxers{ {
-	{ "video/quicktime", "mov", true, false, "movflags=+faststart" },
-	{ "video/mp4", "mp4", true, false, "movflags=+faststart" },
-	{ "video/x-m4v", "mp4", true, false, "movflags=+faststart" },
-	{ "video/x-matroska", "matroska", false, false, "write_crc32=0" },
-	{ "video/x-msvideo", "avi", false, true, "" },
-	{ "video/webm", "webm", false, false, "write_crc32=0" },
+	{ "video/quicktime", "mov", true, false, "movflags=+faststart", "mov" },
+	{ "video/mp4", "mp4", true, false, "movflags=+faststart", "mov" },
+	{ "video/x-m4v", "mp4", true, false, "movflags=+faststart", "mov" },
+	{ "video/x-matroska", "matroska", false, false, "write_crc32=0", "matroska" },
+	{ "video/x-msvideo", "avi", false, true, "", "avi" },
+	{ "video/webm", "webm", false, false, "write_crc32=0", "matroska" },
 } };
+
+const MovieRemuxer::Muxer *findMuxer(const UniformType &type)
+{
+	const auto muxer = std::ranges::find(muxers, std::string_view(type.identifier()), &MovieRemuxer::Muxer::type);
+	return muxer == muxers.end() ? nullptr : &*muxer;
+}
 
 } // namespace
 
@@ -210,12 +219,13 @@ std::int64_t MovieRemuxer::seekOutput(void *remuxer, std::int64_t offset, int wh
 }
 
 /// The caller's thread.
-std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &source,
+std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &source, const UniformType &sourceType,
 						 const std::filesystem::path &destination, const UniformType &target)
 {
-	const auto muxer = std::ranges::find(muxers, std::string_view(target.identifier()), &Muxer::type);
-	if (muxer == muxers.end()) {
-		Log::error(logCategory, "no container for ", target.identifier());
+	const Muxer *muxer = findMuxer(target);
+	const Muxer *reader = findMuxer(sourceType);
+	if (!muxer || !reader) {
+		Log::error(logCategory, "no container for ", (muxer ? sourceType : target).identifier());
 		return nullptr;
 	}
 	const AVOutputFormat *format = av_guess_format(muxer->name, nullptr, nullptr);
@@ -226,7 +236,7 @@ std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &so
 
 	quietenFFmpegNotes();
 	std::unique_ptr<MovieRemuxer> remuxer(new MovieRemuxer(*muxer));
-	if (!remuxer->openSource(source))
+	if (!remuxer->openSource(source, reader->demuxer))
 		return nullptr;
 	const AVFormatContext *input = remuxer->input_.get();
 
@@ -261,8 +271,13 @@ std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &so
 
 // Reads through a descriptor of our own, opened before anybody may delete the file; a fifo or
 // device under a movie's name would block the caller or never end, and is refused.
-bool MovieRemuxer::openSource(const std::filesystem::path &source)
+bool MovieRemuxer::openSource(const std::filesystem::path &source, const char *demuxer)
 {
+	const AVInputFormat *format = av_find_input_format(demuxer);
+	if (!format) {
+		Log::error(logCategory, "FFmpeg has no demuxer ", demuxer);
+		return false;
+	}
 	source_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 	struct stat status {};
 	if (source_ < 0 || ::fstat(source_, &status) != 0) {
@@ -286,9 +301,11 @@ bool MovieRemuxer::openSource(const std::filesystem::path &source)
 		return false;
 	input->pb = reader_.get();
 	input->interrupt_callback = { interruptRequested, this };
+	// Whatever a demuxer opens besides, it opens with this one only.
+	input->format_whitelist = av_strdup(format->name);
 	AVDictionary *options = fileOnlyOptions();
 	// The URL names the file in messages and is where references inside it are resolved from.
-	const int opened = avformat_open_input(&input, fileURL(source).c_str(), nullptr, &options);
+	const int opened = avformat_open_input(&input, fileURL(source).c_str(), format, &options);
 	av_dict_free(&options);
 	if (opened < 0) {
 		Log::error(logCategory, "cannot read ", source.string(), " as a movie: ", errorText(opened));

@@ -34,11 +34,11 @@ public:
 	/// A container type we write and how.
 	struct Muxer;
 
-	/// Opens the source (it may be deleted once this returns), checks that `target` can hold
-	/// every stream to be kept and creates the hidden output file. Nothing when the source is no
-	/// readable movie, a stream does not fit, `target` is no movie container we write, or the
-	/// destination's directory cannot take the file.
-	static std::unique_ptr<MovieRemuxer> open(const std::filesystem::path &source,
+	/// Opens the source (it may be deleted once this returns) with the demuxer of `sourceType`
+	/// alone, checks that `target` can hold every stream to be kept and creates the output file.
+	/// Nothing when the source is no readable movie of its type, a stream does not fit, either
+	/// type is no movie container we handle, or the destination's directory cannot take the file.
+	static std::unique_ptr<MovieRemuxer> open(const std::filesystem::path &source, const UniformType &sourceType,
 						  const std::filesystem::path &destination, const UniformType &target);
 
 	MovieRemuxer(const MovieRemuxer &) = delete;
@@ -73,7 +73,7 @@ private:
 		void operator()(AVIOContext *io) const;
 	};
 	explicit MovieRemuxer(const Muxer &muxer);
-	bool openSource(const std::filesystem::path &source);
+	bool openSource(const std::filesystem::path &source, const char *demuxer);
 	void releaseSource();
 	int remux();
 	int prepareOutput();

@@ -158,7 +158,7 @@ void VideoConverter::convert(const KXBase::URL &source, const KXBase::URL &desti
 		Log::error(logCategory, destination.path().string(), " exists");
 		return complete(KXBase::Failure(VideoConverterError::failed));
 	}
-	std::shared_ptr<MovieRemuxer> session = MovieRemuxer::open(source.path(), destination.path(), *destinationType);
+	std::shared_ptr<MovieRemuxer> session = MovieRemuxer::open(source.path(), *sourceType, destination.path(), *destinationType);
 	if (!session)
 		return complete(KXBase::Failure(VideoConverterError::failed));
 

@@ -205,6 +205,43 @@ TEST_F(VideoConverterTest, ChecksFailBeforeTheCallReturns)
 	EXPECT_EQ(names(), (std::set<std::string>{ "movie.png", "movie", "folder.mov", "pipe.mov" }));
 }
 
+// A playlist or concat list is text that names other files; under a movie's name it must not
+// turn into the movie it names, wherever that lies.
+TEST_F(VideoConverterTest, PlaylistsUnderAMoviesNameAreNoMovies)
+{
+	fs::copy_file(movies / "clip.mp4", directory / "private.mp4");
+	makeMovie("-i '" + (movies / "clip.mp4").string() + "' -c copy -f mpegts", directory / "private.ts");
+	struct Case {
+		const char *what;
+		const char *name;
+		std::string text;
+		const char *destination;
+	};
+	const Case cases[] = {
+		{ "concat list as QuickTime", "holiday.mov", "ffconcat version 1.0\nfile 'private.mp4'\n", "holiday.mkv" },
+		{ "concat list by absolute path", "trip.mkv",
+		  "ffconcat version 1.0\nfile '" + (directory / "private.mp4").string() + "'\n", "trip.mp4" },
+		{ "HLS playlist as MPEG-4", "party.mp4",
+		  "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXTINF:2.0,\nprivate.ts\n#EXT-X-ENDLIST\n",
+		  "party.avi" },
+		{ "HLS playlist as AVI", "garden.avi",
+		  "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:2.0,\nprivate.ts\n#EXT-X-ENDLIST\n", "garden.mov" },
+	};
+	VideoConverter converter;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::ofstream(directory / c.name) << c.text;
+		Outcome outcome;
+		converter.convert(output(c.name), output(c.destination), recordInto(outcome));
+		ASSERT_TRUE(outcome.called ? true : finish(outcome));
+		ASSERT_FALSE(outcome.result) << "converted into the movie the list names";
+		EXPECT_EQ(outcome.result.error(), VideoConverterError::failed);
+		EXPECT_FALSE(fs::exists(directory / c.destination));
+	}
+	EXPECT_EQ(names(), (std::set<std::string>{ "private.mp4", "private.ts", "holiday.mov", "trip.mkv", "party.mp4",
+						   "garden.avi" }));
+}
+
 TEST_F(VideoConverterTest, TheSameTypeIsAByteCopyThatNeverOccupiesTheConverter)
 {
 	VideoConverter converter;

@@ -87,6 +87,8 @@ TEST_F(KxscopeMediaConvert, ReWrapsAMovieAndPrintsTheNewPath)
 TEST_F(KxscopeMediaConvert, RefusalsSayWhyAndWriteNothing)
 {
 	std::ofstream(path("taken.mp4")) << "precious";
+	// A concat list that names the movie beside it.
+	std::ofstream(path("holiday.mov")) << "ffconcat version 1.0\nfile 'clip.mov'\n";
 	struct Case {
 		const char *what;
 		std::string source;
@@ -99,6 +101,7 @@ TEST_F(KxscopeMediaConvert, RefusalsSayWhyAndWriteNothing)
 		{ "missing source", path("none.mov"), path("out.mp4"), 1, "no file exists" },
 		{ "not a movie type", path("clip.txt"), path("out.mp4"), 2, "names no movie type" },
 		{ "H.264 into WebM", path("clip.mov"), path("out.webm"), 1, "failed" },
+		{ "a playlist named as a movie", path("holiday.mov"), path("holiday.mkv"), 1, "failed" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -109,7 +112,7 @@ TEST_F(KxscopeMediaConvert, RefusalsSayWhyAndWriteNothing)
 		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
 	}
 	EXPECT_EQ(contents(path("taken.mp4")), "precious");
-	EXPECT_EQ(names(), (std::set<std::string>{ "clip.mov", "clip.txt", "taken.mp4" }));
+	EXPECT_EQ(names(), (std::set<std::string>{ "clip.mov", "clip.txt", "holiday.mov", "taken.mp4" }));
 }
 
 // However early or late the ^C lands, the tool leaves either the whole file or nothing.
