@@ -8,6 +8,8 @@
 #include <KXMediaKit/Locations.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace KXMediaKit {
@@ -42,6 +44,12 @@ Bookmark::ReadError readError(StoreFile::ReadError error)
 	return Bookmark::ReadError::malformed;
 }
 
+/// One add (with its data) or remove (without) of a stored item, by its key in the file.
+struct StoreChange {
+	std::string key;
+	std::optional<std::vector<std::uint8_t>> data;
+};
+
 } // namespace
 
 class Bookmark::Private
@@ -59,17 +67,21 @@ public:
 	void load()
 	{
 		const auto &path = bookmarkURL.path();
-		auto stored = StoreFile::read(path);
+		auto lock = StoreFile::lock(path);
+		if (!lock) {
+			Log::error(logCategory, "cannot open the bookmark store: ", lock.error());
+			return;
+		}
+		StoreFile::removeStaleTemporaries(*lock);
+		auto stored = StoreFile::read(lock->path());
 		if (!stored) {
 			readError = KXMediaKit::readError(stored.error());
 			Log::error(logCategory, "the bookmark store ", path.string(), " ", describe(*readError),
 				   "; running without stored bookmarks, and leaving that file as it is");
 			return;
 		}
-		if (!*stored) {
-			save();
+		if (!*stored)
 			return;
-		}
 		for (auto &[key, bytes] : **stored)
 			restore(key, std::move(bytes));
 	}
@@ -97,23 +109,61 @@ public:
 		entries.emplace_back(url, std::move(bytes));
 	}
 
-	void save() const
+	/// Applies the change, and any earlier one that could not be written, to the file as it is
+	/// now, under its lock: another process's entries stay. Entries whose item is gone or
+	/// replaced are dropped on the way, whoever stored them.
+	void save(StoreChange change)
 	{
 		if (readError) {
 			Log::warning(logCategory, "not saving ", bookmarkURL.path().string(),
 				     ": it could not be loaded, and is kept as it is");
 			return;
 		}
-		StoreFile::Entries stored;
-		for (const auto &[url, bytes] : entries)
-			stored.emplace_back(url.absoluteString(), bytes);
-		if (auto failure = StoreFile::write(bookmarkURL.path(), StoreFile::serialize(stored)))
+		unsaved.push_back(std::move(change));
+		auto lock = StoreFile::lock(bookmarkURL.path());
+		if (!lock) {
+			Log::error(logCategory, "cannot save the bookmark store: ", lock.error());
+			return;
+		}
+		auto stored = StoreFile::read(lock->path());
+		if (!stored) {
+			Log::error(logCategory, "not saving ", bookmarkURL.path().string(), ": it ",
+				   describe(KXMediaKit::readError(stored.error())), " now");
+			return;
+		}
+		// Each entry with the key its data resolves to, which is how this store keys it in memory.
+		std::vector<std::pair<StoreFile::Entries::value_type, std::string>> current;
+		for (auto &entry : *stored ? **stored : StoreFile::Entries()) {
+			const auto data = BookmarkData::decode(entry.second);
+			if (!data || data->resolve() != BookmarkData::Resolution::fresh)
+				continue;
+			std::string resolvedKey = KXBase::URL::fileURL(data->path()).standardized().absoluteString();
+			current.emplace_back(std::move(entry), std::move(resolvedKey));
+		}
+		for (const StoreChange &pending : unsaved) {
+			const auto matching = [&](const auto &entry) {
+				return entry.first.first == pending.key || entry.second == pending.key;
+			};
+			if (!pending.data)
+				std::erase_if(current, matching);
+			else if (std::ranges::none_of(current, matching))
+				current.push_back({ { pending.key, *pending.data }, pending.key });
+		}
+		StoreFile::Entries written;
+		for (auto &entry : current)
+			written.push_back(std::move(entry.first));
+		if (auto failure = StoreFile::write(lock->path(), StoreFile::serialize(written))) {
 			Log::error(logCategory, "cannot save the bookmark store: ", *failure);
+			return;
+		}
+		unsaved.clear();
 	}
 
 	const KXBase::URL bookmarkURL;
 	std::optional<ReadError> readError;
 	std::vector<Entry> entries;
+	/// Changes not yet in the file, oldest first; the next save tries them again.
+	std::vector<StoreChange> unsaved;
 };
 
 Bookmark::Bookmark(KXBase::URL url, bool inMemory) : d_(std::make_unique<Private>(std::move(url)))
@@ -173,7 +223,7 @@ bool Bookmark::addBookmark(const KXBase::URL &url)
 	if (!data)
 		return false;
 	d_->entries.emplace_back(standard, data->encode());
-	d_->save();
+	d_->save({ standard.absoluteString(), d_->entries.back().second });
 	return true;
 }
 
@@ -185,7 +235,7 @@ std::optional<KXBase::URL> Bookmark::removeBookmark(const KXBase::URL &url)
 		return std::nullopt;
 	d_->entries.erase(entry);
 	DirectoryAccess::shared().stop(standard.path().string());
-	d_->save();
+	d_->save({ standard.absoluteString(), std::nullopt });
 	return url;
 }
 

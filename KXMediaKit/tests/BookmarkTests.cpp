@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -200,6 +204,119 @@ TEST_F(BookmarkStore, SaveFailingBeforeTheRenameLeavesTheOldFileWhole)
 	// The next save writes what memory holds.
 	ASSERT_TRUE(store->addBookmark(URL::fileURL(b)));
 	EXPECT_EQ(Bookmark::make(URL::fileURL(file))->urls(), urlsOf({ a, deep, b }));
+}
+
+TEST_F(BookmarkStore, AStoreReachedThroughALinkIsWrittenBesideItsTarget)
+{
+	const auto real = scratch / "real";
+	fs::create_directory(real);
+	fs::create_symlink(real / "chained.json", scratch / "middle");
+	struct Case {
+		const char *what;
+		fs::path link;
+		fs::path linkText;
+		fs::path target;
+		bool targetExists;
+	};
+	const Case cases[] = {
+		{ "absolute link", scratch / "absolute", real / "absolute.json", real / "absolute.json", true },
+		{ "relative link", scratch / "relative", "real/relative.json", real / "relative.json", true },
+		{ "link to a link", scratch / "chain", "middle", real / "chained.json", true },
+		{ "link to a file yet to be", scratch / "dangling", real / "new.json", real / "new.json", false },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.targetExists) {
+			ASSERT_TRUE(Bookmark::make(URL::fileURL(c.target))->addBookmark(URL::fileURL(b)));
+		}
+		fs::create_symlink(c.linkText, c.link);
+		const auto store = Bookmark::make(URL::fileURL(c.link));
+		ASSERT_FALSE(store->readError());
+		EXPECT_EQ(store->urls(), c.targetExists ? urlsOf({ b }) : urlsOf({}));
+		ASSERT_TRUE(store->addBookmark(URL::fileURL(a)));
+
+		EXPECT_TRUE(fs::is_symlink(c.link)) << "the link became a file";
+		EXPECT_EQ(fs::read_symlink(c.link), c.linkText);
+		EXPECT_EQ(Bookmark::make(URL::fileURL(c.target))->urls(), c.targetExists ? urlsOf({ b, a }) : urlsOf({ a }));
+	}
+	std::set<std::string> left;
+	for (const auto &entry : fs::directory_iterator(real))
+		left.insert(entry.path().filename().string());
+	EXPECT_EQ(left, (std::set<std::string>{ "absolute.json", "relative.json", "chained.json", "new.json" }));
+}
+
+// Each process rewrites the whole file; without a lock and a fresh read, the last writer's view
+// of the store was all that remained.
+TEST_F(BookmarkStore, TwoProcessesKeepEachOthersEntries)
+{
+	constexpr int perProcess = 25;
+	const auto stale = Bookmark::make(URL::fileURL(file));
+	std::vector<fs::path> expected;
+	int start[2];
+	ASSERT_EQ(::pipe(start), 0);
+	std::vector<pid_t> children;
+	for (int process = 0; process < 2; ++process) {
+		std::vector<fs::path> mine;
+		for (int i = 0; i < perProcess; ++i) {
+			mine.push_back(scratch / ("p" + std::to_string(process) + "-" + std::to_string(i)));
+			fs::create_directory(mine.back());
+		}
+		expected.insert(expected.end(), mine.begin(), mine.end());
+		const pid_t child = ::fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			::close(start[1]);
+			char go;
+			const bool started = ::read(start[0], &go, 1) == 0;
+			const auto store = Bookmark::make(URL::fileURL(file));
+			bool added = started;
+			for (const auto &path : mine)
+				added = store->addBookmark(URL::fileURL(path)) && added;
+			::_exit(added ? 0 : 1);
+		}
+		children.push_back(child);
+	}
+	// Both load and add at once.
+	::close(start[0]);
+	::close(start[1]);
+	for (const pid_t child : children) {
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	const auto sorted = [](std::vector<URL> urls) {
+		std::ranges::sort(urls, {}, &URL::absoluteString);
+		return urls;
+	};
+	std::vector<URL> wanted;
+	for (const auto &path : expected)
+		wanted.push_back(URL::fileURL(path));
+	EXPECT_EQ(sorted(Bookmark::make(URL::fileURL(file))->urls()), sorted(wanted));
+
+	// A store loaded before both keeps their entries when it saves, and removes only its own change.
+	ASSERT_TRUE(stale->addBookmark(URL::fileURL(a)));
+	ASSERT_TRUE(stale->addBookmark(URL::fileURL(b)));
+	ASSERT_TRUE(stale->removeBookmark(URL::fileURL(a)));
+	wanted.push_back(URL::fileURL(b));
+	EXPECT_EQ(sorted(Bookmark::make(URL::fileURL(file))->urls()), sorted(wanted));
+}
+
+// A write killed before its rename leaves a temporary file, which the next load removes; names
+// that only look alike stay.
+TEST_F(BookmarkStore, LoadingRemovesTemporariesOfKilledWrites)
+{
+	ASSERT_TRUE(Bookmark::make(URL::fileURL(file))->addBookmark(URL::fileURL(a)));
+	const char *leftovers[] = { "..bookmark.a1B2c3", "..bookmark.zzzzzz" };
+	const char *kept[] = { "..bookmark.a1B2c", "..bookmark.a1B2c3.txt", ".bookmark.a1B2c3", "..bookmark.a-B2c3" };
+	for (const char *name : leftovers)
+		writeFile(scratch / name, "half a store");
+	for (const char *name : kept)
+		writeFile(scratch / name, "somebody's");
+	EXPECT_EQ(Bookmark::make(URL::fileURL(file))->urls(), urlsOf({ a }));
+	for (const char *name : leftovers)
+		EXPECT_FALSE(fs::exists(scratch / name)) << name;
+	for (const char *name : kept)
+		EXPECT_TRUE(fs::exists(scratch / name)) << name;
 }
 
 TEST_F(BookmarkStore, BookmarkExistsForAnyReachableItem)

@@ -13,7 +13,11 @@ namespace KXMediaKit {
 /// Keeps the items a user chose (in practice directories) across runs: each item's URL with
 /// bookmark data that tells, at the next start, whether the path still names the same item.
 /// The whole map lives in one file, a versioned JSON document written atomically (a temporary
-/// file renamed over the old one), so a write cut short never loses the store.
+/// file renamed over the old one), so a write cut short never loses the store. A store reached
+/// through a symbolic link is written beside the link's target, and the link stays. Every save
+/// takes an exclusive lock on the file, reads it again and applies just its own change, so
+/// processes sharing a store keep each other's entries; loading removes the temporary files of
+/// writes that were killed.
 ///
 /// Loading resolves every entry: an item that is gone, or whose path now names another item,
 /// is dropped (and so left out of the next save), and access is started on the rest. A file

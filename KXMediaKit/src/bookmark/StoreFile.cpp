@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
+#include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +32,17 @@ public:
 	Descriptor(const Descriptor &) = delete;
 	Descriptor &operator=(const Descriptor &) = delete;
 
+	Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+	Descriptor &operator=(Descriptor &&other) noexcept
+	{
+		reset();
+		fd_ = std::exchange(other.fd_, -1);
+		return *this;
+	}
+
 	int get() const { return fd_; }
+	/// Gives up ownership without closing.
+	[[nodiscard]] int release() { return std::exchange(fd_, -1); }
 	/// Closes now; false when close reports an error (a write the kernel could not finish).
 	bool reset()
 	{
@@ -143,25 +156,131 @@ StoreFile::read(const std::filesystem::path &path)
 	return std::optional<Entries>(std::move(*entries));
 }
 
+namespace {
+
+constexpr std::string_view temporaryAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t temporarySuffixLength = 6;
+// A chain of links longer than the kernel follows is no store.
+constexpr int maximumLinkDepth = 40;
+
+std::filesystem::path directoryOf(const std::filesystem::path &path)
+{
+	return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
+// ".<name>.XXXXXX" beside the store, the name mkostemp gives.
+std::string temporaryPrefix(const std::filesystem::path &path)
+{
+	return "." + path.filename().string() + ".";
+}
+
+std::string randomTemporaryName(const std::filesystem::path &path)
+{
+	thread_local std::mt19937 generator{ std::random_device{}() };
+	std::uniform_int_distribution<std::size_t> pick(0, temporaryAlphabet.size() - 1);
+	std::string name = temporaryPrefix(path);
+	for (std::size_t i = 0; i < temporarySuffixLength; ++i)
+		name += temporaryAlphabet[pick(generator)];
+	return name;
+}
+
+/// A new file with the content, synced, in the directory of `path`: unnamed (O_TMPFILE) where the
+/// file system allows, else under a temporary name (`name` then holds its path).
+struct Temporary {
+	Descriptor file{ -1 };
+	std::string name;
+};
+
+std::optional<std::string> writeTemporary(const std::filesystem::path &path, std::string_view contents,
+					  Temporary &temporary)
+{
+	const auto directory = directoryOf(path);
+	temporary.file = Descriptor(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+	if (temporary.file.get() < 0) {
+		if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+			return systemError("cannot create a temporary file beside " + path.string());
+		temporary.name = (directory / (temporaryPrefix(path) + "XXXXXX")).string();
+		// mkostemp creates the file with mode 0600, whatever the umask.
+		temporary.file = Descriptor(::mkostemp(temporary.name.data(), O_CLOEXEC));
+		if (temporary.file.get() < 0) {
+			temporary.name.clear();
+			return systemError("cannot create a temporary file beside " + path.string());
+		}
+	} else if (::fchmod(temporary.file.get(), 0600) != 0) {
+		return systemError("cannot set the mode of a temporary file beside " + path.string());
+	}
+	if (!writeAll(temporary.file.get(), contents))
+		return systemError("cannot write a temporary file beside " + path.string());
+	if (::fsync(temporary.file.get()) != 0)
+		return systemError("cannot sync a temporary file beside " + path.string());
+	return std::nullopt;
+}
+
+/// Gives an unnamed temporary file the name `target` without replacing anything there.
+int linkUnnamed(const Temporary &temporary, const std::filesystem::path &target)
+{
+	const std::string procPath = "/proc/self/fd/" + std::to_string(temporary.file.get());
+	if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+		return 0;
+	if (errno == EEXIST)
+		return -1;
+	return ::linkat(temporary.file.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH);
+}
+
+/// Creates an empty store at `path` unless something is there; EEXIST counts as done.
+std::optional<std::string> createEmpty(const std::filesystem::path &path)
+{
+	Temporary temporary;
+	auto failure = writeTemporary(path, StoreFile::serialize({}), temporary);
+	if (!failure) {
+		const int linked = temporary.name.empty() ? linkUnnamed(temporary, path)
+							  : ::link(temporary.name.c_str(), path.c_str());
+		if (linked != 0 && errno != EEXIST)
+			failure = systemError("cannot create " + path.string());
+	}
+	if (!temporary.name.empty())
+		::unlink(temporary.name.c_str());
+	return failure;
+}
+
+} // namespace
+
+std::filesystem::path StoreFile::resolveLinks(const std::filesystem::path &path)
+{
+	std::filesystem::path resolved = path;
+	for (int depth = 0; depth < maximumLinkDepth; ++depth) {
+		std::error_code error;
+		const auto target = std::filesystem::read_symlink(resolved, error);
+		if (error)
+			return resolved;
+		resolved = target.is_absolute() ? target : directoryOf(resolved) / target;
+	}
+	return resolved;
+}
+
 std::optional<std::string> StoreFile::write(const std::filesystem::path &path, std::string_view contents)
 {
-	const auto directory = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-	std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-	// mkostemp creates the file with mode 0600, whatever the umask.
-	Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-	if (file.get() < 0)
-		return systemError("cannot create a temporary file beside " + path.string());
-	std::optional<std::string> failure;
-	if (!writeAll(file.get(), contents))
-		failure = systemError("cannot write " + temporary);
-	else if (::fsync(file.get()) != 0)
-		failure = systemError("cannot sync " + temporary);
-	else if (!file.reset())
-		failure = systemError("cannot close " + temporary);
-	else if (::rename(temporary.c_str(), path.c_str()) != 0)
-		failure = systemError("cannot rename " + temporary + " to " + path.string());
+	const auto target = resolveLinks(path);
+	const auto directory = directoryOf(target);
+	Temporary temporary;
+	std::optional<std::string> failure = writeTemporary(target, contents, temporary);
+	// An unnamed file gets a name only for the rename, the one step that replaces a file.
+	for (int attempt = 0; !failure && temporary.name.empty() && attempt < 100; ++attempt) {
+		const auto name = (directory / randomTemporaryName(target)).string();
+		if (linkUnnamed(temporary, name) == 0)
+			temporary.name = name;
+		else if (errno != EEXIST)
+			failure = systemError("cannot name a temporary file beside " + target.string());
+	}
+	if (!failure && temporary.name.empty())
+		failure = "no free temporary name beside " + target.string();
+	if (!failure && !temporary.file.reset())
+		failure = systemError("cannot close " + temporary.name);
+	if (!failure && ::rename(temporary.name.c_str(), target.c_str()) != 0)
+		failure = systemError("cannot rename " + temporary.name + " to " + target.string());
 	if (failure) {
-		::unlink(temporary.c_str());
+		if (!temporary.name.empty())
+			::unlink(temporary.name.c_str());
 		return failure;
 	}
 	// The new name is durable only once its directory entry is: without this, a crash soon
@@ -170,6 +289,63 @@ std::optional<std::string> StoreFile::write(const std::filesystem::path &path, s
 	if (parent.get() < 0 || ::fsync(parent.get()) != 0)
 		return systemError("written, but cannot sync the directory " + directory.string());
 	return std::nullopt;
+}
+
+StoreFile::Lock::Lock(int descriptor, std::filesystem::path path) : descriptor_(descriptor), path_(std::move(path)) {}
+
+StoreFile::Lock::Lock(Lock &&other) noexcept
+	: descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_))
+{
+}
+
+StoreFile::Lock::~Lock()
+{
+	// Closing the last descriptor of the open file releases the flock.
+	if (descriptor_ >= 0)
+		::close(descriptor_);
+}
+
+KXBase::Result<StoreFile::Lock, std::string> StoreFile::lock(const std::filesystem::path &path)
+{
+	const auto target = resolveLinks(path);
+	// A writer renames a new file over the one locked; who waited on the old one tries again.
+	for (int attempt = 0; attempt < 1000; ++attempt) {
+		Descriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+		if (file.get() < 0) {
+			if (errno != ENOENT)
+				return Failure(systemError("cannot open " + target.string()));
+			if (auto failure = createEmpty(target))
+				return Failure(std::move(*failure));
+			continue;
+		}
+		int locked;
+		while ((locked = ::flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
+		}
+		if (locked != 0)
+			return Failure(systemError("cannot lock " + target.string()));
+		struct stat held {}, current {};
+		if (::fstat(file.get(), &held) != 0)
+			return Failure(systemError("cannot look at " + target.string()));
+		if (::stat(target.c_str(), &current) == 0 && held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
+			return Lock(file.release(), target);
+		}
+	}
+	return Failure("the store " + target.string() + " keeps being replaced");
+}
+
+void StoreFile::removeStaleTemporaries(const Lock &lock)
+{
+	const std::string prefix = temporaryPrefix(lock.path());
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(directoryOf(lock.path()), error)) {
+		const std::string name = entry.path().filename().string();
+		if (name.size() != prefix.size() + temporarySuffixLength || !name.starts_with(prefix) ||
+		    name.find_first_not_of(temporaryAlphabet, prefix.size()) != std::string::npos)
+			continue;
+		std::error_code ignored;
+		if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored))
+			std::filesystem::remove(entry.path(), ignored);
+	}
 }
 
 } // namespace KXMediaKit

@@ -46,12 +46,43 @@ public:
 	static KXBase::Result<Entries, ReadError> parse(std::string_view text);
 	static std::string serialize(const Entries &entries);
 
+	/// An exclusive `flock` on the store file as it stands at its path, so that a read, a change
+	/// and a write of one process are never interleaved with another's. Held until destroyed.
+	class Lock
+	{
+	public:
+		Lock(Lock &&other) noexcept;
+		Lock &operator=(Lock &&) = delete;
+		Lock(const Lock &) = delete;
+		Lock &operator=(const Lock &) = delete;
+		~Lock();
+		/// The file locked: the store's path with symbolic links resolved.
+		const std::filesystem::path &path() const { return path_; }
+
+	private:
+		friend class StoreFile;
+		Lock(int descriptor, std::filesystem::path path);
+		int descriptor_;
+		std::filesystem::path path_;
+	};
+
 	/// The file's entries; nothing when no file exists at the path.
 	static KXBase::Result<std::optional<Entries>, ReadError> read(const std::filesystem::path &path);
-	/// Replaces the file as a whole or not at all: a temporary file (mode 0600) in the same
-	/// directory is written, synced and renamed over it, and the directory synced. On a failure
-	/// the temporary file is removed, the old file stands, and the reason is returned.
+	/// Replaces the file as a whole or not at all: a temporary file (mode 0600) in the directory
+	/// of the file a symbolic link at `path` leads to is written, synced and renamed over that
+	/// file (the link stays), and the directory synced. The temporary file has no name until it
+	/// is complete where the file system allows. On a failure the temporary file is removed, the
+	/// old file stands, and the reason is returned.
 	static std::optional<std::string> write(const std::filesystem::path &path, std::string_view contents);
+	/// Locks the store, waiting for another process's lock to end. A missing store is created
+	/// empty first, never in place of one another process created meanwhile.
+	static KXBase::Result<Lock, std::string> lock(const std::filesystem::path &path);
+	/// Removes the temporary files that writes killed before their rename left beside the locked
+	/// store; while the lock is held no write of ours is under way.
+	static void removeStaleTemporaries(const Lock &lock);
+	/// The path with the symbolic links of its last component followed (relative ones from the
+	/// link's directory), as far as they lead; the path itself when it is no link.
+	static std::filesystem::path resolveLinks(const std::filesystem::path &path);
 };
 
 } // namespace KXMediaKit
