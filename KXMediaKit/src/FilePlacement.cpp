@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <stdio.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -36,14 +39,18 @@ std::error_code errorCode(int value)
 	return std::error_code(value, std::generic_category());
 }
 
+constexpr std::string_view suffixAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t randomSuffixLength = 8;
+// An empty pending file younger than this may belong to a writer between creating and locking it.
+constexpr auto staleEmptyFileAge = std::chrono::minutes(1);
+
 std::string randomSuffix()
 {
-	static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 	thread_local std::mt19937_64 generator{ std::random_device{}() };
-	std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-	std::string suffix(8, 'x');
+	std::uniform_int_distribution<std::size_t> pick(0, suffixAlphabet.size() - 1);
+	std::string suffix(randomSuffixLength, 'x');
 	for (char &c : suffix)
-		c = alphabet[pick(generator)];
+		c = suffixAlphabet[pick(generator)];
 	return suffix;
 }
 
@@ -128,13 +135,14 @@ KXBase::Result<PendingFile, std::error_code> PendingFile::create(const std::file
 	if (file.directory_ < 0)
 		return KXBase::Failure(lastError());
 
-	if (storage == Storage::preferUnnamed) {
-		// The kernel applies the umask (and any default ACL) to the mode given here.
-		file.descriptor_ = ::openat(file.directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-		if (file.descriptor_ >= 0)
+	// The kernel applies the umask (and any default ACL) to the mode given here.
+	file.descriptor_ = ::openat(file.directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+	if (file.descriptor_ >= 0) {
+		if (storage == Storage::preferUnnamed || ::access(file.reopenPath().c_str(), R_OK | W_OK) == 0)
 			return file;
-		if (!unnamedFilesUnsupported(errno))
-			return KXBase::Failure(lastError());
+		::close(std::exchange(file.descriptor_, -1));
+	} else if (!unnamedFilesUnsupported(errno)) {
+		return KXBase::Failure(lastError());
 	}
 
 	// The hidden name keeps the extension, for writers that choose what to write by the name.
@@ -151,6 +159,9 @@ KXBase::Result<PendingFile, std::error_code> PendingFile::create(const std::file
 		if (file.descriptor_ >= 0) {
 			file.temporaryName_ = std::move(name);
 			file.temporaryPath_ = directory / file.temporaryName_;
+			// Held until the file is placed or removed: it tells a live writer's file from a
+			// killed one's. No lock is no harm: such a file is only ever taken for a stale one.
+			::flock(file.descriptor_, LOCK_EX | LOCK_NB);
 			return file;
 		}
 		if (errno != EEXIST)
@@ -202,6 +213,13 @@ void PendingFile::discard() noexcept
 		::close(std::exchange(directory_, -1));
 }
 
+std::filesystem::path PendingFile::reopenPath() const
+{
+	if (!temporaryPath_.empty())
+		return temporaryPath_;
+	return "/proc/self/fd/" + std::to_string(descriptor_);
+}
+
 /// The owner's thread.
 std::error_code PendingFile::write(std::span<const std::uint8_t> bytes)
 {
@@ -248,9 +266,20 @@ std::error_code PendingFile::link(const std::string &name) const
 	if (!renameFlagUnsupported(errno))
 		return lastError();
 	// A file system without the no-replace rename: a hard link fails just as safely on a taken name.
-	if (::linkat(directory_, temporaryName_.c_str(), directory_, name.c_str(), 0) != 0)
+	if (::linkat(directory_, temporaryName_.c_str(), directory_, name.c_str(), 0) == 0) {
+		::unlinkat(directory_, temporaryName_.c_str(), 0);
+		return {};
+	}
+	if (errno != EPERM && errno != EOPNOTSUPP)
 		return lastError();
-	::unlinkat(directory_, temporaryName_.c_str(), 0);
+	// Neither (FAT through FUSE): a rename once the name is seen free, the one window left.
+	struct stat taken {};
+	if (::fstatat(directory_, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+		return errorCode(EEXIST);
+	if (errno != ENOENT)
+		return lastError();
+	if (::renameat(directory_, temporaryName_.c_str(), directory_, name.c_str()) != 0)
+		return lastError();
 	return {};
 }
 
@@ -274,6 +303,60 @@ KXBase::Result<std::filesystem::path, std::error_code> PendingFile::place(NameCo
 		return destination_.parent_path() / name;
 	}
 	return KXBase::Failure(errorCode(EEXIST));
+}
+
+namespace {
+
+// ".<stem>.<8 letters or digits>.<extension>", as create() names a pending file; the extension
+// (without its dot) when the name is one.
+std::optional<std::string_view> pendingFileExtension(std::string_view name)
+{
+	const std::size_t lastDot = name.rfind('.');
+	if (name.size() < 2 || name.front() != '.' || lastDot == std::string_view::npos || lastDot == name.size() - 1 ||
+	    lastDot < randomSuffixLength + 3)
+		return std::nullopt;
+	const std::size_t suffix = lastDot - randomSuffixLength;
+	if (name[suffix - 1] != '.' ||
+	    name.substr(suffix, randomSuffixLength).find_first_not_of(suffixAlphabet) != std::string_view::npos)
+		return std::nullopt;
+	return name.substr(lastDot + 1);
+}
+
+} // namespace
+
+/// Any thread.
+void removeStalePendingFiles(const std::filesystem::path &directoryPath,
+			     const std::function<bool(std::string_view extension)> &ours)
+{
+	const Descriptor directory(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (directory.get() < 0)
+		return;
+	std::vector<std::string> candidates;
+	std::error_code error;
+	for (const auto &entry : std::filesystem::directory_iterator(directoryPath, error)) {
+		std::string name = entry.path().filename().string();
+		const auto extension = pendingFileExtension(name);
+		if (extension && ours(*extension))
+			candidates.push_back(std::move(name));
+	}
+	const auto now = std::chrono::system_clock::now();
+	for (const std::string &name : candidates) {
+		const Descriptor file(::openat(directory.get(), name.c_str(),
+					       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+		struct stat status {};
+		if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+			continue;
+		// A live writer holds the lock; so does a sweep in another process.
+		if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+			continue;
+		const auto modified = std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec);
+		if (status.st_size == 0 && now - modified < staleEmptyFileAge)
+			continue;
+		struct stat named {};
+		if (::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+			::unlinkat(directory.get(), name.c_str(), 0);
+	}
 }
 
 /// Any thread.

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 namespace KXMediaKit {
@@ -19,8 +21,9 @@ enum class NameConflict {
 
 /// A new file written in its destination's directory that shows up under its name only when it
 /// is complete, and never in place of a file that is there. Until `place()`, the content lives in
-/// an unnamed file (`O_TMPFILE`) or, where the file system has none or the writer must reopen it,
-/// under a hidden name; whatever is not placed is gone when the object is.
+/// an unnamed file (`O_TMPFILE`) or, where the file system has none, under a hidden name that the
+/// object holds an exclusive `flock` on, so `removeStalePendingFiles` can tell it from one a
+/// killed process left; whatever is not placed is gone when the object is.
 /// The file is created with mode 0666 less the umask, like any file a program creates.
 /// One object is used by one thread at a time.
 class PendingFile
@@ -30,8 +33,9 @@ public:
 	enum class Storage {
 		/// Unnamed (`O_TMPFILE`) where the file system allows it, else a hidden name.
 		preferUnnamed,
-		/// Always a hidden name, for writers that reopen their output by its path.
-		hiddenName,
+		/// Unnamed too where /proc/self/fd also reaches it by a path, else a hidden name: for
+		/// writers that reopen their output by path (`reopenPath()`).
+		reopenable,
 	};
 
 	/// Creates the file in the directory of `destination`, which must exist.
@@ -48,6 +52,8 @@ public:
 	int descriptor() const { return descriptor_; }
 	/// The hidden name's full path (".<stem>.<random>.<extension>"); empty for an unnamed file.
 	const std::filesystem::path &temporaryPath() const { return temporaryPath_; }
+	/// A path that opens the pending content: the hidden name, or /proc/self/fd/N.
+	std::filesystem::path reopenPath() const;
 
 	/// Appends all of the bytes.
 	std::error_code write(std::span<const std::uint8_t> bytes);
@@ -70,6 +76,13 @@ private:
 	std::filesystem::path temporaryPath_;
 	std::string temporaryName_;
 };
+
+/// Removes the hidden files of pending content in `directory` that no live `PendingFile` holds:
+/// what a killed process left. Only names of the exact pattern whose extension `ours` accepts
+/// (without its dot) are looked at; an empty file younger than a minute is left, since its writer
+/// may not have taken its lock yet. Any thread.
+void removeStalePendingFiles(const std::filesystem::path &directory,
+			     const std::function<bool(std::string_view extension)> &ours);
 
 /// Writes all of the bytes at the descriptor's offset, in pieces the kernel takes quickly, going
 /// on after a short write or a signal.

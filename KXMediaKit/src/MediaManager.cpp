@@ -60,6 +60,18 @@ std::optional<URL> holdSource(const URL &source)
 	return held;
 }
 
+/// Removes, off the main thread, the hidden files that saves and exports killed mid-way left in
+/// a media directory; listings skip them, so they would pile up unseen.
+void removeStaleSavesLater(const URL &directory)
+{
+	KXBase::DispatchQueue::global().async([path = directory.path()] {
+		removeStalePendingFiles(path, [](std::string_view extension) {
+			const auto type = UniformType::forExtension(extension);
+			return type && (type->conforms(UniformType::image()) || type->conforms(UniformType::movie()));
+		});
+	});
+}
+
 } // namespace
 
 std::optional<MediaDirectory> mediaDirectory(int rawValue)
@@ -254,6 +266,7 @@ bool MediaManager::setDirectory(const URL &url, MediaDirectory kind)
 		return false;
 	d_->clearDirectory(kind);
 	d_->directory(kind) = url;
+	removeStaleSavesLater(url);
 	Log::info(logCategory, debugDescription(kind), " => ", url.path().string());
 	d_->tellDelegate([&](MediaManagerDelegate &target) { target.mediaManagerDirectoryDidChange(*this, kind, url); });
 	return true;

@@ -257,9 +257,9 @@ std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &so
 		return nullptr;
 	}
 
-	// The faststart pass reopens the output by its name to read it back; other muxers only
-	// write, and an unnamed file vanishes by itself whatever happens to the process.
-	auto output = PendingFile::create(destination, muxer->faststart ? PendingFile::Storage::hiddenName
+	// An unnamed file vanishes by itself whatever happens to the process, a killed export
+	// included. The faststart pass reopens the output by a path to read it back.
+	auto output = PendingFile::create(destination, muxer->faststart ? PendingFile::Storage::reopenable
 									: PendingFile::Storage::preferUnnamed);
 	if (!output) {
 		Log::error(logCategory, "cannot create a file beside ", destination.string(), ": ", output.error().message());
@@ -358,7 +358,7 @@ int MovieRemuxer::remux()
 int MovieRemuxer::prepareOutput()
 {
 	AVFormatContext *input = input_.get();
-	const std::string url = output_->temporaryPath().empty() ? std::string() : fileURL(output_->temporaryPath());
+	const std::string url = muxer_.faststart ? fileURL(output_->reopenPath()) : std::string();
 	const AVOutputFormat *format = av_guess_format(muxer_.name, nullptr, nullptr);
 	AVFormatContext *output = nullptr;
 	if (const int allocated = avformat_alloc_output_context2(&output, format, nullptr, url.c_str()); allocated < 0)

@@ -45,7 +45,7 @@ public:
 	MovieRemuxer &operator=(const MovieRemuxer &) = delete;
 	~MovieRemuxer();
 
-	/// Writes the whole movie, trailer and index included; `completed` when the hidden file is
+	/// Writes the whole movie, trailer and index included; `completed` when the pending file is
 	/// whole. Releases the source either way.
 	Outcome run();
 	/// From 0 to 1: the latest packet time over the duration, or the bytes read over the source's
@@ -56,7 +56,7 @@ public:
 
 	/// Links the finished file in at the destination (see `PendingFile::place`).
 	KXBase::Result<std::filesystem::path, std::error_code> place(NameConflict conflict);
-	/// Removes the hidden file now.
+	/// Removes the pending file now.
 	void discard();
 
 private:

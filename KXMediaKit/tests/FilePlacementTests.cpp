@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 #include <vector>
 
 using KXMediaKit::NameConflict;
@@ -150,7 +157,7 @@ TEST_F(FilePlacement, FailuresLeaveNothingBehind)
 	}
 	EXPECT_EQ(names(), std::set<std::string>{ "folder.mov" });
 
-	for (auto storage : { PendingFile::Storage::preferUnnamed, PendingFile::Storage::hiddenName }) {
+	for (auto storage : { PendingFile::Storage::preferUnnamed, PendingFile::Storage::reopenable }) {
 		auto pending = PendingFile::create(directory / "abandoned.mp4", storage);
 		ASSERT_TRUE(pending);
 		ASSERT_FALSE(pending->write(bytesOf("half a movie")));
@@ -158,22 +165,144 @@ TEST_F(FilePlacement, FailuresLeaveNothingBehind)
 	EXPECT_EQ(names(), std::set<std::string>{ "folder.mov" });
 }
 
-TEST_F(FilePlacement, AHiddenNameCanBeReopenedByPathBeforePlacing)
+// What a muxer's second pass does: reopen the output by a path and rewrite it; the file stays
+// unnamed meanwhile where the file system allows.
+TEST_F(FilePlacement, AReopenableFileCanBeRewrittenByPathBeforePlacing)
 {
-	auto pending = PendingFile::create(directory / "movie.mp4", PendingFile::Storage::hiddenName);
+	auto pending = PendingFile::create(directory / "movie.mp4", PendingFile::Storage::reopenable);
 	ASSERT_TRUE(pending);
-	const fs::path hidden = pending->temporaryPath();
-	ASSERT_EQ(hidden.parent_path(), directory);
-	EXPECT_EQ(hidden.filename().string().front(), '.');
-	EXPECT_EQ(hidden.extension(), ".mp4");
-	// What a muxer does in its second pass: reopen the output by path and rewrite it.
-	writeFile(hidden, "rewritten by path");
+	EXPECT_TRUE(pending->temporaryPath().empty()) << "O_TMPFILE works here";
+	EXPECT_TRUE(names().empty());
+	writeFile(pending->reopenPath(), "rewritten by path");
 
 	auto placed = pending->place(NameConflict::fail);
 	ASSERT_TRUE(placed) << placed.error().message();
 	EXPECT_EQ(contents(*placed), "rewritten by path");
-	EXPECT_FALSE(fs::exists(hidden));
 	EXPECT_EQ(names(), std::set<std::string>{ "movie.mp4" });
+}
+
+TEST_F(FilePlacement, OnlyStalePendingFilesOfOurPatternAreRemoved)
+{
+	struct Case {
+		const char *name;
+		const char *content;
+		bool removed;
+	};
+	const Case cases[] = {
+		{ ".20261225083000.123.AbCdEfGh.png", "half a picture", true },
+		{ ".clip.12345678.mp4", "half a movie", true },
+		{ ".snap.AbCdEfG.png", "seven letters", false },
+		{ ".snap.AbCdEfGh.txt", "not a type of ours", false },
+		{ "snap.AbCdEfGh.png", "not hidden", false },
+		{ ".snap.Ab-dEfGh.png", "not a random part", false },
+		{ ".AbCdEfGh.png", "no stem", false },
+		{ ".young.AbCdEfGh.png", "", false },
+	};
+	for (const Case &c : cases)
+		writeFile(directory / c.name, c.content);
+	fs::create_directory(directory / ".folder.AbCdEfGh.png");
+	writeFile(directory / "target.png", "a link's target");
+	fs::create_symlink("target.png", directory / ".link.AbCdEfGh.png");
+	// A live writer in another process holds its file locked.
+	writeFile(directory / ".held.AbCdEfGh.png", "being written");
+	const int held = ::open((directory / ".held.AbCdEfGh.png").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+	KXMediaKit::removeStalePendingFiles(directory, [](std::string_view extension) {
+		return extension == "png" || extension == "mp4";
+	});
+	::close(held);
+	for (const Case &c : cases)
+		EXPECT_EQ(fs::exists(directory / c.name), !c.removed) << c.name;
+	for (const char *name : { ".folder.AbCdEfGh.png", ".link.AbCdEfGh.png", "target.png", ".held.AbCdEfGh.png" })
+		EXPECT_TRUE(fs::exists(fs::symlink_status(directory / name))) << name;
+}
+
+namespace {
+
+/// A FAT file system mounted through FUSE in a scratch directory: no O_TMPFILE, no hard links,
+/// as on a USB stick. Empty when the tools or /dev/fuse are missing.
+class FatMount
+{
+public:
+	FatMount()
+	{
+		std::string pattern = (fs::temp_directory_path() / "kx-fat-XXXXXX").string();
+		if (!::mkdtemp(pattern.data()))
+			return;
+		base_ = pattern;
+		fs::create_directory(base_ / "mnt");
+		const std::string image = (base_ / "fat.img").string();
+		const std::string make = "truncate -s 16M '" + image + "' && mkfs.fat '" + image + "' >/dev/null 2>&1 && "
+					 "fusefat -o rw+ '" + image + "' '" + (base_ / "mnt").string() + "' >/dev/null 2>&1";
+		if (std::system(make.c_str()) == 0)
+			mounted_ = true;
+	}
+	~FatMount()
+	{
+		if (mounted_)
+			std::ignore = std::system(("fusermount -u '" + (base_ / "mnt").string() + "'").c_str());
+		if (!base_.empty())
+			fs::remove_all(base_);
+	}
+	bool mounted() const { return mounted_; }
+	fs::path path() const { return base_ / "mnt"; }
+
+private:
+	fs::path base_;
+	bool mounted_ = false;
+};
+
+} // namespace
+
+TEST(FilePlacementOnFat, AKilledWritersHiddenFileIsRemovedOnceItsProcessIsGone)
+{
+	FatMount fat;
+	if (!fat.mounted())
+		GTEST_SKIP() << "no FAT through FUSE here (fusefat, mkfs.fat and /dev/fuse are needed)";
+	const fs::path directory = fat.path();
+	auto saved = KXMediaKit::placeData(directory / "snap.png", bytesOf("a picture"), NameConflict::appendNumber);
+	ASSERT_TRUE(saved) << saved.error().message();
+	auto again = KXMediaKit::placeData(directory / "snap.png", bytesOf("another"), NameConflict::appendNumber);
+	ASSERT_TRUE(again) << again.error().message();
+	EXPECT_EQ(again->filename(), "snap-1.png");
+
+	int ready[2];
+	ASSERT_EQ(::pipe(ready), 0);
+	const pid_t writer = ::fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		auto pending = PendingFile::create(directory / "clip.mp4");
+		const bool written = pending && !pending->temporaryPath().empty() && !pending->write(bytesOf("half a movie"));
+		const char answer = written ? 'y' : 'n';
+		std::ignore = ::write(ready[1], &answer, 1);
+		for (;;)
+			::pause();
+	}
+	::close(ready[1]);
+	char answer = 0;
+	ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+	::close(ready[0]);
+	const auto ours = [](std::string_view extension) { return extension == "mp4"; };
+	const auto hiddenFiles = [&] {
+		std::set<std::string> hidden;
+		for (const auto &entry : fs::directory_iterator(directory))
+			if (entry.path().filename().string().starts_with("."))
+				hidden.insert(entry.path().filename().string());
+		return hidden;
+	};
+	EXPECT_EQ(answer, 'y') << "a hidden name, written";
+	EXPECT_EQ(hiddenFiles().size(), 1u);
+	KXMediaKit::removeStalePendingFiles(directory, ours);
+	EXPECT_EQ(hiddenFiles().size(), 1u) << "its writer still runs";
+
+	::kill(writer, SIGKILL);
+	int status = 0;
+	ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+	EXPECT_EQ(hiddenFiles().size(), 1u) << "what a killed save leaves";
+	KXMediaKit::removeStalePendingFiles(directory, ours);
+	EXPECT_TRUE(hiddenFiles().empty());
 }
 
 // Both go through the file in pieces; an odd size leaves a short last one.

@@ -203,6 +203,25 @@ TEST_F(MediaManagerTest, ListsOnlyVisibleFilesOfTheKind)
 	EXPECT_EQ(*urls, (std::vector<URL>{ videos.appendingPathComponent("a.mov") }));
 }
 
+// A save or export killed where no unnamed file could be had leaves its hidden file; listings
+// skip it, so only setting the directory again ever removes it.
+TEST_F(MediaManagerTest, SettingADirectoryRemovesWhatKilledSavesLeft)
+{
+	const URL videos = directory("videos");
+	const char *stale[] = { ".20261225083000.123.AbCdEfGh.mov", ".20261225083000.456.x1Y2z3W4.png" };
+	const char *kept[] = { ".notes.AbCdEfGh.txt", ".hidden.mov", "20261225083000.789.AbCdEfGh.mov" };
+	for (const char *name : stale)
+		std::ofstream(videos.path() / name) << "half a file";
+	for (const char *name : kept)
+		std::ofstream(videos.path() / name) << "the user's";
+	ASSERT_TRUE(manager().setDirectory(videos, MediaDirectory::video));
+	EXPECT_TRUE(RunLoop::runUntil([&] {
+		return std::ranges::none_of(stale, [&](const char *name) { return fs::exists(videos.path() / name); });
+	}, 20));
+	for (const char *name : kept)
+		EXPECT_TRUE(fs::exists(videos.path() / name)) << name;
+}
+
 TEST_F(MediaManagerTest, SnapshotsAreNamedByTimeAndInfoAndNeverReplaceEachOther)
 {
 	EXPECT_FALSE(manager().saveImage(frame(), std::nullopt, "x", BitmapFileType::png));

@@ -68,6 +68,32 @@ protected:
 		}
 		return false;
 	}
+	// Whether the tool writes its output: a hidden file beside the destination, or an unnamed one
+	// (O_TMPFILE, "<directory>/#<inode> (deleted)" among its descriptors).
+	bool writesOutput(const ToolProcess &tool) const
+	{
+		if (hasHiddenFile())
+			return true;
+		std::error_code error;
+		for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(tool.pid()) + "/fd", error)) {
+			std::error_code unreadable;
+			const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+			if (target.starts_with((directory / "#").string()))
+				return true;
+		}
+		return false;
+	}
+	// Whether the export was seen writing before it finished.
+	bool waitForOutput(const ToolProcess &tool, const char *destination) const
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!writesOutput(tool) && std::chrono::steady_clock::now() < deadline) {
+			if (fs::exists(path(destination)))
+				return false;
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+		return writesOutput(tool);
+	}
 
 	fs::path directory;
 };
@@ -131,10 +157,7 @@ TEST_F(KxscopeMediaConvert, AnInterruptDuringTheExportCancelsIt)
 {
 	makeLongMovie("long.mov");
 	ToolProcess tool({ "media", "convert", path("long.mov"), path("out.mp4") });
-	// The hidden file beside the destination shows that the export runs.
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (!hasHiddenFile() && !fs::exists(path("out.mp4")) && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	waitForOutput(tool, "out.mp4");
 	tool.signal(SIGINT);
 	const int status = tool.wait();
 	if (status == 0) {
@@ -145,4 +168,27 @@ TEST_F(KxscopeMediaConvert, AnInterruptDuringTheExportCancelsIt)
 	EXPECT_EQ(status, 1);
 	EXPECT_NE(tool.errors().find("cancelled"), std::string::npos) << tool.errors();
 	EXPECT_EQ(names(), (std::set<std::string>{ "clip.mov", "long.mov" }));
+}
+
+// A killed export has no chance to clean up: its output must never have had a name.
+TEST_F(KxscopeMediaConvert, AKilledExportLeavesNoFileBehind)
+{
+	makeLongMovie("long.mov");
+	const std::string toMatroska = "ffmpeg -nostdin -hide_banner -loglevel error -i '" + path("long.mov") +
+				       "' -c copy -y '" + path("long.mkv") + "'";
+	ASSERT_EQ(std::system(toMatroska.c_str()), 0);
+	for (const char *destination : { "out.mp4", "out.m4v", "out.mov", "out.avi" }) {
+		SCOPED_TRACE(destination);
+		const std::string source = fs::path(destination).extension() == ".mov" ? path("long.mkv") : path("long.mov");
+		ToolProcess tool({ "media", "convert", source, path(destination) });
+		const bool running = waitForOutput(tool, destination);
+		tool.signal(SIGKILL);
+		tool.wait();
+		if (!running) {
+			// Done before the signal came; nothing to show.
+			fs::remove(path(destination));
+			continue;
+		}
+		EXPECT_EQ(names(), (std::set<std::string>{ "clip.mov", "long.mov", "long.mkv" }));
+	}
 }

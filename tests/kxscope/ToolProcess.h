@@ -40,6 +40,8 @@ public:
 	void closeOutput();
 	/// Sends the tool a signal.
 	void signal(int number) const;
+	/// The tool's process id.
+	pid_t pid() const { return pid_; }
 
 	/// Every stdout line read so far.
 	const std::vector<std::string> &lines() const { return lines_; }
