@@ -319,6 +319,29 @@ TEST_F(BookmarkStore, LoadingRemovesTemporariesOfKilledWrites)
 		EXPECT_TRUE(fs::exists(scratch / name)) << name;
 }
 
+TEST(BookmarkStoreOnFat, WorksWithoutUnnamedFilesOrHardLinks)
+{
+	FatMount fat;
+	if (!fat.mounted())
+		GTEST_SKIP() << "no FAT through FUSE here (fusefat, mkfs.fat and /dev/fuse are needed)";
+	ScratchDirectory scratch;
+	const auto file = fat.path() / ".bookmark";
+	const auto a = scratch / "a";
+	fs::create_directory(a);
+	{
+		const auto store = Bookmark::make(URL::fileURL(file));
+		ASSERT_FALSE(store->readError());
+		EXPECT_TRUE(fs::exists(file));
+		EXPECT_TRUE(store->addBookmark(URL::fileURL(a)));
+	}
+	writeFile(fat.path() / "..bookmark.a1B2c3", "half a store");
+	EXPECT_EQ(Bookmark::make(URL::fileURL(file))->urls(), urlsOf({ a }));
+	std::set<std::string> names;
+	for (const auto &entry : fs::directory_iterator(fat.path()))
+		names.insert(entry.path().filename().string());
+	EXPECT_EQ(names, std::set<std::string>{ ".bookmark" });
+}
+
 TEST_F(BookmarkStore, BookmarkExistsForAnyReachableItem)
 {
 	writeFile(scratch / "file", "x");

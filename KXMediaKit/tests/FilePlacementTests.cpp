@@ -1,4 +1,5 @@
 #include "FilePlacement.h"
+#include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -218,43 +219,6 @@ TEST_F(FilePlacement, OnlyStalePendingFilesOfOurPatternAreRemoved)
 	for (const char *name : { ".folder.AbCdEfGh.png", ".link.AbCdEfGh.png", "target.png", ".held.AbCdEfGh.png" })
 		EXPECT_TRUE(fs::exists(fs::symlink_status(directory / name))) << name;
 }
-
-namespace {
-
-/// A FAT file system mounted through FUSE in a scratch directory: no O_TMPFILE, no hard links,
-/// as on a USB stick. Empty when the tools or /dev/fuse are missing.
-class FatMount
-{
-public:
-	FatMount()
-	{
-		std::string pattern = (fs::temp_directory_path() / "kx-fat-XXXXXX").string();
-		if (!::mkdtemp(pattern.data()))
-			return;
-		base_ = pattern;
-		fs::create_directory(base_ / "mnt");
-		const std::string image = (base_ / "fat.img").string();
-		const std::string make = "truncate -s 16M '" + image + "' && mkfs.fat '" + image + "' >/dev/null 2>&1 && "
-					 "fusefat -o rw+ '" + image + "' '" + (base_ / "mnt").string() + "' >/dev/null 2>&1";
-		if (std::system(make.c_str()) == 0)
-			mounted_ = true;
-	}
-	~FatMount()
-	{
-		if (mounted_)
-			std::ignore = std::system(("fusermount -u '" + (base_ / "mnt").string() + "'").c_str());
-		if (!base_.empty())
-			fs::remove_all(base_);
-	}
-	bool mounted() const { return mounted_; }
-	fs::path path() const { return base_ / "mnt"; }
-
-private:
-	fs::path base_;
-	bool mounted_ = false;
-};
-
-} // namespace
 
 TEST(FilePlacementOnFat, AKilledWritersHiddenFileIsRemovedOnceItsProcessIsGone)
 {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 /// A fresh directory below the system's temporary directory, removed with all it holds.
 class ScratchDirectory
@@ -74,3 +75,39 @@ inline void writeFile(const std::filesystem::path &path, const std::string &cont
 {
 	std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
+
+/// A FAT file system mounted through FUSE in a scratch directory: no O_TMPFILE, no hard links,
+/// as on a USB stick. Empty when the tools or /dev/fuse are missing.
+class FatMount
+{
+public:
+	FatMount()
+	{
+		std::string pattern = (std::filesystem::temp_directory_path() / "kx-fat-XXXXXX").string();
+		if (!::mkdtemp(pattern.data()))
+			return;
+		base_ = pattern;
+		std::filesystem::create_directory(base_ / "mnt");
+		const std::string image = (base_ / "fat.img").string();
+		const std::string make = "truncate -s 16M '" + image + "' && mkfs.fat '" + image + "' >/dev/null 2>&1 && "
+					 "fusefat -o rw+ '" + image + "' '" + (base_ / "mnt").string() + "' >/dev/null 2>&1";
+		if (std::system(make.c_str()) == 0)
+			mounted_ = true;
+	}
+	~FatMount()
+	{
+		if (mounted_)
+			std::ignore = std::system(("fusermount -u '" + (base_ / "mnt").string() + "'").c_str());
+		if (!base_.empty())
+			std::filesystem::remove_all(base_);
+	}
+	FatMount(const FatMount &) = delete;
+	FatMount &operator=(const FatMount &) = delete;
+
+	bool mounted() const { return mounted_; }
+	std::filesystem::path path() const { return base_ / "mnt"; }
+
+private:
+	std::filesystem::path base_;
+	bool mounted_ = false;
+};

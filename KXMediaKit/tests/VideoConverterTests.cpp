@@ -1,3 +1,5 @@
+#include "ScratchDirectory.h"
+
 #include <KXMediaKit/VideoConverter.h>
 
 #include <KXBase/MainQueue.h>
@@ -240,6 +242,34 @@ TEST_F(VideoConverterTest, PlaylistsUnderAMoviesNameAreNoMovies)
 	}
 	EXPECT_EQ(names(), (std::set<std::string>{ "private.mp4", "private.ts", "holiday.mov", "trip.mkv", "party.mp4",
 						   "garden.avi" }));
+}
+
+// FAT has no unnamed files: the output has a hidden name there, which the faststart pass
+// reopens, and which is gone once the export ends either way.
+TEST_F(VideoConverterTest, ExportsToAFileSystemWithoutUnnamedFiles)
+{
+	FatMount fat;
+	if (!fat.mounted())
+		GTEST_SKIP() << "no FAT through FUSE here (fusefat, mkfs.fat and /dev/fuse are needed)";
+	VideoConverter converter;
+	for (const char *name : { "out.mp4", "out.mkv" }) {
+		SCOPED_TRACE(name);
+		Outcome outcome;
+		converter.convert(movie("clip.mov"), URL::fileURL(fat.path() / name), recordInto(outcome));
+		ASSERT_TRUE(finish(outcome));
+		ASSERT_TRUE(outcome.result) << KXMediaKit::describe(outcome.result.error());
+		const auto converted = probe(outcome.result->path());
+		ASSERT_TRUE(converted);
+		EXPECT_EQ(converted->streams, playableStreams(*probe(movies / "clip.mov")));
+	}
+	Outcome cancelled;
+	converter.convert(movie("clip.mov"), URL::fileURL(fat.path() / "cancelled.m4v"), recordInto(cancelled));
+	converter.cancel();
+	ASSERT_TRUE(finish(cancelled));
+	std::set<std::string> names;
+	for (const auto &entry : fs::directory_iterator(fat.path()))
+		names.insert(entry.path().filename().string());
+	EXPECT_EQ(names, (std::set<std::string>{ "out.mp4", "out.mkv" }));
 }
 
 TEST_F(VideoConverterTest, TheSameTypeIsAByteCopyThatNeverOccupiesTheConverter)

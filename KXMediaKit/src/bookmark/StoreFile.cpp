@@ -233,8 +233,15 @@ std::optional<std::string> createEmpty(const std::filesystem::path &path)
 	Temporary temporary;
 	auto failure = writeTemporary(path, StoreFile::serialize({}), temporary);
 	if (!failure) {
-		const int linked = temporary.name.empty() ? linkUnnamed(temporary, path)
-							  : ::link(temporary.name.c_str(), path.c_str());
+		int linked = temporary.name.empty() ? linkUnnamed(temporary, path) : ::link(temporary.name.c_str(), path.c_str());
+		// FAT through FUSE has no hard links: a rename once the name is seen free.
+		struct stat existing {};
+		if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP) && !temporary.name.empty()) {
+			if (::lstat(path.c_str(), &existing) == 0)
+				errno = EEXIST;
+			else if (errno == ENOENT && (linked = ::rename(temporary.name.c_str(), path.c_str())) == 0)
+				temporary.name.clear();
+		}
 		if (linked != 0 && errno != EEXIST)
 			failure = systemError("cannot create " + path.string());
 	}
