@@ -17,7 +17,7 @@ target_link_libraries(KXMediaKit PRIVATE $<BUILD_INTERFACE:nlohmann_json::nlohma
 if(NOT KX_FUZZ)
   # The private bookmark types are hidden in the library; the test compiles its own copy.
   kx_add_test(KXMediaKitBookmarkTests
-    SOURCES tests/BookmarkDataTests.cpp tests/BookmarkTests.cpp ${KX_BOOKMARK_PRIVATE_SOURCES}
+    SOURCES tests/BookmarkDataTests.cpp tests/BookmarkTests.cpp ${KX_BOOKMARK_PRIVATE_SOURCES} src/FilePlacement.cpp
     LIBS KXMediaKit nlohmann_json::nlohmann_json)
   target_include_directories(KXMediaKitBookmarkTests PRIVATE src)
 endif()

@@ -6,7 +6,7 @@ kx_add_fuzzer(qd640_frame_handling SOURCES QD640FrameHandlingFuzzer.cpp ${PROJEC
 target_include_directories(qd640_frame_handling PRIVATE ${PROJECT_SOURCE_DIR}/KXDeviceKit/src)
 kx_add_fuzzer(kxscope_words SOURCES KxscopeWordsFuzzer.cpp ${PROJECT_SOURCE_DIR}/tools/kxscope/ActionWords.cpp ${PROJECT_SOURCE_DIR}/tools/kxscope/MicroscopeActions.cpp ${PROJECT_SOURCE_DIR}/tools/kxscope/StageActions.cpp ${PROJECT_SOURCE_DIR}/tools/kxscope/PortOption.cpp LIBS KXDeviceKit)
 find_package(nlohmann_json 3.10 REQUIRED)
-kx_add_fuzzer(bookmark_store_loader SOURCES BookmarkStoreLoaderFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/bookmark/StoreFile.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/bookmark/Base64.cpp LIBS KXBase nlohmann_json::nlohmann_json)
+kx_add_fuzzer(bookmark_store_loader SOURCES BookmarkStoreLoaderFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/bookmark/StoreFile.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/bookmark/Base64.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/FilePlacement.cpp LIBS KXBase nlohmann_json::nlohmann_json)
 target_include_directories(bookmark_store_loader PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
 kx_add_fuzzer(bookmark_data_decoder SOURCES BookmarkDataDecoderFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/bookmark/BookmarkData.cpp)
 target_include_directories(bookmark_data_decoder PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)

@@ -44,15 +44,6 @@ constexpr std::size_t randomSuffixLength = 8;
 // An empty pending file younger than this may belong to a writer between creating and locking it.
 constexpr auto staleEmptyFileAge = std::chrono::minutes(1);
 
-std::string randomSuffix()
-{
-	thread_local std::mt19937_64 generator{ std::random_device{}() };
-	std::uniform_int_distribution<std::size_t> pick(0, suffixAlphabet.size() - 1);
-	std::string suffix(randomSuffixLength, 'x');
-	for (char &c : suffix)
-		c = suffixAlphabet[pick(generator)];
-	return suffix;
-}
 
 // The n-th name tried: the wanted one, then the number before the last extension. A leading dot
 // does not start an extension (".profile" becomes ".profile-1").
@@ -154,13 +145,14 @@ KXBase::Result<PendingFile, std::error_code> PendingFile::create(const std::file
 	if (stem.size() > hiddenNameStemLimit)
 		stem.resize(hiddenNameStemLimit);
 	for (int attempt = 0; attempt < 100; ++attempt) {
-		std::string name = "." + stem + "." + randomSuffix() + extension.substr(0, hiddenNameStemLimit);
+		std::string name = "." + stem + "." + randomNameSuffix(randomSuffixLength) + extension.substr(0, hiddenNameStemLimit);
 		file.descriptor_ = ::openat(file.directory_, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
 		if (file.descriptor_ >= 0) {
 			file.temporaryName_ = std::move(name);
 			file.temporaryPath_ = directory / file.temporaryName_;
 			// Held until the file is placed or removed: it tells a live writer's file from a
-			// killed one's. No lock is no harm: such a file is only ever taken for a stale one.
+			// killed one's. Where the file system refuses locks, a sweep cannot take one either
+			// and leaves the file.
 			::flock(file.descriptor_, LOCK_EX | LOCK_NB);
 			return file;
 		}
@@ -250,17 +242,8 @@ std::error_code PendingFile::copyFrom(int sourceDescriptor)
 // Links the pending content in under one name, failing with EEXIST when the name is taken.
 std::error_code PendingFile::link(const std::string &name) const
 {
-	if (temporaryName_.empty()) {
-		// Linking through /proc needs no privilege; AT_EMPTY_PATH is the way where /proc is missing.
-		const std::string procPath = "/proc/self/fd/" + std::to_string(descriptor_);
-		if (::linkat(AT_FDCWD, procPath.c_str(), directory_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-			return {};
-		if (errno == EEXIST)
-			return lastError();
-		if (::linkat(descriptor_, "", directory_, name.c_str(), AT_EMPTY_PATH) == 0)
-			return {};
-		return lastError();
-	}
+	if (temporaryName_.empty())
+		return linkUnnamedFile(descriptor_, directory_, name.c_str()) == 0 ? std::error_code() : lastError();
 	if (::renameat2(directory_, temporaryName_.c_str(), directory_, name.c_str(), RENAME_NOREPLACE) == 0)
 		return {};
 	if (!renameFlagUnsupported(errno))
@@ -272,15 +255,7 @@ std::error_code PendingFile::link(const std::string &name) const
 	}
 	if (errno != EPERM && errno != EOPNOTSUPP)
 		return lastError();
-	// Neither (FAT through FUSE): a rename once the name is seen free, the one window left.
-	struct stat taken {};
-	if (::fstatat(directory_, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
-		return errorCode(EEXIST);
-	if (errno != ENOENT)
-		return lastError();
-	if (::renameat(directory_, temporaryName_.c_str(), directory_, name.c_str()) != 0)
-		return lastError();
-	return {};
+	return renameWhenFree(directory_, temporaryName_.c_str(), name.c_str()) == 0 ? std::error_code() : lastError();
 }
 
 /// The owner's thread.
@@ -323,6 +298,39 @@ std::optional<std::string_view> pendingFileExtension(std::string_view name)
 }
 
 } // namespace
+
+std::string randomNameSuffix(std::size_t length)
+{
+	thread_local std::mt19937_64 generator{ std::random_device{}() };
+	std::uniform_int_distribution<std::size_t> pick(0, suffixAlphabet.size() - 1);
+	std::string suffix(length, 'x');
+	for (char &c : suffix)
+		c = suffixAlphabet[pick(generator)];
+	return suffix;
+}
+
+int linkUnnamedFile(int descriptor, int directory, const char *name)
+{
+	// Linking through /proc needs no privilege; AT_EMPTY_PATH is the way where /proc is missing.
+	const std::string procPath = "/proc/self/fd/" + std::to_string(descriptor);
+	if (::linkat(AT_FDCWD, procPath.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0)
+		return 0;
+	if (errno == EEXIST)
+		return -1;
+	return ::linkat(descriptor, "", directory, name, AT_EMPTY_PATH);
+}
+
+int renameWhenFree(int directory, const char *from, const char *to)
+{
+	struct stat taken {};
+	if (::fstatat(directory, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+		errno = EEXIST;
+		return -1;
+	}
+	if (errno != ENOENT)
+		return -1;
+	return ::renameat(directory, from, directory, to);
+}
 
 /// Any thread.
 void removeStalePendingFiles(const std::filesystem::path &directoryPath,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -83,6 +84,16 @@ private:
 /// may not have taken its lock yet. Any thread.
 void removeStalePendingFiles(const std::filesystem::path &directory,
 			     const std::function<bool(std::string_view extension)> &ours);
+
+/// Letters and digits picked at random, for the names of temporary files. Any thread.
+std::string randomNameSuffix(std::size_t length);
+/// Gives the unnamed (`O_TMPFILE`) file open at `descriptor` the name `name` in `directory` (a
+/// descriptor, or AT_FDCWD), never replacing a file there: 0, or -1 with errno (EEXIST). Any thread.
+int linkUnnamedFile(int descriptor, int directory, const char *name);
+/// Renames `from` to `to` in `directory` once `to` is seen free: the one way left where a file
+/// system has neither the no-replace rename nor hard links (FAT through FUSE), with a window
+/// between the look and the rename. 0, or -1 with errno (EEXIST when taken). Any thread.
+int renameWhenFree(int directory, const char *from, const char *to);
 
 /// Writes all of the bytes at the descriptor's offset, in pieces the kernel takes quickly, going
 /// on after a short write or a signal.

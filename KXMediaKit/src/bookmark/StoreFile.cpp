@@ -1,17 +1,19 @@
 #include "StoreFile.h"
 
 #include "Base64.h"
+#include "FilePlacement.h"
 
 #include <KXBase/URL.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <fcntl.h>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,7 +160,6 @@ StoreFile::read(const std::filesystem::path &path)
 
 namespace {
 
-constexpr std::string_view temporaryAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::size_t temporarySuffixLength = 6;
 // A chain of links longer than the kernel follows is no store.
 constexpr int maximumLinkDepth = 40;
@@ -172,16 +173,6 @@ std::filesystem::path directoryOf(const std::filesystem::path &path)
 std::string temporaryPrefix(const std::filesystem::path &path)
 {
 	return "." + path.filename().string() + ".";
-}
-
-std::string randomTemporaryName(const std::filesystem::path &path)
-{
-	thread_local std::mt19937 generator{ std::random_device{}() };
-	std::uniform_int_distribution<std::size_t> pick(0, temporaryAlphabet.size() - 1);
-	std::string name = temporaryPrefix(path);
-	for (std::size_t i = 0; i < temporarySuffixLength; ++i)
-		name += temporaryAlphabet[pick(generator)];
-	return name;
 }
 
 /// A new file with the content, synced, in the directory of `path`: unnamed (O_TMPFILE) where the
@@ -216,32 +207,17 @@ std::optional<std::string> writeTemporary(const std::filesystem::path &path, std
 	return std::nullopt;
 }
 
-/// Gives an unnamed temporary file the name `target` without replacing anything there.
-int linkUnnamed(const Temporary &temporary, const std::filesystem::path &target)
-{
-	const std::string procPath = "/proc/self/fd/" + std::to_string(temporary.file.get());
-	if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-		return 0;
-	if (errno == EEXIST)
-		return -1;
-	return ::linkat(temporary.file.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH);
-}
-
 /// Creates an empty store at `path` unless something is there; EEXIST counts as done.
 std::optional<std::string> createEmpty(const std::filesystem::path &path)
 {
 	Temporary temporary;
 	auto failure = writeTemporary(path, StoreFile::serialize({}), temporary);
 	if (!failure) {
-		int linked = temporary.name.empty() ? linkUnnamed(temporary, path) : ::link(temporary.name.c_str(), path.c_str());
-		// FAT through FUSE has no hard links: a rename once the name is seen free.
-		struct stat existing {};
-		if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP) && !temporary.name.empty()) {
-			if (::lstat(path.c_str(), &existing) == 0)
-				errno = EEXIST;
-			else if (errno == ENOENT && (linked = ::rename(temporary.name.c_str(), path.c_str())) == 0)
-				temporary.name.clear();
-		}
+		int linked = temporary.name.empty() ? linkUnnamedFile(temporary.file.get(), AT_FDCWD, path.c_str())
+						    : ::link(temporary.name.c_str(), path.c_str());
+		if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP) && !temporary.name.empty() &&
+		    (linked = renameWhenFree(AT_FDCWD, temporary.name.c_str(), path.c_str())) == 0)
+			temporary.name.clear();
 		if (linked != 0 && errno != EEXIST)
 			failure = systemError("cannot create " + path.string());
 	}
@@ -273,8 +249,8 @@ std::optional<std::string> StoreFile::write(const std::filesystem::path &path, s
 	std::optional<std::string> failure = writeTemporary(target, contents, temporary);
 	// An unnamed file gets a name only for the rename, the one step that replaces a file.
 	for (int attempt = 0; !failure && temporary.name.empty() && attempt < 100; ++attempt) {
-		const auto name = (directory / randomTemporaryName(target)).string();
-		if (linkUnnamed(temporary, name) == 0)
+		const auto name = (directory / (temporaryPrefix(target) + randomNameSuffix(temporarySuffixLength))).string();
+		if (linkUnnamedFile(temporary.file.get(), AT_FDCWD, name.c_str()) == 0)
 			temporary.name = name;
 		else if (errno != EEXIST)
 			failure = systemError("cannot name a temporary file beside " + target.string());
@@ -347,7 +323,7 @@ void StoreFile::removeStaleTemporaries(const Lock &lock)
 	for (const auto &entry : std::filesystem::directory_iterator(directoryOf(lock.path()), error)) {
 		const std::string name = entry.path().filename().string();
 		if (name.size() != prefix.size() + temporarySuffixLength || !name.starts_with(prefix) ||
-		    name.find_first_not_of(temporaryAlphabet, prefix.size()) != std::string::npos)
+		    !std::ranges::all_of(name.substr(prefix.size()), [](unsigned char c) { return std::isalnum(c); }))
 			continue;
 		std::error_code ignored;
 		if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored))
