@@ -68,12 +68,12 @@ public:
 	{
 		const auto &path = bookmarkURL.path();
 		auto lock = StoreFile::lock(path);
-		if (!lock) {
-			Log::error(logCategory, "cannot open the bookmark store: ", lock.error());
-			return;
-		}
-		StoreFile::removeStaleTemporaries(*lock);
-		auto stored = StoreFile::read(lock->path());
+		if (lock)
+			StoreFile::removeStaleTemporaries(*lock);
+		else
+			Log::error(logCategory, "cannot lock the bookmark store: ", lock.error());
+		// Without the lock the file is still read, so an unreadable one is a read error as ever.
+		auto stored = StoreFile::read(lock ? lock->path() : path);
 		if (!stored) {
 			readError = KXMediaKit::readError(stored.error());
 			Log::error(logCategory, "the bookmark store ", path.string(), " ", describe(*readError),
