@@ -239,10 +239,12 @@ void DirectoryUtil::handleFileEvents(const std::vector<FileMonitor::Event> &even
 			appendOnce(removed, URL::fileURL(event.path));
 			continue;
 		}
-		auto directory = std::find_if(monitoredPaths.begin(), monitoredPaths.end(),
-					      [&](const std::string &path) { return holds(path, event.path); });
-		if (directory != monitoredPaths.end())
-			appendOnce(changed, URL::fileURL(*directory));
+		// Every monitored directory that holds the path: with nested ones (images in nest,
+		// movies in nest/vid) each listing must hear of it.
+		for (const auto &path : monitoredPaths) {
+			if (holds(path, event.path))
+				appendOnce(changed, URL::fileURL(path));
+		}
 	}
 
 	if (!changed.empty()) {

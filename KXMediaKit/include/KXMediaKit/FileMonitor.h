@@ -149,7 +149,9 @@ public:
 		/// Both sides of a move within the watched trees; a side whose partner lies outside them
 		/// is reported as itemRemoved or itemCreated instead.
 		static const EventFlags itemRenamed;
-		/// Written to. An empty new file closed without a write is only itemCreated.
+		/// Data was written or the file truncated. A file opened for writing and closed without a
+		/// write, or touched, is not modified (an empty new file is only itemCreated). Writes
+		/// through a shared memory mapping are not seen (inotify reports none).
 		static const EventFlags itemModified;
 		static const EventFlags itemFinderInfoMod;
 		static const EventFlags itemChangeOwner;

@@ -118,11 +118,7 @@ void EventHub::attach(std::shared_ptr<EventStream> stream)
 			tree.subscribers.push_back({ stream, index });
 			if (stream->flags().contains(FileMonitor::CreateFlags::watchRoot))
 				extendChain(tree, false);
-			if (!tree.rootPresent && isDirectory(tree.path)) {
-				tree.rootPresent = true;
-				tree.canonicalPath = realPath(tree.path);
-				walk(tree, "", Walk::silent);
-			}
+			rootFound(tree, false);
 		}
 		// Linux keeps no history: a stream asked for one starts now and says so.
 		if (!stream->since().isSinceNow())
@@ -269,12 +265,6 @@ void EventHub::handle(const InotifyRecord &record)
 		}
 		return;
 	}
-	// A new empty file closed after writing nothing changed beyond its creation.
-	const bool closedUnchanged = (record.mask & IN_CLOSE_WRITE) && lastRecord_.wd == record.wd &&
-				     (lastRecord_.mask & IN_CREATE) && lastRecord_.name == record.name;
-	lastRecord_ = { record.wd, record.mask, std::string(record.name) };
-	if (closedUnchanged && !(record.mask & ~std::uint32_t(IN_CLOSE_WRITE)))
-		return;
 	const auto *where = table_.locations(record.wd);
 	if (!where)
 		return;
@@ -378,10 +368,16 @@ void EventHub::handleInTree(WatchedTree &tree, const std::string &directory, con
 			}
 		}
 	}
-	if (record.mask & (IN_MODIFY | IN_CLOSE_WRITE))
+	// Only a write or truncation is a modification; closing a file opened for writing, or
+	// touching it, writes nothing.
+	if (record.mask & IN_MODIFY)
 		emit(tree, rel, Flags::itemModified | Flags::itemIsFile);
-	if (record.mask & IN_ATTRIB)
+	if (record.mask & IN_ATTRIB) {
 		emit(tree, rel, Flags::itemInodeMetaMod | kindOf(tree, rel, isDir));
+		// A directory we could not read may have been opened to us.
+		if (isDir && !tree.watches.contains(rel))
+			walk(tree, rel, Walk::reportCreated);
+	}
 }
 
 void EventHub::handleAboveRoot(WatchedTree &tree, int level, const InotifyRecord &record)
@@ -411,6 +407,8 @@ void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode)
 		if (wd < 0) {
 			if (-wd == ENOSPC)
 				watchLimitReached(tree, rel);
+			else if (-wd == EACCES)
+				unreadable(tree, rel);
 			else if (-wd != ENOENT && -wd != ENOTDIR)
 				Log::warning(logCategory, "cannot watch ", path, ": ", std::strerror(-wd));
 			continue;
@@ -485,6 +483,14 @@ void EventHub::watchLimitReached(WatchedTree &tree, const std::string &rel)
 	emit(tree, rel, Flags::mustScanSubDirs | Flags::itemIsDir);
 }
 
+/// Watching needs read permission: the subtree goes unseen until a change of its mode (an
+/// attribute event in its parent) lets us in.
+void EventHub::unreadable(WatchedTree &tree, const std::string &rel)
+{
+	Log::info(logCategory, "cannot watch ", pathOf(tree, rel), " and below: permission denied");
+	emit(tree, rel, Flags::mustScanSubDirs | Flags::itemIsDir);
+}
+
 void EventHub::unwatchSubtree(WatchedTree &tree, const std::string &rel)
 {
 	auto unwatch = [&](std::map<std::string, int>::iterator it) {
@@ -549,6 +555,12 @@ void EventHub::extendChain(WatchedTree &tree, bool comeback)
 			return;
 		tree.ancestorWatches[int(level)] = wd;
 	}
+	rootFound(tree, comeback);
+}
+
+/// comeback: the root was there before and was lost; what it holds now is reported as created.
+void EventHub::rootFound(WatchedTree &tree, bool comeback)
+{
 	if (tree.rootPresent || !isDirectory(tree.path))
 		return;
 	tree.rootPresent = true;
@@ -642,6 +654,11 @@ void EventHub::mountsChanged()
 			mountPointChanged(mount.mountPoint, Flags::unmount);
 	}
 	mounts_ = std::move(now);
+	// A disk plugged in again brings back the roots it holds.
+	for (auto &[path, tree] : trees_) {
+		if (!tree->rootPresent && !tree->subscribers.empty())
+			lookForRoot(*tree);
+	}
 }
 
 void EventHub::mountPointChanged(const std::string &mountPoint, EventFlags change)
@@ -650,23 +667,41 @@ void EventHub::mountPointChanged(const std::string &mountPoint, EventFlags chang
 		if (!tree->rootPresent || tree->canonicalPath.empty())
 			continue;
 		const std::string &root = tree->canonicalPath;
-		std::string rel;
-		if (mountPoint != root) {
-			std::string prefix = root == "/" ? root : root + "/";
-			if (!mountPoint.starts_with(prefix))
-				continue;
-			rel = mountPoint.substr(prefix.size());
-			if (!tree->watches.contains(parentOf(rel)))
-				continue;
-		}
-		unwatchSubtree(*tree, rel);
-		emit(*tree, rel, change | Flags::itemIsDir);
-		if (rel.empty() && !isDirectory(tree->path)) {
-			rootLost(*tree);
+		const std::string prefix = root == "/" ? root : root + "/";
+		if (!mountPoint.starts_with(prefix)) {
+			if (root == mountPoint || root.starts_with(mountPoint == "/" ? mountPoint : mountPoint + "/"))
+				rootRemounted(*tree, change);
 			continue;
 		}
+		const std::string rel = mountPoint.substr(prefix.size());
+		if (!tree->watches.contains(parentOf(rel)))
+			continue;
+		unwatchSubtree(*tree, rel);
+		emit(*tree, rel, change | Flags::itemIsDir);
 		walk(*tree, rel, Walk::silent);
 	}
+}
+
+/// A file system mounted or unmounted on the root or above it: the directory the root showed is
+/// gone, even where one stands at its path again (the directory below the mount point, or one on
+/// the new file system). Its watches go, and a bind mount's would otherwise stay on the old
+/// directories; the chain above is watched again from scratch.
+void EventHub::rootRemounted(WatchedTree &tree, EventFlags change)
+{
+	unwatchSubtree(tree, "");
+	emit(tree, "", change | Flags::itemIsDir);
+	rootLost(tree);
+	cutChain(tree, -1);
+	lookForRoot(tree);
+}
+
+/// A missing root that is a directory again is watched, scanned and reported.
+void EventHub::lookForRoot(WatchedTree &tree)
+{
+	if (tree.wantsRootChanges())
+		extendChain(tree, true);
+	else
+		rootFound(tree, true);
 }
 
 void EventHub::deadlinePassed()

@@ -115,6 +115,7 @@ private:
 	void unwatchSubtree(WatchedTree &tree, const std::string &rel);
 	void moveSubtree(WatchedTree &fromTree, const std::string &fromRel, WatchedTree &toTree, const std::string &toRel);
 	void extendChain(WatchedTree &tree, bool comeback);
+	void rootFound(WatchedTree &tree, bool comeback);
 	void cutChain(WatchedTree &tree, int level);
 	void rootLost(WatchedTree &tree);
 	void movedIn(WatchedTree &tree, const std::string &rel, bool isDirectory);
@@ -122,11 +123,14 @@ private:
 	void rewalkAll(EventFlags dropped);
 	void mountsChanged();
 	void mountPointChanged(const std::string &mountPoint, EventFlags change);
+	void rootRemounted(WatchedTree &tree, EventFlags change);
+	void lookForRoot(WatchedTree &tree);
 	void deadlinePassed();
 	void scheduleDeadline();
 	void fenceScans();
 
 	void watchLimitReached(WatchedTree &tree, const std::string &rel);
+	void unreadable(WatchedTree &tree, const std::string &rel);
 	void emit(WatchedTree &tree, const std::string &rel, EventFlags flags, bool onlyRootWatchers = false);
 	EventFlags kindOf(WatchedTree &tree, const std::string &rel, bool isDirectory) const;
 	std::string pathOf(const WatchedTree &tree, const std::string &rel) const;
@@ -145,11 +149,6 @@ private:
 	WatchTable table_;
 	std::map<std::string, std::unique_ptr<WatchedTree>> trees_;
 	std::map<std::uint32_t, std::vector<PendingMove>> pendingMoves_;
-	struct {
-		int wd = -1;
-		std::uint32_t mask = 0;
-		std::string name;
-	} lastRecord_;
 	MountTable mounts_;
 	std::uint64_t scanGeneration_ = 0;
 	bool fenceRequested_ = false;
