@@ -220,6 +220,44 @@ TEST(FileMonitor, NestedDirectoriesMadeAtOnceAreEachReportedOnce)
 	}
 }
 
+// start() does not wait for the walk of a large tree; what changes after it returns, also in
+// directories the walk has not reached yet, is reported, and a creation once.
+TEST(FileMonitor, ChangesAfterStartReturnsAreReportedBeforeTheWalkEnds)
+{
+	TemporaryDirectory root;
+	std::vector<std::string> leaves;
+	for (int top = 0; top < 50; ++top) {
+		for (int leaf = 0; leaf < 100; ++leaf) {
+			leaves.push_back(root / ("t" + std::to_string(top) + "/l" + std::to_string(leaf)));
+			fs::create_directories(leaves.back());
+			writeFile(leaves.back() + "/old");
+		}
+	}
+	auto monitor = FileMonitor::make({ root.path }, FileMonitor::Type::host(), Create::fileEvents, 0.05,
+					 FileMonitor::EventId::sinceNow());
+	std::vector<Event> events;
+	monitor->setEventHandler([&](const std::vector<Event> &batch) { events.insert(events.end(), batch.begin(), batch.end()); });
+	monitor->start();
+	for (std::size_t i = 0; i < leaves.size(); ++i) {
+		writeFile(leaves[i] + "/new");
+		if (i % 2)
+			fs::remove(leaves[i] + "/old");
+		else
+			writeFile(leaves[i] + "/old", "more");
+	}
+	monitor->flush(FileMonitor::FlushMode::sync);
+	runQueued();
+	for (std::size_t i = 0; i < leaves.size(); ++i) {
+		const std::string &leaf = leaves[i];
+		ASSERT_EQ(countFlagged(events, leaf + "/new", Flags::itemCreated | Flags::itemIsFile), 1) << leaf;
+		if (i % 2)
+			ASSERT_GE(countFlagged(events, leaf + "/old", Flags::itemRemoved) + countFlagged(events, leaf, Flags::mustScanSubDirs), 1)
+				<< leaf;
+		else
+			ASSERT_GE(countFlagged(events, leaf + "/old", Flags::itemModified), 1) << leaf;
+	}
+}
+
 TEST(FileMonitor, DirectoryMovedInMovedOutAndRenamed)
 {
 	TemporaryDirectory root;

@@ -202,8 +202,12 @@ public:
 	void setEventHandler(EventHandler handler);
 
 	/// If valid and not monitoring: starts reporting events. The trees are watched on a worker,
-	/// each directory from the moment its watch is in place; after a sync flush() every
-	/// directory is.
+	/// each directory from the moment its watch is in place; start() waits for that at most
+	/// 10 ms, and after a sync flush() every directory is watched. No change made after start()
+	/// returns is lost: in a directory not watched yet, the walk reports when it gets there what
+	/// changed since start() returned (items created, written or changed, as itemCreated,
+	/// itemModified or itemInodeMetaMod; the directory with mustScanSubDirs when its entries
+	/// changed, since a removed one cannot be named), and a created item once.
 	void start();
 	/// If monitoring: stops reporting. Events collected and not yet delivered are dropped.
 	void stop();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -57,6 +58,26 @@ std::string realPath(const std::string &path)
 {
 	std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
 	return resolved ? std::string(resolved.get()) : std::string();
+}
+
+std::int64_t nanoseconds(const statx_timestamp &time)
+{
+	return time.tv_sec * 1'000'000'000 + time.tv_nsec;
+}
+
+/// What changed in a directory's entry at or after `since` (nanoseconds since the epoch): its
+/// creation, else a write, else its attributes (a move into the directory shows so too); none when
+/// nothing did. Without a birth time, an entry is new when the directory's names changed.
+FileMonitor::EventFlags changeSince(int directoryFd, const char *name, bool isDirectory, std::int64_t since, bool namesChanged)
+{
+	struct statx status;
+	if (statx(directoryFd, name, AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_MTIME | STATX_BTIME, &status) != 0 ||
+	    nanoseconds(status.stx_ctime) < since)
+		return Flags::none;
+	const bool created = (status.stx_mask & STATX_BTIME) ? nanoseconds(status.stx_btime) >= since : namesChanged;
+	if (created)
+		return Flags::itemCreated;
+	return !isDirectory && nanoseconds(status.stx_mtime) >= since ? Flags::itemModified : Flags::itemInodeMetaMod;
 }
 
 std::string watchLimit()
@@ -107,23 +128,37 @@ EventHub::EventHub() : fd_(openInotify()), collector_("com.corvane.FileMonitor.c
 		     });
 }
 
-/// Any thread.
-void EventHub::attach(std::shared_ptr<EventStream> stream)
+/// Caller's thread.
+bool Attachment::waitFor(double seconds)
 {
-	collector_.async([this, stream = std::move(stream)] {
+	if (done_.wait(seconds))
+		return true;
+	timespec now;
+	clock_gettime(CLOCK_REALTIME_COARSE, &now);
+	since_ = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+	return false;
+}
+
+/// Any thread.
+std::shared_ptr<Attachment> EventHub::attach(std::shared_ptr<EventStream> stream)
+{
+	auto attachment = std::make_shared<Attachment>();
+	collector_.async([this, stream = std::move(stream), attachment] {
 		const auto &roots = stream->roots();
 		for (std::size_t index = 0; index < roots.size(); ++index) {
 			WatchedTree &tree = acquire(roots[index].watchPath);
 			tree.lingerUntil = Clock::time_point::max();
 			tree.subscribers.push_back({ stream, index });
 			if (stream->flags().contains(FileMonitor::CreateFlags::watchRoot))
-				extendChain(tree, false);
-			rootFound(tree, false);
+				extendChain(tree, false, attachment.get());
+			rootFound(tree, false, attachment.get());
 		}
 		// Linux keeps no history: a stream asked for one starts now and says so.
 		if (!stream->since().isSinceNow())
 			stream->appendUnrooted(Flags::historyDone, ++lastEventId_);
+		attachment->finished();
 	});
+	return attachment;
 }
 
 /// Any thread.
@@ -393,10 +428,13 @@ void EventHub::handleAboveRoot(WatchedTree &tree, int level, const InotifyRecord
 }
 
 /// Each directory is watched first and read second, so nothing made in it in between is lost.
-void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode)
+/// A silent walk for an attachment whose caller stopped waiting reports, in each directory it
+/// reaches, what changed there since (the caller has returned: those changes are the stream's).
+void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode, const Attachment *attachment)
 {
 	const bool report = mode == Walk::reportCreated;
-	if (report)
+	bool markedScanned = false;
+	if (report || attachment)
 		++scanGeneration_;
 	std::vector<std::string> pending{ start };
 	while (!pending.empty()) {
@@ -422,6 +460,18 @@ void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode)
 		int directoryFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
 		if (directoryFd < 0)
 			continue;
+		// Read after the watch stands: a caller that stopped waiting before this has its
+		// changes here caught below, one that stops later by the watch.
+		const std::int64_t since = !report && attachment ? attachment->catchUpSince() : 0;
+		bool namesChanged = false;
+		if (since != 0) {
+			struct statx status;
+			namesChanged = statx(directoryFd, "", AT_EMPTY_PATH, STATX_MTIME, &status) == 0 &&
+				       nanoseconds(status.stx_mtime) >= since;
+			// An entry removed meanwhile cannot be named: rescan the directory (unless it is new).
+			if (namesChanged && !tree.scanned.contains(rel))
+				emit(tree, rel, Flags::mustScanSubDirs | Flags::itemIsDir);
+		}
 		DIR *directory = fdopendir(directoryFd);
 		if (!directory) {
 			close(directoryFd);
@@ -439,18 +489,25 @@ void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode)
 				type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
 			}
 			std::string child = childOf(rel, name);
-			if (report) {
-				Flags kind = type == DT_DIR ? Flags::itemIsDir : type == DT_LNK ? Flags::itemIsSymlink
-												 : Flags::itemIsFile;
-				emit(tree, child, Flags::itemCreated | kind);
-				tree.scanned[child] = scanGeneration_;
+			const Flags kind = type == DT_DIR ? Flags::itemIsDir : type == DT_LNK ? Flags::itemIsSymlink
+											       : Flags::itemIsFile;
+			const Flags change = report ? Flags::itemCreated
+				: since != 0        ? changeSince(directoryFd, entry->d_name, type == DT_DIR, since, namesChanged)
+						    : Flags::none;
+			if (change != Flags::none) {
+				emit(tree, child, change | kind);
+				// Its own create event, if one is queued, is then no second report.
+				if (change == Flags::itemCreated) {
+					tree.scanned[child] = scanGeneration_;
+					markedScanned = true;
+				}
 			}
 			if (type == DT_DIR)
 				pending.push_back(std::move(child));
 		}
 		closedir(directory);
 	}
-	if (report)
+	if (markedScanned)
 		fenceScans();
 }
 
@@ -540,7 +597,7 @@ void EventHub::moveSubtree(WatchedTree &fromTree, const std::string &fromRel, Wa
 /// Watches the directories above the root, from "/" down, as far as they exist. A directory
 /// that refuses us is skipped. Once the chain reaches the root and the root is there, it is
 /// watched (and, when it came back, scanned and reported).
-void EventHub::extendChain(WatchedTree &tree, bool comeback)
+void EventHub::extendChain(WatchedTree &tree, bool comeback, const Attachment *attachment)
 {
 	for (std::size_t level = 0; level < tree.ancestors.size(); ++level) {
 		if (tree.ancestorWatches.contains(int(level)))
@@ -555,11 +612,11 @@ void EventHub::extendChain(WatchedTree &tree, bool comeback)
 			return;
 		tree.ancestorWatches[int(level)] = wd;
 	}
-	rootFound(tree, comeback);
+	rootFound(tree, comeback, attachment);
 }
 
 /// comeback: the root was there before and was lost; what it holds now is reported as created.
-void EventHub::rootFound(WatchedTree &tree, bool comeback)
+void EventHub::rootFound(WatchedTree &tree, bool comeback, const Attachment *attachment)
 {
 	if (tree.rootPresent || !isDirectory(tree.path))
 		return;
@@ -567,7 +624,7 @@ void EventHub::rootFound(WatchedTree &tree, bool comeback)
 	tree.canonicalPath = realPath(tree.path);
 	if (comeback)
 		emit(tree, "", Flags::rootChanged, true);
-	walk(tree, "", comeback ? Walk::reportCreated : Walk::silent);
+	walk(tree, "", comeback ? Walk::reportCreated : Walk::silent, attachment);
 }
 
 void EventHub::cutChain(WatchedTree &tree, int level)

@@ -7,6 +7,7 @@
 
 #include <KXMediaKit/FileMonitor.h>
 
+#include <KXBase/Semaphore.h>
 #include <KXBase/SerialQueue.h>
 
 #include <atomic>
@@ -49,6 +50,25 @@ struct WatchedTree {
 	bool wantsRootChanges() const;
 };
 
+/// One stream's attach, shared by its caller and the collector. The caller waits a little for
+/// the walks of new trees; once it stops waiting, every directory a walk reaches afterwards also
+/// reports what changed in it since then, so nothing made after the caller returns is lost.
+class Attachment
+{
+public:
+	/// Collector: the walks are done.
+	void finished() { done_.signal(); }
+	/// Caller: true once the walks are done, false when they go on after the time-out.
+	bool waitFor(double seconds);
+	/// Collector: 0 while the caller waits; then the coarse real time, in nanoseconds since the
+	/// epoch, at which it stopped (file times are never earlier for what happened later).
+	std::int64_t catchUpSince() const { return since_.load(); }
+
+private:
+	KXBase::Semaphore done_;
+	std::atomic<std::int64_t> since_ = 0;
+};
+
 /// The process's inotify instance: one descriptor shared by every stream, the reader thread
 /// that drains it, and the collector, a serial queue that decodes events, keeps the watch
 /// table true, walks new directories and hands the events to the streams. Every member below
@@ -64,7 +84,7 @@ public:
 	/// Whether the inotify instance exists. Any thread.
 	bool isAvailable() const { return fd_ >= 0; }
 	/// Subscribes a stream to its roots, watching the trees not yet watched. Any thread.
-	void attach(std::shared_ptr<EventStream> stream);
+	std::shared_ptr<Attachment> attach(std::shared_ptr<EventStream> stream);
 	/// Unsubscribes; trees nobody watches any more linger a little, then go. Any thread.
 	void detach(std::shared_ptr<EventStream> stream);
 	/// Returns once every event queued in the kernel before the call is decoded and handed to
@@ -73,6 +93,8 @@ public:
 	/// The same, without waiting: then runs on the collector afterwards. Any thread.
 	void drainThen(std::function<void()> then);
 
+	/// How long a start waits for the walks of its new trees before they go on without it.
+	static constexpr double attachWaitSeconds = 0.010;
 	/// How long an unused tree keeps its watches.
 	static constexpr double lingerSeconds = 2.0;
 	/// How long the first half of a move waits for its second.
@@ -111,11 +133,11 @@ private:
 	void handleAboveRoot(WatchedTree &tree, int level, const InotifyRecord &record);
 
 	enum class Walk { silent, reportCreated };
-	void walk(WatchedTree &tree, const std::string &start, Walk mode);
+	void walk(WatchedTree &tree, const std::string &start, Walk mode, const Attachment *attachment = nullptr);
 	void unwatchSubtree(WatchedTree &tree, const std::string &rel);
 	void moveSubtree(WatchedTree &fromTree, const std::string &fromRel, WatchedTree &toTree, const std::string &toRel);
-	void extendChain(WatchedTree &tree, bool comeback);
-	void rootFound(WatchedTree &tree, bool comeback);
+	void extendChain(WatchedTree &tree, bool comeback, const Attachment *attachment = nullptr);
+	void rootFound(WatchedTree &tree, bool comeback, const Attachment *attachment = nullptr);
 	void cutChain(WatchedTree &tree, int level);
 	void rootLost(WatchedTree &tree);
 	void movedIn(WatchedTree &tree, const std::string &rel, bool isDirectory);
