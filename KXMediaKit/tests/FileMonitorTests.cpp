@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <unistd.h>
 
 using namespace KXMediaKit;
@@ -247,14 +248,17 @@ TEST(FileMonitor, ChangesAfterStartReturnsAreReportedBeforeTheWalkEnds)
 	}
 	monitor->flush(FileMonitor::FlushMode::sync);
 	runQueued();
+	std::map<std::string, std::vector<Event>> byPath;
+	for (const auto &event : events)
+		byPath[event.path].push_back(event);
+	auto count = [&](const std::string &path, Flags flags) { return countFlagged(byPath[path], path, flags); };
 	for (std::size_t i = 0; i < leaves.size(); ++i) {
 		const std::string &leaf = leaves[i];
-		ASSERT_EQ(countFlagged(events, leaf + "/new", Flags::itemCreated | Flags::itemIsFile), 1) << leaf;
+		ASSERT_EQ(count(leaf + "/new", Flags::itemCreated | Flags::itemIsFile), 1) << leaf;
 		if (i % 2)
-			ASSERT_GE(countFlagged(events, leaf + "/old", Flags::itemRemoved) + countFlagged(events, leaf, Flags::mustScanSubDirs), 1)
-				<< leaf;
+			ASSERT_GE(count(leaf + "/old", Flags::itemRemoved) + count(leaf, Flags::mustScanSubDirs), 1) << leaf;
 		else
-			ASSERT_GE(countFlagged(events, leaf + "/old", Flags::itemModified), 1) << leaf;
+			ASSERT_GE(count(leaf + "/old", Flags::itemModified), 1) << leaf;
 	}
 }
 
