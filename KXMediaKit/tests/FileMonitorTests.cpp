@@ -930,6 +930,17 @@ TEST(FileMonitorLimits, UnmountAboveARootLosesItAndTheMountBringsItBack)
 			<< "watched again\n"
 			<< describe(events);
 	}
+
+	// A file system of its own unmounted (its watches get IN_UNMOUNT too) is the same loss.
+	fs::create_directories(root / "card");
+	ASSERT_EQ(mount("kx-card", (root / "card").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+	const std::string dcim = root / "card/dcim";
+	fs::create_directories(dcim + "/100");
+	Recorder card({ dcim }, Create::fileEvents | Create::watchRoot);
+	ASSERT_EQ(umount((root / "card").c_str()), 0) << std::strerror(errno);
+	EXPECT_TRUE(RunLoop::runUntil([&] { return card.count(dcim, Flags::rootChanged) == 1; }, 10)) << describe(card.events());
+	card.settle();
+	EXPECT_EQ(card.count(dcim, Flags::unmount | Flags::itemIsDir), 1) << describe(card.events());
 }
 
 TEST(FileMonitor, DiskTypeTakesPathsRelativeToTheDevice)

@@ -127,7 +127,8 @@ public:
 		static const EventFlags none;
 		/// Events below this path were lost; rescan it. With kernelDropped (the inotify queue
 		/// overflowed; every root is reported) or userDropped (our own queue did), or alone
-		/// when a subtree could not be watched (the per-user watch limit).
+		/// when a subtree could not be watched (the per-user watch limit, or a directory we may
+		/// not read: it is watched once a change of its mode lets us in).
 		static const EventFlags mustScanSubDirs;
 		static const EventFlags userDropped;
 		static const EventFlags kernelDropped;
@@ -139,8 +140,12 @@ public:
 		/// (watchRoot only). Reported on the root path.
 		static const EventFlags rootChanged;
 		/// A file system was mounted on a watched directory (which is then watched and scanned).
+		/// On the root or above it, the root as it was is lost (see unmount).
 		static const EventFlags mount;
-		/// A file system below a root was unmounted.
+		/// A file system below a root was unmounted (the directory below is then watched). One on
+		/// the root or above it takes the root with it: reported on the root, then rootChanged
+		/// (watchRoot only); at every change of the mount table a missing root is looked for
+		/// again, and one that is back is watched and its items reported as created.
 		static const EventFlags unmount;
 		static const EventFlags itemCreated;
 		static const EventFlags itemRemoved;

@@ -60,9 +60,10 @@ std::string realPath(const std::string &path)
 	return resolved ? std::string(resolved.get()) : std::string();
 }
 
-std::int64_t nanoseconds(const statx_timestamp &time)
+/// A timespec or a statx_timestamp in nanoseconds since the epoch.
+std::int64_t nanoseconds(const auto &time)
 {
-	return time.tv_sec * 1'000'000'000 + time.tv_nsec;
+	return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 /// What changed in a directory's entry at or after `since` (nanoseconds since the epoch): its
@@ -135,7 +136,7 @@ bool Attachment::waitFor(double seconds)
 		return true;
 	timespec now;
 	clock_gettime(CLOCK_REALTIME_COARSE, &now);
-	since_ = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+	since_ = nanoseconds(now);
 	return false;
 }
 
@@ -491,9 +492,11 @@ void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode, cons
 			std::string child = childOf(rel, name);
 			const Flags kind = type == DT_DIR ? Flags::itemIsDir : type == DT_LNK ? Flags::itemIsSymlink
 											       : Flags::itemIsFile;
-			const Flags change = report ? Flags::itemCreated
-				: since != 0        ? changeSince(directoryFd, entry->d_name, type == DT_DIR, since, namesChanged)
-						    : Flags::none;
+			Flags change = Flags::none;
+			if (report)
+				change = Flags::itemCreated;
+			else if (since != 0)
+				change = changeSince(directoryFd, entry->d_name, type == DT_DIR, since, namesChanged);
 			if (change != Flags::none) {
 				emit(tree, child, change | kind);
 				// Its own create event, if one is queued, is then no second report.
