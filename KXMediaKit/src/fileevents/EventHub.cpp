@@ -109,6 +109,13 @@ bool WatchedTree::wantsRootChanges() const
 	return false;
 }
 
+bool WatchedTree::rootIsTheSame() const
+{
+	struct stat status;
+	return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == rootDevice &&
+	       status.st_ino == rootInode;
+}
+
 /// Any thread. Never destroyed: the reader and collector threads run until the process ends.
 EventHub &EventHub::shared()
 {
@@ -625,6 +632,11 @@ void EventHub::rootFound(WatchedTree &tree, bool comeback, const Attachment *att
 		return;
 	tree.rootPresent = true;
 	tree.canonicalPath = realPath(tree.path);
+	struct stat status;
+	if (stat(tree.path.c_str(), &status) == 0) {
+		tree.rootDevice = status.st_dev;
+		tree.rootInode = status.st_ino;
+	}
 	if (comeback)
 		emit(tree, "", Flags::rootChanged, true);
 	walk(tree, "", comeback ? Walk::reportCreated : Walk::silent, attachment);
@@ -705,17 +717,33 @@ void EventHub::mountsChanged()
 	auto missingFrom = [](const MountTable &table, const Mount &mount) {
 		return std::find(table.mounts().begin(), table.mounts().end(), mount) == table.mounts().end();
 	};
+	std::vector<std::pair<std::string, EventFlags>> changes;
 	for (const auto &mount : now.mounts()) {
 		if (missingFrom(mounts_, mount))
-			mountPointChanged(mount.mountPoint, Flags::mount);
+			changes.emplace_back(mount.mountPoint, Flags::mount);
 	}
 	for (const auto &mount : mounts_.mounts()) {
 		if (missingFrom(now, mount))
-			mountPointChanged(mount.mountPoint, Flags::unmount);
+			changes.emplace_back(mount.mountPoint, Flags::unmount);
 	}
 	mounts_ = std::move(now);
-	// A disk plugged in again brings back the roots it holds.
+	for (const auto &[mountPoint, change] : changes)
+		mountPointChanged(mountPoint, change);
+	// A mount on a root or above it shows in the root's identity, also when the table was read
+	// too late to see it (mounted and unmounted again meanwhile, or before the root was walked).
 	for (auto &[path, tree] : trees_) {
+		if (tree->rootPresent && !tree->rootIsTheSame()) {
+			const std::string &root = tree->canonicalPath;
+			auto above = std::find_if(changes.rbegin(), changes.rend(), [&](const auto &entry) {
+				const std::string &mountPoint = entry.first;
+				return root == mountPoint || root.starts_with(mountPoint == "/" ? mountPoint : mountPoint + "/");
+			});
+			EventFlags change = isDirectory(tree->path) ? Flags::mount : Flags::unmount;
+			if (above != changes.rend())
+				change = above->second;
+			rootRemounted(*tree, change);
+		}
+		// A disk plugged in again brings back the roots it holds.
 		if (!tree->rootPresent && !tree->subscribers.empty())
 			lookForRoot(*tree);
 	}
@@ -727,12 +755,10 @@ void EventHub::mountPointChanged(const std::string &mountPoint, EventFlags chang
 		if (!tree->rootPresent || tree->canonicalPath.empty())
 			continue;
 		const std::string &root = tree->canonicalPath;
+		// On the root or above it: see mountsChanged().
 		const std::string prefix = root == "/" ? root : root + "/";
-		if (!mountPoint.starts_with(prefix)) {
-			if (root == mountPoint || root.starts_with(mountPoint == "/" ? mountPoint : mountPoint + "/"))
-				rootRemounted(*tree, change);
+		if (!mountPoint.starts_with(prefix))
 			continue;
-		}
 		const std::string rel = mountPoint.substr(prefix.size());
 		if (!tree->watches.contains(parentOf(rel)))
 			continue;

@@ -10,6 +10,8 @@
 #include <KXBase/Semaphore.h>
 #include <KXBase/SerialQueue.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -34,6 +36,9 @@ struct WatchedTree {
 	std::string absolutePath;
 	/// The real path of the root when it was last walked, to place mount points.
 	std::string canonicalPath;
+	/// The root's identity when it was last walked: a mount on it or above it changes that.
+	dev_t rootDevice = 0;
+	ino_t rootInode = 0;
 	std::vector<Subscriber> subscribers;
 	/// Every watched directory of the tree, relative to the root ("" is the root).
 	std::map<std::string, int> watches;
@@ -48,6 +53,8 @@ struct WatchedTree {
 	InotifyReader::Clock::time_point lingerUntil = InotifyReader::Clock::time_point::max();
 
 	bool wantsRootChanges() const;
+	/// Whether the root's path still leads to the directory last walked.
+	bool rootIsTheSame() const;
 };
 
 /// One stream's attach, shared by its caller and the collector. The caller waits a little for
