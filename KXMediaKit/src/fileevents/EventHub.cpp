@@ -738,9 +738,10 @@ void EventHub::mountsChanged()
 				const std::string &mountPoint = entry.first;
 				return root == mountPoint || root.starts_with(mountPoint == "/" ? mountPoint : mountPoint + "/");
 			});
-			EventFlags change = isDirectory(tree->path) ? Flags::mount : Flags::unmount;
-			if (above != changes.rend())
-				change = above->second;
+			// Gone is an unmount, whatever the table said a moment ago.
+			EventFlags change = Flags::unmount;
+			if (isDirectory(tree->path))
+				change = above != changes.rend() ? above->second : Flags::mount;
 			rootRemounted(*tree, change);
 		}
 		// A disk plugged in again brings back the roots it holds.
