@@ -843,7 +843,8 @@ bool permissionsBind()
 // nothing: then it runs again without the capabilities, as a user would.
 TEST(FileMonitorLimits, UnreadableDirectoryIsFlaggedAndWatchedOnceReadable)
 {
-	if (!permissionsBind() && !rerunInNamespaceOrSkip("true", "setpriv --bounding-set=-all --inh-caps=-all --"))
+	if (!permissionsBind() && !rerunInNamespaceOrSkip("(command -v setpriv >/dev/null || exit 77)",
+							  "setpriv --bounding-set=-all --inh-caps=-all --"))
 		return;
 	ASSERT_TRUE(permissionsBind());
 	TemporaryDirectory root, outside;
