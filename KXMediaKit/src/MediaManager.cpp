@@ -288,7 +288,13 @@ std::optional<std::vector<URL>> MediaManager::fileURLs(MediaDirectory kind) cons
 	const auto &url = d_->directory(kind);
 	if (!url)
 		return std::nullopt;
-	return listMediaFiles(*url, kind == MediaDirectory::image ? UniformType::image() : UniformType::movie());
+	return listFiles(*url, kind);
+}
+
+/// Any thread.
+std::vector<URL> MediaManager::listFiles(const URL &directory, MediaDirectory kind)
+{
+	return listMediaFiles(directory, kind == MediaDirectory::image ? UniformType::image() : UniformType::movie());
 }
 
 /// Main thread.

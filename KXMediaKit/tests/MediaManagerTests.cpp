@@ -338,6 +338,17 @@ TEST_F(MediaManagerTest, FileChangesAreReportedForEveryKindOfTheDirectory)
 	EXPECT_LT(image, video);
 }
 
+TEST_F(MediaManagerTest, ANewFileInNestedDirectoriesIsReportedForBoth)
+{
+	const URL nest = directory("nest"), videos = directory("nest/vid");
+	ASSERT_TRUE(manager().setDirectory(nest, MediaDirectory::image));
+	ASSERT_TRUE(manager().setDirectory(videos, MediaDirectory::video));
+	delegate->events.clear();
+	std::ofstream(videos.path() / "rec.mov") << "x";
+	EXPECT_TRUE(RunLoop::runUntil([&] { return delegate->saw("files 圖片資料夾") && delegate->saw("files 影片資料夾"); }, 20))
+		<< testing::PrintToString(delegate->events);
+}
+
 TEST_F(MediaManagerTest, AVanishedDirectoryClearsOnlyItsKind)
 {
 	const URL images = directory("images"), videos = directory("videos");

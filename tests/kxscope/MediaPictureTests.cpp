@@ -121,11 +121,9 @@ TEST_F(KxscopeMediaPicture, ListsNewestFirstWithAStoreOfItsOwn)
 	ToolProcess badKind({ "media", "list", media.string(), "--kind", "sound" });
 	EXPECT_EQ(badKind.wait(), 2);
 
-	// The tool's store is its own and left empty; the user's default store is never made.
-	EXPECT_TRUE(fs::exists(data / "kxscope" / "media-list.bookmark"));
-	EXPECT_FALSE(fs::exists(data / "kxscope" / ".bookmark"));
-	std::ifstream store(data / "kxscope" / "media-list.bookmark");
-	EXPECT_EQ(nlohmann::json::parse(store)["bookmarks"].size(), 0u);
+	// A listing neither stores nor watches the directory: no store is made, the user's or one of
+	// the tool's own.
+	EXPECT_FALSE(fs::exists(data / "kxscope"));
 }
 
 TEST_F(KxscopeMediaPicture, CameraSnapshotsAreWrittenInEveryPictureType)

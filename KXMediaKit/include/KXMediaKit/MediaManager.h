@@ -77,6 +77,9 @@ public:
 	/// A file whose time cannot be read (deleted meanwhile, say) is left out. Nothing when the
 	/// kind has no directory; empty when the directory cannot be read.
 	std::optional<std::vector<KXBase::URL>> fileURLs(MediaDirectory kind) const;
+	/// The files of the kind in any directory, listed as fileURLs() lists them, without setting,
+	/// storing or watching it. Any thread.
+	static std::vector<KXBase::URL> listFiles(const KXBase::URL &directory, MediaDirectory kind);
 
 	/// Encodes and writes a snapshot into the image directory. False when the kind is unset, the
 	/// info is no safe part of a file name ("/" or a NUL in it, or "." or ".."), or encoding or
