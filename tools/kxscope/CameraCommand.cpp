@@ -2,6 +2,7 @@
 
 #include "Failure.h"
 #include "Interruption.h"
+#include "Options.h"
 
 #include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraUtil.h>
@@ -250,7 +251,7 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	addCameraChoice(*snapshot);
 
 	auto *record = camera.add_subcommand("record", "record a movie (H.264 in QuickTime) of that many seconds");
-	record->add_option("SECONDS", options.seconds, "the length")->required()->check(CLI::PositiveNumber);
+	record->add_option("SECONDS", options.seconds, "the length")->required()->check(positiveSeconds());
 	record->add_option("FILE", options.file, "the movie's file")->required();
 	addCameraChoice(*record);
 	return { list, snapshot, record };
