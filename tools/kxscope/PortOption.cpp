@@ -5,8 +5,13 @@
 #include <KXDeviceKit/DeviceCenter.h>
 #include <KXSerial/SerialPortManager.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kxscope {
 
@@ -24,6 +29,26 @@ std::optional<std::uint16_t> parseIdentifier(std::string_view text)
 }
 
 } // namespace
+
+/// Any thread. A terminal that cannot be opened now (busy, no permission) passes: the device
+/// center tries it and says why it cannot open it.
+void checkTerminal(const std::filesystem::path &path)
+{
+	const std::string what = "--port " + path.string() + ": ";
+	struct stat status {};
+	if (::stat(path.c_str(), &status) != 0)
+		throw runFailure(what + (errno == ENOENT ? "no such device node" : std::strerror(errno)));
+	if (!S_ISCHR(status.st_mode))
+		throw runFailure(what + "not a terminal (a serial port or a pseudo-terminal), but " +
+				 (S_ISDIR(status.st_mode) ? "a directory" : S_ISREG(status.st_mode) ? "a regular file" : "no device"));
+	const int descriptor = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (descriptor < 0)
+		return;
+	const bool terminal = ::isatty(descriptor) == 1;
+	::close(descriptor);
+	if (!terminal)
+		throw runFailure(what + "not a terminal (a serial port or a pseudo-terminal), but another device");
+}
 
 /// Any thread. A path may itself hold colons: only a trailing ":VVVV:PPPP" of two hexadecimal
 /// fields counts as identifiers.
@@ -51,11 +76,8 @@ PortOption parsePortOption(std::string_view text)
 /// Main thread.
 void registerPorts(const std::vector<PortOption> &ports)
 {
-	for (const PortOption &port : ports) {
-		std::error_code error;
-		if (!std::filesystem::exists(port.path, error))
-			throw runFailure("--port " + port.path.string() + ": no such device node");
-	}
+	for (const PortOption &port : ports)
+		checkTerminal(port.path);
 	for (const PortOption &port : ports)
 		KXSerial::SerialPortManager::shared().addVirtualPort(port.path, port.vendorID, port.productID);
 }
