@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -278,7 +280,11 @@ TEST(KxscopeMicroscope, FailedActivationIsReportedAndExitsOne)
 	microscope.setStatusFlags(0); // start-up not finished
 	ToolProcess tool({ "microscope", "--json", "--port", microscope.slavePath().string(), "goto", "5" });
 	EXPECT_EQ(tool.wait(), 1);
-	EXPECT_EQ(tool.lines(), std::vector<std::string>{ R"({"event":"activated","success":false})" });
+	EXPECT_EQ(tool.lines(),
+		  (std::vector<std::string>{
+			  R"({"event":"activated","success":false})",
+			  R"({"event":"error","message":"the device refused activation or did not answer every read"})" }))
+		<< "with --json the failure is an event too";
 	EXPECT_NE(tool.errors().find("kxscope: "), std::string::npos);
 	EXPECT_FALSE(contains(microscope.requests(), "W0105")) << "no action is written";
 }
@@ -288,7 +294,10 @@ TEST(KxscopeMicroscope, NoMicroscopeAmongTheDevicesExitsOne)
 	Stage stage;
 	ToolProcess tool({ "microscope", "--json", "--port", stage.slavePath().string() });
 	EXPECT_EQ(tool.wait(), 1);
-	EXPECT_TRUE(tool.lines().empty());
+	ASSERT_EQ(tool.lines().size(), 1u);
+	EXPECT_EQ(tool.lines()[0].rfind(R"({"event":"error","message":)", 0), 0u) << tool.lines()[0];
+	const json error = json::parse(tool.lines()[0]);
+	EXPECT_NE(error["message"].get<std::string>().find("no RZDevice found"), std::string::npos) << error;
 	EXPECT_NE(tool.errors().find("no RZDevice found"), std::string::npos) << tool.errors();
 }
 
@@ -307,12 +316,15 @@ TEST(KxscopeStage, ActivatesActsReportsUpdatesAndDeactivates)
 	EXPECT_EQ(info["name"], "QD640");
 	EXPECT_EQ(info["serialNumber"], stage.serialNumber());
 	EXPECT_EQ(info["version"], stage.version());
-	EXPECT_EQ(info["position(x)"], 0);
-	EXPECT_EQ(info["ledLevel(top)"], 50);
+	// Keys jq takes without quotes.
+	EXPECT_EQ(info["positionX"], 0);
+	EXPECT_EQ(info["ledLevelTop"], 50);
 	EXPECT_EQ(info["trayState"], "closed");
 	EXPECT_EQ(info["lensType"], "x10");
-	EXPECT_TRUE(info["speedLevel(z,normal)"].is_number());
-	EXPECT_TRUE(info["motorMode(xy)"].is_string());
+	EXPECT_TRUE(info["speedLevelZNormal"].is_number());
+	EXPECT_TRUE(info["motorModeXy"].is_string());
+	for (const auto &[key, value] : info.items())
+		EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c); })) << key;
 	EXPECT_TRUE(info["isActive"].is_boolean());
 	EXPECT_EQ(info["leftCornerStatus"],
 		  (json{ { "topLeft", true }, { "topRight", false }, { "bottomLeft", true }, { "bottomRight", false } }));
@@ -360,7 +372,9 @@ TEST(KxscopeRefusals, BadUsageExitsTwoBeforeAnythingIsWritten)
 		{ { "microscope", "--port", m, "--watch", "-1" }, "--watch" },
 		{ { "devices", "--port", m, "goto" }, "goto" },
 		{ { "devices", "--port" }, "--port" },
-		{ { "scan" }, "A subcommand is required" },
+		{ { "scan" }, "unknown command 'scan' (commands: version, demo, devices, microscope, stage, media, camera)" },
+		{ { "media", "frobnicate" }, "unknown command 'frobnicate' (commands: convert, list, watch)" },
+		{ {}, "A subcommand is required" },
 	};
 	for (const auto &c : cases) {
 		ToolProcess tool(c.arguments);
@@ -477,7 +491,9 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	std::vector<std::string> kinds{ connected[0]["kind"], connected[1]["kind"] };
 	std::sort(kinds.begin(), kinds.end());
 	EXPECT_EQ(kinds, (std::vector<std::string>{ "QD640", "RZDevice" }));
-	ASSERT_EQ(eventsNamed(events, "activated").size(), 1u);
+	// One shape per event, in every command: "activated" as the device commands print it.
+	EXPECT_EQ(eventsNamed(events, "activated"),
+		  (std::vector<json>(2, json{ { "event", "activated" }, { "success", true } })));
 
 	auto reported = [&](const std::string &event, const std::string &key, const json &value) {
 		const auto named = eventsNamed(events, event);
@@ -485,7 +501,7 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	};
 	EXPECT_TRUE(reported("microscope", "position", 1200)) << "the microscope zoomed to its target";
 	EXPECT_TRUE(reported("microscope", "ledMode", 3));
-	EXPECT_TRUE(reported("stage", "position(x)", 400)) << "the stage's x drive reached its target";
+	EXPECT_TRUE(reported("stage", "positionX", 400)) << "the stage's x drive reached its target";
 	EXPECT_TRUE(reported("stage", "trayState", "ejected"));
 	EXPECT_TRUE(reported("stage", "trayState", "closed"));
 	EXPECT_EQ(eventsNamed(events, "capture").size(), 1u);
@@ -494,13 +510,28 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	// conversions made: every file is there, as --out keeps them.
 	const auto saved = eventsNamed(events, "saved");
 	ASSERT_EQ(saved.size(), 3u);
-	EXPECT_TRUE(reported("filesChanged", "directory", "image"));
-	EXPECT_TRUE(reported("filesChanged", "directory", "video"));
+	EXPECT_TRUE(reported("filesChanged", "kind", "image"));
+	EXPECT_TRUE(reported("filesChanged", "kind", "video"));
+	EXPECT_TRUE(reported("flip", "flip", "mirrored")) << "flips as --flip takes them";
 	const auto listings = eventsNamed(events, "listing");
 	ASSERT_EQ(listings.size(), 2u);
 	ASSERT_EQ(listings[0]["files"].size(), 2u);
 	EXPECT_NE(listings[0]["files"][0].get<std::string>().find("_mirrored.png"), std::string::npos)
 		<< "newest first: " << listings[0];
+	EXPECT_EQ(listings[0]["files"][0].get<std::string>().rfind((out / "images").string() + "/", 0), 0u)
+		<< "absolute paths: " << listings[0];
+
+	// Every line starts with its event, and every event of a name has the same members.
+	for (const auto &line : tool.lines())
+		EXPECT_EQ(line.rfind(R"({"event":)", 0), 0u) << line;
+	std::map<std::string, std::vector<std::string>> shapes;
+	for (const auto &event : events) {
+		std::vector<std::string> keys;
+		for (const auto &[key, value] : event.items())
+			keys.push_back(key);
+		const auto [shape, first] = shapes.emplace(event["event"], keys);
+		EXPECT_EQ(shape->second, keys) << event;
+	}
 	const auto converted = eventsNamed(events, "converted");
 	ASSERT_EQ(converted.size(), 2u);
 	for (const auto &event : saved)

@@ -60,12 +60,12 @@ TEST_F(KxscopeMediaPicture, RefusesWhatItCannotConvertAndReplacesNothing)
 	struct Case {
 		std::string source;
 		std::string destination;
-		const char *message;
+		std::string message;
 	};
 	const Case cases[] = {
 		{ path("red.png"), path("taken.jpg"), "exists" },
 		{ path("notes.png"), path("out.jpg"), "not a readable" },
-		{ path("red.png"), path("missing/out.jpg"), "could not be written" },
+		{ path("red.png"), path("missing/out.jpg"), "the folder " + path("missing") + " does not exist" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.destination);

@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/sysmacros.h>
 
 namespace kxscope {
 
@@ -30,8 +29,8 @@ std::optional<std::uint16_t> parseIdentifier(std::string_view text)
 
 } // namespace
 
-/// Any thread. A terminal that cannot be opened now (busy, no permission) passes: the device
-/// center tries it and says why it cannot open it.
+/// Any thread. Nothing is opened: opening a port can reset what is on it. A character device
+/// is known by its class in sysfs; pseudo-terminals have none there and pass.
 void checkTerminal(const std::filesystem::path &path)
 {
 	const std::string what = "--port " + path.string() + ": ";
@@ -39,15 +38,15 @@ void checkTerminal(const std::filesystem::path &path)
 	if (::stat(path.c_str(), &status) != 0)
 		throw runFailure(what + (errno == ENOENT ? "no such device node" : std::strerror(errno)));
 	if (!S_ISCHR(status.st_mode))
-		throw runFailure(what + "not a terminal (a serial port or a pseudo-terminal), but " +
+		throw runFailure(what + "not a terminal (a serial port or a pseudo-terminal) but " +
 				 (S_ISDIR(status.st_mode) ? "a directory" : S_ISREG(status.st_mode) ? "a regular file" : "no device"));
-	const int descriptor = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-	if (descriptor < 0)
-		return;
-	const bool terminal = ::isatty(descriptor) == 1;
-	::close(descriptor);
-	if (!terminal)
-		throw runFailure(what + "not a terminal (a serial port or a pseudo-terminal), but another device");
+	const std::filesystem::path subsystem = "/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
+						std::to_string(minor(status.st_rdev)) + "/subsystem";
+	std::error_code error;
+	const std::filesystem::path deviceClass = std::filesystem::read_symlink(subsystem, error);
+	if (!error && deviceClass.filename() != "tty")
+		throw runFailure(what + "not a terminal (a serial port or a pseudo-terminal) but a device of the class " +
+				 deviceClass.filename().string());
 }
 
 /// Any thread. A path may itself hold colons: only a trailing ":VVVV:PPPP" of two hexadecimal
