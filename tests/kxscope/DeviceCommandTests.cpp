@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -289,6 +290,34 @@ TEST(KxscopeMicroscope, FailedActivationIsReportedAndExitsOne)
 	EXPECT_FALSE(contains(microscope.requests(), "W0105")) << "no action is written";
 }
 
+// What the model cannot do is refused with its list, once the device is known and before the
+// tool writes anything to it (activation included).
+TEST(KxscopeMicroscope, AnActionOutsideTheModelsCapabilitiesIsRefusedBeforeAnythingIsSent)
+{
+	struct Case {
+		MicroscopeSimulator::Model model;
+		std::vector<std::string> words;
+		std::string message;
+	} cases[] = {
+		{ MicroscopeSimulator::Model::RZ31, { "goto", "5", "setLedMode", "mode3" },
+		  "setLedMode: the RZ31/RZ41 has no ledMode (its capabilities: menu, status, freeze)" },
+		{ MicroscopeSimulator::Model::RZ31, { "nextExposureLevel" }, "has no exposure" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		MicroscopeSimulator microscope(c.model);
+		std::vector<std::string> arguments{ "microscope", "--port", microscope.slavePath().string() };
+		arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+		ToolProcess tool(arguments);
+		EXPECT_EQ(tool.wait(), 2) << tool.errors();
+		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
+		const auto requests = microscope.requests();
+		EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const std::string &r) { return r.starts_with('W'); }))
+			<< "nothing written, not even activation";
+		EXPECT_TRUE(tool.lines().empty()) << "no activated event";
+	}
+}
+
 TEST(KxscopeMicroscope, NoMicroscopeAmongTheDevicesExitsOne)
 {
 	Stage stage;
@@ -386,12 +415,44 @@ TEST(KxscopeRefusals, BadUsageExitsTwoBeforeAnythingIsWritten)
 	EXPECT_TRUE(stage.requests().empty());
 }
 
-TEST(KxscopeRefusals, MissingDeviceNodeExitsOne)
+TEST(KxscopeVersion, NamesTheFiveLibrariesAndTheComponentsInUse)
 {
-	ToolProcess tool({ "devices", "--port", "/dev/pts/no-such-node" });
-	EXPECT_EQ(tool.wait(), 1);
-	EXPECT_NE(tool.errors().find("kxscope: --port /dev/pts/no-such-node: no such device node"), std::string::npos)
-		<< tool.errors();
+	ToolProcess json({ "version", "--json" });
+	ASSERT_EQ(json.wait(), 0) << json.errors();
+	ASSERT_EQ(json.lines().size(), 1u);
+	EXPECT_EQ(json.lines()[0].rfind(R"({"event":"version","KXBase":)", 0), 0u) << json.lines()[0];
+	const auto event = nlohmann::json::parse(json.lines()[0]);
+	for (const char *name : { "KXBase", "KXSerial", "KXDeviceKit", "KXCameraKit", "KXMediaKit", "GStreamer", "FFmpeg", "OpenImageIO" })
+		EXPECT_FALSE(event.value(name, std::string()).empty()) << name;
+	EXPECT_EQ(event["GStreamer"].get<std::string>().rfind("1.", 0), 0u) << event;
+
+	ToolProcess text({ "version" });
+	ASSERT_EQ(text.wait(), 0);
+	ASSERT_EQ(text.lines().size(), 8u);
+	EXPECT_EQ(text.lines()[5], "GStreamer " + event["GStreamer"].get<std::string>());
+
+	ToolProcess flag({ "--version" });
+	ASSERT_EQ(flag.wait(), 0);
+	EXPECT_EQ(flag.lines(), std::vector<std::string>{ "kxscope " + event["KXBase"].get<std::string>() });
+}
+
+TEST(KxscopeRefusals, APortThatIsNoTerminalExitsOneWithTheReason)
+{
+	char pattern[] = "/tmp/kxscope-port-XXXXXX";
+	const std::filesystem::path directory = ::mkdtemp(pattern);
+	std::ofstream(directory / "file") << "x";
+	const std::pair<std::string, std::string> cases[] = {
+		{ "/dev/pts/no-such-node", "no such device node" },
+		{ directory.string(), "not a terminal (a serial port or a pseudo-terminal) but a directory" },
+		{ (directory / "file").string(), "not a terminal (a serial port or a pseudo-terminal) but a regular file" },
+		{ "/dev/null", "not a terminal (a serial port or a pseudo-terminal) but a device of the class mem" },
+	};
+	for (const auto &[path, reason] : cases) {
+		ToolProcess tool({ "devices", "--port", path });
+		EXPECT_EQ(tool.wait(), 1) << path;
+		EXPECT_NE(tool.errors().find("kxscope: --port " + path + ": " + reason), std::string::npos) << tool.errors();
+	}
+	std::filesystem::remove_all(directory);
 }
 
 namespace {
