@@ -530,9 +530,16 @@ void Demo::captureAndRecord()
 	show({ { "event", "flip" }, { "flip", flipName(camera_->flipOptions()) } }, "flipped: " + flipName(camera_->flipOptions()));
 	save(snapshot("the flipped snapshot"), "mirrored");
 
-	if (const auto started = camera_->startRecordingWithReason(); !started)
+	const auto started = camera_->startRecordingWithReason();
+	if (!started)
 		throw runFailure("the recording does not start: " + started.error().description());
-	show({ { "event", "recording" }, { "seconds", recordingSeconds } }, "recording " + fixed(recordingSeconds, 0) + " s");
+	// As `camera record` prints it; the file is the camera's temporary one.
+	show({ { "event", "recording" },
+	       { "file", JsonOutput::path(started->path()) },
+	       { "camera", virtualCamera_->uniqueID() },
+	       { "flip", flipName(camera_->flipOptions()) },
+	       { "seconds", recordingSeconds } },
+	     "recording " + fixed(recordingSeconds, 0) + " s");
 	RunLoop::runFor(recordingSeconds);
 	camera_->finishRecording();
 	waitFor("the end of the recording", [this] { return keeper_->finished(); });

@@ -105,6 +105,7 @@ Json microscopeValue(const RZDevice::AttributeValue &value)
 Json microscopeInfo(const RZDevice &device)
 {
 	Json info{ { "event", "info" },
+		   { "kind", KXDeviceKit::toString(device.deviceType()) },
 		   { "model", RZDevice::name(device.model()) },
 		   { "name", device.name() },
 		   { "serialNumber", device.serialNumber() },

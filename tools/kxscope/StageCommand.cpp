@@ -48,6 +48,7 @@ Json stageValue(const QD640::AttributeValue &value)
 Json stageInfo(const QD640 &device)
 {
 	Json info{ { "event", "info" },
+		   { "kind", KXDeviceKit::toString(device.deviceType()) },
 		   { "name", device.name() },
 		   { "serialNumber", device.serialNumber() },
 		   { "version", device.version() } };
