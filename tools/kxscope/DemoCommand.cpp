@@ -477,8 +477,10 @@ void Demo::captureAndRecord()
 		directory_ = pattern;
 	}
 	std::error_code error;
-	for (const char *name : { "images", "videos" })
-		std::filesystem::create_directories(directory_ / name, error);
+	for (const char *name : { "images", "videos" }) {
+		if (!std::filesystem::create_directories(directory_ / name, error) && error)
+			throw runFailure("cannot make " + (directory_ / name).string() + ": " + error.message());
+	}
 	KXMediaKit::setApplicationName("kxscope");
 	auto util = KXMediaKit::DirectoryUtil::make(demoBookmarkName, KXMediaKit::DirectoryUtil::defaultLatency);
 	if (!util)
