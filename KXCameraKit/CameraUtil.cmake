@@ -2,6 +2,7 @@
 target_sources(KXCameraKit PRIVATE
   src/ApplyFlip.cpp
   src/CameraUtil.cpp
+  src/ComponentVersions.cpp
   src/CaptureDeviceExtensions.cpp
   src/CaptureError.cpp
   src/FrameDataOutput.cpp

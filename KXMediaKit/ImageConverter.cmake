@@ -3,7 +3,8 @@ target_sources(KXMediaKit PRIVATE
   src/BitmapFileType.cpp
   src/Image.cpp
   src/ImageConverter.cpp
-  src/OIIOSetup.cpp)
+  src/OIIOSetup.cpp
+  src/ComponentVersions.cpp)
 
 if(NOT KX_FUZZ)
   # The test reads metadata back with the image library itself.

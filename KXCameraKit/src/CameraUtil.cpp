@@ -307,8 +307,14 @@ void CameraUtil::captureSnapshot(Capturable::Completion completion)
 /// Main thread.
 bool CameraUtil::startRecording()
 {
+	return bool(startRecordingWithReason());
+}
+
+/// Main thread.
+KXBase::Result<KXBase::URL, CaptureServiceError> CameraUtil::startRecordingWithReason()
+{
 	KX_ASSERT_MAIN_THREAD();
-	return d_->movieFileOutput->startRecording(flipOptions());
+	return d_->movieFileOutput->startRecordingWithReason(flipOptions());
 }
 
 /// Main thread.

@@ -7,6 +7,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -276,6 +277,59 @@ struct DecodedPixels {
 	std::vector<std::uint8_t> pixels;
 };
 
+/// Binary PGM (P5) and PPM (P6), as our own tools write them; read here because the image
+/// library's reader cannot read from memory. Samples above 255 are two bytes, most significant
+/// first; every sample is scaled to 0-255. Grey is spread to RGB.
+std::optional<DecodedPixels> decodeNetpbm(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount)
+{
+	std::size_t offset = 2;
+	// A header number after white space and comments ("#" to the end of the line).
+	auto number = [&]() -> std::optional<std::uint64_t> {
+		while (offset < bytes.size() && (std::isspace(bytes[offset]) || bytes[offset] == '#')) {
+			if (bytes[offset] == '#') {
+				while (offset < bytes.size() && bytes[offset] != '\n')
+					++offset;
+			} else {
+				++offset;
+			}
+		}
+		std::uint64_t value = 0;
+		const std::size_t start = offset;
+		while (offset < bytes.size() && std::isdigit(bytes[offset]) && offset - start < 9)
+			value = value * 10 + (bytes[offset++] - '0');
+		if (offset == start || (offset < bytes.size() && std::isdigit(bytes[offset])))
+			return std::nullopt;
+		return value;
+	};
+	const int channels = bytes[1] == '6' ? 3 : 1;
+	const auto width = number(), height = number(), maxValue = number();
+	// One white-space byte ends the header.
+	if (!width || !height || !maxValue || *width == 0 || *height == 0 || *maxValue == 0 || *maxValue > 65535 ||
+	    *width * *height > maxPixelCount || offset >= bytes.size() || !std::isspace(bytes[offset]))
+		return std::nullopt;
+	++offset;
+	const std::size_t sampleSize = *maxValue > 255 ? 2 : 1;
+	const std::size_t sampleCount = std::size_t(*width * *height) * std::size_t(channels);
+	if (bytes.size() - offset < sampleCount * sampleSize)
+		return std::nullopt;
+	std::vector<std::uint8_t> pixels(std::size_t(*width * *height) * 3);
+	for (std::size_t i = 0; i < sampleCount; ++i) {
+		const std::uint8_t *sample = &bytes[offset + i * sampleSize];
+		const std::uint64_t value = sampleSize == 2 ? (std::uint64_t(sample[0]) << 8 | sample[1]) : sample[0];
+		const auto scaled = std::uint8_t((std::min(value, *maxValue) * 255 + *maxValue / 2) / *maxValue);
+		if (channels == 3)
+			pixels[i] = scaled;
+		else
+			std::fill_n(&pixels[i * 3], 3, scaled);
+	}
+	return DecodedPixels{ int(*width), int(*height), 3, std::move(pixels) };
+}
+
+bool isNetpbm(std::span<const std::uint8_t> head)
+{
+	return startsWith(head, { 'P', '5' }) || startsWith(head, { 'P', '6' });
+}
+
 std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData,
 					std::uint64_t maxPixelCount)
 {
@@ -394,6 +448,12 @@ std::optional<Image> Image::load(const KXBase::URL &url, std::uint64_t maxPixelC
 /// Any thread.
 std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::uint64_t maxPixelCount)
 {
+	if (isNetpbm(fileData)) {
+		auto decoded = decodeNetpbm(fileData, maxPixelCount);
+		if (!decoded)
+			return std::nullopt;
+		return Image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
+	}
 	const auto format = std::ranges::find_if(stillFormats, [&](const StillFormat &f) { return f.matches(fileData); });
 	if (format == stillFormats.end())
 		return std::nullopt;

@@ -401,6 +401,44 @@ TEST(ImageConverter, JpegWithoutItsEndMarkerIsNoImage)
 	EXPECT_FALSE(fs::exists(directory.path() / "cut.png"));
 }
 
+// Binary PPM and PGM, as our tools write them: samples scaled to 0-255, grey spread to RGB,
+// comments in the header; anything short, oversized or out of range refused.
+TEST(ImageConverter, DecodesBinaryNetpbm)
+{
+	auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+	using namespace std::string_view_literals;
+	struct Case {
+		const char *what;
+		std::string_view file;
+		std::vector<std::uint8_t> pixels; // empty: refused
+	};
+	const Case cases[] = {
+		{ "PPM", "P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06"sv, { 1, 2, 3, 4, 5, 6 } },
+		{ "PPM with a comment and a small maximum", "P6 # ours\n1 1 15\n\x0f\x00\x08"sv, { 255, 0, 136 } },
+		{ "PGM", "P5\n2 1\n255\n\x00\xc8"sv, { 0, 0, 0, 200, 200, 200 } },
+		{ "PGM of 16 bits", "P5\n2 1\n65535\n\x80\x00\xff\xff"sv, { 128, 128, 128, 255, 255, 255 } },
+		{ "pixels cut short", "P6\n2 1\n255\n\x01\x02\x03\x04\x05"sv, {} },
+		{ "no white space after the header", "P5\n1 1\n255"sv, {} },
+		{ "zero width", "P5\n0 1\n255\n"sv, {} },
+		{ "maximum of zero", "P5\n1 1\n0\n\x00"sv, {} },
+		{ "maximum past 16 bits", "P5\n1 1\n65536\n\x00\x00"sv, {} },
+		{ "a header number too long", "P5\n1234567890 1\n255\n"sv, {} },
+		{ "more pixels than allowed", "P5\n100000 100000\n255\n"sv, {} },
+		{ "ASCII Netpbm", "P3\n1 1\n255\n1 2 3\n"sv, {} },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const auto image = Image::decode(bytes(c.file));
+		if (c.pixels.empty()) {
+			EXPECT_FALSE(image);
+			continue;
+		}
+		ASSERT_TRUE(image);
+		EXPECT_EQ(image->channelCount(), 3);
+		EXPECT_EQ(std::vector(image->pixels().begin(), image->pixels().end()), c.pixels);
+	}
+}
+
 TEST(ImageConverter, WithoutOverwritingKeepsAnExistingFile)
 {
 	TemporaryDirectory directory;

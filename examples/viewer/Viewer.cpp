@@ -382,7 +382,7 @@ void Viewer::snapshot()
 		if (!viewer)
 			return;
 		if (!result) {
-			viewer->say("snapshot failed");
+			viewer->say("snapshot failed: " + result.error().description());
 			return;
 		}
 		const auto &frame = *result;
@@ -394,13 +394,13 @@ void Viewer::snapshot()
 			return;
 		}
 		// Encoded on a worker: a large PNG takes long enough to stall the preview otherwise.
-		MediaManager::shared()->saveImage(*image, std::nullopt, std::nullopt, KXMediaKit::BitmapFileType::png,
-						  [weak](std::optional<KXBase::URL> saved) {
-							  if (auto viewer = weak.lock())
-								  viewer->say(saved ? "snapshot saved as " +
-											      saved->lastPathComponent()
-										    : "snapshot could not be saved");
-						  });
+		MediaManager::shared()->saveImageWithReason(
+			*image, std::nullopt, std::nullopt, KXMediaKit::BitmapFileType::png,
+			[weak](MediaManager::SaveResult saved) {
+				if (auto viewer = weak.lock())
+					viewer->say(saved ? "snapshot saved as " + saved->lastPathComponent()
+							  : "snapshot could not be saved: " + saved.error().message());
+			});
 	});
 }
 
@@ -411,20 +411,23 @@ void Viewer::record()
 		gtk_button_set_label(GTK_BUTTON(recordButton_), "Record");
 		return;
 	}
-	if (camera_->startRecording())
+	if (const auto started = camera_->startRecordingWithReason())
 		gtk_button_set_label(GTK_BUTTON(recordButton_), "Stop");
+	else
+		say("recording could not start: " + started.error().description());
 }
 
 void Viewer::recordingFinished(const std::filesystem::path &keptCopy)
 {
-	MediaManager::shared()->saveVideo(KXBase::URL::fileURL(keptCopy), "video/mp4",
-					 [weak = weak_from_this(), keptCopy](std::optional<KXBase::URL> saved) {
-						 std::error_code ignored;
-						 std::filesystem::remove(keptCopy, ignored);
-						 if (auto viewer = weak.lock())
-							 viewer->say(saved ? "movie saved as " + saved->lastPathComponent()
-									   : "movie could not be saved");
-					 });
+	MediaManager::shared()->saveVideoWithReason(
+		KXBase::URL::fileURL(keptCopy), "video/mp4",
+		[weak = weak_from_this(), keptCopy](MediaManager::SaveResult saved) {
+			std::error_code ignored;
+			std::filesystem::remove(keptCopy, ignored);
+			if (auto viewer = weak.lock())
+				viewer->say(saved ? "movie saved as " + saved->lastPathComponent()
+						  : "movie could not be saved: " + saved.error().message());
+		});
 }
 
 void Viewer::pressWhenReady()

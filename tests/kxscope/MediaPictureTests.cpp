@@ -65,13 +65,13 @@ TEST_F(KxscopeMediaPicture, RefusesWhatItCannotConvertAndReplacesNothing)
 	struct Case {
 		std::string source;
 		std::string destination;
-		const char *message;
+		std::string message;
 	};
 	const Case cases[] = {
 		{ path("red.png"), path("taken.jpg"), "exists" },
 		{ path("notes.png"), path("out.jpg"), "not a readable" },
 		{ path("whole.jpg"), path("out.png"), "not a readable" },
-		{ path("red.png"), path("missing/out.jpg"), "could not be written" },
+		{ path("red.png"), path("missing/out.jpg"), "the folder " + path("missing") + " does not exist" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.destination);
@@ -159,4 +159,31 @@ TEST_F(KxscopeMediaPicture, CameraSnapshotsAreWrittenInEveryPictureType)
 			sum += std::abs(int(pixels[i]) - int(std::uint8_t(rgb[i])));
 		EXPECT_LT(sum / double(pixels.size()), c.tolerance);
 	}
+}
+
+// What `camera snapshot` writes as Netpbm converts like any picture, read by its content: the
+// PPM with its exact pixels, and a grey PGM (16-bit samples too) spread to RGB.
+TEST_F(KxscopeMediaPicture, ConvertsTheNetpbmFilesSnapshotsWrite)
+{
+	ToolProcess snapshot({ "camera", "snapshot", path("frame.ppm"), "--virtual" });
+	ASSERT_EQ(snapshot.wait(), 0) << snapshot.errors();
+	ToolProcess tool({ "media", "convert", path("frame.ppm"), path("frame.png"), "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	EXPECT_EQ(tool.lines(), std::vector<std::string>{ R"({"event":"converted","from":")" + path("frame.ppm") +
+							      R"(","to":")" + path("frame.png") + R"("})" });
+	std::ifstream ppm(path("frame.ppm"), std::ios::binary);
+	const std::string bytes(std::istreambuf_iterator<char>(ppm), {});
+	const auto png = Image::load(KXBase::URL::fileURL(path("frame.png")));
+	ASSERT_TRUE(png);
+	ASSERT_EQ(png->width(), 1280);
+	EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(png->pixels().data()), png->pixels().size()),
+		  std::string_view(bytes).substr(std::string("P6\n1280 720\n255\n").size()));
+
+	std::ofstream(path("grey.pgm"), std::ios::binary) << std::string("P5\n# grey\n2 1\n65535\n\x00\x00\xff\xff", 24);
+	ToolProcess grey({ "media", "convert", path("grey.pgm"), path("grey.png") });
+	ASSERT_EQ(grey.wait(), 0) << grey.errors();
+	const auto spread = Image::load(KXBase::URL::fileURL(path("grey.png")));
+	ASSERT_TRUE(spread);
+	EXPECT_EQ(std::vector(spread->pixels().begin(), spread->pixels().end()),
+		  (std::vector<std::uint8_t>{ 0, 0, 0, 255, 255, 255 }));
 }

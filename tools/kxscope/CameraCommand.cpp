@@ -2,14 +2,17 @@
 
 #include "Failure.h"
 #include "Interruption.h"
+#include "Options.h"
 
 #include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXMediaKit/ImageConverter.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -185,21 +188,40 @@ void checkSnapshotFileType(const std::filesystem::path &file)
 
 void writeNetpbm(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
 {
-	std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-	stream << "P6\n" << picture.width() << ' ' << picture.height() << "\n255\n";
-	std::vector<char> row(std::size_t(picture.width()) * 3);
+	// O_EXCL: a file that appeared since the check is not replaced either.
+	const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	if (descriptor < 0)
+		throw runFailure("cannot write " + file.string() + ": " + std::strerror(errno));
+	std::string bytes = "P6\n" + std::to_string(picture.width()) + ' ' + std::to_string(picture.height()) + "\n255\n";
+	const std::size_t header = bytes.size();
+	bytes.resize(header + std::size_t(picture.width()) * std::size_t(picture.height()) * 3);
+	char *out = bytes.data() + header;
 	for (int y = 0; y < picture.height(); ++y) {
 		const auto bgra = picture.row(y);
 		for (int x = 0; x < picture.width(); ++x) {
-			row[x * 3] = char(bgra[x * 4 + 2]);
-			row[x * 3 + 1] = char(bgra[x * 4 + 1]);
-			row[x * 3 + 2] = char(bgra[x * 4]);
+			*out++ = char(bgra[x * 4 + 2]);
+			*out++ = char(bgra[x * 4 + 1]);
+			*out++ = char(bgra[x * 4]);
 		}
-		stream.write(row.data(), std::streamsize(row.size()));
 	}
-	stream.close();
-	if (!stream)
-		throw runFailure("cannot write " + file.string());
+	std::size_t written = 0;
+	while (written < bytes.size()) {
+		const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count <= 0) {
+			const std::string reason = std::strerror(count < 0 ? errno : ENOSPC);
+			::close(descriptor);
+			::unlink(file.c_str());
+			throw runFailure("cannot write " + file.string() + ": " + reason);
+		}
+		written += std::size_t(count);
+	}
+	if (::close(descriptor) != 0) {
+		const std::string reason = std::strerror(errno);
+		::unlink(file.c_str());
+		throw runFailure("cannot write " + file.string() + ": " + reason);
+	}
 }
 
 void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
@@ -212,22 +234,41 @@ void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBu
 							 KXMediaKit::Image::Alpha::ignored);
 	if (!image)
 		throw runFailure("the camera's picture has no pixels");
-	const auto written = KXMediaKit::ImageConverter().write(*image, std::nullopt, KXBase::URL::fileURL(file));
+	const auto written = KXMediaKit::ImageConverter().write(*image, std::nullopt, KXBase::URL::fileURL(file),
+								KXMediaKit::ImageConverter::WriteOptions::withoutOverwriting);
 	if (!written)
 		throw runFailure("cannot write " + file.string() + ": " + std::string(KXMediaKit::describe(written.error())));
 }
 
 std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to)
 {
+	// A link, unlike a rename, never replaces what is at the destination.
 	std::error_code error;
-	std::filesystem::rename(from, to, error);
-	if (error != std::errc::cross_device_link)
-		return error;
-	error.clear();
-	std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+	std::filesystem::create_hard_link(from, to, error);
+	if (error == std::errc::cross_device_link) {
+		error.clear();
+		std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+	}
 	if (!error)
 		std::filesystem::remove(from, error);
 	return error;
+}
+
+void checkNewFile(const std::filesystem::path &file)
+{
+	std::error_code error;
+	const auto status = std::filesystem::symlink_status(file, error);
+	if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none)
+		throw runFailure(file.string() + ": exists; an existing file is never replaced");
+	const std::filesystem::path folder = std::filesystem::absolute(file, error).parent_path();
+	const auto folderStatus = std::filesystem::status(folder, error);
+	if (folderStatus.type() == std::filesystem::file_type::not_found)
+		throw runFailure("cannot write " + file.string() + ": the folder " + folder.string() + " does not exist");
+	if (!std::filesystem::is_directory(folderStatus))
+		throw runFailure("cannot write " + file.string() + ": " + folder.string() + " is not a folder");
+	if (::access(folder.c_str(), W_OK | X_OK) != 0)
+		throw runFailure("cannot write " + file.string() + ": " + std::strerror(errno) + " in " + folder.string() +
+				 "; choose another folder, or one you may write to (ls -ld " + folder.string() + ")");
 }
 
 CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
@@ -250,7 +291,7 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	addCameraChoice(*snapshot);
 
 	auto *record = camera.add_subcommand("record", "record a movie (H.264 in QuickTime) of that many seconds");
-	record->add_option("SECONDS", options.seconds, "the length")->required()->check(CLI::PositiveNumber);
+	record->add_option("SECONDS", options.seconds, "the length")->required()->check(positiveSeconds());
 	record->add_option("FILE", options.file, "the movie's file")->required();
 	addCameraChoice(*record);
 	return { list, snapshot, record };
@@ -279,6 +320,7 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 {
 	const std::filesystem::path file = options.file;
 	checkSnapshotFileType(file);
+	checkNewFile(file);
 	auto util = CameraUtil::make();
 	const auto device = openCamera(options, *util);
 	std::optional<KXCameraKit::CaptureResult> result;
@@ -290,7 +332,7 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 	const auto &picture = **result;
 	writeSnapshot(file, *picture);
 	output.emit({ { "event", "snapshot" },
-		      { "file", file.string() },
+		      { "file", JsonOutput::path(file) },
 		      { "camera", device->uniqueID() },
 		      { "flip", flipName(util->flipOptions()) },
 		      { "width", picture->width() },
@@ -302,14 +344,16 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 /// Main thread.
 void runCameraRecord(const CameraOptions &options, const JsonOutput &output)
 {
-	const std::filesystem::path file = std::filesystem::absolute(options.file);
+	const std::filesystem::path file = JsonOutput::path(options.file);
+	// Before the camera opens: a recording is never made only to be thrown away.
+	checkNewFile(file);
 	auto util = CameraUtil::make();
 	auto observer = std::make_shared<RecordingObserver>(file);
 	util->setDelegate(observer);
 	const auto device = openCamera(options, *util);
 	Interruption interruption;
-	if (!util->startRecording())
-		throw runFailure("cannot start recording");
+	if (const auto started = util->startRecordingWithReason(); !started)
+		throw runFailure("cannot start recording: " + started.error().description());
 	if (!KXBase::RunLoop::runUntil([&] { return observer->started() || observer->finished(); }, captureTimeLimit))
 		throw runFailure("the recording did not start");
 	output.emit({ { "event", "recording" }, { "file", file.string() }, { "camera", device->uniqueID() },

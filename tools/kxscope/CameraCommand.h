@@ -40,7 +40,11 @@ void checkSnapshotFileType(const std::filesystem::path &file);
 /// Writes the picture to the file in the type of its name. Throws a run Failure. Any thread.
 void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture);
 
-/// Moves a file, by copying it where a rename cannot cross file systems. Any thread.
+/// Throws a run Failure, with the reason, when the file exists or its folder cannot take a new
+/// file. Any thread.
+void checkNewFile(const std::filesystem::path &file);
+/// Moves a file, by copying it where a link cannot cross file systems; never replaces a file at
+/// the destination. Any thread.
 std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to);
 
 /// Adds the list, snapshot and record subcommands to the camera command.

@@ -30,18 +30,17 @@ bool MediaCommand::parsed() const { return group_->parsed(); }
 /// Main thread.
 int MediaCommand::run() const
 {
-	try {
-		for (const auto &[command, runner] : commands_) {
-			if (command->parsed()) {
-				runner();
-				break;
-			}
+	for (const auto &[command, runner] : commands_) {
+		if (!command->parsed())
+			continue;
+		try {
+			runner();
+		} catch (const Failure &failure) {
+			return reportFailure(failure, JsonOutput(command->count("--json") > 0));
 		}
-		return exitSuccess;
-	} catch (const Failure &failure) {
-		std::fprintf(stderr, "kxscope: %s\n", failure.what());
-		return failure.status();
+		break;
 	}
+	return exitSuccess;
 }
 
 } // namespace kxscope

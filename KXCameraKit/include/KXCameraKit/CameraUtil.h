@@ -5,11 +5,14 @@
 #include <KXCameraKit/CaptureInput.h>
 #include <KXCameraKit/CaptureOutput.h>
 #include <KXCameraKit/CapturePreviewLayer.h>
+#include <KXCameraKit/CaptureServiceError.h>
 #include <KXCameraKit/CaptureSession.h>
 #include <KXCameraKit/Export.h>
 #include <KXCameraKit/FlipOptions.h>
 
 #include <KXBase/DispatchQueue.h>
+#include <KXBase/Result.h>
+#include <KXBase/URL.h>
 
 #include <memory>
 #include <vector>
@@ -87,6 +90,9 @@ public:
 	/// Starts a recording with the current flips; see MovieFileOutput::startRecording(). A
 	/// recording already running ends first (reported finished). Main thread.
 	bool startRecording();
+	/// startRecording(), giving the temporary file's URL or why no recording was asked for.
+	/// Main thread.
+	KXBase::Result<KXBase::URL, CaptureServiceError> startRecordingWithReason();
 	/// Ends the running recording; the delegate is told once its file is finalized. Main thread.
 	void finishRecording();
 

@@ -39,8 +39,8 @@ public:
 	/// apart. Nothing when a dimension is not positive or the memory is too short for them.
 	static std::optional<Image> fromPixels(std::span<const std::uint8_t> memory, int width, int height,
 					       std::size_t bytesPerRow, PixelFormat format, Alpha alpha);
-	/// Decodes the first image of a TIFF, BMP, GIF, JPEG, PNG, JPEG 2000 or WebP file, told by its
-	/// content, not its name. Other formats (movies, camera raw, DICOM, …) are refused, and so is
+	/// Decodes the first image of a TIFF, BMP, GIF, JPEG, PNG, JPEG 2000, WebP, binary PPM or binary
+	/// PGM file, told by its content, not its name. Other formats (movies, camera raw, DICOM, …) are refused, and so is
 	/// an image of more than maxPixelCount pixels. Nothing when the file cannot be read or decoded.
 	static std::optional<Image> load(const KXBase::URL &url, std::uint64_t maxPixelCount = maximumPixelCount);
 	/// The same decoding from the bytes of a file.

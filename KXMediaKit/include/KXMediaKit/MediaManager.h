@@ -4,7 +4,9 @@
 #include <KXMediaKit/Export.h>
 #include <KXMediaKit/ImageConverter.h>
 #include <KXMediaKit/MediaManagerDelegate.h>
+#include <KXMediaKit/MediaSaveError.h>
 
+#include <KXBase/Result.h>
 #include <KXBase/URL.h>
 
 #include <array>
@@ -50,6 +52,9 @@ public:
 	/// Opens a directory in the desktop's file browser; true when the desktop took the request.
 	using DirectoryOpener = std::function<bool(const KXBase::URL &directory)>;
 	using SaveCompletion = std::function<void(std::optional<KXBase::URL>)>;
+	/// The saved file's URL, or why there is none.
+	using SaveResult = KXBase::Result<KXBase::URL, MediaSaveError>;
+	using SaveResultCompletion = std::function<void(SaveResult)>;
 
 	/// The manager over DirectoryUtil::defaultUtil(); created on first use, lives for the process.
 	static const std::shared_ptr<MediaManager> &shared();
@@ -96,6 +101,16 @@ public:
 	/// When the save ends at once (a failure, or a copy), the completion runs before this
 	/// returns; otherwise on the main queue.
 	void saveVideo(const KXBase::URL &source, std::string_view fileType, SaveCompletion completion);
+
+	/// saveImage(), giving the file's URL or why it failed.
+	SaveResult saveImageWithReason(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+				       const std::optional<std::string> &info, BitmapFileType fileType);
+	/// The asynchronous saveImage(), giving the file's URL or why it failed.
+	void saveImageWithReason(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+				 const std::optional<std::string> &info, BitmapFileType fileType,
+				 SaveResultCompletion completion);
+	/// saveVideo(), giving the file's URL or why it failed.
+	void saveVideoWithReason(const KXBase::URL &source, std::string_view fileType, SaveResultCompletion completion);
 
 	/// Shows the kind's directory in the desktop's file browser; false when the kind is unset,
 	/// else the opener's answer.
