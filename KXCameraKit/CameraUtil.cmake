@@ -17,7 +17,7 @@ if(NOT KX_FUZZ)
   # Pictures compared and movies decoded with GStreamer in the tests themselves.
   add_library(kx_camera_picture_support STATIC tests/PictureSupport.cpp)
   target_link_libraries(kx_camera_picture_support PUBLIC KXCameraKit PRIVATE PkgConfig::GST)
-  kx_add_test(KXCameraKitOutputTests SERIAL
+  kx_add_test(KXCameraKitOutputTests
     SOURCES tests/OutputWrapperTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
   kx_add_test(KXCameraKitCameraUtilTests SERIAL

@@ -21,7 +21,7 @@ target_sources(KXCameraKit PRIVATE
   src/capture/VideoNodeProbe.cpp)
 
 if(NOT KX_FUZZ)
-  kx_add_test(KXCameraKitCaptureTests SERIAL
+  kx_add_test(KXCameraKitCaptureTests
     SOURCES tests/CaptureOutputTests.cpp tests/CaptureDeviceTests.cpp
     LIBS KXCameraKit)
   target_link_libraries(KXCameraKitCaptureTests PRIVATE PkgConfig::GST)
@@ -41,7 +41,7 @@ endif()
 if(NOT KX_FUZZ)
   pkg_check_modules(X11 IMPORTED_TARGET x11)
   if(X11_FOUND)
-    kx_add_test(KXCameraKitPreviewWindowTests SERIAL
+    kx_add_test(KXCameraKitPreviewWindowTests
       SOURCES tests/CapturePreviewWindowTests.cpp tests/SanitizerOptions.cpp
       LIBS KXCameraKit PkgConfig::X11)
   endif()

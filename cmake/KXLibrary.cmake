@@ -72,7 +72,9 @@ function(kx_add_library target)
 endfunction()
 
 # kx_add_test(<name> SOURCES ... LIBS ... [SERIAL] [UMOCKDEV]): one GoogleTest executable. SERIAL
-# tests depend on wall-clock timing and run alone, so a loaded machine cannot make them flake.
+# tests are timing-bound (they check intervals, retry, heartbeat or latency windows on the wall
+# clock) and run alone, so a loaded machine cannot make them flake; the others only wait on
+# conditions with generous time-outs and run beside each other.
 # UMOCKDEV tests run under umockdev's preload, which mocks sysfs, /dev and udev's events, and link
 # the testbed (KXSimulators/UdevTestbed.h).
 function(kx_add_test name)

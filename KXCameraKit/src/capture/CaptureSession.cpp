@@ -12,6 +12,7 @@
 #include <KXBase/NotificationCenter.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace KXCameraKit {
 
@@ -45,6 +46,16 @@ CaptureDeviceFormat formatFor(const CaptureDevice &device, CaptureSession::Prese
 }
 
 } // namespace
+
+/// What one pipeline's bus handler knows of its session: the handler outlives no pipeline, and
+/// reports the pipeline's first failure only.
+struct CaptureSession::Private::BusWatch {
+	BusWatch(std::weak_ptr<CaptureSession> session, std::uint64_t generation)
+		: session(std::move(session)), generation(generation) {}
+	const std::weak_ptr<CaptureSession> session;
+	const std::uint64_t generation;
+	std::atomic<bool> failed{false};
+};
 
 CaptureSession::Private::~Private() = default;
 
@@ -134,9 +145,13 @@ void CaptureSession::Private::startPipelineLocked()
 	}
 
 	++generation;
-	busStop = false;
+	// Each message is handled, and dropped, on the thread that posts it: no thread of ours pops
+	// the bus, so no message is handed to another thread through the bus's lock-free queue.
 	GstBus *bus = gst_element_get_bus(pipeline);
-	busThread = std::thread([this, bus] { watchBus(bus); });
+	auto watch = std::make_unique<BusWatch>(self, generation);
+	gst_bus_set_sync_handler(bus, busMessage, watch.release(),
+				 [](gpointer data) { delete static_cast<BusWatch *>(data); });
+	gst_object_unref(bus);
 
 	if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
 		Log::error(logCategory, "the pipeline does not start");
@@ -150,9 +165,10 @@ void CaptureSession::Private::stopPipelineLocked()
 		return;
 	// NULL closes the device node, so the next pipeline can open it again.
 	gst_element_set_state(pipeline, GST_STATE_NULL);
-	busStop = true;
-	if (busThread.joinable())
-		busThread.join();
+	// In NULL no streaming thread is left to post, so the handler can go before the pipeline.
+	GstBus *bus = gst_element_get_bus(pipeline);
+	gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+	gst_object_unref(bus);
 	for (const auto &owner : ownersLocked())
 		if (auto connection = owner->currentConnection())
 			connection->internals().attachFlipElement(nullptr);
@@ -160,34 +176,29 @@ void CaptureSession::Private::stopPipelineLocked()
 	pipeline = nullptr;
 }
 
-void CaptureSession::Private::watchBus(GstBus *bus)
+/// The thread that posts the message: a streaming thread, or the one changing the pipeline's state.
+GstBusSyncReply CaptureSession::Private::busMessage(GstBus *, GstMessage *message, gpointer data)
 {
-	const std::uint64_t pipelineGeneration = generation;
-	bool failed = false;
-	while (!busStop && !failed) {
-		GstMessage *message = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
-								 static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-		if (!message)
-			continue;
-		if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-			GError *error = nullptr;
-			gchar *debug = nullptr;
-			gst_message_parse_error(message, &error, &debug);
-			Log::error(logCategory, "the pipeline failed: ", error ? error->message : "unknown error",
-				   debug ? std::string(" (") + debug + ")" : std::string());
-			g_clear_error(&error);
-			g_free(debug);
-		} else {
-			Log::error(logCategory, "the camera stream ended");
-		}
-		failed = true;
+	auto &watch = *static_cast<BusWatch *>(data);
+	const auto type = GST_MESSAGE_TYPE(message);
+	if ((type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) || watch.failed.exchange(true)) {
 		gst_message_unref(message);
+		return GST_BUS_DROP;
 	}
-	gst_object_unref(bus);
-	if (!failed)
-		return;
-	// Not here: this thread is joined by whoever stops the pipeline.
-	Capture::callbackQueue().async([weak = self, pipelineGeneration] {
+	if (type == GST_MESSAGE_ERROR) {
+		GError *error = nullptr;
+		gchar *debug = nullptr;
+		gst_message_parse_error(message, &error, &debug);
+		Log::error(logCategory, "the pipeline failed: ", error ? error->message : "unknown error",
+			   debug ? std::string(" (") + debug + ")" : std::string());
+		g_clear_error(&error);
+		g_free(debug);
+	} else {
+		Log::error(logCategory, "the camera stream ended");
+	}
+	gst_message_unref(message);
+	// Not here: the pipeline's state cannot change from one of its own threads.
+	Capture::callbackQueue().async([weak = watch.session, pipelineGeneration = watch.generation] {
 		auto session = weak.lock();
 		if (!session)
 			return;
@@ -199,6 +210,7 @@ void CaptureSession::Private::watchBus(GstBus *bus)
 		session->stopRunning();
 		KXBase::NotificationCenter::defaultCenter().post(runtimeErrorNotification, session);
 	});
+	return GST_BUS_DROP;
 }
 
 void CaptureSession::Private::inputEvent(int event)

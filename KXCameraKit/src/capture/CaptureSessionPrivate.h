@@ -6,10 +6,8 @@
 
 #include <gst/gst.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace KXCameraKit {
@@ -37,8 +35,6 @@ public:
 	bool running = false;
 
 	GstElement *pipeline = nullptr;
-	std::thread busThread;
-	std::atomic<bool> busStop{false};
 	/// Counts pipelines, so a late error of an old one stops nothing.
 	std::uint64_t generation = 0;
 
@@ -52,7 +48,8 @@ public:
 	void startPipelineLocked();
 	void stopPipelineLocked();
 	void interruptLocked(const std::vector<std::shared_ptr<Capture::BranchOwner>> &owners, const char *reason);
-	void watchBus(GstBus *bus);
+	struct BusWatch;
+	static GstBusSyncReply busMessage(GstBus *bus, GstMessage *message, gpointer watch);
 	void inputEvent(int event);
 };
 

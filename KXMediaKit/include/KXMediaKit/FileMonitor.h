@@ -1,8 +1,8 @@
 #pragma once
 
 #include <KXMediaKit/Export.h>
-#include <KXMediaKit/OptionSet.h>
 
+#include <KXBase/OptionSet.h>
 #include <KXBase/URL.h>
 
 #include <cstdint>
@@ -92,7 +92,7 @@ public:
 	enum class FlushMode { sync, async };
 
 	/// Stream-creation flags.
-	class KXMEDIAKIT_EXPORT CreateFlags : public OptionSet<CreateFlags, std::uint32_t>
+	class KXMEDIAKIT_EXPORT CreateFlags : public KXBase::OptionSet<CreateFlags, std::uint32_t>
 	{
 	public:
 		using OptionSet::OptionSet;
@@ -119,7 +119,7 @@ public:
 	/// itemIsHardlink, itemIsLastHardlink and eventIdsWrapped; they are never set.
 	/// itemChangeOwner and itemXattrMod are never set either: inotify reports owner, mode and
 	/// extended-attribute changes alike, as itemInodeMetaMod.
-	class KXMEDIAKIT_EXPORT EventFlags : public OptionSet<EventFlags, std::uint32_t>
+	class KXMEDIAKIT_EXPORT EventFlags : public KXBase::OptionSet<EventFlags, std::uint32_t>
 	{
 	public:
 		using OptionSet::OptionSet;
