@@ -9,7 +9,7 @@ target_sources(KXCameraKit PRIVATE
   src/MovieFileOutput.cpp
   src/PhotoOutput.cpp)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   kx_add_test(KXCameraKitValueTests
     SOURCES tests/FlipOptionsTests.cpp
     LIBS KXCameraKit)

@@ -5,7 +5,7 @@ target_sources(KXMediaKit PRIVATE
   src/ImageConverter.cpp
   src/OIIOSetup.cpp)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   # The test reads metadata back with the image library itself.
   kx_add_test(KXMediaKitImageConverterTests SOURCES tests/ImageConverterTests.cpp LIBS KXMediaKit PkgConfig::OIIO)
 endif()
