@@ -25,6 +25,7 @@ if(KX_TESTS)
     SOURCES tests/CaptureOutputTests.cpp tests/CaptureDeviceTests.cpp
     LIBS KXCameraKit)
   target_link_libraries(KXCameraKitCaptureTests PRIVATE PkgConfig::GST)
+  kx_add_test(KXCameraKitMissingPluginsTests SOURCES tests/MissingPluginsTests.cpp LIBS KXCameraKit)
 endif()
 
 if(KX_TESTS)
