@@ -211,7 +211,7 @@ void DeviceMonitor::start()
 	std::call_once(d_->startOnce, [this] {
 		startOnce();
 		if (std::getenv(CaptureDevice::virtualCameraVariable))
-			addVirtualCamera("Virtual Camera", {});
+			CaptureDevice::addVirtualCamera();
 	});
 }
 
