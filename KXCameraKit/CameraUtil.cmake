@@ -10,7 +10,7 @@ target_sources(KXCameraKit PRIVATE
   src/MovieFileOutput.cpp
   src/PhotoOutput.cpp)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   kx_add_test(KXCameraKitValueTests
     SOURCES tests/FlipOptionsTests.cpp
     LIBS KXCameraKit)

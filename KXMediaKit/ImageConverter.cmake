@@ -6,7 +6,7 @@ target_sources(KXMediaKit PRIVATE
   src/OIIOSetup.cpp
   src/ComponentVersions.cpp)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   # The test reads metadata back with the image library itself.
   kx_add_test(KXMediaKitImageConverterTests SOURCES tests/ImageConverterTests.cpp LIBS KXMediaKit PkgConfig::OIIO)
 endif()

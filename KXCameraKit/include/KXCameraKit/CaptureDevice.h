@@ -39,6 +39,11 @@ public:
 	/// Idempotent; devices() does it too. Any thread.
 	static void startMonitoring();
 
+	/// The environment variable that, set to any value, lists one virtual camera of the default
+	/// formats from the start, after the real ones: how a program that knows nothing of virtual
+	/// cameras is given one (the README's tour in the test suite, a demonstration).
+	static constexpr const char *virtualCameraVariable = "KX_VIRTUAL_CAMERA";
+
 	/// The formats of a virtual camera when none are given: 1280x720, 1920x1080 and 3840x2160
 	/// BGRA at 30 frames per second.
 	static std::vector<CaptureDeviceFormat> defaultVirtualCameraFormats();

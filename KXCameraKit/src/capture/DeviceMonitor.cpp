@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -207,7 +208,11 @@ DeviceMonitor::DeviceMonitor() : d_(std::make_unique<Private>()) {}
 void DeviceMonitor::start()
 {
 	// Concurrent first callers wait here until the initial list is complete.
-	std::call_once(d_->startOnce, [this] { startOnce(); });
+	std::call_once(d_->startOnce, [this] {
+		startOnce();
+		if (std::getenv(CaptureDevice::virtualCameraVariable))
+			CaptureDevice::addVirtualCamera();
+	});
 }
 
 void DeviceMonitor::startOnce()
