@@ -23,3 +23,12 @@ if(NOT KX_FUZZ)
     SOURCES tests/CameraUtilTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
 endif()
+
+if(NOT KX_FUZZ)
+  # A private PipeWire daemon with camera nodes published by producer processes.
+  add_library(kx_pipewire_support STATIC tests/PipeWireDaemon.cpp)
+  target_link_libraries(kx_pipewire_support PUBLIC GTest::gtest)
+  kx_add_test(KXCameraKitPipeWireTests SERIAL
+    SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
+    LIBS KXCameraKit kx_pipewire_support PkgConfig::GST)
+endif()

@@ -19,6 +19,37 @@ namespace {
 
 constexpr const char *logCategory = "CaptureSession";
 constexpr GstClockTime startTimeout = 3 * GST_SECOND;
+// How often a stalled camera is opened again while it stays stalled.
+constexpr auto restartInterval = std::chrono::seconds(3);
+
+// What a pipeline error means for the application.
+CaptureServiceError errorOf(GstMessage *message)
+{
+	using Code = CaptureServiceError::Code;
+	if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+		return {Code::streamFailed, "the camera stream ended"};
+	GError *error = nullptr;
+	gchar *debug = nullptr;
+	gst_message_parse_error(message, &error, &debug);
+	std::string text = error ? error->message : "unknown error";
+	Code code = Code::streamFailed;
+	if (error && error->domain == GST_RESOURCE_ERROR) {
+		if (error->code == GST_RESOURCE_ERROR_BUSY)
+			code = Code::deviceInUse;
+		else if (error->code == GST_RESOURCE_ERROR_NOT_FOUND || error->code == GST_RESOURCE_ERROR_OPEN_READ ||
+			 error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE || error->code == GST_RESOURCE_ERROR_READ)
+			code = Code::deviceNotAvailable;
+	} else if (error && error->domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_MISSING_PLUGIN) {
+		code = Code::elementMissing;
+	} else if (error && error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FORMAT) {
+		code = Code::formatUnsupported;
+	}
+	if (debug)
+		text += std::string(" (") + debug + ")";
+	g_clear_error(&error);
+	g_free(debug);
+	return {code, text};
+}
 
 CaptureDevicePtr deviceOf(const std::shared_ptr<CaptureInput> &input)
 {
@@ -134,6 +165,7 @@ void CaptureSession::Private::startPipelineLocked()
 	}
 
 	++generation;
+	watchStreamLocked(tee, stream.frameRate);
 	busStop = false;
 	GstBus *bus = gst_element_get_bus(pipeline);
 	busThread = std::thread([this, bus] { watchBus(bus); });
@@ -150,6 +182,7 @@ void CaptureSession::Private::stopPipelineLocked()
 		return;
 	// NULL closes the device node, so the next pipeline can open it again.
 	gst_element_set_state(pipeline, GST_STATE_NULL);
+	streamWatch.reset();
 	busStop = true;
 	if (busThread.joinable())
 		busThread.join();
@@ -163,54 +196,113 @@ void CaptureSession::Private::stopPipelineLocked()
 void CaptureSession::Private::watchBus(GstBus *bus)
 {
 	const std::uint64_t pipelineGeneration = generation;
-	bool failed = false;
-	while (!busStop && !failed) {
+	std::optional<CaptureServiceError> failure;
+	while (!busStop && !failure) {
 		GstMessage *message = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
 								 static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
 		if (!message)
 			continue;
-		if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-			GError *error = nullptr;
-			gchar *debug = nullptr;
-			gst_message_parse_error(message, &error, &debug);
-			Log::error(logCategory, "the pipeline failed: ", error ? error->message : "unknown error",
-				   debug ? std::string(" (") + debug + ")" : std::string());
-			g_clear_error(&error);
-			g_free(debug);
-		} else {
-			Log::error(logCategory, "the camera stream ended");
-		}
-		failed = true;
+		failure = errorOf(message);
+		Log::error(logCategory, "the pipeline failed: ", failure->description());
 		gst_message_unref(message);
 	}
 	gst_object_unref(bus);
-	if (!failed)
+	if (!failure)
 		return;
 	// Not here: this thread is joined by whoever stops the pipeline.
-	Capture::callbackQueue().async([weak = self, pipelineGeneration] {
-		auto session = weak.lock();
-		if (!session)
-			return;
-		{
-			std::lock_guard lock(session->d_->mutex);
-			if (session->d_->generation != pipelineGeneration || !session->d_->running)
-				return;
-		}
-		session->stopRunning();
-		KXBase::NotificationCenter::defaultCenter().post(runtimeErrorNotification, session);
+	Capture::callbackQueue().async([weak = std::weak_ptr(self), pipelineGeneration, cause = *failure] {
+		if (auto session = weak.lock())
+			session->d_->pipelineFailed(pipelineGeneration, cause);
 	});
+}
+
+void CaptureSession::Private::pipelineFailed(std::uint64_t pipelineGeneration, const CaptureServiceError &cause)
+{
+	{
+		std::lock_guard lock(mutex);
+		if (generation != pipelineGeneration || !running)
+			return;
+		// A camera pulled out fails its source before (or instead of) its removal is announced.
+		if (const auto device = deviceOf(input); device && device->internals().vanished()) {
+			disconnectedLocked();
+			return;
+		}
+	}
+	if (auto session = self.lock()) {
+		session->stopRunning();
+		post(runtimeErrorNotification, KXBase::Notification::UserInfo{{errorKey, cause}});
+	}
+}
+
+void CaptureSession::Private::watchStreamLocked(GstElement *tee, double frameRate)
+{
+	GstPad *pad = gst_element_get_static_pad(tee, "sink");
+	const std::uint64_t pipelineGeneration = generation;
+	auto onQueue = [weak = std::weak_ptr(self), pipelineGeneration](auto report) {
+		Capture::callbackQueue().async([weak, pipelineGeneration, report] {
+			if (auto session = weak.lock())
+				report(*session->d_, pipelineGeneration);
+		});
+	};
+	Capture::StreamWatch::Callbacks callbacks;
+	callbacks.silent = [onQueue](std::chrono::milliseconds silence) {
+		onQueue([silence](Private &d, std::uint64_t g) { d.streamSilent(g, silence); });
+	};
+	callbacks.flowing = [onQueue] { onQueue([](Private &d, std::uint64_t g) { d.streamFlowing(g); }); };
+	streamWatch = std::make_unique<Capture::StreamWatch>(pad, frameRate, std::move(callbacks));
+	gst_object_unref(pad);
+}
+
+void CaptureSession::Private::streamSilent(std::uint64_t pipelineGeneration, std::chrono::milliseconds silence)
+{
+	std::lock_guard lock(mutex);
+	if (generation != pipelineGeneration || !running || !pipeline)
+		return;
+	if (!stalled) {
+		stalled = true;
+		Log::warning(logCategory, "no frame for ", silence.count(), " ms: the camera stalled");
+		post(streamStalledNotification);
+	}
+	const auto now = std::chrono::steady_clock::now();
+	if (now - lastRestart < restartInterval)
+		return;
+	lastRestart = now;
+	Log::info(logCategory, "opening the stalled camera again");
+	stopPipelineLocked();
+	startPipelineLocked();
+}
+
+void CaptureSession::Private::streamFlowing(std::uint64_t pipelineGeneration)
+{
+	std::lock_guard lock(mutex);
+	if (generation != pipelineGeneration || !stalled)
+		return;
+	stalled = false;
+	Log::info(logCategory, "the camera sends frames again");
+	post(streamResumedNotification);
+}
+
+void CaptureSession::Private::post(const char *notification,
+				   std::optional<KXBase::Notification::UserInfo> userInfo) const
+{
+	if (auto session = self.lock())
+		KXBase::NotificationCenter::defaultCenter().post(notification, session, std::move(userInfo));
+}
+
+void CaptureSession::Private::disconnectedLocked()
+{
+	stopPipelineLocked();
+	interruptLocked(ownersLocked(), "the camera was disconnected");
+	updateOwnersLocked(false);
 }
 
 void CaptureSession::Private::inputEvent(int event)
 {
 	std::lock_guard lock(mutex);
-	if (event == static_cast<int>(CaptureDevice::Private::Event::disconnected)) {
-		stopPipelineLocked();
-		interruptLocked(ownersLocked(), "the camera was disconnected");
-		updateOwnersLocked(false);
-	} else {
+	if (event == static_cast<int>(CaptureDevice::Private::Event::disconnected))
+		disconnectedLocked();
+	else
 		changedLocked();
-	}
 }
 
 void CaptureSession::Private::addLayer(const std::shared_ptr<Capture::BranchOwner> &layer)
