@@ -32,3 +32,11 @@ if(NOT KX_FUZZ)
     SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_pipewire_support PkgConfig::GST)
 endif()
+
+if(NOT KX_FUZZ)
+  # V4L2 cameras mocked in a umockdev testbed.
+  pkg_check_modules(UMOCKDEV_CAMERA REQUIRED IMPORTED_TARGET umockdev-1.0)
+  kx_add_test(KXCameraKitV4L2Tests SERIAL UMOCKDEV
+    SOURCES tests/MockV4L2CameraTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
+    LIBS KXCameraKit PkgConfig::UMOCKDEV_CAMERA)
+endif()
