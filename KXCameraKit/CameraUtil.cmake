@@ -27,6 +27,7 @@ endif()
 if(NOT KX_FUZZ)
   # A private PipeWire daemon with camera nodes published by producer processes.
   add_library(kx_pipewire_support STATIC tests/PipeWireDaemon.cpp)
+  target_include_directories(kx_pipewire_support PUBLIC tests)
   target_link_libraries(kx_pipewire_support PUBLIC GTest::gtest)
   kx_add_test(KXCameraKitPipeWireTests SERIAL
     SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp

@@ -134,3 +134,16 @@ TEST(KxscopeCamera, RefusesBadUsageAndUnknownCameras)
 	EXPECT_FALSE(std::filesystem::exists(scratch.path / "x.ppm"));
 	EXPECT_FALSE(std::filesystem::exists(scratch.path / "x.mov"));
 }
+
+TEST(KxscopeCamera, WatchCountsTheFramesOfEverySecond)
+{
+	ToolProcess tool({ "camera", "watch", "--virtual", "--seconds", "2", "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	ASSERT_EQ(events.size(), 2u);
+	for (const auto &event : events) {
+		EXPECT_EQ(event["event"], "frames");
+		// 30 frames per second, give or take the edges of a second on a loaded machine.
+		EXPECT_GT(event["count"].get<int>(), 10);
+	}
+}

@@ -95,7 +95,7 @@ int main(int argc, char **argv)
 	MediaCommand media(app);
 
 	CameraOptions cameraOptions;
-	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot or record a movie");
+	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot, record a movie or watch a camera");
 	const CameraCommands cameraCommands = addCameraCommands(*camera, cameraOptions);
 
 	try {
@@ -119,5 +119,7 @@ int main(int argc, char **argv)
 		return runCommand(runCameraSnapshot, cameraOptions, cameraOptions.json);
 	if (cameraCommands.record->parsed())
 		return runCommand(runCameraRecord, cameraOptions, cameraOptions.json);
+	if (cameraCommands.watch->parsed())
+		return runCommand(runCameraWatch, cameraOptions, cameraOptions.json);
 	return exitSuccess;
 }
