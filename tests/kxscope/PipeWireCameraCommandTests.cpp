@@ -36,6 +36,7 @@ bool framesFlow(ToolProcess &tool)
 TEST(KxscopePipeWireCamera, WatchReportsTheCameraGoingAndComingBack)
 {
 	KX_REQUIRE_PIPEWIRE();
+	allowFullAllocationStacks();
 	auto *daemon = PipeWireEnvironment::daemon();
 	auto producer = daemon->publishCamera("watchCam", yuy2);
 	ToolProcess tool({"camera", "watch", "--camera", "node:watchCam", "--json"});
@@ -61,6 +62,7 @@ TEST(KxscopePipeWireCamera, WatchReportsTheCameraGoingAndComingBack)
 TEST(KxscopePipeWireCamera, ARecordingCutByAnUnplugKeepsWhatWasRecordedAndFails)
 {
 	KX_REQUIRE_PIPEWIRE();
+	allowFullAllocationStacks();
 	auto *daemon = PipeWireEnvironment::daemon();
 	char pattern[] = "/tmp/kxscope-pipewire-XXXXXX";
 	const std::filesystem::path directory = mkdtemp(pattern);
