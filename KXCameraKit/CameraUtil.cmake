@@ -41,3 +41,10 @@ if(NOT KX_FUZZ)
     SOURCES tests/MockV4L2CameraTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit PkgConfig::UMOCKDEV_CAMERA)
 endif()
+
+if(NOT KX_FUZZ)
+  # One camera shown by the V4L2 provider (mocked) and by a private PipeWire daemon.
+  kx_add_test(KXCameraKitV4L2PipeWireTests SERIAL UMOCKDEV
+    SOURCES tests/MockV4L2PipeWireTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
+    LIBS KXCameraKit kx_pipewire_support PkgConfig::UMOCKDEV_CAMERA)
+endif()

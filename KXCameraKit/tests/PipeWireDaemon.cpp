@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -83,6 +84,13 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments, const fs::path &l
 	const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (output < 0)
 		throw std::runtime_error("cannot open " + log.string());
+	// The daemons and producers are real programs on the real system: no mocked /dev (umockdev's
+	// preload) and no sanitizer runtime of the test's build.
+	std::vector<char *> environment;
+	for (char **variable = environ; *variable; ++variable)
+		if (!std::string_view(*variable).starts_with("LD_PRELOAD="))
+			environment.push_back(*variable);
+	environment.push_back(nullptr);
 	const pid_t parent = getpid();
 	pid_ = fork();
 	if (pid_ == 0) {
@@ -94,7 +102,7 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments, const fs::path &l
 		if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
 		    dup2(output, STDERR_FILENO) < 0)
 			_exit(127);
-		execve(program->c_str(), argv.data(), environ);
+		execve(program->c_str(), argv.data(), environment.data());
 		_exit(127);
 	}
 	const int error = errno;
@@ -167,7 +175,7 @@ std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string &whyNot)
 	}
 	// Ready once the session manager is a client of the daemon: it links consumers to cameras.
 	const auto listing = daemon->directory_ / "clients.txt";
-	const std::string command = "pw-cli ls Client > '" + listing.string() + "' 2>&1";
+	const std::string command = "env -u LD_PRELOAD pw-cli ls Client > '" + listing.string() + "' 2>&1";
 	if (!waitUntil(
 		    [&] {
 			    if (!daemon->wireplumber_->running() || std::system(command.c_str()) != 0)
