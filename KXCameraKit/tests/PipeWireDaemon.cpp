@@ -175,16 +175,18 @@ std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string &whyNot)
 	}
 	// Ready once the session manager is a client of the daemon: it links consumers to cameras.
 	const auto listing = daemon->directory_ / "clients.txt";
-	const std::string command = "env -u LD_PRELOAD pw-cli ls Client > '" + listing.string() + "' 2>&1";
-	if (!waitUntil(
-		    [&] {
-			    if (!daemon->wireplumber_->running() || std::system(command.c_str()) != 0)
-				    return !daemon->wireplumber_->running();
-			    std::ifstream in(listing);
-			    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-			    return text.find("WirePlumber") != std::string::npos;
-		    },
-		    std::chrono::seconds(10)) ||
+	auto sessionManagerConnected = [&] {
+		std::error_code ignored;
+		fs::remove(listing, ignored);
+		ChildProcess clients({"pw-cli", "ls", "Client"}, listing);
+		if (!waitUntil([&] { return !clients.running(); }, std::chrono::seconds(5)))
+			return false;
+		std::ifstream in(listing);
+		const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		return text.find("WirePlumber") != std::string::npos;
+	};
+	if (!waitUntil([&] { return !daemon->wireplumber_->running() || sessionManagerConnected(); },
+		       std::chrono::seconds(10)) ||
 	    !daemon->wireplumber_->running()) {
 		whyNot = "wireplumber does not start: " + tail(daemon->directory_ / "wireplumber.log");
 		return nullptr;
