@@ -17,6 +17,7 @@ target_sources(KXCameraKit PRIVATE
   src/capture/DeviceFormats.cpp
   src/capture/DeviceMonitor.cpp
   src/capture/PixelBuffer.cpp
+  src/capture/StreamWatch.cpp
   src/capture/Recorder.cpp
   src/capture/VideoNodeProbe.cpp)
 

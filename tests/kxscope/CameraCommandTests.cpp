@@ -32,16 +32,6 @@ std::string header(const std::filesystem::path &file, std::size_t length)
 	return text.substr(0, std::size_t(stream.gcount()));
 }
 
-/// A recording tool under AddressSanitizer needs full allocation stacks for GLib's by-design
-/// leak to be suppressed (see cmake/lsan.supp); the option means nothing to other builds.
-void allowFullAllocationStacks()
-{
-	const char *options = std::getenv("ASAN_OPTIONS");
-	const std::string merged = std::string(options ? options : "") + (options && *options ? ":" : "") +
-				   "fast_unwind_on_malloc=0";
-	setenv("ASAN_OPTIONS", merged.c_str(), 1);
-}
-
 } // namespace
 
 TEST(KxscopeCamera, ListShowsTheVirtualCameraWithItsFormats)
@@ -183,4 +173,18 @@ TEST(KxscopeCamera, NeverReplacesAFileAndChecksTheFolderFirst)
 	}
 	EXPECT_TRUE(std::filesystem::is_empty(locked));
 	std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+TEST(KxscopeCamera, WatchCountsTheFramesOfEverySecond)
+{
+	allowFullAllocationStacks();
+	ToolProcess tool({ "camera", "watch", "--virtual", "--seconds", "2", "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	ASSERT_EQ(events.size(), 2u);
+	for (const auto &event : events) {
+		EXPECT_EQ(event["event"], "frames");
+		// 30 frames per second, give or take the edges of a second on a loaded machine.
+		EXPECT_GT(event["count"].get<int>(), 10);
+	}
 }

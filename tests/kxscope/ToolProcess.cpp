@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -180,4 +181,12 @@ std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines)
 		events.push_back(json);
 	}
 	return events;
+}
+
+void allowFullAllocationStacks()
+{
+	const char *options = std::getenv("ASAN_OPTIONS");
+	const std::string merged = std::string(options ? options : "") + (options && *options ? ":" : "") +
+				   "fast_unwind_on_malloc=0";
+	setenv("ASAN_OPTIONS", merged.c_str(), 1);
 }

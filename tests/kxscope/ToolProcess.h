@@ -62,5 +62,9 @@ private:
 	std::optional<int> status_;
 };
 
+/// A camera tool under AddressSanitizer needs full allocation stacks for GLib's by-design leak
+/// to be suppressed (see cmake/lsan.supp); the option means nothing to other builds.
+void allowFullAllocationStacks();
+
 /// Every line parsed as JSON; a line that is not JSON fails the test.
 std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines);

@@ -27,6 +27,8 @@ namespace {
 
 /// Time for the session to deliver a picture or finalize a recording.
 constexpr double captureTimeLimit = 20;
+/// How long the camera runs before a snapshot, in seconds.
+constexpr double snapshotWarmUp = 0.5;
 
 std::string secondsText(double seconds)
 {
@@ -59,18 +61,6 @@ CaptureDevicePtr chooseCamera(const CameraOptions &options, const CameraUtil &ut
 	return cameras.front();
 }
 
-/// Opens the chosen camera with the flips and starts the session. Throws a run Failure.
-CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
-{
-	const FlipOptions flips = parseFlip(options.flip);
-	auto device = chooseCamera(options, util);
-	if (!util.open(device))
-		throw runFailure("cannot open the camera " + device->localizedName());
-	util.flip(flips);
-	util.startSession();
-	return device;
-}
-
 /// What the recording's callbacks report, from the recording's thread.
 class RecordingObserver : public KXCameraKit::CameraUtilDelegate
 {
@@ -88,12 +78,18 @@ public:
 	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &fileURL,
 					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
 	{
-		// The file is deleted when this returns, so it is moved out here.
+		// The file is deleted when this returns, so it is moved out here; a recording cut short
+		// (the camera was pulled out) keeps what it holds.
 		std::string failure;
-		if (error)
+		const bool cutShort = error && error->code() != KXCameraKit::CaptureServiceError::Code::nothingRecorded &&
+				      std::filesystem::exists(fileURL.path());
+		if (error && !cutShort)
 			failure = "the recording failed: " + error->description();
 		else if (auto moved = moveFile(fileURL.path(), destination_))
 			failure = "cannot write " + destination_.string() + ": " + moved.message();
+		else if (cutShort)
+			failure = "the recording was cut short (" + error->description() + "); what was recorded is in " +
+				  destination_.string();
 		{
 			std::lock_guard lock(mutex_);
 			finished_ = true;
@@ -127,6 +123,18 @@ private:
 };
 
 } // namespace
+
+/// Main thread.
+CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
+{
+	const FlipOptions flips = parseFlip(options.flip);
+	auto device = chooseCamera(options, util);
+	if (!util.open(device))
+		throw runFailure("cannot open the camera " + device->localizedName());
+	util.flip(flips);
+	util.startSession();
+	return device;
+}
 
 FlipOptions parseFlip(std::string_view text)
 {
@@ -294,7 +302,13 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	record->add_option("SECONDS", options.seconds, "the length")->required()->check(positiveSeconds());
 	record->add_option("FILE", options.file, "the movie's file")->required();
 	addCameraChoice(*record);
-	return { list, snapshot, record };
+
+	auto *watch = camera.add_subcommand("watch", "run the camera without a window: frames per second and events");
+	watch->add_option("--seconds", options.seconds, "stop after that many seconds (else at ^C)")
+		->type_name("S")
+		->check(CLI::PositiveNumber);
+	addCameraChoice(*watch);
+	return { list, snapshot, record, watch };
 }
 
 /// Main thread.
@@ -323,6 +337,8 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 	checkNewFile(file);
 	auto util = CameraUtil::make();
 	const auto device = openCamera(options, *util);
+	// A real camera's first frames are dark until its exposure settles.
+	KXBase::RunLoop::runFor(snapshotWarmUp);
 	std::optional<KXCameraKit::CaptureResult> result;
 	util->captureSnapshot([&](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
 	if (!KXBase::RunLoop::runUntil([&] { return result.has_value(); }, captureTimeLimit))

@@ -2,6 +2,7 @@
 
 #include "JsonOutput.h"
 
+#include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/FlipOptions.h>
 #include <KXCameraKit/PixelBuffer.h>
@@ -47,13 +48,18 @@ void checkNewFile(const std::filesystem::path &file);
 /// the destination. Any thread.
 std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to);
 
-/// Adds the list, snapshot and record subcommands to the camera command.
+/// Adds the list, snapshot, record and watch subcommands to the camera command.
 struct CameraCommands {
 	CLI::App *list;
 	CLI::App *snapshot;
 	CLI::App *record;
+	CLI::App *watch;
 };
 CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options);
+
+/// Opens the camera that --camera or --virtual names (else the first) with the flips and
+/// starts the session. Throws a run Failure. Main thread.
+KXCameraKit::CaptureDevicePtr openCamera(const CameraOptions &options, KXCameraKit::CameraUtil &util);
 
 /// kxscope camera list: every camera with its formats. Main thread.
 void runCameraList(const CameraOptions &options, const JsonOutput &output);
@@ -62,5 +68,9 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output);
 /// kxscope camera record SECONDS FILE: a movie of that length with the flips, with a progress
 /// line on a terminal; ^C ends it early. Throws a Failure. Main thread.
 void runCameraRecord(const CameraOptions &options, const JsonOutput &output);
+/// kxscope camera watch: runs the camera without a window, printing the frames of every second
+/// and the session's events (disconnected, reconnected, stalled, resumed) until --seconds or
+/// ^C. Throws a Failure when the session fails. Main thread.
+void runCameraWatch(const CameraOptions &options, const JsonOutput &output);
 
 } // namespace kxscope

@@ -150,7 +150,7 @@ int main(int argc, char **argv)
 	MediaCommand media(app);
 
 	CameraOptions cameraOptions;
-	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot or record a movie");
+	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot, record a movie or watch a camera");
 	const CameraCommands cameraCommands = addCameraCommands(*camera, cameraOptions);
 
 	// With --json anywhere, a refused command line is also an "error" event.
@@ -184,5 +184,7 @@ int main(int argc, char **argv)
 		return runCommand(runCameraSnapshot, cameraOptions, cameraOptions.json);
 	if (cameraCommands.record->parsed())
 		return runCommand(runCameraRecord, cameraOptions, cameraOptions.json);
+	if (cameraCommands.watch->parsed())
+		return runCommand(runCameraWatch, cameraOptions, cameraOptions.json);
 	return exitSuccess;
 }

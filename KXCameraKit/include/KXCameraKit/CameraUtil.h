@@ -34,7 +34,8 @@ public:
 	static constexpr const char *flipOptionsWasChangedNotification = "com.corvane.KXCameraUtil._flipOptionsWasChanged";
 
 	/// A CameraUtil with its session (not running, no camera), a PhotoOutput and a
-	/// MovieFileOutput attached, observing device arrivals and removals. Main thread.
+	/// MovieFileOutput attached, observing device arrivals and removals (device monitoring is
+	/// started here) and the session's failures and stalls. Main thread.
 	static std::shared_ptr<CameraUtil> make();
 	/// Stops the session and joins its threads; a running recording is finalized and its file
 	/// deleted (the delegate is not told). Main thread.
@@ -85,6 +86,12 @@ public:
 	/// Closes the open camera, if any, and tells the delegate. Main thread.
 	void close();
 
+	/// Whether a camera closed by its disconnection is opened again when it comes back (the same
+	/// unique identifier), with the format it had; flips stay as they are. On by default; an
+	/// open() or close() of the application's own cancels a pending return. Main thread.
+	bool reopensReturningCamera() const;
+	void setReopensReturningCamera(bool reopens);
+
 	/// A picture with the current flips; the completion runs on the main queue. Main thread.
 	void captureSnapshot(Capturable::Completion completion);
 	/// Starts a recording with the current flips; see MovieFileOutput::startRecording(). A
@@ -112,6 +119,8 @@ public:
 
 private:
 	CameraUtil();
+	/// Opens the device if it is the camera lost to its disconnection. Main thread.
+	void reopenIfReturning(const CaptureDevicePtr &device);
 	std::shared_ptr<Private> d_;
 };
 

@@ -62,8 +62,10 @@ public:
 	CaptureDevice(const CaptureDevice &) = delete;
 	CaptureDevice &operator=(const CaptureDevice &) = delete;
 
-	/// Stable while the device stays connected: the bus or device path of a real camera,
-	/// "virtual:<n>" for a virtual one.
+	/// Stable across a replug: "bus:<bus information>" of a V4L2 camera (a further capture node
+	/// of the same camera gets "#2", "#3" ...), "node:<name>" of another PipeWire camera node,
+	/// else "path:<node path>"; "virtual:<n>" for a virtual camera. A camera that comes back is
+	/// a new device object with the same identifier.
 	const std::string &uniqueID() const;
 	const std::string &localizedName() const;
 	/// The media types of the device's formats: always video here.
