@@ -2,8 +2,10 @@
 target_sources(KXMediaKit PRIVATE
   src/BitmapFileType.cpp
   src/Image.cpp
+  src/ImageScale.cpp
   src/ImageConverter.cpp
-  src/OIIOSetup.cpp)
+  src/OIIOSetup.cpp
+  src/ScaleInFile.cpp)
 
 if(NOT KX_FUZZ)
   # The test reads metadata back with the image library itself.

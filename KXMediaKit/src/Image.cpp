@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "OIIOSetup.h"
+#include "ScaleInFile.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -124,39 +125,16 @@ bool bmpHeadersSound(std::span<const std::uint8_t> bytes, std::uint64_t maxPixel
 	       std::uint64_t(pixelOffset) + rowBytes * rows <= bytes.size();
 }
 
-std::uint64_t bigEndian(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t count)
-{
-	std::uint64_t value = 0;
-	for (std::size_t i = 0; i < count; ++i)
-		value = (value << 8) | bytes[offset + i];
-	return value;
-}
-
 /// Where a JPEG 2000 file's codestream starts: at once for a bare codestream, in the "jp2c" box
 /// of a JP2 file.
 std::optional<std::size_t> codestreamOffset(std::span<const std::uint8_t> bytes)
 {
 	if (startsWith(bytes, { 0xFF, 0x4F, 0xFF, 0x51 }))
 		return 0;
-	std::size_t offset = 0;
-	while (bytes.size() - offset >= 8) {
-		std::uint64_t length = bigEndian(bytes, offset, 4);
-		std::size_t header = 8;
-		if (length == 1) {
-			if (bytes.size() - offset < 16)
-				return std::nullopt;
-			length = bigEndian(bytes, offset + 8, 8);
-			header = 16;
-		} else if (length == 0) {
-			length = bytes.size() - offset;
-		}
-		if (startsWith(bytes, { 'j', 'p', '2', 'c' }, offset + 4))
-			return offset + header;
-		if (length < header || length > bytes.size() - offset)
-			return std::nullopt;
-		offset += std::size_t(length);
-	}
-	return std::nullopt;
+	const auto codestream = jpeg2000Box(bytes, "jp2c");
+	if (!codestream)
+		return std::nullopt;
+	return std::size_t(codestream->data() - bytes.data());
 }
 
 /// Whether a JPEG 2000 image's size, components and tiles stay within bounds. The codec
@@ -236,7 +214,30 @@ struct DecodedPixels {
 	int height;
 	int channelCount;
 	std::vector<std::uint8_t> pixels;
+	std::optional<ImageScale> scale;
+	Image::Metadata metadata;
 };
+
+/// The single-valued text and number attributes of a file, the scale record taken out of the
+/// description it is kept in.
+Image::Metadata fileMetadata(const OIIO::ImageSpec &imageSpec)
+{
+	Image::Metadata metadata;
+	for (const OIIO::ParamValue &attribute : imageSpec.extra_attribs) {
+		if (attribute.nvalues() != 1)
+			continue;
+		const std::string name = attribute.name().string();
+		if (attribute.type() == OIIO::TypeDesc::STRING) {
+			if (std::string text = withoutRecord(attribute.get_string()); !text.empty())
+				metadata.emplace(name, std::move(text));
+		} else if (attribute.type() == OIIO::TypeDesc::INT) {
+			metadata.emplace(name, std::int64_t(attribute.get_int()));
+		} else if (attribute.type() == OIIO::TypeDesc::FLOAT) {
+			metadata.emplace(name, double(attribute.get_float()));
+		}
+	}
+	return metadata;
+}
 
 std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData,
 					std::uint64_t maxPixelCount)
@@ -280,7 +281,8 @@ std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<con
 	}
 	if (grey)
 		pixels = spreadGrey(pixels, alpha);
-	return DecodedPixels{ imageSpec.width, imageSpec.height, alpha ? 4 : 3, std::move(pixels) };
+	return DecodedPixels{ imageSpec.width, imageSpec.height, alpha ? 4 : 3, std::move(pixels),
+			      readScale(imageSpec, fileData, format.reader), fileMetadata(imageSpec) };
 }
 
 } // namespace
@@ -300,6 +302,12 @@ Image::Image(int width, int height, int channelCount, std::vector<std::uint8_t> 
 std::span<const std::uint8_t> Image::pixels() const
 {
 	return { pixels_.get(), byteCount_ };
+}
+
+/// Any thread.
+void Image::setScale(std::optional<ImageScale> scale)
+{
+	scale_ = scale && scale->isValid() ? std::move(scale) : std::nullopt;
 }
 
 /// Any thread.
@@ -372,7 +380,10 @@ std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::
 		auto decoded = decodeWith(*format, fileData, maxPixelCount);
 		if (!decoded)
 			return std::nullopt;
-		return Image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
+		Image image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
+		image.scale_ = std::move(decoded->scale);
+		image.metadata_ = std::move(decoded->metadata);
+		return image;
 	} catch (const std::exception &error) {
 		Log::info(logCategory, "decoding threw: ", error.what());
 		return std::nullopt;

@@ -8,6 +8,9 @@
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/Timer.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace KXDeviceKit {
 
 namespace {
@@ -61,6 +64,14 @@ public:
 		std::shared_ptr<KXBase::Timer> timer;
 		int count = 0;
 		std::uint64_t generation = 0;
+		/// Whether the last poll read the value stored before it (a failed read does not).
+		bool lastPollRepeated = false;
+	};
+	/// A caller of whenZoomSettled() and the timer of its time-out.
+	struct SettleWaiter {
+		std::uint64_t id;
+		std::shared_ptr<KXBase::Timer> timer;
+		std::function<void(std::optional<Fov>)> completion;
 	};
 
 	Private(RZDevice &q, std::string serialNumber, std::string version, Model model)
@@ -77,6 +88,9 @@ public:
 	void pollAnswered(Attribute attribute, std::uint64_t generation, std::optional<AttributeValue> value);
 	void heartbeatReceived();
 	void heartbeatTimedOut();
+	bool isZoomSettled() const;
+	void answerSettleWaiters();
+	void settleTimedOut(std::uint64_t id);
 
 	RZDevice &q;
 
@@ -89,6 +103,8 @@ public:
 	std::map<Attribute, AttributeValue> attributeValues;
 	std::map<Attribute, Updater> updaters;
 	std::uint64_t nextGeneration = 1;
+	std::vector<SettleWaiter> settleWaiters;
+	std::uint64_t nextSettleWaiter = 1;
 	PacketDescriptorPtr heartbeatDescriptor =
 		KXSerial::PacketDescriptor::withPacketData(Data{ '#', 0x0D });
 	PacketDescriptorPtr captureDescriptor = KXSerial::PacketDescriptor::withPacketData(Data::fromString("#01"));
@@ -105,6 +121,8 @@ RZDevice::~RZDevice()
 {
 	for (auto &[attribute, updater] : d_->updaters)
 		updater.timer->invalidate();
+	for (auto &waiter : d_->settleWaiters)
+		waiter.timer->invalidate();
 	if (d_->timeOutTimer)
 		d_->timeOutTimer->invalidate();
 }
@@ -285,6 +303,7 @@ void RZDevice::deactivate(ActivationCompletion completion)
 		connection()->sendData(activationKeyPacket().data());
 		d_->attributeValues.clear();
 		d_->isActive = false;
+		d_->answerSettleWaiters();
 	}
 	std::weak_ptr<RZDevice> weak = d_->weakSelf();
 	KXBase::MainQueue::async([weak, completion = std::move(completion)] {
@@ -412,6 +431,7 @@ void RZDevice::Private::pollAnswered(Attribute attribute, std::uint64_t generati
 		return;
 	int count = it->second.count;
 	auto stored = attributeValues.find(attribute);
+	it->second.lastPollRepeated = value && stored != attributeValues.end() && stored->second == *value;
 	if (value && (stored == attributeValues.end() || stored->second != *value)) {
 		attributeValues[attribute] = std::move(*value);
 		count = 0;
@@ -423,12 +443,61 @@ void RZDevice::Private::pollAnswered(Attribute attribute, std::uint64_t generati
 			return;
 	} else if (!isContinuouslyPolled(attribute) && ++count >= unchangedPollLimit) {
 		updaters.erase(it);
+		if (attribute == Attribute::position)
+			answerSettleWaiters();
 		return;
 	}
 	auto timer = makePollTimer(attribute, generation);
 	it->second.timer = timer;
 	it->second.count = count;
 	timer->schedule();
+	if (attribute == Attribute::position)
+		answerSettleWaiters();
+}
+
+/// Whether the stored zoom position is where the zoom rests. Main thread.
+bool RZDevice::Private::isZoomSettled() const
+{
+	const auto it = updaters.find(Attribute::position);
+	return it == updaters.end() || it->second.lastPollRepeated;
+}
+
+/// Gives the waiters the row of the settled position, or nothing once the device is inactive;
+/// does nothing while the zoom moves. Main thread.
+void RZDevice::Private::answerSettleWaiters()
+{
+	if (settleWaiters.empty() || (isActive && !isZoomSettled()))
+		return;
+	const std::optional<Fov> row = isActive ? q.currentFov() : std::nullopt;
+	for (SettleWaiter &waiter : std::exchange(settleWaiters, {})) {
+		waiter.timer->invalidate();
+		KXBase::MainQueue::async([row, completion = std::move(waiter.completion)] { completion(row); });
+	}
+}
+
+/// The zoom did not settle in time: that waiter gets nothing. Main thread.
+void RZDevice::Private::settleTimedOut(std::uint64_t id)
+{
+	const auto it = std::ranges::find(settleWaiters, id, &SettleWaiter::id);
+	if (it == settleWaiters.end())
+		return;
+	auto completion = std::move(it->completion);
+	settleWaiters.erase(it);
+	Log::info(logCategory, "the zoom of ", q.name(), " did not settle in time");
+	completion(std::nullopt);
+}
+
+/// Main thread; the completion runs on the main queue.
+void RZDevice::whenZoomSettled(double timeout, std::function<void(std::optional<Fov>)> completion)
+{
+	KX_ASSERT_MAIN_THREAD();
+	const std::uint64_t id = d_->nextSettleWaiter++;
+	auto timer = KXBase::Timer::scheduledTimer(timeout, [weak = d_->weakSelf(), id](KXBase::Timer &) {
+		if (auto self = weak.lock())
+			self->d_->settleTimedOut(id);
+	});
+	d_->settleWaiters.push_back(Private::SettleWaiter{ id, std::move(timer), std::move(completion) });
+	d_->answerSettleWaiters();
 }
 
 /// Restarts the watchdog and answers the heartbeat. Ignored while inactive. Main thread.
@@ -457,6 +526,7 @@ void RZDevice::Private::heartbeatTimedOut()
 	Log::warning(logCategory, "heartbeat lost: ", q.name(), " ", serialNumber);
 	isActive = false;
 	attributeValues.clear();
+	answerSettleWaiters();
 	if (auto observer = delegate.lock())
 		observer->deviceDidDeactivate(q, true);
 	if (auto handler = q.errorHandler())
