@@ -471,8 +471,8 @@ public:
 	std::optional<Fov> fovOfCurrentArea() const;
 	/// Gives the row of the zoom position once the position has settled, so that a picture taken
 	/// then is never labelled with a position the zoom has left: at once when no update of the
-	/// position is running or its last poll read the same position as the one before, otherwise
-	/// after the poll that does. Nothing when the device is or becomes inactive, has no table
+	/// position is running; after an action, once the polls have seen the position change and
+	/// then read it twice alike, or once the update ends (three polls without change). Nothing when the device is or becomes inactive, has no table
 	/// for its lens, or the zoom is still moving after timeout seconds. Main thread; the
 	/// completion runs on the main queue, never inside the call.
 	void whenZoomSettled(double timeout, std::function<void(std::optional<Fov>)> completion);

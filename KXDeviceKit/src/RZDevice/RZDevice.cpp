@@ -64,6 +64,8 @@ public:
 		std::shared_ptr<KXBase::Timer> timer;
 		int count = 0;
 		std::uint64_t generation = 0;
+		/// Whether a poll has changed the value since the updater started.
+		bool changed = false;
 		/// Whether the last poll read the value stored before it (a failed read does not).
 		bool lastPollRepeated = false;
 	};
@@ -435,6 +437,7 @@ void RZDevice::Private::pollAnswered(Attribute attribute, std::uint64_t generati
 	if (value && (stored == attributeValues.end() || stored->second != *value)) {
 		attributeValues[attribute] = std::move(*value);
 		count = 0;
+		it->second.changed = true;
 		if (auto observer = delegate.lock())
 			observer->deviceDidUpdate(q, attribute);
 		// The delegate may have deactivated the device or restarted this updater meanwhile.
@@ -455,11 +458,13 @@ void RZDevice::Private::pollAnswered(Attribute attribute, std::uint64_t generati
 		answerSettleWaiters();
 }
 
-/// Whether the stored zoom position is where the zoom rests. Main thread.
+/// Whether the stored zoom position is where the zoom rests: the update after an action has
+/// ended, or it has seen the position move and then read it twice alike. The first polls after
+/// a goto may still read the old position before the motor starts. Main thread.
 bool RZDevice::Private::isZoomSettled() const
 {
 	const auto it = updaters.find(Attribute::position);
-	return it == updaters.end() || it->second.lastPollRepeated;
+	return it == updaters.end() || (it->second.changed && it->second.lastPollRepeated);
 }
 
 /// Gives the waiters the row of the settled position, or nothing once the device is inactive;
