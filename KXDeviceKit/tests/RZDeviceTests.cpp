@@ -637,6 +637,33 @@ TEST(RZDevice, ZoomSettledGivesTheRowOfTheNewPositionOnceTheZoomRests)
 	EXPECT_NE(RZDevice::fov(*table, 1800), RZDevice::fov(*table, 0));
 }
 
+// The zoom turned on the microscope itself, no action of ours: the status's motor bit holds the
+// answer back, and the position is read again rather than the one stored before the move.
+TEST(RZDevice, ZoomSettledFollowsAZoomMovedOnTheMicroscope)
+{
+	Rig rig;
+	ASSERT_TRUE(rig.makeDevice());
+	ASSERT_EQ(rig.activate(), true);
+	const auto table = rig.device->fovs();
+	ASSERT_TRUE(table);
+	// The zoom key pressed behind the device's back, as the microscope's own buttons would.
+	const auto sendKey = [&](bool press) {
+		for (const auto &packet : Action::zoomIn(press).packets())
+			rig.connection->sendData(packet.data());
+	};
+	sendKey(true);
+	ASSERT_TRUE(RunLoop::runUntil([&] { return storedStatus(*rig.device) && storedStatus(*rig.device)->isForwarding; }, generous));
+	std::optional<std::optional<RZDevice::Fov>> answer;
+	rig.device->whenZoomSettled(generous, [&](std::optional<RZDevice::Fov> row) { answer = row; });
+	RunLoop::runFor(0.5);
+	EXPECT_FALSE(answer) << "the motor still runs";
+	sendKey(false);
+	ASSERT_TRUE(RunLoop::runUntil([&] { return answer.has_value(); }, generous));
+	const int rested = rig.simulator.position();
+	EXPECT_GT(rested, 0);
+	EXPECT_EQ(*answer, RZDevice::fov(*table, rested));
+}
+
 TEST(RZDevice, ZoomSettledGivesNothingWhileTheZoomKeepsMovingOrTheDeviceIsInactive)
 {
 	Rig rig;

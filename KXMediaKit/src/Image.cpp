@@ -30,6 +30,7 @@ struct StillFormat {
 	bool (*matches)(std::span<const std::uint8_t> head);
 	const char *reader;
 	const char *memoryName;
+	const char *mimeType;
 };
 
 bool startsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix, std::size_t offset = 0)
@@ -40,19 +41,19 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::
 // The allow-list. Reading by content with a reader we pick keeps every other reader of the
 // image library (movies, DICOM, camera raw, …) away from outside files, whatever their name.
 const std::array<StillFormat, 8> stillFormats{ {
-	{ [](auto h) { return startsWith(h, { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }); }, "png", "memory.png" },
-	{ [](auto h) { return startsWith(h, { 0xFF, 0xD8, 0xFF }); }, "jpeg", "memory.jpg" },
+	{ [](auto h) { return startsWith(h, { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }); }, "png", "memory.png", "image/png" },
+	{ [](auto h) { return startsWith(h, { 0xFF, 0xD8, 0xFF }); }, "jpeg", "memory.jpg", "image/jpeg" },
 	{ [](auto h) { return startsWith(h, { 'I', 'I', 0x2A, 0x00 }) || startsWith(h, { 'M', 'M', 0x00, 0x2A }) ||
 			      startsWith(h, { 'I', 'I', 0x2B, 0x00 }) || startsWith(h, { 'M', 'M', 0x00, 0x2B }); },
-	  "tiff", "memory.tif" },
+	  "tiff", "memory.tif", "image/tiff" },
 	{ [](auto h) { return startsWith(h, { 'G', 'I', 'F', '8', '7', 'a' }) || startsWith(h, { 'G', 'I', 'F', '8', '9', 'a' }); },
-	  "gif", "memory.gif" },
-	{ [](auto h) { return startsWith(h, { 'B', 'M' }); }, "bmp", "memory.bmp" },
+	  "gif", "memory.gif", "image/gif" },
+	{ [](auto h) { return startsWith(h, { 'B', 'M' }); }, "bmp", "memory.bmp", "image/bmp" },
 	{ [](auto h) { return startsWith(h, { 0x00, 0x00, 0x00, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A }); },
-	  "jpeg2000", "memory.jp2" },
-	{ [](auto h) { return startsWith(h, { 0xFF, 0x4F, 0xFF, 0x51 }); }, "jpeg2000", "memory.j2k" },
+	  "jpeg2000", "memory.jp2", "image/jp2" },
+	{ [](auto h) { return startsWith(h, { 0xFF, 0x4F, 0xFF, 0x51 }); }, "jpeg2000", "memory.j2k", "image/jp2" },
 	{ [](auto h) { return startsWith(h, { 'R', 'I', 'F', 'F' }) && startsWith(h, { 'W', 'E', 'B', 'P' }, 8); },
-	  "webp", "memory.webp" },
+	  "webp", "memory.webp", "image/webp" },
 } };
 
 /// Whether a PNG's chunks all lie whole inside the bytes, up to IEND. The 2.4 PNG reader leaks
@@ -224,9 +225,10 @@ Image::Metadata fileMetadata(const OIIO::ImageSpec &imageSpec)
 {
 	Image::Metadata metadata;
 	for (const OIIO::ParamValue &attribute : imageSpec.extra_attribs) {
-		if (attribute.nvalues() != 1)
-			continue;
 		const std::string name = attribute.name().string();
+		// "oiio:" names are the reader's own notes (its colour space, our alpha setting).
+		if (attribute.nvalues() != 1 || name.starts_with("oiio:"))
+			continue;
 		if (attribute.type() == OIIO::TypeDesc::STRING) {
 			if (std::string text = withoutRecord(attribute.get_string()); !text.empty())
 				metadata.emplace(name, std::move(text));
@@ -383,6 +385,7 @@ std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::
 		Image image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
 		image.scale_ = std::move(decoded->scale);
 		image.metadata_ = std::move(decoded->metadata);
+		image.fileType_ = format->mimeType;
 		return image;
 	} catch (const std::exception &error) {
 		Log::info(logCategory, "decoding threw: ", error.what());

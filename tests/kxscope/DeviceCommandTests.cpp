@@ -505,6 +505,24 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	ASSERT_EQ(converted.size(), 2u);
 	for (const auto &event : saved)
 		EXPECT_TRUE(std::filesystem::is_regular_file(event["path"].get<std::string>())) << event;
+	// The snapshots carry the microscope's scale where another program reads it, and the
+	// conversion to JPEG 2000 keeps it.
+	for (const auto &event : saved) {
+		if (event["kind"] != "image")
+			continue;
+		ASSERT_TRUE(event["pixelSizeMicrometres"].is_number()) << event;
+		const double pixelSize = event["pixelSizeMicrometres"].get<double>();
+		const auto resolution = identifiedPixelsPerCentimetre(event["path"].get<std::string>());
+		ASSERT_TRUE(resolution) << event;
+		EXPECT_NEAR(resolution->first * pixelSize, 1e4, 1) << event;
+		EXPECT_NEAR(resolution->second * pixelSize, 1e4, 1) << event;
+	}
+	ToolProcess info({ "media", "info", converted[0]["to"].get<std::string>(), "--json" });
+	ASSERT_EQ(info.wait(), 0) << info.errors();
+	const auto described = parseLines(info.lines());
+	ASSERT_EQ(described.size(), 1u);
+	EXPECT_EQ(described[0]["type"], "image/jp2");
+	EXPECT_NEAR(described[0]["pixelSizeMicrometres"].get<double>(), saved[0]["pixelSizeMicrometres"].get<double>(), 1e-3);
 	EXPECT_EQ(std::filesystem::path(converted[0]["to"].get<std::string>()).extension(), ".jp2");
 	EXPECT_EQ(std::filesystem::path(converted[1]["to"].get<std::string>()).extension(), ".mkv");
 	for (const auto &event : converted)

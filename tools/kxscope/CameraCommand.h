@@ -5,6 +5,7 @@
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/FlipOptions.h>
 #include <KXCameraKit/PixelBuffer.h>
+#include <KXMediaKit/ImageScale.h>
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kxscope {
 
@@ -24,6 +26,13 @@ struct CameraOptions {
 	std::string flip = "normal";
 	std::string file;
 	double seconds = 0;
+	/// snapshot: the scale from the first microscope found (on these ports, if given).
+	bool scaleFromMicroscope = false;
+	std::vector<std::string> ports;
+	std::vector<std::string> fovFactors;
+	bool verbose = false;
+	/// snapshot: a pixel size in micrometres given by hand.
+	std::optional<double> pixelSize;
 };
 
 /// Reads "normal", "mirrored", "upsideDown" or a comma-separated list of the last two. Throws a
@@ -35,10 +44,13 @@ std::string flipName(KXCameraKit::FlipOptions flips);
 /// A "camera" event: uniqueID, name, virtual, activeFormat and every format.
 Json cameraEvent(const KXCameraKit::CaptureDevice &device);
 
-/// Throws a usage Failure when the snapshot writer cannot write files of that name's type.
-void checkSnapshotFileType(const std::filesystem::path &file);
-/// Writes the picture to the file in the type of its name. Throws a run Failure. Any thread.
-void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture);
+/// Throws a usage Failure when the snapshot writer cannot write files of that name's type, or
+/// when a scale is asked for and the type has no place for it (Netpbm, GIF, a bare .j2k).
+void checkSnapshotFileType(const std::filesystem::path &file, bool withScale = false);
+/// Writes the picture to the file in the type of its name, with the scale if there is one.
+/// Throws a run Failure. Any thread.
+void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture,
+		   const std::optional<KXMediaKit::ImageScale> &scale = std::nullopt);
 
 /// Moves a file, by copying it where a rename cannot cross file systems. Any thread.
 std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to);
@@ -53,7 +65,9 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options);
 
 /// kxscope camera list: every camera with its formats. Main thread.
 void runCameraList(const CameraOptions &options, const JsonOutput &output);
-/// kxscope camera snapshot FILE: one picture with the flips. Throws a Failure. Main thread.
+/// kxscope camera snapshot FILE: one picture with the flips, and with --scale-from-microscope
+/// the scale of the first microscope's resting zoom, or the --pixel-size given. Throws a
+/// Failure. Main thread.
 void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output);
 /// kxscope camera record SECONDS FILE: a movie of that length with the flips, with a progress
 /// line on a terminal; ^C ends it early. Throws a Failure. Main thread.

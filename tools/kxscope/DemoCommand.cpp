@@ -4,6 +4,7 @@
 #include "DevicesCommand.h"
 #include "Failure.h"
 #include "MicroscopeCommand.h"
+#include "MicroscopeScale.h"
 #include "StageCommand.h"
 
 #include <KXBase/MainQueue.h>
@@ -406,6 +407,9 @@ void Demo::driveStage()
 
 KXMediaKit::Image Demo::snapshot(const std::string &what)
 {
+	// The picture is taken once the zoom rests (the focus nudges it), so its scale is the one
+	// of the position it shows, never of one the zoom has left.
+	const auto reading = settledReading(*microscope_);
 	std::optional<KXCameraKit::CaptureResult> result;
 	camera_->captureSnapshot([&result](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
 	waitFor(what, [&result] { return result.has_value(); });
@@ -417,6 +421,8 @@ KXMediaKit::Image Demo::snapshot(const std::string &what)
 						   KXMediaKit::Image::Alpha::ignored);
 	if (!image)
 		throw runFailure(what + ": the frame makes no image");
+	if (reading)
+		image->setScale(frameScale(*reading, image->width()));
 	return *image;
 }
 
@@ -479,9 +485,12 @@ void Demo::captureAndRecord()
 			if (std::find(before.begin(), before.end(), url) == before.end())
 				savedImages_.push_back(url);
 		}
-		show({ { "event", "saved" }, { "kind", "image" }, { "path", savedImages_.back().path().string() } },
+		show({ { "event", "saved" },
+		       { "kind", "image" },
+		       { "path", savedImages_.back().path().string() },
+		       { "pixelSizeMicrometres", pixelSizeJson(image.scale()) } },
 		     "saved " + savedImages_.back().lastPathComponent() + " (" + std::to_string(image.width()) + "x" +
-			     std::to_string(image.height()) + ")");
+			     std::to_string(image.height()) + ", " + pixelSizeText(image.scale()) + ")");
 	};
 	save(snapshot("the snapshot"), "capture");
 

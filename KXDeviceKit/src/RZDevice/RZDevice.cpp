@@ -90,6 +90,8 @@ public:
 	void pollAnswered(Attribute attribute, std::uint64_t generation, std::optional<AttributeValue> value);
 	void heartbeatReceived();
 	void heartbeatTimedOut();
+	const Status *storedStatus() const;
+	bool isZoomMoving() const;
 	bool isZoomSettled() const;
 	void answerSettleWaiters();
 	void settleTimedOut(std::uint64_t id);
@@ -444,6 +446,9 @@ void RZDevice::Private::pollAnswered(Attribute attribute, std::uint64_t generati
 		it = updaters.find(attribute);
 		if (it == updaters.end() || it->second.generation != generation)
 			return;
+		// A zoom moved on the microscope itself: follow its position as after a goto.
+		if (attribute == Attribute::status && isZoomMoving() && !updaters.contains(Attribute::position))
+			startUpdater(Attribute::position);
 	} else if (!isContinuouslyPolled(attribute) && ++count >= unchangedPollLimit) {
 		updaters.erase(it);
 		if (attribute == Attribute::position)
@@ -454,15 +459,32 @@ void RZDevice::Private::pollAnswered(Attribute attribute, std::uint64_t generati
 	it->second.timer = timer;
 	it->second.count = count;
 	timer->schedule();
-	if (attribute == Attribute::position)
+	if (attribute == Attribute::position || attribute == Attribute::status)
 		answerSettleWaiters();
 }
 
-/// Whether the stored zoom position is where the zoom rests: the update after an action has
-/// ended, or it has seen the position move and then read it twice alike. The first polls after
-/// a goto may still read the old position before the motor starts. Main thread.
+/// The last status read, if any. Main thread.
+const RZDevice::Status *RZDevice::Private::storedStatus() const
+{
+	const auto it = attributeValues.find(Attribute::status);
+	return it == attributeValues.end() ? nullptr : std::get_if<Status>(&it->second);
+}
+
+/// Whether the last status read says the zoom motor runs. Main thread.
+bool RZDevice::Private::isZoomMoving() const
+{
+	const Status *status = storedStatus();
+	return status && status->isForwarding;
+}
+
+/// Whether the stored zoom position is where the zoom rests: the status does not say the motor
+/// runs, and the update after an action has ended or has seen the position move and then read
+/// it twice alike. The first polls after a goto may still read the old position before the
+/// motor starts. Main thread.
 bool RZDevice::Private::isZoomSettled() const
 {
+	if (isZoomMoving())
+		return false;
 	const auto it = updaters.find(Attribute::position);
 	return it == updaters.end() || (it->second.changed && it->second.lastPollRepeated);
 }
@@ -524,8 +546,7 @@ void RZDevice::Private::heartbeatReceived()
 void RZDevice::Private::heartbeatTimedOut()
 {
 	timeOutTimer.reset();
-	auto it = attributeValues.find(Attribute::status);
-	const Status *status = it == attributeValues.end() ? nullptr : std::get_if<Status>(&it->second);
+	const Status *status = storedStatus();
 	if (!status || !status->isFinished)
 		return;
 	Log::warning(logCategory, "heartbeat lost: ", q.name(), " ", serialNumber);

@@ -73,6 +73,9 @@ public:
 	/// The attributes a loaded file held besides its pixels, with the scale record taken out of
 	/// the texts it was stored in; empty for an image made from pixels.
 	const Metadata &metadata() const { return metadata_; }
+	/// The media type of the file a loaded image came from, told by its content ("image/png");
+	/// empty for an image made from pixels.
+	const std::string &fileType() const { return fileType_; }
 
 private:
 	Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels);
@@ -85,6 +88,7 @@ private:
 	std::size_t byteCount_ = 0;
 	std::optional<ImageScale> scale_;
 	Metadata metadata_;
+	std::string fileType_;
 };
 
 } // namespace KXMediaKit
