@@ -1,5 +1,7 @@
 #include "Viewer.h"
 
+#include "ScaleBar.h"
+
 #include <KXBase/MainQueue.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXDeviceKit/DeviceCenter.h>
@@ -19,9 +21,10 @@ using KXMediaKit::MediaManager;
 
 namespace {
 
-// One press of a zoom button moves the zoom motor this many steps.
-constexpr std::int64_t zoomStep = 2000;
-constexpr std::int64_t highestZoomPosition = 65535;
+// How long a snapshot waits for a moving zoom to rest before it is saved without a scale.
+constexpr double zoomSettleTimeLimit = 5.0;
+// The scale bar spans at most this share of the shown picture's width.
+constexpr double scaleBarShare = 0.25;
 
 std::string fixed(double value, int decimals)
 {
@@ -55,6 +58,7 @@ public:
 		if (auto viewer = viewer_.lock()) {
 			viewer->say(success ? "microscope active" : "microscope activation failed");
 			viewer->showMicroscope();
+			viewer->pressWhenReady();
 		}
 	}
 	void deviceDidUpdate(RZDevice &, RZDevice::Attribute) override
@@ -156,7 +160,19 @@ void Viewer::buildWindow()
 	gtk_picture_set_content_fit(GTK_PICTURE(preview_), GTK_CONTENT_FIT_CONTAIN);
 	gtk_widget_set_size_request(preview_, 640, 360);
 	gtk_widget_set_hexpand(preview_, TRUE);
-	gtk_box_append(GTK_BOX(row), preview_);
+	// The scale bar is drawn over the preview, in the same area.
+	GtkWidget *overlay = gtk_overlay_new();
+	gtk_overlay_set_child(GTK_OVERLAY(overlay), preview_);
+	scaleBar_ = gtk_drawing_area_new();
+	gtk_widget_set_can_target(scaleBar_, FALSE);
+	gtk_drawing_area_set_draw_func(
+		GTK_DRAWING_AREA(scaleBar_),
+		+[](GtkDrawingArea *, cairo_t *cairo, int width, int height, gpointer data) {
+			static_cast<Viewer *>(data)->drawScaleBar(cairo, width, height);
+		},
+		this, nullptr);
+	gtk_overlay_add_overlay(GTK_OVERLAY(overlay), scaleBar_);
+	gtk_box_append(GTK_BOX(row), overlay);
 
 	GtkWidget *panel = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
 	gtk_widget_set_size_request(panel, 300, -1);
@@ -188,6 +204,8 @@ void Viewer::buildWindow()
 	recordButton_ = addButtons({ { "Flip", "app.flip" }, { "Snapshot", "app.snapshot" }, { "Record", "app.record" } })
 				.back();
 	statusLabel_ = addLabel("");
+	// Long messages and names are cut, never widening the window.
+	gtk_label_set_ellipsize(GTK_LABEL(statusLabel_), PANGO_ELLIPSIZE_END);
 
 	addLabel("Images, newest first:");
 	imageList_ = gtk_list_box_new();
@@ -317,6 +335,7 @@ void Viewer::showMicroscope()
 {
 	if (!microscope_)
 		return;
+	gtk_widget_queue_draw(scaleBar_);
 	if (auto position = microscope_->attributeValue(RZDevice::Attribute::position))
 		setLabel(positionLabel_, "Position: " + RZDevice::describe(*position));
 	if (auto fov = microscope_->currentFov()) {
@@ -337,7 +356,59 @@ void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
 	g_bytes_unref(bytes);
 	gtk_picture_set_paintable(GTK_PICTURE(preview_), GDK_PAINTABLE(texture));
 	g_object_unref(texture);
+	if (frame->width() != frameWidth_ || frame->height() != frameHeight_) {
+		frameWidth_ = frame->width();
+		frameHeight_ = frame->height();
+		gtk_widget_queue_draw(scaleBar_);
+	}
 	pressWhenReady();
+}
+
+/// The size of a frame's pixel on the specimen: the field of view of the zoom's row, in
+/// millimetres, across the frame's width (see docs/calibration.md).
+std::optional<double> Viewer::pixelSizeMicrometres() const
+{
+	if (!microscope_ || frameWidth_ <= 0)
+		return std::nullopt;
+	const auto fov = microscope_->currentFov();
+	if (!fov)
+		return std::nullopt;
+	return fov->value * 1000 / frameWidth_;
+}
+
+void Viewer::drawScaleBar(cairo_t *cairo, int width, int height)
+{
+	const auto pixelSize = pixelSizeMicrometres();
+	if (!pixelSize || frameHeight_ <= 0)
+		return;
+	// Where the picture sits: fitted whole into the area, centred, as the preview shows it.
+	const double shown = std::min(double(width) / frameWidth_, double(height) / frameHeight_);
+	const double left = (width - frameWidth_ * shown) / 2, bottom = (height + frameHeight_ * shown) / 2;
+	const auto bar = ScaleBar::fitting(*pixelSize, shown, int(frameWidth_ * shown * scaleBarShare));
+	if (!bar)
+		return;
+	// A black plate with the white bar and its length, whole pixels so the edges stay sharp.
+	constexpr int margin = 12, padding = 8, barHeight = 6, textHeight = 16;
+	const int plateX = int(left) + margin, plateY = int(bottom) - margin - 2 * padding - barHeight - textHeight;
+	cairo_set_source_rgb(cairo, 0, 0, 0);
+	cairo_rectangle(cairo, plateX, plateY, bar->screenPixels + 2 * padding, 2 * padding + barHeight + textHeight);
+	cairo_fill(cairo);
+	cairo_set_source_rgb(cairo, 1, 1, 1);
+	const int barX = plateX + padding, barY = plateY + padding + textHeight;
+	cairo_rectangle(cairo, barX, barY, bar->screenPixels, barHeight);
+	cairo_fill(cairo);
+	cairo_select_font_face(cairo, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+	cairo_set_font_size(cairo, 13);
+	cairo_move_to(cairo, barX, barY - 4);
+	cairo_show_text(cairo, bar->label.c_str());
+
+	char line[160];
+	std::snprintf(line, sizeof line, "scale bar %s %d px at %d,%d; pixel %.6f µm shown at %.6f", bar->label.c_str(),
+		      bar->screenPixels, barX, barY, *pixelSize, shown);
+	if (line != reportedScaleBar_) {
+		reportedScaleBar_ = line;
+		report(line);
+	}
 }
 
 void Viewer::refreshImageList()
@@ -348,6 +419,7 @@ void Viewer::refreshImageList()
 	for (const auto &url : urls) {
 		GtkWidget *label = gtk_label_new(url.lastPathComponent().c_str());
 		gtk_label_set_xalign(GTK_LABEL(label), 0);
+		gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
 		gtk_list_box_append(GTK_LIST_BOX(imageList_), label);
 	}
 	reportLayout();
@@ -359,12 +431,17 @@ void Viewer::zoom(int direction)
 {
 	if (!microscope_ || !microscope_->isActive())
 		return;
-	std::int64_t position = 0;
-	if (auto value = microscope_->attributeValue(RZDevice::Attribute::position))
-		if (auto *number = std::get_if<std::int64_t>(&*value))
-			position = *number;
-	position = std::clamp<std::int64_t>(position + direction * zoomStep, 0, highestZoomPosition);
-	microscope_->performAction(RZDevice::Action::goTo(position));
+	// One row of the model's table per press: its rows rise with the field of view, so zooming
+	// in (a smaller field) goes one row down, within the table.
+	const auto table = microscope_->fovs();
+	const auto current = microscope_->currentFov();
+	if (!table || !current)
+		return;
+	const auto row = std::ranges::find(*table, *current);
+	const auto index = std::clamp<std::ptrdiff_t>((row - table->begin()) - direction, 0, std::ptrdiff_t(table->size()) - 1);
+	const RZDevice::Fov &target = (*table)[std::size_t(index)];
+	say("zoom to " + fixed(target.value, 2) + " mm field of view");
+	microscope_->performAction(RZDevice::Action::goTo(target.position));
 }
 
 void Viewer::flip()
@@ -372,36 +449,55 @@ void Viewer::flip()
 	// normal → mirrored → upside down → both → normal.
 	const auto next = KXCameraKit::FlipOptions((camera_->flipOptions().rawValue() + 1) % 4);
 	camera_->flip(next);
-	setLabel(statusLabel_, "Flip: " + std::to_string(next.rawValue()));
+	const char *const names[] = { "normal", "mirrored", "upside down", "mirrored and upside down" };
+	say(std::string("flip: ") + names[next.rawValue() % 4]);
 }
 
 void Viewer::snapshot()
 {
-	camera_->captureSnapshot([weak = weak_from_this()](KXCameraKit::CaptureResult result) {
+	// The application joins the libraries: with a microscope, the picture is taken once its zoom
+	// rests and carries the scale of that row, never of a position the zoom has left.
+	auto capture = [weak = weak_from_this()](std::optional<RZDevice::Fov> row) {
 		auto viewer = weak.lock();
 		if (!viewer)
 			return;
-		if (!result) {
-			viewer->say("snapshot failed");
-			return;
-		}
-		const auto &frame = *result;
-		auto image = KXMediaKit::Image::fromPixels(frame->bytes(), frame->width(), frame->height(),
-							   frame->bytesPerRow(), KXMediaKit::Image::PixelFormat::bgra8,
-							   KXMediaKit::Image::Alpha::ignored);
-		if (!image) {
-			viewer->say("snapshot could not be saved");
-			return;
-		}
-		// Encoded on a worker: a large PNG takes long enough to stall the preview otherwise.
-		MediaManager::shared()->saveImage(*image, std::nullopt, std::nullopt, KXMediaKit::BitmapFileType::png,
-						  [weak](std::optional<KXBase::URL> saved) {
-							  if (auto viewer = weak.lock())
-								  viewer->say(saved ? "snapshot saved as " +
-											      saved->lastPathComponent()
-										    : "snapshot could not be saved");
-						  });
-	});
+		viewer->camera_->captureSnapshot([weak, row](KXCameraKit::CaptureResult result) {
+			auto viewer = weak.lock();
+			if (!viewer)
+				return;
+			if (!result) {
+				viewer->say("snapshot failed: " + result.error().description());
+				return;
+			}
+			const auto &frame = *result;
+			viewer->saveSnapshot(frame, row ? KXMediaKit::ImageScale::fromFieldOfView(row->value, frame->width())
+							: std::nullopt);
+		});
+	};
+	if (microscope_ && microscope_->isActive())
+		microscope_->whenZoomSettled(zoomSettleTimeLimit, capture);
+	else
+		capture(std::nullopt);
+}
+
+void Viewer::saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::optional<KXMediaKit::ImageScale> &scale)
+{
+	auto image = KXMediaKit::Image::fromPixels(frame->bytes(), frame->width(), frame->height(), frame->bytesPerRow(),
+						   KXMediaKit::Image::PixelFormat::bgra8, KXMediaKit::Image::Alpha::ignored);
+	if (!image) {
+		say("snapshot could not be saved: the frame has no pixels");
+		return;
+	}
+	image->setScale(scale);
+	const std::string scaleText = scale ? fixed(scale->pixelWidthMicrometres, 3) + " µm per pixel" : "no scale";
+	// Encoded on a worker: a large PNG takes long enough to stall the preview otherwise.
+	MediaManager::shared()->saveImage(*image, std::nullopt, std::nullopt, KXMediaKit::BitmapFileType::png,
+					  [weak = weak_from_this(), scaleText](std::optional<KXBase::URL> saved) {
+						  if (auto viewer = weak.lock())
+							  viewer->say(saved ? "snapshot saved as " + saved->lastPathComponent() +
+										      " (" + scaleText + ")"
+									    : "snapshot could not be saved");
+					  });
 }
 
 void Viewer::record()
@@ -429,8 +525,10 @@ void Viewer::recordingFinished(const std::filesystem::path &keptCopy)
 
 void Viewer::pressWhenReady()
 {
-	// Pressed once the window is laid out and shows pictures, as a person would.
-	if (pressed_ || gtk_widget_get_width(preview_) == 0)
+	// Pressed once the window is laid out and shows pictures, and the simulated microscope is
+	// active, as a person would.
+	const bool microscopeReady = !simulation_ || (microscope_ && microscope_->isActive() && microscope_->currentFov());
+	if (pressed_ || gtk_widget_get_width(preview_) == 0 || frameWidth_ == 0 || !microscopeReady)
 		return;
 	pressed_ = true;
 	for (const auto &action : options_.press) {
@@ -445,13 +543,21 @@ void Viewer::reportLayout() const
 	for (const auto &[name, widget] : { std::pair{ "preview", preview_ }, std::pair{ "list", imageList_ } }) {
 		graphene_rect_t bounds;
 		if (gtk_widget_compute_bounds(widget, window_, &bounds))
-			say(std::string(name) + " at " + std::to_string(int(bounds.origin.x)) + "," +
+			report(std::string(name) + " at " + std::to_string(int(bounds.origin.x)) + "," +
 			    std::to_string(int(bounds.origin.y)) + " " + std::to_string(int(bounds.size.width)) + "x" +
 			    std::to_string(int(bounds.size.height)));
 	}
 }
 
 void Viewer::say(const std::string &text) const
+{
+	report(text);
+	// The window's status line shows what happened last.
+	if (statusLabel_)
+		setLabel(statusLabel_, text);
+}
+
+void Viewer::report(const std::string &text) const
 {
 	std::printf("viewer: %s\n", text.c_str());
 	std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CapturePreviewLayer.h>
 #include <KXDeviceKit/RZDevice.h>
+#include <KXMediaKit/ImageScale.h>
 
 #include <gtk/gtk.h>
 
@@ -52,6 +53,9 @@ private:
 	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
 	void showMicroscope();
 	void showFrame(const KXCameraKit::PixelBufferPtr &frame);
+	std::optional<double> pixelSizeMicrometres() const;
+	void drawScaleBar(cairo_t *cairo, int width, int height);
+	void saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::optional<KXMediaKit::ImageScale> &scale);
 	void refreshImageList();
 	void zoom(int direction);
 	void flip();
@@ -60,7 +64,10 @@ private:
 	void recordingFinished(const std::filesystem::path &keptCopy);
 	void pressWhenReady();
 	void reportLayout() const;
+	/// Prints the text and shows it in the window's status line.
 	void say(const std::string &text) const;
+	/// Prints the text only: where things are drawn, for a test reading a screenshot.
+	void report(const std::string &text) const;
 
 	GtkApplication *application_;
 	ViewerOptions options_;
@@ -68,6 +75,7 @@ private:
 
 	GtkWidget *window_ = nullptr;
 	GtkWidget *preview_ = nullptr;
+	GtkWidget *scaleBar_ = nullptr;
 	GtkWidget *deviceLabel_ = nullptr;
 	GtkWidget *positionLabel_ = nullptr;
 	GtkWidget *fovLabel_ = nullptr;
@@ -84,6 +92,10 @@ private:
 	std::shared_ptr<MediaObserver> mediaObserver_;
 	std::vector<KXBase::ObserverToken> observers_;
 	bool pressed_ = false;
+	int frameWidth_ = 0;
+	int frameHeight_ = 0;
+	/// The last scale bar reported on standard output, so each change is said once.
+	std::string reportedScaleBar_;
 };
 
 } // namespace viewer
