@@ -148,6 +148,22 @@ void Viewer::buildWindow()
 	gtk_window_set_title(GTK_WINDOW(window_), "KX Viewer");
 	gtk_window_set_default_size(GTK_WINDOW(window_), 1000, 420);
 
+	// The actions in the header bar: the microscope's on the left, the camera's on the right.
+	GtkWidget *header = gtk_header_bar_new();
+	gtk_window_set_titlebar(GTK_WINDOW(window_), header);
+	auto addButton = [this, header](const char *title, const char *action, bool atStart) {
+		GtkWidget *button = gtk_button_new_with_label(title);
+		gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
+		(atStart ? gtk_header_bar_pack_start : gtk_header_bar_pack_end)(GTK_HEADER_BAR(header), button);
+		actionButtons_.emplace_back(action + 4, button); // without "app."
+		return button;
+	};
+	addButton("Zoom in", "app.zoom-in", true);
+	addButton("Zoom out", "app.zoom-out", true);
+	recordButton_ = addButton("Record", "app.record", false);
+	addButton("Snapshot", "app.snapshot", false);
+	addButton("Flip", "app.flip", false);
+
 	GtkWidget *row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
 	gtk_widget_set_margin_start(row, 12);
 	gtk_widget_set_margin_end(row, 12);
@@ -160,9 +176,20 @@ void Viewer::buildWindow()
 	gtk_picture_set_content_fit(GTK_PICTURE(preview_), GTK_CONTENT_FIT_CONTAIN);
 	gtk_widget_set_size_request(preview_, 640, 360);
 	gtk_widget_set_hexpand(preview_, TRUE);
-	// The scale bar is drawn over the preview, in the same area.
+	// The scale bar is drawn over the preview, in the same area, and so are the recording's
+	// time and the placeholder shown while there is no camera.
 	GtkWidget *overlay = gtk_overlay_new();
 	gtk_overlay_set_child(GTK_OVERLAY(overlay), preview_);
+	placeholder_ = gtk_label_new("No camera\nConnect a camera to see the specimen");
+	gtk_label_set_justify(GTK_LABEL(placeholder_), GTK_JUSTIFY_CENTER);
+	gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder_);
+	recordingLabel_ = gtk_label_new("");
+	gtk_widget_set_halign(recordingLabel_, GTK_ALIGN_END);
+	gtk_widget_set_valign(recordingLabel_, GTK_ALIGN_START);
+	gtk_widget_set_margin_top(recordingLabel_, 12);
+	gtk_widget_set_margin_end(recordingLabel_, 12);
+	gtk_widget_set_visible(recordingLabel_, FALSE);
+	gtk_overlay_add_overlay(GTK_OVERLAY(overlay), recordingLabel_);
 	scaleBar_ = gtk_drawing_area_new();
 	gtk_widget_set_can_target(scaleBar_, FALSE);
 	gtk_drawing_area_set_draw_func(
@@ -188,21 +215,6 @@ void Viewer::buildWindow()
 	fovLabel_ = addLabel("Field of view: –");
 	distanceLabel_ = addLabel("Working distance: –");
 
-	auto addButtons = [panel](std::initializer_list<std::pair<const char *, const char *>> buttons) {
-		GtkWidget *buttonRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-		std::vector<GtkWidget *> made;
-		for (const auto &[title, action] : buttons) {
-			GtkWidget *button = gtk_button_new_with_label(title);
-			gtk_actionable_set_action_name(GTK_ACTIONABLE(button), action);
-			gtk_box_append(GTK_BOX(buttonRow), button);
-			made.push_back(button);
-		}
-		gtk_box_append(GTK_BOX(panel), buttonRow);
-		return made;
-	};
-	addButtons({ { "Zoom in", "app.zoom-in" }, { "Zoom out", "app.zoom-out" } });
-	recordButton_ = addButtons({ { "Flip", "app.flip" }, { "Snapshot", "app.snapshot" }, { "Record", "app.record" } })
-				.back();
 	statusLabel_ = addLabel("");
 	// Long messages and names are cut, never widening the window.
 	gtk_label_set_ellipsize(GTK_LABEL(statusLabel_), PANGO_ELLIPSIZE_END);
@@ -279,12 +291,15 @@ void Viewer::startLibraries()
 		if (auto viewer = weak.lock())
 			viewer->showFrame(frame);
 	});
-	if (device && camera_->open(device)) {
+	cameraOpen_ = device && camera_->open(device);
+	if (cameraOpen_) {
 		camera_->startSession();
 		say("camera " + device->localizedName() + " open");
 	} else {
 		say("no camera");
 	}
+	gtk_widget_set_visible(placeholder_, !cameraOpen_);
+	updateActions();
 
 	// Devices: the microscope as it arrives; its capture button takes a snapshot.
 	deviceObserver_ = std::make_shared<DeviceObserver>(weak_from_this());
@@ -318,6 +333,7 @@ void Viewer::deviceConnected(const std::shared_ptr<RZDevice> &microscope)
 	microscope_ = microscope;
 	microscope_->setDelegate(deviceObserver_);
 	setLabel(deviceLabel_, "Microscope: " + microscope_->name() + " " + microscope_->serialNumber());
+	updateActions();
 	say("microscope " + microscope_->name() + " connected");
 	microscope_->activate();
 }
@@ -328,11 +344,14 @@ void Viewer::deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device)
 		return;
 	microscope_.reset();
 	setLabel(deviceLabel_, "Microscope: disconnected");
+	updateActions();
+	gtk_widget_queue_draw(scaleBar_);
 	say("microscope disconnected");
 }
 
 void Viewer::showMicroscope()
 {
+	updateActions();
 	if (!microscope_)
 		return;
 	gtk_widget_queue_draw(scaleBar_);
@@ -361,7 +380,50 @@ void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
 		frameHeight_ = frame->height();
 		gtk_widget_queue_draw(scaleBar_);
 	}
+	showRecordingTime();
 	pressWhenReady();
+}
+
+/// Enables the actions whose device is there and says in each button's tooltip why one is not.
+void Viewer::updateActions()
+{
+	std::string microscopeReason;
+	if (!microscope_)
+		microscopeReason = "No microscope connected";
+	else if (!microscope_->isActive())
+		microscopeReason = "The microscope is not active yet";
+	else if (!microscope_->currentFov())
+		microscopeReason = "The microscope's lens has no field-of-view table";
+	const std::string cameraReason = cameraOpen_ ? "" : "No camera";
+	for (const auto &[name, button] : actionButtons_) {
+		const std::string &reason = name.starts_with("zoom") ? microscopeReason : cameraReason;
+		GAction *action = g_action_map_lookup_action(G_ACTION_MAP(application_), name.c_str());
+		if (action)
+			g_simple_action_set_enabled(G_SIMPLE_ACTION(action), reason.empty());
+		gtk_widget_set_tooltip_text(button, reason.empty() ? nullptr : reason.c_str());
+	}
+}
+
+/// The recording's elapsed time over the preview, changed once a second.
+void Viewer::showRecordingTime()
+{
+	const bool recording = camera_ && camera_->isRecording();
+	gtk_widget_set_visible(recordingLabel_, recording);
+	if (!recording) {
+		shownRecordingSeconds_ = -1;
+		return;
+	}
+	const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+										  recordingStart_)
+					  .count());
+	if (seconds == shownRecordingSeconds_)
+		return;
+	shownRecordingSeconds_ = seconds;
+	char markup[160];
+	std::snprintf(markup, sizeof markup,
+		      "<span background=\"#000000\" foreground=\"#ff4040\" weight=\"bold\"> ● REC %ld:%02ld </span>",
+		      seconds / 60, seconds % 60);
+	gtk_label_set_markup(GTK_LABEL(recordingLabel_), markup);
 }
 
 /// The size of a frame's pixel on the specimen: the field of view of the zoom's row, in
@@ -507,8 +569,12 @@ void Viewer::record()
 		gtk_button_set_label(GTK_BUTTON(recordButton_), "Record");
 		return;
 	}
-	if (camera_->startRecording())
+	if (camera_->startRecording()) {
+		recordingStart_ = std::chrono::steady_clock::now();
 		gtk_button_set_label(GTK_BUTTON(recordButton_), "Stop");
+	} else {
+		say("recording could not start");
+	}
 }
 
 void Viewer::recordingFinished(const std::filesystem::path &keptCopy)
@@ -532,20 +598,23 @@ void Viewer::pressWhenReady()
 		return;
 	pressed_ = true;
 	for (const auto &action : options_.press) {
-		say("pressing " + action);
+		report("pressing " + action);
 		g_action_group_activate_action(G_ACTION_GROUP(application_), action.c_str(), nullptr);
 	}
 }
 
 void Viewer::reportLayout() const
 {
-	// Where the preview and the list sit in the window, for a test reading a screenshot.
+	// Where the preview and the list sit in the window's X surface, for a test reading a
+	// screenshot: the header bar's shadow and border lie between the surface and the window.
+	double surfaceX = 0, surfaceY = 0;
+	gtk_native_get_surface_transform(GTK_NATIVE(window_), &surfaceX, &surfaceY);
 	for (const auto &[name, widget] : { std::pair{ "preview", preview_ }, std::pair{ "list", imageList_ } }) {
 		graphene_rect_t bounds;
 		if (gtk_widget_compute_bounds(widget, window_, &bounds))
-			report(std::string(name) + " at " + std::to_string(int(bounds.origin.x)) + "," +
-			    std::to_string(int(bounds.origin.y)) + " " + std::to_string(int(bounds.size.width)) + "x" +
-			    std::to_string(int(bounds.size.height)));
+			report(std::string(name) + " at " + std::to_string(int(bounds.origin.x + surfaceX)) + "," +
+			       std::to_string(int(bounds.origin.y + surfaceY)) + " " + std::to_string(int(bounds.size.width)) +
+			       "x" + std::to_string(int(bounds.size.height)));
 	}
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,6 +63,8 @@ private:
 	void snapshot();
 	void record();
 	void recordingFinished(const std::filesystem::path &keptCopy);
+	void updateActions();
+	void showRecordingTime();
 	void pressWhenReady();
 	void reportLayout() const;
 	/// Prints the text and shows it in the window's status line.
@@ -83,6 +86,13 @@ private:
 	GtkWidget *statusLabel_ = nullptr;
 	GtkWidget *imageList_ = nullptr;
 	GtkWidget *recordButton_ = nullptr;
+	GtkWidget *placeholder_ = nullptr;
+	GtkWidget *recordingLabel_ = nullptr;
+	/// The header bar's buttons by action name.
+	std::vector<std::pair<std::string, GtkWidget *>> actionButtons_;
+	bool cameraOpen_ = false;
+	std::chrono::steady_clock::time_point recordingStart_;
+	long shownRecordingSeconds_ = -1;
 
 	std::shared_ptr<KXDeviceKit::RZDevice> microscope_;
 	std::shared_ptr<DeviceObserver> deviceObserver_;
