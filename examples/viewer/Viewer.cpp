@@ -11,8 +11,11 @@
 #include <KXMediaKit/MediaManagerDelegate.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <system_error>
+#include <unistd.h>
 
 namespace viewer {
 
@@ -109,6 +112,13 @@ public:
 	{
 		if (auto viewer = viewer_.lock(); viewer && directory == MediaManager::Directory::image)
 			viewer->refreshImageList();
+	}
+	void mediaManagerDirectoryWasRemoved(MediaManager &, MediaManager::Directory directory) override
+	{
+		if (auto viewer = viewer_.lock(); viewer && directory == MediaManager::Directory::image) {
+			viewer->imageDirectoryProblem_ = "the image directory was removed";
+			viewer->warn(viewer->imageDirectoryProblem_);
+		}
 	}
 
 private:
@@ -272,8 +282,10 @@ void Viewer::startLibraries()
 		std::error_code ignored;
 		std::filesystem::create_directories(directory, ignored);
 	}
-	if (!media.setDirectory(KXBase::URL::fileURL(images), MediaManager::Directory::image))
-		say("cannot watch the image directory " + images.string());
+	if (!media.setDirectory(KXBase::URL::fileURL(images), MediaManager::Directory::image)) {
+		imageDirectoryProblem_ = "the image directory " + images.string() + " is no directory that can be watched";
+		warn(imageDirectoryProblem_);
+	}
 	if (!media.setDirectory(KXBase::URL::fileURL(videos), MediaManager::Directory::video))
 		say("cannot watch the video directory " + videos.string());
 	refreshImageList();
@@ -528,7 +540,7 @@ void Viewer::snapshot()
 			if (!viewer)
 				return;
 			if (!result) {
-				viewer->say("snapshot failed: " + result.error().description());
+				viewer->warn("snapshot failed: " + result.error().description());
 				return;
 			}
 			const auto &frame = *result;
@@ -547,18 +559,29 @@ void Viewer::saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::o
 	auto image = KXMediaKit::Image::fromPixels(frame->bytes(), frame->width(), frame->height(), frame->bytesPerRow(),
 						   KXMediaKit::Image::PixelFormat::bgra8, KXMediaKit::Image::Alpha::ignored);
 	if (!image) {
-		say("snapshot could not be saved: the frame has no pixels");
+		warn("snapshot could not be saved: the frame has no pixels");
 		return;
 	}
 	image->setScale(scale);
+	const auto directory = MediaManager::shared()->directoryURL(MediaManager::Directory::image);
+	if (!directory) {
+		warn("snapshot not saved: " + (imageDirectoryProblem_.empty() ? "no image directory" : imageDirectoryProblem_));
+		return;
+	}
 	const std::string scaleText = scale ? fixed(scale->pixelWidthMicrometres, 3) + " µm per pixel" : "no scale";
 	// Encoded on a worker: a large PNG takes long enough to stall the preview otherwise.
 	MediaManager::shared()->saveImage(*image, std::nullopt, std::nullopt, KXMediaKit::BitmapFileType::png,
-					  [weak = weak_from_this(), scaleText](std::optional<KXBase::URL> saved) {
-						  if (auto viewer = weak.lock())
-							  viewer->say(saved ? "snapshot saved as " + saved->lastPathComponent() +
-										      " (" + scaleText + ")"
-									    : "snapshot could not be saved");
+					  [weak = weak_from_this(), scaleText, directory = directory->path()](std::optional<KXBase::URL> saved) {
+						  auto viewer = weak.lock();
+						  if (!viewer)
+							  return;
+						  if (saved)
+							  viewer->say("snapshot saved as " + saved->lastPathComponent() + " (" + scaleText + ")");
+						  else if (::access(directory.c_str(), W_OK) != 0)
+							  viewer->warn("snapshot not saved: " + directory.string() + " cannot be written: " +
+								      std::strerror(errno));
+						  else
+							  viewer->warn("snapshot not saved: encoding or writing the file failed");
 					  });
 }
 
@@ -573,7 +596,7 @@ void Viewer::record()
 		recordingStart_ = std::chrono::steady_clock::now();
 		gtk_button_set_label(GTK_BUTTON(recordButton_), "Stop");
 	} else {
-		say("recording could not start");
+		warn("recording could not start");
 	}
 }
 
@@ -583,9 +606,10 @@ void Viewer::recordingFinished(const std::filesystem::path &keptCopy)
 					 [weak = weak_from_this(), keptCopy](std::optional<KXBase::URL> saved) {
 						 std::error_code ignored;
 						 std::filesystem::remove(keptCopy, ignored);
-						 if (auto viewer = weak.lock())
-							 viewer->say(saved ? "movie saved as " + saved->lastPathComponent()
-									   : "movie could not be saved");
+						 if (auto viewer = weak.lock(); viewer && saved)
+							 viewer->say("movie saved as " + saved->lastPathComponent());
+						 else if (viewer)
+							 viewer->warn("movie could not be saved");
 					 });
 }
 
@@ -597,6 +621,7 @@ void Viewer::pressWhenReady()
 	if (pressed_ || gtk_widget_get_width(preview_) == 0 || frameWidth_ == 0 || !microscopeReady)
 		return;
 	pressed_ = true;
+	reportLayout();
 	for (const auto &action : options_.press) {
 		report("pressing " + action);
 		g_action_group_activate_action(G_ACTION_GROUP(application_), action.c_str(), nullptr);
@@ -609,7 +634,8 @@ void Viewer::reportLayout() const
 	// screenshot: the header bar's shadow and border lie between the surface and the window.
 	double surfaceX = 0, surfaceY = 0;
 	gtk_native_get_surface_transform(GTK_NATIVE(window_), &surfaceX, &surfaceY);
-	for (const auto &[name, widget] : { std::pair{ "preview", preview_ }, std::pair{ "list", imageList_ } }) {
+	for (const auto &[name, widget] :
+	     { std::pair{ "preview", preview_ }, std::pair{ "list", imageList_ }, std::pair{ "status", statusLabel_ } }) {
 		graphene_rect_t bounds;
 		if (gtk_widget_compute_bounds(widget, window_, &bounds))
 			report(std::string(name) + " at " + std::to_string(int(bounds.origin.x + surfaceX)) + "," +
@@ -622,8 +648,19 @@ void Viewer::say(const std::string &text) const
 {
 	report(text);
 	// The window's status line shows what happened last.
-	if (statusLabel_)
+	if (statusLabel_) {
 		setLabel(statusLabel_, text);
+		// The whole text where the line cuts it.
+		gtk_widget_set_tooltip_text(statusLabel_, text.c_str());
+		gtk_widget_remove_css_class(statusLabel_, "error");
+	}
+}
+
+void Viewer::warn(const std::string &text) const
+{
+	say(text);
+	if (statusLabel_)
+		gtk_widget_add_css_class(statusLabel_, "error");
 }
 
 void Viewer::report(const std::string &text) const

@@ -69,6 +69,8 @@ private:
 	void reportLayout() const;
 	/// Prints the text and shows it in the window's status line.
 	void say(const std::string &text) const;
+	/// The same for a failure, which the status line shows in the error colour.
+	void warn(const std::string &text) const;
 	/// Prints the text only: where things are drawn, for a test reading a screenshot.
 	void report(const std::string &text) const;
 
@@ -93,6 +95,8 @@ private:
 	bool cameraOpen_ = false;
 	std::chrono::steady_clock::time_point recordingStart_;
 	long shownRecordingSeconds_ = -1;
+	/// Why there is no image directory, for the message of a snapshot that cannot be saved.
+	std::string imageDirectoryProblem_;
 
 	std::shared_ptr<KXDeviceKit::RZDevice> microscope_;
 	std::shared_ptr<DeviceObserver> deviceObserver_;
