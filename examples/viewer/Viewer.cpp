@@ -303,6 +303,8 @@ void Viewer::startLibraries()
 		if (auto viewer = weak.lock())
 			viewer->showFrame(frame);
 	});
+	if (device && options_.format)
+		chooseFormat(*device, *options_.format);
 	cameraOpen_ = device && camera_->open(device);
 	if (cameraOpen_) {
 		camera_->startSession();
@@ -394,6 +396,24 @@ void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
 	}
 	showRecordingTime();
 	pressWhenReady();
+}
+
+/// Makes the camera's first format of that size ("1920x1080") its active one.
+void Viewer::chooseFormat(KXCameraKit::CaptureDevice &device, const std::string &size)
+{
+	for (const auto &format : device.formats()) {
+		const auto dimensions = format.videoDimensions();
+		if (std::to_string(dimensions.width) + "x" + std::to_string(dimensions.height) != size)
+			continue;
+		if (device.lockForConfiguration())
+			break;
+		const bool set = device.setActiveFormat(format);
+		device.unlockForConfiguration();
+		if (set)
+			return;
+		break;
+	}
+	warn("the camera has no format " + size);
 }
 
 /// Enables the actions whose device is there and says in each button's tooltip why one is not.

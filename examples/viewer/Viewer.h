@@ -25,6 +25,8 @@ struct ViewerOptions {
 	/// Where snapshots and recordings go; the user's pictures and videos folders otherwise.
 	std::optional<std::filesystem::path> imageDirectory;
 	std::optional<std::filesystem::path> videoDirectory;
+	/// The camera's format, "1920x1080"; the camera's own choice otherwise.
+	std::optional<std::string> format;
 	/// Application actions to activate once the preview shows pictures (for tests and demos).
 	std::vector<std::string> press;
 };
@@ -63,6 +65,7 @@ private:
 	void snapshot();
 	void record();
 	void recordingFinished(const std::filesystem::path &keptCopy);
+	void chooseFormat(KXCameraKit::CaptureDevice &device, const std::string &size);
 	void updateActions();
 	void showRecordingTime();
 	void pressWhenReady();
