@@ -110,8 +110,8 @@ public:
 
 	void mediaManagerDidReceiveFileEventsIn(MediaManager &, MediaManager::Directory directory) override
 	{
-		if (auto viewer = viewer_.lock(); viewer && directory == MediaManager::Directory::image)
-			viewer->refreshImageList();
+		if (auto viewer = viewer_.lock())
+			viewer->refreshList(directory);
 	}
 	void mediaManagerDirectoryWasRemoved(MediaManager &, MediaManager::Directory directory) override
 	{
@@ -229,12 +229,26 @@ void Viewer::buildWindow()
 	// Long messages and names are cut, never widening the window.
 	gtk_label_set_ellipsize(GTK_LABEL(statusLabel_), PANGO_ELLIPSIZE_END);
 
-	addLabel("Images, newest first:");
-	imageList_ = gtk_list_box_new();
-	GtkWidget *scroller = gtk_scrolled_window_new();
-	gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), imageList_);
-	gtk_widget_set_vexpand(scroller, TRUE);
-	gtk_box_append(GTK_BOX(panel), scroller);
+	// Images and movies, newest first; a double click (or Enter) opens one with the desktop's
+	// default application.
+	auto addList = [&](const char *title) {
+		addLabel(title);
+		GtkWidget *list = gtk_list_box_new();
+		gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+		g_signal_connect(list, "row-activated", G_CALLBACK(+[](GtkListBox *, GtkListBoxRow *row, gpointer) {
+					 const auto *uri = static_cast<const char *>(g_object_get_data(G_OBJECT(row), "uri"));
+					 if (uri && !g_app_info_launch_default_for_uri(uri, nullptr, nullptr))
+						 std::printf("viewer: no application opens %s\n", uri);
+				 }),
+				 nullptr);
+		GtkWidget *scroller = gtk_scrolled_window_new();
+		gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+		gtk_widget_set_vexpand(scroller, TRUE);
+		gtk_box_append(GTK_BOX(panel), scroller);
+		return list;
+	};
+	imageList_ = addList("Images, newest first:");
+	movieList_ = addList("Movies, newest first:");
 }
 
 void Viewer::addActions()
@@ -288,7 +302,8 @@ void Viewer::startLibraries()
 	}
 	if (!media.setDirectory(KXBase::URL::fileURL(videos), MediaManager::Directory::video))
 		say("cannot watch the video directory " + videos.string());
-	refreshImageList();
+	refreshList(MediaManager::Directory::image);
+	refreshList(MediaManager::Directory::video);
 
 	// Camera: the first camera (the virtual one when simulating), previewed into the picture.
 	camera_ = KXCameraKit::CameraUtil::make();
@@ -505,19 +520,33 @@ void Viewer::drawScaleBar(cairo_t *cairo, int width, int height)
 	}
 }
 
-void Viewer::refreshImageList()
+void Viewer::refreshList(MediaManager::Directory kind)
 {
-	while (GtkListBoxRow *row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(imageList_), 0))
-		gtk_list_box_remove(GTK_LIST_BOX(imageList_), GTK_WIDGET(row));
-	const auto urls = MediaManager::shared()->fileURLs(MediaManager::Directory::image).value_or(std::vector<KXBase::URL>{});
+	const bool images = kind == MediaManager::Directory::image;
+	GtkListBox *list = GTK_LIST_BOX(images ? imageList_ : movieList_);
+	while (GtkListBoxRow *row = gtk_list_box_get_row_at_index(list, 0))
+		gtk_list_box_remove(list, GTK_WIDGET(row));
+	const auto urls = MediaManager::shared()->fileURLs(kind).value_or(std::vector<KXBase::URL>{});
 	for (const auto &url : urls) {
+		GtkWidget *line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+		// Pictures get a thumbnail, decoded at its small size.
+		if (GdkPixbuf *small = images ? gdk_pixbuf_new_from_file_at_scale(url.path().c_str(), 48, 27, TRUE, nullptr) : nullptr) {
+			GdkTexture *texture = gdk_texture_new_for_pixbuf(small);
+			gtk_box_append(GTK_BOX(line), gtk_picture_new_for_paintable(GDK_PAINTABLE(texture)));
+			g_object_unref(texture);
+			g_object_unref(small);
+		}
 		GtkWidget *label = gtk_label_new(url.lastPathComponent().c_str());
 		gtk_label_set_xalign(GTK_LABEL(label), 0);
 		gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
-		gtk_list_box_append(GTK_LIST_BOX(imageList_), label);
+		gtk_box_append(GTK_BOX(line), label);
+		gtk_list_box_append(list, line);
+		// The list wraps the line in a row, which the activation hands over.
+		g_object_set_data_full(G_OBJECT(gtk_widget_get_parent(line)), "uri", g_strdup(url.absoluteString().c_str()),
+				       g_free);
 	}
 	reportLayout();
-	say("listed " + std::to_string(urls.size()) + " images" +
+	say("listed " + std::to_string(urls.size()) + (images ? " images" : " movies") +
 	    (urls.empty() ? std::string() : ", newest " + urls.front().lastPathComponent()));
 }
 

@@ -7,6 +7,7 @@
 #include <KXCameraKit/CapturePreviewLayer.h>
 #include <KXDeviceKit/RZDevice.h>
 #include <KXMediaKit/ImageScale.h>
+#include <KXMediaKit/MediaManager.h>
 
 #include <gtk/gtk.h>
 
@@ -59,7 +60,7 @@ private:
 	std::optional<double> pixelSizeMicrometres() const;
 	void drawScaleBar(cairo_t *cairo, int width, int height);
 	void saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::optional<KXMediaKit::ImageScale> &scale);
-	void refreshImageList();
+	void refreshList(KXMediaKit::MediaDirectory kind);
 	void zoom(int direction);
 	void flip();
 	void snapshot();
@@ -90,6 +91,7 @@ private:
 	GtkWidget *distanceLabel_ = nullptr;
 	GtkWidget *statusLabel_ = nullptr;
 	GtkWidget *imageList_ = nullptr;
+	GtkWidget *movieList_ = nullptr;
 	GtkWidget *recordButton_ = nullptr;
 	GtkWidget *placeholder_ = nullptr;
 	GtkWidget *recordingLabel_ = nullptr;
