@@ -173,6 +173,12 @@ void Viewer::buildWindow()
 	recordButton_ = addButton("Record", "app.record", false);
 	addButton("Snapshot", "app.snapshot", false);
 	addButton("Flip", "app.flip", false);
+	cameraChoice_ = gtk_drop_down_new(nullptr, nullptr);
+	g_signal_connect(cameraChoice_, "notify::selected", G_CALLBACK(+[](GtkDropDown *choice, GParamSpec *, gpointer data) {
+				 static_cast<Viewer *>(data)->cameraChosen(gtk_drop_down_get_selected(choice));
+			 }),
+			 this);
+	gtk_header_bar_pack_end(GTK_HEADER_BAR(header), cameraChoice_);
 
 	GtkWidget *row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
 	gtk_widget_set_margin_start(row, 12);
@@ -320,15 +326,8 @@ void Viewer::startLibraries()
 	});
 	if (device && options_.format)
 		chooseFormat(*device, *options_.format);
-	cameraOpen_ = device && camera_->open(device);
-	if (cameraOpen_) {
-		camera_->startSession();
-		say("camera " + device->localizedName() + " open");
-	} else {
-		say("no camera");
-	}
-	gtk_widget_set_visible(placeholder_, !cameraOpen_);
-	updateActions();
+	openCamera(device);
+	offerCameras(cameras, device);
 
 	// Devices: the microscope as it arrives; its capture button takes a snapshot.
 	deviceObserver_ = std::make_shared<DeviceObserver>(weak_from_this());
@@ -411,6 +410,66 @@ void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
 	}
 	showRecordingTime();
 	pressWhenReady();
+}
+
+/// Opens the camera (or none) for the preview, snapshots and recordings.
+void Viewer::openCamera(const KXCameraKit::CaptureDevicePtr &device)
+{
+	camera_->close();
+	cameraOpen_ = device && camera_->open(device);
+	if (cameraOpen_) {
+		camera_->startSession();
+		const auto size = device->activeFormat().videoDimensions();
+		say("camera " + device->localizedName() + " open at " + std::to_string(size.width) + "x" +
+		    std::to_string(size.height));
+	} else {
+		warn(device ? "the camera " + device->localizedName() + " does not open" : "no camera");
+	}
+	gtk_widget_set_visible(placeholder_, !cameraOpen_);
+	updateActions();
+}
+
+/// Fills the header bar's choice with every camera and format, the open one chosen.
+void Viewer::offerCameras(const std::vector<KXCameraKit::CaptureDevicePtr> &cameras,
+			  const KXCameraKit::CaptureDevicePtr &open)
+{
+	cameraChoices_.clear();
+	GtkStringList *names = gtk_string_list_new(nullptr);
+	guint chosen = GTK_INVALID_LIST_POSITION;
+	for (const auto &device : cameras) {
+		for (const auto &format : device->formats()) {
+			if (device == open && format == device->activeFormat())
+				chosen = guint(cameraChoices_.size());
+			const auto size = format.videoDimensions();
+			gtk_string_list_append(names, (device->localizedName() + " · " + std::to_string(size.width) + "×" +
+						       std::to_string(size.height))
+							      .c_str());
+			cameraChoices_.emplace_back(device, format);
+		}
+	}
+	// Filling the choice selects entries on its way: no camera is opened for them.
+	offeringCameras_ = true;
+	gtk_drop_down_set_model(GTK_DROP_DOWN(cameraChoice_), G_LIST_MODEL(names));
+	g_object_unref(names);
+	gtk_drop_down_set_selected(GTK_DROP_DOWN(cameraChoice_), chosen);
+	offeringCameras_ = false;
+	gtk_widget_set_sensitive(cameraChoice_, !cameraChoices_.empty());
+	gtk_widget_set_tooltip_text(cameraChoice_, cameraChoices_.empty() ? "No camera" : "Camera and picture size");
+}
+
+/// The user chose another camera or size in the header bar.
+void Viewer::cameraChosen(guint index)
+{
+	if (offeringCameras_ || index >= cameraChoices_.size())
+		return;
+	const auto &[device, format] = cameraChoices_[index];
+	if (cameraOpen_ && device->activeFormat() == format && camera_->isRunning())
+		return;
+	if (!device->lockForConfiguration()) {
+		device->setActiveFormat(format);
+		device->unlockForConfiguration();
+	}
+	openCamera(device);
 }
 
 /// Makes the camera's first format of that size ("1920x1080") its active one.

@@ -66,6 +66,9 @@ private:
 	void snapshot();
 	void record();
 	void recordingFinished(const std::filesystem::path &keptCopy);
+	void openCamera(const KXCameraKit::CaptureDevicePtr &device);
+	void offerCameras(const std::vector<KXCameraKit::CaptureDevicePtr> &cameras, const KXCameraKit::CaptureDevicePtr &open);
+	void cameraChosen(guint index);
 	void chooseFormat(KXCameraKit::CaptureDevice &device, const std::string &size);
 	void updateActions();
 	void showRecordingTime();
@@ -94,6 +97,10 @@ private:
 	GtkWidget *movieList_ = nullptr;
 	GtkWidget *recordButton_ = nullptr;
 	GtkWidget *placeholder_ = nullptr;
+	GtkWidget *cameraChoice_ = nullptr;
+	/// What each entry of the camera choice opens.
+	std::vector<std::pair<KXCameraKit::CaptureDevicePtr, KXCameraKit::CaptureDeviceFormat>> cameraChoices_;
+	bool offeringCameras_ = false;
 	GtkWidget *recordingLabel_ = nullptr;
 	/// The header bar's buttons by action name.
 	std::vector<std::pair<std::string, GtkWidget *>> actionButtons_;
