@@ -652,8 +652,12 @@ void Viewer::snapshot()
 				return;
 			}
 			const auto &frame = *result;
-			viewer->saveSnapshot(frame, row ? KXMediaKit::ImageScale::fromFieldOfView(row->value, frame->width())
-							: std::nullopt);
+			auto scale = row ? KXMediaKit::ImageScale::fromFieldOfView(row->value, frame->width()) : std::nullopt;
+			if (scale) {
+				scale->zoomPosition = row->position;
+				scale->workingDistanceMillimetres = row->workingDistance;
+			}
+			viewer->saveSnapshot(frame, scale);
 		});
 	};
 	if (microscope_ && microscope_->isActive())
