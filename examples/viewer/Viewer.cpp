@@ -393,14 +393,11 @@ void Viewer::showMicroscope()
 
 void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
 {
-	// The texture keeps the frame's shared bytes alive instead of copying them.
-	auto *keeper = new KXCameraKit::PixelBufferPtr(frame);
-	GBytes *bytes = g_bytes_new_with_free_func(
-		frame->bytes().data(), frame->bytes().size(),
-		[](gpointer data) { delete static_cast<KXCameraKit::PixelBufferPtr *>(data); }, keeper);
-	GdkTexture *texture =
-		gdk_memory_texture_new(frame->width(), frame->height(), GDK_MEMORY_B8G8R8A8, bytes, frame->bytesPerRow());
-	g_bytes_unref(bytes);
+	// A frame several times the preview's size is reduced here first: GTK's software renderer
+	// took three quarters of a core scaling 1080p frames down at 30 per second.
+	const int width = gtk_widget_get_width(preview_), height = gtk_widget_get_height(preview_);
+	const int factor = width > 0 && height > 0 ? std::max(1, std::min(frame->width() / width, frame->height() / height)) : 1;
+	GdkTexture *texture = factor > 1 ? reducedTexture(*frame, factor) : sharedTexture(frame);
 	gtk_picture_set_paintable(GTK_PICTURE(preview_), GDK_PAINTABLE(texture));
 	g_object_unref(texture);
 	if (frame->width() != frameWidth_ || frame->height() != frameHeight_) {
@@ -530,6 +527,44 @@ void Viewer::showRecordingTime()
 		      "<span background=\"#000000\" foreground=\"#ff4040\" weight=\"bold\"> ● REC %ld:%02ld </span>",
 		      seconds / 60, seconds % 60);
 	gtk_label_set_markup(GTK_LABEL(recordingLabel_), markup);
+}
+
+/// A texture over the frame's own bytes, which it keeps alive instead of copying them.
+GdkTexture *Viewer::sharedTexture(const KXCameraKit::PixelBufferPtr &frame)
+{
+	auto *keeper = new KXCameraKit::PixelBufferPtr(frame);
+	GBytes *bytes = g_bytes_new_with_free_func(
+		frame->bytes().data(), frame->bytes().size(),
+		[](gpointer data) { delete static_cast<KXCameraKit::PixelBufferPtr *>(data); }, keeper);
+	GdkTexture *texture =
+		gdk_memory_texture_new(frame->width(), frame->height(), GDK_MEMORY_B8G8R8A8, bytes, frame->bytesPerRow());
+	g_bytes_unref(bytes);
+	return texture;
+}
+
+/// The frame made factor times smaller each way. Each pixel is the mean of the 2 × 2 pixels at
+/// the corner of its block: smooth enough for a preview, and a few reads per pixel instead of
+/// factor².
+GdkTexture *Viewer::reducedTexture(const KXCameraKit::PixelBuffer &frame, int factor)
+{
+	const int width = frame.width() / factor, height = frame.height() / factor;
+	const std::size_t stride = std::size_t(width) * 4;
+	auto *pixels = static_cast<std::uint8_t *>(g_malloc(stride * std::size_t(height)));
+	for (int y = 0; y < height; ++y) {
+		const std::uint8_t *top = frame.row(y * factor).data();
+		const std::uint8_t *bottom = frame.row(y * factor + 1).data();
+		std::uint8_t *out = pixels + stride * std::size_t(y);
+		for (int x = 0; x < width; ++x) {
+			const std::size_t at = std::size_t(x) * std::size_t(factor) * 4;
+			for (std::size_t channel = 0; channel < 4; ++channel)
+				out[std::size_t(x) * 4 + channel] = std::uint8_t(
+					(top[at + channel] + top[at + 4 + channel] + bottom[at + channel] + bottom[at + 4 + channel] + 2) / 4);
+		}
+	}
+	GBytes *bytes = g_bytes_new_take(pixels, stride * std::size_t(height));
+	GdkTexture *texture = gdk_memory_texture_new(width, height, GDK_MEMORY_B8G8R8A8, bytes, stride);
+	g_bytes_unref(bytes);
+	return texture;
 }
 
 /// The size of a frame's pixel on the specimen: the field of view of the zoom's row, in

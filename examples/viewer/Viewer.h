@@ -57,6 +57,8 @@ private:
 	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
 	void showMicroscope();
 	void showFrame(const KXCameraKit::PixelBufferPtr &frame);
+	static GdkTexture *sharedTexture(const KXCameraKit::PixelBufferPtr &frame);
+	static GdkTexture *reducedTexture(const KXCameraKit::PixelBuffer &frame, int factor);
 	std::optional<double> pixelSizeMicrometres() const;
 	void drawScaleBar(cairo_t *cairo, int width, int height);
 	void saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::optional<KXMediaKit::ImageScale> &scale);
