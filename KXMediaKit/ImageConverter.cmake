@@ -2,9 +2,11 @@
 target_sources(KXMediaKit PRIVATE
   src/BitmapFileType.cpp
   src/Image.cpp
+  src/ImageScale.cpp
   src/ImageConverter.cpp
   src/OIIOSetup.cpp
-  src/ComponentVersions.cpp)
+  src/ComponentVersions.cpp
+  src/ScaleInFile.cpp)
 
 if(KX_TESTS)
   # The test reads metadata back with the image library itself.

@@ -471,3 +471,146 @@ TEST(ImageConverter, AsynchronousWriteCompletesOnTheMainQueue)
 	ASSERT_TRUE(*result);
 	EXPECT_TRUE(Image::load(directory.url("later.png")));
 }
+
+namespace {
+
+/// What ImageMagick, a reader independent of ours, sees as the resolution across and down.
+std::optional<std::pair<double, double>> identifiedPixelsPerCentimetre(const fs::path &file)
+{
+	const std::string command = "identify -units PixelsPerCentimeter -format '%x %y' '" + file.string() + "' 2>/dev/null";
+	std::FILE *pipe = ::popen(command.c_str(), "r");
+	if (!pipe)
+		return std::nullopt;
+	double across = 0, down = 0;
+	const int read = std::fscanf(pipe, "%lf %lf", &across, &down);
+	::pclose(pipe);
+	if (read != 2)
+		return std::nullopt;
+	return std::pair{ across, down };
+}
+
+/// Pixels 2.5 µm across and 3.2 µm down, so a swap of the axes shows.
+ImageScale specimenScale()
+{
+	return ImageScale{ 2.5, 3.2, 1450, 8.5, "x10 lens, 100% calibrated" };
+}
+
+Image scaledImage()
+{
+	Image image = opaqueImage();
+	image.setScale(specimenScale());
+	return image;
+}
+
+} // namespace
+
+TEST(ImageScale, RecordRoundTripsAndRefusesWhatIsNoRecord)
+{
+	const ImageScale full = specimenScale();
+	EXPECT_EQ(ImageScale::fromRecord(full.record()), full);
+	EXPECT_EQ(full.record().find('\n'), std::string::npos);
+	const ImageScale bare = *ImageScale::square(0.1);
+	EXPECT_EQ(ImageScale::fromRecord(bare.record()), bare);
+	EXPECT_EQ(bare.record(), "kx-scale/1 pixel-width-um=0.1 pixel-height-um=0.1");
+	// A later version's fields are skipped.
+	EXPECT_EQ(ImageScale::fromRecord("kx-scale/1 pixel-width-um=2 tint=blue pixel-height-um=2"), ImageScale::square(2));
+
+	for (const char *text : { "", "kx-scale/1", "kx-scale/10 pixel-width-um=2 pixel-height-um=2",
+				  "kx-scale/1 pixel-width-um=2", "kx-scale/1 pixel-width-um=0 pixel-height-um=2",
+				  "kx-scale/1 pixel-width-um=-1 pixel-height-um=2", "kx-scale/1 pixel-width-um=inf pixel-height-um=2",
+				  "kx-scale/1 pixel-width-um=2x pixel-height-um=2", "kx-scale/1 pixel-width-um=2 pixel-height-um=2 label=%4",
+				  "kx-scale/1 pixel-width-um=2 pixel-height-um=2 zoom-position=1.5", "kx-scale/1 pixel-width-um 2" }) {
+		SCOPED_TRACE(text);
+		EXPECT_FALSE(ImageScale::fromRecord(text));
+	}
+	EXPECT_EQ(ImageScale::fromFieldOfView(1.8, 1920)->pixelWidthMicrometres, 1.8 * 1000 / 1920);
+	EXPECT_FALSE(ImageScale::fromFieldOfView(0, 1920));
+	EXPECT_FALSE(ImageScale::fromFieldOfView(1.8, 0));
+}
+
+// Every format with a place for it keeps the resolution where another program finds it, and
+// TIFF, PNG and JPEG the whole record beside the caller's own description; GIF has no place.
+TEST(ImageConverter, ScaleIsWrittenWhereTheFormatHasAPlaceAndReadBack)
+{
+	TemporaryDirectory directory;
+	const ImageConverter converter;
+	const ImageConverter::Metadata metadata{ { "ImageDescription", std::string("specimen 7") } };
+	struct Case {
+		const char *name;
+		bool independentReader; // ImageMagick reads no JPEG 2000 resolution box
+		bool fullRecord;
+	};
+	for (const Case &c : { Case{ "s.tif", true, true }, Case{ "s.png", true, true }, Case{ "s.jpg", true, true },
+			       Case{ "s.bmp", true, false }, Case{ "s.jp2", false, false } }) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(converter.write(scaledImage(), metadata, directory.url(c.name)));
+		if (c.independentReader) {
+			const auto resolution = identifiedPixelsPerCentimetre(directory.path() / c.name);
+			ASSERT_TRUE(resolution);
+			EXPECT_NEAR(resolution->first, 4000, 0.5);
+			EXPECT_NEAR(resolution->second, 3125, 0.5);
+		}
+		const auto loaded = Image::load(directory.url(c.name));
+		ASSERT_TRUE(loaded && loaded->scale());
+		if (c.fullRecord) {
+			EXPECT_EQ(*loaded->scale(), specimenScale());
+			EXPECT_EQ(loaded->metadata().at("ImageDescription"), Image::MetadataValue(std::string("specimen 7")));
+		} else {
+			EXPECT_NEAR(loaded->scale()->pixelWidthMicrometres, 2.5, 1e-3);
+			EXPECT_NEAR(loaded->scale()->pixelHeightMicrometres, 3.2, 1e-3);
+		}
+		EXPECT_EQ(loaded->pixels().size(), opaqueImage().pixels().size());
+	}
+	for (const char *name : { "s.gif", "s.j2k" }) {
+		SCOPED_TRACE(name);
+		ASSERT_TRUE(converter.write(scaledImage(), std::nullopt, directory.url(name)));
+		const auto loaded = Image::load(directory.url(name));
+		ASSERT_TRUE(loaded);
+		EXPECT_FALSE(loaded->scale());
+	}
+}
+
+// Conversions keep the scale from one place to another, through a format without text (BMP).
+TEST(ImageConverter, ConvertKeepsTheScaleBetweenFormatsWithAPlace)
+{
+	TemporaryDirectory directory;
+	const ImageConverter converter;
+	ASSERT_TRUE(converter.write(scaledImage(), std::nullopt, directory.url("a.tif")));
+	ASSERT_TRUE(converter.convert(directory.url("a.tif"), directory.url("b.bmp")));
+	ASSERT_TRUE(converter.convert(directory.url("b.bmp"), directory.url("c.jp2")));
+	ASSERT_TRUE(converter.convert(directory.url("c.jp2"), directory.url("d.png")));
+	const auto resolution = identifiedPixelsPerCentimetre(directory.path() / "d.png");
+	ASSERT_TRUE(resolution);
+	EXPECT_NEAR(resolution->first, 4000, 0.5);
+	EXPECT_NEAR(resolution->second, 3125, 0.5);
+	ASSERT_TRUE(converter.convert(directory.url("a.tif"), directory.url("e.jpg")));
+	EXPECT_EQ(Image::load(directory.url("e.jpg"))->scale(), specimenScale());
+}
+
+// Another program's files: a metric resolution is a scale, a print resolution in inches is not.
+TEST(ImageScale, OnlyMetricResolutionsOfOtherProgramsAreTakenAsAScale)
+{
+	TemporaryDirectory directory;
+	struct Case {
+		const char *name;
+		const char *options;
+		std::optional<double> pixelMicrometres;
+	};
+	for (const Case &c : { Case{ "cm.tif", "-units PixelsPerCentimeter -density 400", 25.0 },
+			       Case{ "cm.jpg", "-units PixelsPerCentimeter -density 400", 25.0 },
+			       Case{ "inch.tif", "-units PixelsPerInch -density 72", std::nullopt },
+			       Case{ "inch.jpg", "-units PixelsPerInch -density 300", std::nullopt } }) {
+		SCOPED_TRACE(c.name);
+		const fs::path file = directory.path() / c.name;
+		const std::string command = std::string("convert -size 40x40 xc:gray ") + c.options + " '" + file.string() + "'";
+		ASSERT_EQ(std::system(command.c_str()), 0);
+		const auto loaded = Image::load(URL::fileURL(file));
+		ASSERT_TRUE(loaded);
+		if (c.pixelMicrometres) {
+			ASSERT_TRUE(loaded->scale());
+			EXPECT_NEAR(loaded->scale()->pixelWidthMicrometres, *c.pixelMicrometres, 1e-3);
+		} else {
+			EXPECT_FALSE(loaded->scale());
+		}
+	}
+}

@@ -2,6 +2,7 @@
 // read as they are printed.
 #include "ToolProcess.h"
 
+#include <KXDeviceKit/RZDevice.h>
 #include <KXSimulators/MicroscopeSimulator.h>
 #include <KXSimulators/PseudoTerminal.h>
 #include <KXSimulators/StageSimulator.h>
@@ -208,6 +209,46 @@ TEST(KxscopeMicroscope, ActivatesActsReportsUpdatesAndDeactivates)
 		EXPECT_TRUE(contains(requests, write)) << write;
 	EXPECT_EQ(std::count(requests.begin(), requests.end(), "W014F"), 2) << "activation and deactivation";
 	EXPECT_EQ(requests.back(), "W014F");
+}
+
+// The tool joins the microscope and the camera: the snapshot's scale is the field of view of
+// the zoom's row across the frame, corrected by the lens's factor, in the file for any reader.
+TEST(KxscopeCameraScale, SnapshotCarriesTheScaleOfTheMicroscopesZoom)
+{
+	using KXDeviceKit::RZDevice;
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ47);
+	microscope.setRegisterValue(MicroscopeSimulator::lenstyp, 1);
+	microscope.setPosition(1200);
+	const auto row = RZDevice::fov(*RZDevice::fovTable(RZDevice::Model::RZ47, RZDevice::LensType::x10), 1200);
+	ASSERT_TRUE(row);
+	const double expected = row->value * 1.25 * 1000 / 1280;
+
+	char pattern[] = "/tmp/kx-tool-scale-XXXXXX";
+	ASSERT_NE(::mkdtemp(pattern), nullptr);
+	const std::string file = std::string(pattern) + "/scaled.tif";
+	ToolProcess tool({ "camera", "snapshot", file, "--virtual", "--json", "--scale-from-microscope", "--port",
+			   microscope.slavePath().string(), "--fov-factor", "x10=1.25" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	const auto snapshots = eventsNamed(events, "snapshot");
+	ASSERT_EQ(snapshots.size(), 1u) << tool.errors();
+	EXPECT_NEAR(snapshots[0]["pixelSizeMicrometres"].get<double>(), expected, 1e-9);
+	EXPECT_EQ(events.back(), (json{ { "event", "deactivated" }, { "success", true } }));
+	const auto resolution = identifiedPixelsPerCentimetre(file);
+	ASSERT_TRUE(resolution);
+	EXPECT_NEAR(resolution->first, 1e4 / expected, 0.01);
+
+	ToolProcess info({ "media", "info", file, "--json" });
+	ASSERT_EQ(info.wait(), 0) << info.errors();
+	const auto described = parseLines(info.lines());
+	ASSERT_EQ(described.size(), 1u);
+	EXPECT_EQ(described[0]["type"], "image/tiff");
+	EXPECT_EQ(described[0]["width"], 1280);
+	EXPECT_NEAR(described[0]["pixelSizeMicrometres"].get<double>(), expected, 1e-9);
+	EXPECT_EQ(described[0]["zoomPosition"], 1200);
+	EXPECT_EQ(described[0]["workingDistanceMillimetres"], row->workingDistance);
+	EXPECT_NE(described[0]["scaleLabel"].get<std::string>().find("x10"), std::string::npos) << described[0];
+	std::filesystem::remove_all(pattern);
 }
 
 TEST(KxscopeMicroscope, ReportsTheCaptureButtonAndALostHeartbeat)
@@ -597,6 +638,24 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	ASSERT_EQ(converted.size(), 2u);
 	for (const auto &event : saved)
 		EXPECT_TRUE(std::filesystem::is_regular_file(event["path"].get<std::string>())) << event;
+	// The snapshots carry the microscope's scale where another program reads it, and the
+	// conversion to JPEG 2000 keeps it.
+	for (const auto &event : saved) {
+		if (event["kind"] != "image")
+			continue;
+		ASSERT_TRUE(event["pixelSizeMicrometres"].is_number()) << event;
+		const double pixelSize = event["pixelSizeMicrometres"].get<double>();
+		const auto resolution = identifiedPixelsPerCentimetre(event["path"].get<std::string>());
+		ASSERT_TRUE(resolution) << event;
+		EXPECT_NEAR(resolution->first * pixelSize, 1e4, 1) << event;
+		EXPECT_NEAR(resolution->second * pixelSize, 1e4, 1) << event;
+	}
+	ToolProcess info({ "media", "info", converted[0]["to"].get<std::string>(), "--json" });
+	ASSERT_EQ(info.wait(), 0) << info.errors();
+	const auto described = parseLines(info.lines());
+	ASSERT_EQ(described.size(), 1u);
+	EXPECT_EQ(described[0]["type"], "image/jp2");
+	EXPECT_NEAR(described[0]["pixelSizeMicrometres"].get<double>(), saved[0]["pixelSizeMicrometres"].get<double>(), 1e-3);
 	EXPECT_EQ(std::filesystem::path(converted[0]["to"].get<std::string>()).extension(), ".jp2");
 	EXPECT_EQ(std::filesystem::path(converted[1]["to"].get<std::string>()).extension(), ".mkv");
 	for (const auto &event : converted)

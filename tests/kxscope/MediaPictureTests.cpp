@@ -187,3 +187,49 @@ TEST_F(KxscopeMediaPicture, ConvertsTheNetpbmFilesSnapshotsWrite)
 	EXPECT_EQ(std::vector(spread->pixels().begin(), spread->pixels().end()),
 		  (std::vector<std::uint8_t>{ 0, 0, 0, 255, 255, 255 }));
 }
+
+// A pixel size by hand lands in the file and in media info; a picture without one says null;
+// a type with no place for a scale is refused before a picture is taken.
+TEST_F(KxscopeMediaPicture, PixelSizeByHandAndMediaInfo)
+{
+	ToolProcess snapshot({ "camera", "snapshot", path("hand.png"), "--virtual", "--pixel-size", "2.5", "--json" });
+	ASSERT_EQ(snapshot.wait(), 0) << snapshot.errors();
+	EXPECT_EQ(parseLines(snapshot.lines()).at(0)["pixelSizeMicrometres"], 2.5);
+	const auto resolution = identifiedPixelsPerCentimetre(path("hand.png"));
+	ASSERT_TRUE(resolution);
+	EXPECT_NEAR(resolution->first, 4000, 0.5);
+
+	// media convert keeps it in a format without text.
+	ToolProcess convert({ "media", "convert", path("hand.png"), path("hand.bmp") });
+	ASSERT_EQ(convert.wait(), 0) << convert.errors();
+	const auto converted = identifiedPixelsPerCentimetre(path("hand.bmp"));
+	ASSERT_TRUE(converted);
+	EXPECT_NEAR(converted->first, 4000, 0.5);
+
+	ToolProcess text({ "media", "info", path("hand.bmp") });
+	ASSERT_EQ(text.wait(), 0) << text.errors();
+	ASSERT_GE(text.lines().size(), 4u);
+	EXPECT_EQ(text.lines()[1], "  type: image/bmp");
+	EXPECT_EQ(text.lines()[2], "  size: 1280x720");
+	EXPECT_EQ(text.lines()[3], "  scale: 2.5 µm per pixel");
+
+	ToolProcess plain({ "media", "info", path("red.png"), "--json" });
+	ASSERT_EQ(plain.wait(), 0) << plain.errors();
+	const auto described = parseLines(plain.lines());
+	ASSERT_EQ(described.size(), 1u);
+	EXPECT_EQ(described[0]["event"], "mediaInfo");
+	EXPECT_EQ(described[0]["type"], "image/png");
+	EXPECT_TRUE(described[0]["pixelSizeMicrometres"].is_null());
+	EXPECT_EQ(described[0]["path"], path("red.png"));
+
+	for (const char *name : { "hand.gif", "hand.ppm", "hand.j2k" }) {
+		SCOPED_TRACE(name);
+		ToolProcess refused({ "camera", "snapshot", path(name), "--virtual", "--pixel-size", "2.5" });
+		EXPECT_EQ(refused.wait(), 2);
+		EXPECT_NE(refused.errors().find("no place for a scale"), std::string::npos) << refused.errors();
+		EXPECT_FALSE(fs::exists(path(name)));
+	}
+	ToolProcess notAPicture({ "media", "info", path("absent.png") });
+	EXPECT_EQ(notAPicture.wait(), 1);
+	EXPECT_NE(notAPicture.errors().find("not a readable picture"), std::string::npos) << notAPicture.errors();
+}

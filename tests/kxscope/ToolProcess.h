@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -68,3 +69,7 @@ void allowFullAllocationStacks();
 
 /// Every line parsed as JSON; a line that is not JSON fails the test.
 std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines);
+
+/// The resolution across and down in pixels per centimetre as ImageMagick, a reader independent
+/// of ours, sees it in a picture file; nothing when it cannot tell.
+std::optional<std::pair<double, double>> identifiedPixelsPerCentimetre(const std::string &file);

@@ -1,8 +1,10 @@
 #include "CameraCommand.h"
 
 #include "Failure.h"
+#include "DeviceSession.h"
 #include "Interruption.h"
 #include "Options.h"
+#include "MicroscopeScale.h"
 
 #include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraUtil.h>
@@ -187,11 +189,19 @@ Json cameraEvent(const CaptureDevice &device)
 // jp2 and their aliases) go through the media library's ImageConverter.
 bool isNetpbm(const std::filesystem::path &file) { return file.extension() == ".ppm"; }
 
-void checkSnapshotFileType(const std::filesystem::path &file)
+void checkSnapshotFileType(const std::filesystem::path &file, bool withScale)
 {
-	if (!isNetpbm(file) && !KXMediaKit::bitmapFileTypeForExtension(KXBase::URL::fileURL(file).pathExtension()))
+	const std::string extension = KXBase::URL::fileURL(file).pathExtension();
+	const auto type = KXMediaKit::bitmapFileTypeForExtension(extension);
+	if (!isNetpbm(file) && !type)
 		throw usageError("snapshot: " + file.string() +
 				 ": the extension names no picture type (ppm, tiff, bmp, gif, jpeg, png, jp2)");
+	// Asked for a scale, the user must get a file that keeps it, not a silent loss.
+	const bool bareCodestream = extension == "j2k" || extension == "J2K";
+	if (withScale && (isNetpbm(file) || type == KXMediaKit::BitmapFileType::gif || bareCodestream))
+		throw usageError("snapshot: " + file.string() +
+				 ": Netpbm, GIF and bare JPEG 2000 codestreams have no place for a scale (use tiff, png, "
+				 "jpeg, bmp or jp2)");
 }
 
 void writeNetpbm(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
@@ -232,16 +242,18 @@ void writeNetpbm(const std::filesystem::path &file, const KXCameraKit::PixelBuff
 	}
 }
 
-void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
+void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture,
+		   const std::optional<KXMediaKit::ImageScale> &scale)
 {
 	if (isNetpbm(file))
 		return writeNetpbm(file, picture);
 	// The camera's BGRA frames carry padding in the fourth byte, not alpha.
-	const auto image = KXMediaKit::Image::fromPixels(picture.bytes(), picture.width(), picture.height(),
-							 picture.bytesPerRow(), KXMediaKit::Image::PixelFormat::bgra8,
-							 KXMediaKit::Image::Alpha::ignored);
+	auto image = KXMediaKit::Image::fromPixels(picture.bytes(), picture.width(), picture.height(),
+						   picture.bytesPerRow(), KXMediaKit::Image::PixelFormat::bgra8,
+						   KXMediaKit::Image::Alpha::ignored);
 	if (!image)
 		throw runFailure("the camera's picture has no pixels");
+	image->setScale(scale);
 	const auto written = KXMediaKit::ImageConverter().write(*image, std::nullopt, KXBase::URL::fileURL(file),
 								KXMediaKit::ImageConverter::WriteOptions::withoutOverwriting);
 	if (!written)
@@ -297,6 +309,20 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	auto *snapshot = camera.add_subcommand("snapshot", "take one picture into a file of the type its extension names");
 	snapshot->add_option("FILE", options.file, "the picture's file")->required();
 	addCameraChoice(*snapshot);
+	auto *fromMicroscope = snapshot->add_flag("--scale-from-microscope", options.scaleFromMicroscope,
+						  "write the scale of the first microscope found, once its zoom rests");
+	snapshot->add_option("--port", options.ports, "look for the microscope on this serial port (PATH[:VVVV:PPPP])")
+		->type_name("PORT")
+		->needs(fromMicroscope);
+	snapshot->add_option("--fov-factor", options.fovFactors,
+			     "correct the field-of-view table of a lens: the camera sees FACTOR times its width")
+		->type_name("LENS=FACTOR")
+		->needs(fromMicroscope);
+	snapshot->add_flag("--verbose", options.verbose, "print the log texts and the bytes on the serial link");
+	snapshot->add_option("--pixel-size", options.pixelSize, "write this pixel size, in micrometres")
+		->type_name("UM")
+		->check(CLI::PositiveNumber)
+		->excludes(fromMicroscope);
 
 	auto *record = camera.add_subcommand("record", "record a movie (H.264 in QuickTime) of that many seconds");
 	record->add_option("SECONDS", options.seconds, "the length")->required()->check(positiveSeconds());
@@ -333,12 +359,32 @@ void runCameraList(const CameraOptions &options, const JsonOutput &output)
 void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 {
 	const std::filesystem::path file = options.file;
-	checkSnapshotFileType(file);
+	checkSnapshotFileType(file, options.scaleFromMicroscope || options.pixelSize);
 	checkNewFile(file);
+	const auto factors = FieldOfViewFactors::parse(options.fovFactors);
+	Interruption interruption;
+	// The microscope first: its discovery and activation take longer than the camera's start.
+	std::unique_ptr<DeviceSession> session;
+	std::optional<DeviceDiscovery> discovery;
+	if (options.scaleFromMicroscope) {
+		prepareDevices(DeviceOptions{ options.ports, options.json, options.verbose, {}, {} }, parsePorts(options.ports));
+		discovery.emplace();
+		discovery->start();
+		session = std::make_unique<DeviceSession>(discovery->waitForDevice(KXDeviceKit::DeviceType::RZDevice, interruption),
+							  output, interruption);
+		session->activate();
+	}
 	auto util = CameraUtil::make();
 	const auto device = openCamera(options, *util);
 	// A real camera's first frames are dark until its exposure settles.
 	KXBase::RunLoop::runFor(snapshotWarmUp);
+	std::optional<MicroscopeReading> reading;
+	if (session) {
+		reading = settledReading(static_cast<KXDeviceKit::RZDevice &>(*session->device()));
+		if (!reading)
+			throw runFailure("the microscope's zoom did not rest within " + std::to_string(int(zoomSettleTimeLimit)) +
+					 " s, or its lens has no field-of-view table: no picture taken");
+	}
 	std::optional<KXCameraKit::CaptureResult> result;
 	util->captureSnapshot([&](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
 	if (!KXBase::RunLoop::runUntil([&] { return result.has_value(); }, captureTimeLimit))
@@ -346,15 +392,21 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 	if (!result->has_value())
 		throw runFailure("the snapshot failed: " + result->error().description());
 	const auto &picture = **result;
-	writeSnapshot(file, *picture);
+	const auto scale = reading ? frameScale(*reading, picture->width(), factors)
+				   : options.pixelSize ? KXMediaKit::ImageScale::square(*options.pixelSize) : std::nullopt;
+	writeSnapshot(file, *picture, scale);
 	output.emit({ { "event", "snapshot" },
 		      { "file", JsonOutput::path(file) },
 		      { "camera", device->uniqueID() },
 		      { "flip", flipName(util->flipOptions()) },
 		      { "width", picture->width() },
-		      { "height", picture->height() } },
+		      { "height", picture->height() },
+		      { "pixelSizeMicrometres", pixelSizeJson(scale) } },
 		    "snapshot " + std::to_string(picture->width()) + "x" + std::to_string(picture->height()) + " (" +
-			    flipName(util->flipOptions()) + ") from " + device->localizedName() + " in " + file.string());
+			    flipName(util->flipOptions()) + ", " + pixelSizeText(scale) + ") from " + device->localizedName() +
+			    " in " + file.string());
+	if (session)
+		session->deactivate();
 }
 
 /// Main thread.

@@ -6,6 +6,7 @@
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/FlipOptions.h>
 #include <KXCameraKit/PixelBuffer.h>
+#include <KXMediaKit/ImageScale.h>
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kxscope {
 
@@ -25,6 +27,13 @@ struct CameraOptions {
 	std::string flip = "normal";
 	std::string file;
 	double seconds = 0;
+	/// snapshot: the scale from the first microscope found (on these ports, if given).
+	bool scaleFromMicroscope = false;
+	std::vector<std::string> ports;
+	std::vector<std::string> fovFactors;
+	bool verbose = false;
+	/// snapshot: a pixel size in micrometres given by hand.
+	std::optional<double> pixelSize;
 };
 
 /// Reads "normal", "mirrored", "upsideDown" or a comma-separated list of the last two. Throws a
@@ -36,10 +45,13 @@ std::string flipName(KXCameraKit::FlipOptions flips);
 /// A "camera" event: uniqueID, name, virtual, activeFormat and every format.
 Json cameraEvent(const KXCameraKit::CaptureDevice &device);
 
-/// Throws a usage Failure when the snapshot writer cannot write files of that name's type.
-void checkSnapshotFileType(const std::filesystem::path &file);
-/// Writes the picture to the file in the type of its name. Throws a run Failure. Any thread.
-void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture);
+/// Throws a usage Failure when the snapshot writer cannot write files of that name's type, or
+/// when a scale is asked for and the type has no place for it (Netpbm, GIF, a bare .j2k).
+void checkSnapshotFileType(const std::filesystem::path &file, bool withScale = false);
+/// Writes the picture to the file in the type of its name, with the scale if there is one.
+/// Throws a run Failure. Any thread.
+void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture,
+		   const std::optional<KXMediaKit::ImageScale> &scale = std::nullopt);
 
 /// Throws a run Failure, with the reason, when the file exists or its folder cannot take a new
 /// file. Any thread.
@@ -63,7 +75,9 @@ KXCameraKit::CaptureDevicePtr openCamera(const CameraOptions &options, KXCameraK
 
 /// kxscope camera list: every camera with its formats. Main thread.
 void runCameraList(const CameraOptions &options, const JsonOutput &output);
-/// kxscope camera snapshot FILE: one picture with the flips. Throws a Failure. Main thread.
+/// kxscope camera snapshot FILE: one picture with the flips, and with --scale-from-microscope
+/// the scale of the first microscope's resting zoom, or the --pixel-size given. Throws a
+/// Failure. Main thread.
 void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output);
 /// kxscope camera record SECONDS FILE: a movie of that length with the flips, with a progress
 /// line on a terminal; ^C ends it early. Throws a Failure. Main thread.

@@ -4,6 +4,7 @@
 #include "DevicesCommand.h"
 #include "Failure.h"
 #include "MicroscopeCommand.h"
+#include "MicroscopeScale.h"
 #include "StageCommand.h"
 
 #include "CameraCommand.h"
@@ -450,6 +451,9 @@ void Demo::driveStage()
 
 KXMediaKit::Image Demo::snapshot(const std::string &what)
 {
+	// The picture is taken once the zoom rests (the focus nudges it), so its scale is the one
+	// of the position it shows, never of one the zoom has left.
+	const auto reading = settledReading(*microscope_);
 	std::optional<KXCameraKit::CaptureResult> result;
 	camera_->captureSnapshot([&result](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
 	waitFor(what, [&result] { return result.has_value(); });
@@ -461,6 +465,8 @@ KXMediaKit::Image Demo::snapshot(const std::string &what)
 						   KXMediaKit::Image::Alpha::ignored);
 	if (!image)
 		throw runFailure(what + ": the frame makes no image");
+	if (reading)
+		image->setScale(frameScale(*reading, image->width()));
 	return *image;
 }
 
@@ -522,9 +528,10 @@ void Demo::captureAndRecord()
 		if (!saved)
 			throw runFailure("saving the snapshot failed: " + saved.error().message());
 		savedImages_.push_back(*saved);
-		show({ { "event", "saved" }, { "kind", "image" }, { "path", JsonOutput::path(saved->path()) } },
+		show({ { "event", "saved" }, { "kind", "image" }, { "path", JsonOutput::path(saved->path()) },
+		       { "pixelSizeMicrometres", pixelSizeJson(image.scale()) } },
 		     "saved " + savedImages_.back().lastPathComponent() + " (" + std::to_string(image.width()) + "x" +
-			     std::to_string(image.height()) + ")");
+			     std::to_string(image.height()) + ", " + pixelSizeText(image.scale()) + ")");
 	};
 	save(snapshot("the snapshot"), "capture");
 
@@ -556,7 +563,8 @@ void Demo::captureAndRecord()
 	if (!*saved)
 		throw runFailure("saving the movie as MP4 failed: " + saved->error().message());
 	savedMovie_ = **saved;
-	show({ { "event", "saved" }, { "kind", "video" }, { "path", JsonOutput::path(savedMovie_->path()) } },
+	show({ { "event", "saved" }, { "kind", "video" }, { "path", JsonOutput::path(savedMovie_->path()) },
+	       { "pixelSizeMicrometres", nullptr } },
 	     "saved " + savedMovie_->lastPathComponent() + " (MP4)");
 }
 

@@ -2,6 +2,7 @@
 
 #include "Failure.h"
 #include "MediaConvertCommand.h"
+#include "MediaInfoCommand.h"
 #include "MediaListCommand.h"
 #include "MediaWatchCommand.h"
 
@@ -10,10 +11,11 @@
 namespace kxscope {
 
 MediaCommand::MediaCommand(CLI::App &app)
-	: group_(app.add_subcommand("media", "the media library: list and convert media files, watch directories"))
+	: group_(app.add_subcommand("media", "the media library: list, convert and describe media files, watch directories"))
 {
 	group_->require_subcommand(1);
 	addMediaConvertCommand(*this);
+	addMediaInfoCommand(*this);
 	addMediaListCommand(*this);
 	addMediaWatchCommand(*this);
 }

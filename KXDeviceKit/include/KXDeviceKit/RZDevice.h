@@ -420,6 +420,13 @@ public:
 	std::optional<Fov> currentFov() const;
 	/// The row numbered by the current focus area.
 	std::optional<Fov> fovOfCurrentArea() const;
+	/// Gives the row of the zoom position once the position has settled, so that a picture taken
+	/// then is never labelled with a position the zoom has left: at once when no update of the
+	/// position is running; after an action, once the polls have seen the position change and
+	/// then read it twice alike, or once the update ends (three polls without change). Nothing when the device is or becomes inactive, has no table
+	/// for its lens, or the zoom is still moving after timeout seconds. Main thread; the
+	/// completion runs on the main queue, never inside the call.
+	void whenZoomSettled(double timeout, std::function<void(std::optional<Fov>)> completion);
 	std::optional<std::string_view> exposureLevelString() const;
 	std::optional<double> exposureTime() const;
 
