@@ -443,7 +443,7 @@ TEST(KxscopeRefusals, BadUsageExitsTwoBeforeAnythingIsWritten)
 		{ { "devices", "--port", m, "goto" }, "goto" },
 		{ { "devices", "--port" }, "--port" },
 		{ { "scan" }, "unknown command 'scan' (commands: version, demo, devices, microscope, stage, media, camera)" },
-		{ { "media", "frobnicate" }, "unknown command 'frobnicate' (commands: convert, list, watch)" },
+		{ { "media", "frobnicate" }, "unknown command 'frobnicate' (commands: convert, info, list, watch)" },
 		{ {}, "A subcommand is required" },
 	};
 	for (const auto &c : cases) {
