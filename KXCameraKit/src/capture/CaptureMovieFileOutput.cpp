@@ -5,6 +5,8 @@
 #include <KXCameraKit/CaptureMovieFileOutput.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 namespace KXCameraKit {
 
@@ -23,9 +25,34 @@ public:
 	Capture::StreamFormat format;
 	bool haveFormat = false;
 	std::shared_ptr<Capture::Recorder> current;
-	/// Every recording not yet reported finished, the current one included.
+	/// Every recording not yet reported finished, the current one included, in start order.
 	std::vector<std::shared_ptr<Capture::Recorder>> unfinished;
+	/// Finish reports of recordings that ended before an earlier one: a replaced recording's
+	/// final write can outlast a short one after it, and delegates hear of them in start order.
+	std::map<const Capture::Recorder *, std::function<void(CaptureMovieFileOutput *)>> heldReports;
+
+	/// Takes the reports that may go out now that `recorder` ended (its own `report` included),
+	/// in start order. With the mutex held.
+	std::vector<std::function<void(CaptureMovieFileOutput *)>>
+	takeReportsLocked(const Capture::Recorder *recorder, std::function<void(CaptureMovieFileOutput *)> report);
 };
+
+std::vector<std::function<void(CaptureMovieFileOutput *)>>
+CaptureMovieFileOutput::Private::takeReportsLocked(const Capture::Recorder *recorder,
+						   std::function<void(CaptureMovieFileOutput *)> report)
+{
+	heldReports.emplace(recorder, std::move(report));
+	std::vector<std::function<void(CaptureMovieFileOutput *)>> ready;
+	while (!unfinished.empty()) {
+		const auto held = heldReports.find(unfinished.front().get());
+		if (held == heldReports.end())
+			break;
+		ready.push_back(std::move(held->second));
+		heldReports.erase(held);
+		unfinished.erase(unfinished.begin());
+	}
+	return ready;
+}
 
 GstElement *CaptureMovieFileOutput::Private::makeBranch(const Capture::StreamFormat &streamFormat,
 							std::optional<CaptureServiceError> &error)
@@ -131,18 +158,23 @@ void CaptureMovieFileOutput::startRecording(const KXBase::URL &fileURL,
 		auto strong = weak.lock();
 		if (!strong)
 			return;
+		auto report = [delegate, fileURL, result](CaptureMovieFileOutput *output) {
+			auto receiver = delegate.lock();
+			if (receiver && output)
+				receiver->fileOutputDidFinishRecording(*output, fileURL, result);
+		};
+		std::vector<std::function<void(CaptureMovieFileOutput *)>> ready;
 		CaptureMovieFileOutput *output;
 		{
 			std::lock_guard lock(strong->mutex);
 			auto recorder = recorderSlot->lock();
 			if (strong->current == recorder)
 				strong->current = nullptr;
-			std::erase(strong->unfinished, recorder);
+			ready = strong->takeReportsLocked(recorder.get(), std::move(report));
 			output = strong->publicObject;
 		}
-		auto receiver = delegate.lock();
-		if (receiver && output)
-			receiver->fileOutputDidFinishRecording(*output, fileURL, result);
+		for (const auto &send : ready)
+			send(output);
 	};
 	d->current = Capture::Recorder::start(fileURL, d->format, d->connection->internals().transform(), std::move(callbacks));
 	*recorderSlot = d->current;
