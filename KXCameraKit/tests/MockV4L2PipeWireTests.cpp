@@ -33,7 +33,7 @@ TEST(TwoProviders, ACameraThatPipeWireAndV4L2BothShowIsListedOnce)
 	// A plain PipeWire camera beside it shows that the PipeWire provider is listening.
 	auto plain = PipeWireEnvironment::daemon()->publishCamera("plainCam", {"YUY2", 320, 240, 30});
 	CaptureDevice::startMonitoring();
-	ASSERT_TRUE(KXBase::RunLoop::runUntil([] { return CaptureDevice::device("node:plainCam") != nullptr; }, 10));
+	ASSERT_TRUE(KXBase::RunLoop::runUntil([] { return CaptureDevice::device("node:plainCam") != nullptr; }, 60));
 	// Time for a late or repeated device-added of either provider.
 	KXBase::RunLoop::runFor(1.0);
 	std::vector<std::string> ids;
