@@ -5,8 +5,8 @@
   the frame clock; peer = one frame interval (33.3 ms).
 - CPU of frame delivery (video data output, 10 s) and of a 10 s recording at 1920x1080, each
   against gst-launch-1.0 running the same live source, caps, tee, leaky queue, flip and encoder
-  settings; three alternating runs, the median ratio. The peer's sink does not copy frames out
-  (gst-launch has no application to copy to); ours copies every frame once.
+  settings; three alternating runs, the median ratio. The peer's sink hands frames nowhere
+  (gst-launch has no application); ours hands each to the delegate's queue without a copy.
 - frames in the 10 s recording (300 expected) and gaps in its frame sequence.
 - resident memory while previewing and recording 3840x2160 for 60 s: growth from 10 s to 60 s
   against one frame (33.2 MB), and the peak against gst-launch-1.0 running the same source, tee,
@@ -131,8 +131,8 @@ def main():
             peer_frames.append(frames_in(peer_file))
 
         notes = {
-            "camera.cpu.frame_delivery_10s": "ours copies each 8 MB frame out for the delegate (it outlives the "
-                                             "callback); the peer's fakesink copies nothing",
+            "camera.cpu.frame_delivery_10s": "ours hands each frame to the delegate's queue without a copy (the "
+                                             "frame keeps the sample); the peer's fakesink hands it nowhere",
             "camera.cpu.recording_10s": "ours copies each frame into the recording's own pipeline (appsrc), which "
                                         "keeps a failing recording away from the session; the peer encodes in place",
         }
