@@ -71,12 +71,12 @@ void CapturePhotoOutput::Private::handleSample(GstSample *sample)
 			return;
 		photos.swap(pending);
 	}
-	// One picture per distinct transform: a turned one is turned while it is copied.
+	// One copy per distinct transform: the copy is also where the picture is turned.
 	std::map<Capture::PictureTransform, std::vector<PendingPhoto>> byTransform;
 	for (auto &photo : photos)
 		byTransform[photo.transform].push_back(std::move(photo));
 	for (auto &[transform, group] : byTransform) {
-		auto picture = Capture::framePicture(sample, transform);
+		auto picture = Capture::copyPicture(sample, transform);
 		report(std::move(group), picture, Capture::presentationTime(sample),
 		       picture ? std::nullopt
 			       : std::optional(CaptureServiceError(CaptureServiceError::Code::streamFailed,

@@ -59,7 +59,7 @@ void CaptureStillImageOutput::Private::handleSample(GstSample *sample)
 		still = std::move(waiting.front());
 		waiting.pop_front();
 	}
-	auto picture = Capture::framePicture(sample, still.transform);
+	auto picture = Capture::copyPicture(sample, still.transform);
 	auto frame = SampleBuffer::make(picture, Capture::presentationTime(sample), Capture::frameDuration(sample));
 	complete(std::move(still), frame,
 		 frame ? std::nullopt
