@@ -3,14 +3,15 @@
 
 JOBS ?= $(shell nproc)
 
+# The libraries and the tool alone (no tests, benchmarks or viewer), in their own build tree.
 demo:
 	scripts/install-deps
-	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
-	build/default/tools/kxscope/kxscope demo
+	cmake --preset default -B build/demo -DKX_TESTS=OFF >/dev/null
+	cmake --build build/demo -j $(JOBS)
+	build/demo/tools/kxscope/kxscope demo
 
 check:
-	scripts/install-deps
+	scripts/install-deps --check
 	cmake --preset default >/dev/null
 	cmake --preset asan >/dev/null
 	cmake --preset tsan >/dev/null
@@ -26,12 +27,12 @@ check:
 
 # Debian packages of every library (runtime and -dev) and of the tool, in build/default/packages.
 package:
-	scripts/install-deps
+	scripts/install-deps --check
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 	cd build/default && cpack -G DEB
 
 # The API reference of the public headers, in build/docs/html; a Doxygen warning fails it.
 docs:
-	scripts/install-deps
+	scripts/install-deps --check
 	scripts/api-reference

@@ -2,6 +2,7 @@
 target_sources(KXCameraKit PRIVATE
   src/ApplyFlip.cpp
   src/CameraUtil.cpp
+  src/ComponentVersions.cpp
   src/CaptureDeviceExtensions.cpp
   src/CaptureError.cpp
   src/FrameDataOutput.cpp
@@ -9,17 +10,42 @@ target_sources(KXCameraKit PRIVATE
   src/MovieFileOutput.cpp
   src/PhotoOutput.cpp)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   kx_add_test(KXCameraKitValueTests
     SOURCES tests/FlipOptionsTests.cpp
     LIBS KXCameraKit)
   # Pictures compared and movies decoded with GStreamer in the tests themselves.
   add_library(kx_camera_picture_support STATIC tests/PictureSupport.cpp)
   target_link_libraries(kx_camera_picture_support PUBLIC KXCameraKit PRIVATE PkgConfig::GST)
-  kx_add_test(KXCameraKitOutputTests SERIAL
+  kx_add_test(KXCameraKitOutputTests
     SOURCES tests/OutputWrapperTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
   kx_add_test(KXCameraKitCameraUtilTests SERIAL
     SOURCES tests/CameraUtilTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
+endif()
+
+if(NOT KX_FUZZ)
+  # A private PipeWire daemon with camera nodes published by producer processes.
+  add_library(kx_pipewire_support STATIC tests/PipeWireDaemon.cpp)
+  target_include_directories(kx_pipewire_support PUBLIC tests)
+  target_link_libraries(kx_pipewire_support PUBLIC GTest::gtest)
+  kx_add_test(KXCameraKitPipeWireTests SERIAL
+    SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
+    LIBS KXCameraKit kx_pipewire_support PkgConfig::GST)
+endif()
+
+if(NOT KX_FUZZ)
+  # V4L2 cameras mocked in a umockdev testbed.
+  pkg_check_modules(UMOCKDEV_CAMERA REQUIRED IMPORTED_TARGET umockdev-1.0)
+  kx_add_test(KXCameraKitV4L2Tests SERIAL UMOCKDEV
+    SOURCES tests/MockV4L2CameraTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
+    LIBS KXCameraKit PkgConfig::UMOCKDEV_CAMERA)
+endif()
+
+if(NOT KX_FUZZ)
+  # One camera shown by the V4L2 provider (mocked) and by a private PipeWire daemon.
+  kx_add_test(KXCameraKitV4L2PipeWireTests SERIAL UMOCKDEV
+    SOURCES tests/MockV4L2PipeWireTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
+    LIBS KXCameraKit kx_pipewire_support PkgConfig::UMOCKDEV_CAMERA)
 endif()

@@ -17,17 +17,19 @@ target_sources(KXCameraKit PRIVATE
   src/capture/DeviceFormats.cpp
   src/capture/DeviceMonitor.cpp
   src/capture/PixelBuffer.cpp
+  src/capture/StreamWatch.cpp
   src/capture/Recorder.cpp
   src/capture/VideoNodeProbe.cpp)
 
-if(NOT KX_FUZZ)
-  kx_add_test(KXCameraKitCaptureTests SERIAL
+if(KX_TESTS)
+  kx_add_test(KXCameraKitCaptureTests
     SOURCES tests/CaptureOutputTests.cpp tests/CaptureDeviceTests.cpp
     LIBS KXCameraKit)
   target_link_libraries(KXCameraKitCaptureTests PRIVATE PkgConfig::GST)
+  kx_add_test(KXCameraKitMissingPluginsTests SOURCES tests/MissingPluginsTests.cpp LIBS KXCameraKit)
 endif()
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   # Records until it is killed: the crash-survival test's child process.
   add_executable(KXCameraKitRecordChild tests/RecordChild.cpp)
   target_link_libraries(KXCameraKitRecordChild PRIVATE KXCameraKit)
@@ -38,10 +40,10 @@ if(NOT KX_FUZZ)
   add_dependencies(KXCameraKitRecordingTests KXCameraKitRecordChild)
 endif()
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   pkg_check_modules(X11 IMPORTED_TARGET x11)
   if(X11_FOUND)
-    kx_add_test(KXCameraKitPreviewWindowTests SERIAL
+    kx_add_test(KXCameraKitPreviewWindowTests
       SOURCES tests/CapturePreviewWindowTests.cpp tests/SanitizerOptions.cpp
       LIBS KXCameraKit PkgConfig::X11)
   endif()

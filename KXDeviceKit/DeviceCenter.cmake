@@ -1,13 +1,13 @@
 # DeviceCenter sources and tests
 target_sources(KXDeviceKit PRIVATE src/DeviceCenter.cpp)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   kx_add_test(KXDeviceKitDeviceCenterTests SERIAL
     SOURCES tests/DeviceCenterTests.cpp
     LIBS KXDeviceKit KXSimulators)
 endif()
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   # Adapters plugged in and pulled out on a mocked sysfs and udev, with simulators on their end.
   kx_add_test(KXDeviceKitDeviceCenterUdevTests SERIAL UMOCKDEV
     SOURCES tests/DeviceCenterUdevTests.cpp

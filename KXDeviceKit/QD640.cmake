@@ -8,7 +8,7 @@ target_sources(KXDeviceKit PRIVATE
   src/QD640/QD640Registers.cpp
   src/QD640/QD640Text.cpp)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   # The protocol tests also check the private integer reader, so they build it in.
   kx_add_test(KXDeviceKitQD640ProtocolTests
     SOURCES tests/QD640ProtocolTests.cpp src/QD640/QD640Text.cpp

@@ -9,7 +9,7 @@ target_sources(KXDeviceKit PRIVATE
   src/RZDevice/RZDevice.cpp
   src/RZDevice/Status.cpp)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   kx_add_test(KXDeviceKitRZDeviceProtocolTests
     SOURCES tests/RZDeviceProtocolTests.cpp
     LIBS KXDeviceKit)

@@ -14,7 +14,7 @@ target_sources(KXMediaKit PRIVATE
 # Header-only, and kept out of the public headers: consumers never need it.
 target_link_libraries(KXMediaKit PRIVATE $<BUILD_INTERFACE:nlohmann_json::nlohmann_json>)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   # The private bookmark types are hidden in the library; the test compiles its own copy.
   kx_add_test(KXMediaKitBookmarkTests
     SOURCES tests/BookmarkDataTests.cpp tests/BookmarkTests.cpp ${KX_BOOKMARK_PRIVATE_SOURCES} src/FilePlacement.cpp
@@ -23,6 +23,6 @@ if(NOT KX_FUZZ)
 endif()
 
 target_sources(KXMediaKit PRIVATE src/DirectoryUtil.cpp)
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   kx_add_test(KXMediaKitDirectoryUtilTests SOURCES tests/DirectoryUtilTests.cpp LIBS KXMediaKit)
 endif()

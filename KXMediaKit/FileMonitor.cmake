@@ -9,7 +9,7 @@ set(KX_FILEMONITOR_SOURCES
   src/fileevents/WatchTable.cpp)
 target_sources(KXMediaKit PRIVATE ${KX_FILEMONITOR_SOURCES})
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   # The tests reach the layer's test hooks (reader pause, injected records), which the library
   # hides: they compile their own copy of the sources.
   list(TRANSFORM KX_FILEMONITOR_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)

@@ -7,7 +7,7 @@ target_sources(KXMediaKit PRIVATE
 # open(directory:) asks the desktop's default handler through GIO.
 target_link_libraries(KXMediaKit PRIVATE PkgConfig::GIO)
 
-if(NOT KX_FUZZ)
+if(KX_TESTS)
   kx_add_test(KXMediaKitMediaListingTests
     SOURCES tests/MediaListingTests.cpp src/MediaListing.cpp src/MediaFileName.cpp src/UniformType.cpp
     LIBS KXBase)

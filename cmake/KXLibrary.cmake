@@ -1,24 +1,28 @@
 # kx_add_library(<target> EXPORT_NAME <name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                [PKG_REQUIRES ...] [PKG_REQUIRES_PRIVATE ...])
+#                [PKG_REQUIRES ...] [PKG_REQUIRES_PRIVATE ...] [DEB_DEPENDS ...] [DEB_RECOMMENDS ...])
 #
 # One shared library of the project: public headers under include/<target>/, a generated
 # export macro and version header, SONAME, install rules, an exported CMake package with
-# the namespaced target KX::<name>, and a pkg-config file.
+# the namespaced target KX::<name>, and a pkg-config file. DEB_DEPENDS and DEB_RECOMMENDS are
+# Debian packages that the runtime package needs and recommends beyond its linked libraries.
 set(KX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(CMakePackageConfigHelpers)
 include(GenerateExportHeader)
 include(KXPackaging)
 
 function(kx_add_library target)
-  cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;PKG_REQUIRES_PRIVATE;CMAKE_DEPENDENCIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;PKG_REQUIRES_PRIVATE;CMAKE_DEPENDENCIES;DEB_DEPENDS;DEB_RECOMMENDS" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
   add_library(KX::${ARG_EXPORT_NAME} ALIAS ${target})
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/include)
   string(TOUPPER ${target} upper)
 
+  # Every public header includes Export.h or Version.h, and so the standard check.
+  set(KX_EXPORT_HEADER_CHECK "#include <KXBase/CxxStandard.h>")
   generate_export_header(${target}
     BASE_NAME ${upper}
-    EXPORT_FILE_NAME ${generated}/${target}/Export.h)
+    EXPORT_FILE_NAME ${generated}/${target}/Export.h
+    CUSTOM_CONTENT_FROM_VARIABLE KX_EXPORT_HEADER_CHECK)
   set(KX_LIBRARY ${target})
   set(KX_LIBRARY_UPPER ${upper})
   configure_file(${KX_CMAKE_DIR}/Version.h.in ${generated}/${target}/Version.h @ONLY)
@@ -30,8 +34,12 @@ function(kx_add_library target)
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # The API is C++23's (KXBase/CxxStandard.h): consumers of the exported targets compile as it.
+  target_compile_features(${target} PUBLIC cxx_std_23)
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${ARG_EXPORT_NAME}
+    # Beside each other in an install tree, wherever it was moved.
+    INSTALL_RPATH "$ORIGIN"
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR})
 
@@ -47,7 +55,8 @@ function(kx_add_library target)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${dev})
   endif()
-  kx_register_package(${target} LIBRARY_DEPS ${ARG_CMAKE_DEPENDENCIES} PKG_DEPS ${ARG_PKG_REQUIRES_PRIVATE})
+  kx_register_package(${target} LIBRARY_DEPS ${ARG_CMAKE_DEPENDENCIES} PKG_DEPS ${ARG_PKG_REQUIRES_PRIVATE}
+    DEB_DEPENDS ${ARG_DEB_DEPENDS} DEB_RECOMMENDS ${ARG_DEB_RECOMMENDS})
 
   set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
   install(EXPORT ${target}Targets NAMESPACE KX:: DESTINATION ${config_dir} COMPONENT ${dev})
@@ -72,7 +81,9 @@ function(kx_add_library target)
 endfunction()
 
 # kx_add_test(<name> SOURCES ... LIBS ... [SERIAL] [UMOCKDEV]): one GoogleTest executable. SERIAL
-# tests depend on wall-clock timing and run alone, so a loaded machine cannot make them flake.
+# tests are timing-bound (they check intervals, retry, heartbeat or latency windows on the wall
+# clock) and run alone, so a loaded machine cannot make them flake; the others only wait on
+# conditions with generous time-outs and run beside each other.
 # UMOCKDEV tests run under umockdev's preload, which mocks sysfs, /dev and udev's events, and link
 # the testbed (KXSimulators/UdevTestbed.h).
 function(kx_add_test name)

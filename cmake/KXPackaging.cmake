@@ -4,12 +4,17 @@
 # package, the -dev packages of the libraries it builds on, and the Debian packages that hold
 # the pkg-config files its own .pc file names.
 
-# kx_register_package(<target> LIBRARY_DEPS <our libraries> PKG_DEPS <pkg-config modules>)
+set(KX_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# kx_register_package(<target> LIBRARY_DEPS <our libraries> PKG_DEPS <pkg-config modules>
+#                     [DEB_DEPENDS <Debian packages>] [DEB_RECOMMENDS <Debian packages>])
 function(kx_register_package target)
-  cmake_parse_arguments(ARG "" "" "LIBRARY_DEPS;PKG_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBRARY_DEPS;PKG_DEPS;DEB_DEPENDS;DEB_RECOMMENDS" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY KX_PACKAGED_LIBRARIES ${target})
   set_property(GLOBAL PROPERTY KX_PACKAGE_${target}_LIBRARY_DEPS ${ARG_LIBRARY_DEPS})
   set_property(GLOBAL PROPERTY KX_PACKAGE_${target}_PKG_DEPS ${ARG_PKG_DEPS})
+  set_property(GLOBAL PROPERTY KX_PACKAGE_${target}_DEB_DEPENDS ${ARG_DEB_DEPENDS})
+  set_property(GLOBAL PROPERTY KX_PACKAGE_${target}_DEB_RECOMMENDS ${ARG_DEB_RECOMMENDS})
   set_property(GLOBAL APPEND PROPERTY KX_PACKAGE_LIBRARY_DIRS ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
@@ -38,6 +43,16 @@ function(kx_debian_package_of_module module out)
   endif()
 endfunction()
 
+# The package of one program (its install component), from kx_finish_packaging.
+macro(kx_program_package component depends description)
+  string(TOUPPER ${component} upper_component)
+  list(APPEND components ${component})
+  set(CPACK_DEBIAN_${upper_component}_PACKAGE_NAME ${component} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper_component}_PACKAGE_SECTION utils PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper_component}_PACKAGE_DEPENDS "${depends}" PARENT_SCOPE)
+  set(CPACK_COMPONENT_${upper_component}_DESCRIPTION "${description}" PARENT_SCOPE)
+endmacro()
+
 # Call once, after every library and the tool are defined.
 function(kx_finish_packaging)
   get_property(libraries GLOBAL PROPERTY KX_PACKAGED_LIBRARIES)
@@ -53,7 +68,8 @@ function(kx_finish_packaging)
 
     get_property(library_deps GLOBAL PROPERTY KX_PACKAGE_${target}_LIBRARY_DEPS)
     get_property(pkg_deps GLOBAL PROPERTY KX_PACKAGE_${target}_PKG_DEPS)
-    set(runtime_depends "")
+    get_property(runtime_depends GLOBAL PROPERTY KX_PACKAGE_${target}_DEB_DEPENDS)
+    get_property(runtime_recommends GLOBAL PROPERTY KX_PACKAGE_${target}_DEB_RECOMMENDS)
     set(dev_depends "${runtime_name} (= ${version})")
     foreach(dep IN LISTS library_deps)
       kx_debian_name(${dep} runtime dep_runtime)
@@ -69,11 +85,13 @@ function(kx_finish_packaging)
     endforeach()
     list(REMOVE_DUPLICATES dev_depends)
     list(JOIN runtime_depends ", " runtime_depends)
+    list(JOIN runtime_recommends ", " runtime_recommends)
     list(JOIN dev_depends ", " dev_depends)
 
     set(CPACK_DEBIAN_${runtime}_PACKAGE_NAME ${runtime_name} PARENT_SCOPE)
     set(CPACK_DEBIAN_${runtime}_PACKAGE_SECTION libs PARENT_SCOPE)
     set(CPACK_DEBIAN_${runtime}_PACKAGE_DEPENDS "${runtime_depends}" PARENT_SCOPE)
+    set(CPACK_DEBIAN_${runtime}_PACKAGE_RECOMMENDS "${runtime_recommends}" PARENT_SCOPE)
     set(CPACK_COMPONENT_${runtime}_DESCRIPTION "${target}: shared library of the microscope viewer" PARENT_SCOPE)
     set(CPACK_DEBIAN_${dev}_PACKAGE_NAME ${dev_name} PARENT_SCOPE)
     set(CPACK_DEBIAN_${dev}_PACKAGE_SECTION libdevel PARENT_SCOPE)
@@ -88,12 +106,11 @@ function(kx_finish_packaging)
     list(APPEND tool_depends "${runtime_name} (= ${version})")
   endforeach()
   list(JOIN tool_depends ", " tool_depends)
-  list(APPEND components kxscope)
-  set(CPACK_DEBIAN_KXSCOPE_PACKAGE_NAME kxscope PARENT_SCOPE)
-  set(CPACK_DEBIAN_KXSCOPE_PACKAGE_SECTION utils PARENT_SCOPE)
-  set(CPACK_DEBIAN_KXSCOPE_PACKAGE_DEPENDS "${tool_depends}" PARENT_SCOPE)
-  set(CPACK_COMPONENT_KXSCOPE_DESCRIPTION "kxscope: the microscope devices, camera and media from the command line"
-    PARENT_SCOPE)
+  kx_program_package(kxscope "${tool_depends}"
+    "kxscope: the microscope devices, camera and media from the command line")
+  kx_debian_name(KXSimulators runtime simulators_runtime)
+  kx_program_package(kxsim "${simulators_runtime} (= ${version})"
+    "kxsim: the microscope's and the stage controller's firmware simulated on a pseudo-terminal")
 
   set(CPACK_GENERATOR DEB PARENT_SCOPE)
   set(CPACK_COMPONENTS_ALL ${components} PARENT_SCOPE)
@@ -107,4 +124,7 @@ function(kx_finish_packaging)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dirs} PARENT_SCOPE)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON PARENT_SCOPE)
   set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages PARENT_SCOPE)
+  # The packages install into the system's directories, where the loader finds the libraries:
+  # the run paths that make an install tree relocatable are taken out.
+  set(CPACK_PRE_BUILD_SCRIPTS ${KX_PACKAGING_DIR}/RemoveRunPaths.cmake PARENT_SCOPE)
 endfunction()

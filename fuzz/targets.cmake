@@ -17,3 +17,4 @@ kx_add_fuzzer(mount_table SOURCES MountTableFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXM
 target_include_directories(mount_table PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
 kx_add_fuzzer(device_caps SOURCES DeviceCapsFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/capture/DeviceFormats.cpp LIBS KXCameraKit PkgConfig::GST)
 target_include_directories(device_caps PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit/src)
+kx_add_fuzzer(scale_record SOURCES ScaleRecordFuzzer.cpp LIBS KXMediaKit)

@@ -1,4 +1,5 @@
 #include <KXBase/Data.h>
+#include <KXBase/OptionSet.h>
 #include <KXBase/URL.h>
 #include <KXBase/UUID.h>
 
@@ -56,4 +57,50 @@ TEST(URL, ComponentsExtensionsAndEquality)
 	EXPECT_TRUE(URL::fileURL("relative").path().is_absolute());
 	EXPECT_FALSE(URL::fromString("http://example.invalid/x"));
 	EXPECT_EQ(URL::fileURL("/tmp/noext").pathExtension(), "");
+}
+
+namespace {
+
+// A narrow unsigned raw value: the complements in subtracting and remove are computed in int and
+// must come back to eight bits without touching the members' neighbours.
+class Narrow : public OptionSet<Narrow, std::uint8_t>
+{
+public:
+	using OptionSet::OptionSet;
+};
+
+constexpr Narrow low{ std::uint8_t(0x01) }, high{ std::uint8_t(0x80) }, both{ low, high };
+static_assert(both.rawValue() == 0x81 && both.subtracting(high) == low && (both ^ low) == high);
+
+} // namespace
+
+TEST(OptionSet, MembersAndUnions)
+{
+	struct Case {
+		Narrow set, other;
+		bool contains, intersects, disjoint;
+	};
+	const Narrow empty;
+	for (const Case &c : { Case{ both, low, true, true, false }, Case{ low, both, false, true, false },
+			       Case{ low, high, false, false, true }, Case{ low, empty, true, false, true },
+			       Case{ empty, empty, true, false, true } }) {
+		SCOPED_TRACE(testing::Message() << int(c.set.rawValue()) << " against " << int(c.other.rawValue()));
+		EXPECT_EQ(c.set.contains(c.other), c.contains);
+		EXPECT_EQ(c.other.isSubset(c.set), c.contains);
+		EXPECT_EQ(c.set.intersects(c.other), c.intersects);
+		EXPECT_EQ(c.set.isDisjoint(c.other), c.disjoint);
+	}
+
+	Narrow set{ high };
+	EXPECT_EQ(set.update(both), high) << "what was there before";
+	EXPECT_EQ(set.update(low), low);
+	EXPECT_FALSE(set.insert(both));
+	EXPECT_EQ(set.remove(both), both);
+	EXPECT_TRUE(set.isEmpty());
+	EXPECT_EQ(set.remove(high), std::nullopt);
+	EXPECT_EQ(set.update(high), std::nullopt);
+	EXPECT_TRUE(set.insert(low));
+	EXPECT_EQ(set, both);
+	set &= low;
+	EXPECT_EQ(set, low);
 }

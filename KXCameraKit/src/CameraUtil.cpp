@@ -11,6 +11,7 @@
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -56,6 +57,14 @@ public:
 	// The delegate is read on the recording's thread and the frame queue as well.
 	mutable std::mutex delegateMutex;
 	std::weak_ptr<CameraUtilDelegate> delegate;
+
+	/// The camera closed by its disconnection, awaited back. Main thread.
+	struct Returning {
+		std::string uniqueID;
+		CaptureDeviceFormat format;
+	};
+	std::optional<Returning> returning;
+	bool reopensReturningCamera = true;
 };
 
 CameraUtil::CameraUtil() : d_(std::make_shared<Private>()) {}
@@ -92,6 +101,8 @@ std::shared_ptr<CameraUtil> CameraUtil::make()
 			releaseOnMainQueue(std::move(self));
 	});
 
+	// Without it no real camera's arrival is ever announced.
+	CaptureDevice::startMonitoring();
 	auto &center = KXBase::NotificationCenter::defaultCenter();
 	d.observers.push_back(center.addObserver(
 		CaptureDevice::wasConnectedNotification, nullptr, [weak](const KXBase::Notification &notification) {
@@ -102,6 +113,7 @@ std::shared_ptr<CameraUtil> CameraUtil::make()
 			Log::info(logCategory, "攝影機已連接 => ", device->localizedName());
 			if (auto delegate = self->delegate())
 				delegate->cameraUtilDeviceWasConnected(*self, device);
+			self->reopenIfReturning(device);
 		}));
 	d.observers.push_back(center.addObserver(
 		CaptureDevice::wasDisconnectedNotification, nullptr, [weak](const KXBase::Notification &notification) {
@@ -110,10 +122,35 @@ std::shared_ptr<CameraUtil> CameraUtil::make()
 			if (!self || !device)
 				return;
 			Log::info(logCategory, "攝影機已移除 => ", device->localizedName());
-			if (self->d_->cameraInput && *self->d_->cameraInput->device() == *device)
+			if (self->d_->cameraInput && *self->d_->cameraInput->device() == *device) {
 				self->close();
+				if (self->d_->reopensReturningCamera)
+					self->d_->returning = Private::Returning{device->uniqueID(), device->activeFormat()};
+			}
 			if (auto delegate = self->delegate())
 				delegate->cameraUtilDeviceWasDisconnected(*self, device);
+		}));
+	d.observers.push_back(center.addObserver(
+		CaptureSession::runtimeErrorNotification, d.session.get(), [weak](const KXBase::Notification &notification) {
+			auto self = weak.lock();
+			const auto *error = notification.userInfoValue<CaptureServiceError>(CaptureSession::errorKey);
+			if (!self || !error)
+				return;
+			Log::error(logCategory, "攝影機工作階段失敗 => ", error->description());
+			if (auto delegate = self->delegate())
+				delegate->cameraUtilSessionDidFail(*self, *error);
+		}));
+	d.observers.push_back(center.addObserver(
+		CaptureSession::streamStalledNotification, d.session.get(), [weak](const KXBase::Notification &) {
+			auto self = weak.lock();
+			if (auto delegate = self ? self->delegate() : nullptr)
+				delegate->cameraUtilCameraDidStall(*self);
+		}));
+	d.observers.push_back(center.addObserver(
+		CaptureSession::streamResumedNotification, d.session.get(), [weak](const KXBase::Notification &) {
+			auto self = weak.lock();
+			if (auto delegate = self ? self->delegate() : nullptr)
+				delegate->cameraUtilCameraDidResume(*self);
 		}));
 	return util;
 }
@@ -269,6 +306,7 @@ bool CameraUtil::open(const CaptureDevicePtr &device)
 {
 	KX_ASSERT_MAIN_THREAD();
 	close();
+	d_->returning.reset();
 	auto input = CaptureDeviceInput::make(device);
 	if (!input) {
 		Log::error(logCategory, "無法開啟攝影機 => ", device->localizedName(), " ", input.error().description());
@@ -288,6 +326,7 @@ bool CameraUtil::open(const CaptureDevicePtr &device)
 void CameraUtil::close()
 {
 	KX_ASSERT_MAIN_THREAD();
+	d_->returning.reset();
 	if (!d_->cameraInput)
 		return;
 	const auto input = std::exchange(d_->cameraInput, nullptr);
@@ -295,6 +334,43 @@ void CameraUtil::close()
 	Log::info(logCategory, "已關閉攝影機 => ", input->device()->localizedName());
 	if (auto delegate = this->delegate())
 		delegate->cameraUtilDidClose(*this, input->device());
+}
+
+/// Main thread.
+bool CameraUtil::reopensReturningCamera() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->reopensReturningCamera;
+}
+
+/// Main thread.
+void CameraUtil::setReopensReturningCamera(bool reopens)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->reopensReturningCamera = reopens;
+	if (!reopens)
+		d_->returning.reset();
+}
+
+/// Main thread. The device is a new object for the returning camera: the format it had is
+/// looked up among the new one's formats.
+void CameraUtil::reopenIfReturning(const CaptureDevicePtr &device)
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (!d_->returning || d_->returning->uniqueID != device->uniqueID() || d_->cameraInput)
+		return;
+	const auto format = std::exchange(d_->returning, std::nullopt)->format;
+	if (!device->lockForConfiguration()) {
+		const auto formats = device->formats();
+		if (std::find(formats.begin(), formats.end(), format) != formats.end())
+			device->setActiveFormat(format);
+		device->unlockForConfiguration();
+	}
+	Log::info(logCategory, "攝影機已重新連接 => ", device->localizedName());
+	if (!open(device))
+		return;
+	if (auto delegate = this->delegate())
+		delegate->cameraUtilDidReopen(*this, device);
 }
 
 /// Main thread.
@@ -307,8 +383,14 @@ void CameraUtil::captureSnapshot(Capturable::Completion completion)
 /// Main thread.
 bool CameraUtil::startRecording()
 {
+	return bool(startRecordingWithReason());
+}
+
+/// Main thread.
+KXBase::Result<KXBase::URL, CaptureServiceError> CameraUtil::startRecordingWithReason()
+{
 	KX_ASSERT_MAIN_THREAD();
-	return d_->movieFileOutput->startRecording(flipOptions());
+	return d_->movieFileOutput->startRecordingWithReason(flipOptions());
 }
 
 /// Main thread.

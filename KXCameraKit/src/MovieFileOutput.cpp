@@ -99,22 +99,30 @@ void MovieFileOutput::setDidFinish(DidFinish didFinish)
 /// Main thread.
 bool MovieFileOutput::startRecording(FlipOptions flipOptions)
 {
+	return bool(startRecordingWithReason(flipOptions));
+}
+
+/// Main thread.
+KXBase::Result<KXBase::URL, CaptureServiceError> MovieFileOutput::startRecordingWithReason(FlipOptions flipOptions)
+{
 	KX_ASSERT_MAIN_THREAD();
 	auto connection = d_->output->connection(MediaType::video);
 	if (!connection)
-		return false;
+		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::noVideoConnection,
+							   "the movie output has no video connection; no camera is open"));
 	std::error_code failure;
 	const std::filesystem::path directory = std::filesystem::temp_directory_path(failure);
 	if (failure || directory.empty()) {
 		Log::error(logCategory, "無法取得暫存目錄 => ", failure.message());
-		return false;
+		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::outputNotWritable,
+							   "no temporary directory: " + failure.message()));
 	}
 	const KXBase::URL fileURL = KXBase::URL::fileURL(directory)
 					    .appendingPathComponent(KXBase::UUID().uuidString())
 					    .appendingPathExtension("mov");
 	applyFlip(flipOptions, *connection);
 	d_->output->startRecording(fileURL, d_);
-	return true;
+	return fileURL;
 }
 
 } // namespace KXCameraKit

@@ -535,6 +535,9 @@ TEST_F(CameraUtilTest, SnapshotsWithoutCameraOrCutShortStillComplete)
 	ASSERT_TRUE(waitFor([&] { return result.has_value(); }, timeout));
 	EXPECT_EQ(result->error(), CaptureError::noVideoConnection());
 	EXPECT_FALSE(util->startRecording());
+	const auto refused = util->startRecordingWithReason();
+	ASSERT_FALSE(refused);
+	EXPECT_EQ(refused.error().code(), CaptureServiceError::Code::noVideoConnection) << refused.error().description();
 
 	// A camera with two frames a second leaves a snapshot pending long enough to cut it short.
 	auto slow = CaptureDevice::addVirtualCamera("Slow Camera", { CaptureDeviceFormat(MediaType::video, { 1280, 720 },

@@ -282,6 +282,50 @@ TEST_F(Recording, DestroyingTheOutputFinalizesAndReportsTheRecording)
 	EXPECT_TRUE(MovieProbe::read(file).readable);
 }
 
+TEST_F(Recording, ARecordingEndedBeforeItsFirstFrameFails)
+{
+	// Stopped at once, and replaced at once by a second recording.
+	auto stopped = std::make_shared<RecordingLog>();
+	auto replaced = std::make_shared<RecordingLog>();
+	auto replacing = std::make_shared<RecordingLog>();
+	movie->startRecording(KXBase::URL::fileURL(directory.path / "stopped.mov"), stopped);
+	movie->stopRecording();
+	movie->startRecording(KXBase::URL::fileURL(directory.path / "replaced.mov"), replaced);
+	movie->startRecording(KXBase::URL::fileURL(directory.path / "replacing.mov"), replacing);
+	ASSERT_TRUE(waitFor([&] { return stopped->events.get().finished == 1 && replaced->events.get().finished == 1; }));
+	for (const auto *log : {stopped.get(), replaced.get()}) {
+		const auto events = log->events.get();
+		EXPECT_EQ(events.started, 0);
+		ASSERT_TRUE(events.error);
+		EXPECT_EQ(events.error->code(), CaptureServiceError::Code::nothingRecorded);
+	}
+	// The one that got frames is an ordinary recording.
+	ASSERT_TRUE(waitFor([&] { return replacing->events.get().started == 1; }));
+	movie->stopRecording();
+	ASSERT_TRUE(waitFor([&] { return replacing->events.get().finished == 1; }));
+	EXPECT_FALSE(replacing->events.get().error);
+}
+
+TEST_F(Recording, ASecondOfRecordingCostsLittleBeyondItsVideo)
+{
+	auto log = std::make_shared<RecordingLog>();
+	const auto file = directory.path / "second.mov";
+	movie->startRecording(KXBase::URL::fileURL(file), log);
+	// Looked at now and then: the recorded time grows without waking the main loop.
+	for (int i = 0; i < 400 && movie->recordedDuration() < std::chrono::seconds(1); ++i)
+		KXBase::RunLoop::runFor(0.05);
+	ASSERT_GE(movie->recordedDuration(), std::chrono::seconds(1));
+	movie->stopRecording();
+	ASSERT_TRUE(waitFor([&] { return log->events.get().finished == 1; }));
+	EXPECT_FALSE(log->events.get().error);
+	// The still test picture codes to a few kilobytes a second: what is left is container.
+	EXPECT_LT(fs::file_size(file), 1'000'000u);
+	const auto probe = MovieProbe::read(file);
+	EXPECT_TRUE(probe.readable);
+	// Fewer under a sanitizer, which drops frames the encoder cannot take in time.
+	EXPECT_GE(probe.frames, 10);
+}
+
 TEST(RecordingKilled, FileKilledMidwayStillPlays)
 {
 	TemporaryDirectory directory;

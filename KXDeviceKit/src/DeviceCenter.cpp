@@ -11,6 +11,8 @@
 #include <KXSerial/SerialPortManager.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <unordered_map>
 
 namespace KXDeviceKit {
@@ -22,6 +24,21 @@ constexpr std::string_view logCategory = "DeviceCenter";
 using KXSerial::SerialPortManager;
 using KXSerial::SerialPortPtr;
 using Ports = std::vector<SerialPortPtr>;
+
+/// The device nodes that DeviceCenter::extraPortsVariable names, empty parts left out.
+std::vector<std::string> extraPorts()
+{
+	std::vector<std::string> paths;
+	const char *value = std::getenv(DeviceCenter::extraPortsVariable);
+	std::string_view rest = value ? value : "";
+	while (!rest.empty()) {
+		const auto colon = rest.find(':');
+		if (colon != 0)
+			paths.emplace_back(rest.substr(0, colon));
+		rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+	}
+	return paths;
+}
 
 bool isCandidate(const SerialPortPtr &port)
 {
@@ -194,6 +211,11 @@ void DeviceCenter::start()
 	d_->observe(SerialPortManager::PortsWereDisconnectedNotification, SerialPortManager::DisconnectedPortsKey,
 		    &Private::portsWereDisconnected);
 	d_->portsWereConnected(SerialPortManager::shared().availablePorts());
+	// Announced like any arrival, so the observers above identify them.
+	for (const auto &path : extraPorts()) {
+		Log::info(logCategory, DeviceCenter::extraPortsVariable, " names ", path);
+		SerialPortManager::shared().addVirtualPort(path, bridgeVendorID, bridgeProductID);
+	}
 }
 
 } // namespace KXDeviceKit

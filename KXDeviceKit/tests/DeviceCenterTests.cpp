@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -150,6 +152,33 @@ TEST(DeviceCenter, MicroscopeAndStageAreFoundAndAnnouncedOnceEach)
 	EXPECT_EQ(qd->connection()->serialPort()->path(), stage.slavePath());
 	EXPECT_EQ(qd->name(), "QD640");
 	EXPECT_EQ(DeviceCenter::shared().devices().size(), 2u);
+}
+
+TEST(DeviceCenter, PortsNamedByTheEnvironmentAreProbedAsTheBridge)
+{
+	KXSimulators::MicroscopeSimulator microscope;
+	KXSimulators::StageSimulator stage;
+	// Empty parts are passed over; a path that does not exist is registered like the others and
+	// only fails to open.
+	const std::string ports = ":" + microscope.slavePath().string() + "::/dev/kx-no-such-port:" +
+				  stage.slavePath().string() + ":";
+	::setenv(DeviceCenter::extraPortsVariable, ports.c_str(), 1);
+	CenterEvents events;
+	DeviceCenter::shared().start();
+	::unsetenv(DeviceCenter::extraPortsVariable);
+	ASSERT_TRUE(RunLoop::runUntil([&] { return events.count(DeviceCenter::DeviceWasConnected) == 2; }, 20));
+
+	std::vector<std::filesystem::path> found;
+	for (const auto &device : DeviceCenter::shared().devices())
+		found.push_back(device->connection()->serialPort()->path());
+	std::sort(found.begin(), found.end());
+	std::vector<std::filesystem::path> expected{ microscope.slavePath(), stage.slavePath() };
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(found, expected);
+	const auto registered = SerialPortManager::shared().availablePorts();
+	EXPECT_EQ(std::count_if(registered.begin(), registered.end(),
+				[](const auto &port) { return port->path() == "/dev/kx-no-such-port"; }),
+		  1);
 }
 
 TEST(DeviceCenter, DeviceAnsweringAtTheThirdAttemptIsRegisteredOnce)

@@ -608,6 +608,88 @@ TEST(RZDevice, GotoMovesTheZoomAndThePositionFollows)
 	EXPECT_EQ(rig.simulator.position(), 1500);
 }
 
+// A picture taken just after the zoom stops must carry the row of where it stopped: the answer
+// waits for a poll that repeats the position, never giving the row of the position it left.
+TEST(RZDevice, ZoomSettledGivesTheRowOfTheNewPositionOnceTheZoomRests)
+{
+	Rig rig;
+	ASSERT_TRUE(rig.makeDevice());
+	ASSERT_EQ(rig.activate(), true);
+	const auto table = rig.device->fovs();
+	ASSERT_TRUE(table);
+
+	std::optional<std::optional<RZDevice::Fov>> atOnce;
+	rig.device->whenZoomSettled(generous, [&](std::optional<RZDevice::Fov> row) { atOnce = row; });
+	EXPECT_FALSE(atOnce) << "never inside the call";
+	ASSERT_TRUE(RunLoop::runUntil([&] { return atOnce.has_value(); }, generous));
+	EXPECT_EQ(*atOnce, RZDevice::fov(*table, 0)) << "no update running: the stored position rests";
+
+	rig.device->performAction(Action::goTo(1800));
+	std::optional<std::optional<RZDevice::Fov>> whileMoving;
+	rig.device->whenZoomSettled(generous, [&](std::optional<RZDevice::Fov> row) { whileMoving = row; });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return rig.simulator.position() == 1800; }, generous));
+	// Asked within 100 ms of the motor stopping, before any poll has seen it rest twice.
+	std::optional<std::optional<RZDevice::Fov>> justAfter;
+	rig.device->whenZoomSettled(generous, [&](std::optional<RZDevice::Fov> row) { justAfter = row; });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return whileMoving && justAfter; }, generous));
+	EXPECT_EQ(*whileMoving, RZDevice::fov(*table, 1800));
+	EXPECT_EQ(*justAfter, RZDevice::fov(*table, 1800));
+	EXPECT_NE(RZDevice::fov(*table, 1800), RZDevice::fov(*table, 0));
+}
+
+// The zoom turned on the microscope itself, no action of ours: the status's motor bit holds the
+// answer back, and the position is read again rather than the one stored before the move.
+TEST(RZDevice, ZoomSettledFollowsAZoomMovedOnTheMicroscope)
+{
+	Rig rig;
+	ASSERT_TRUE(rig.makeDevice());
+	ASSERT_EQ(rig.activate(), true);
+	const auto table = rig.device->fovs();
+	ASSERT_TRUE(table);
+	// The zoom key pressed behind the device's back, as the microscope's own buttons would.
+	const auto sendKey = [&](bool press) {
+		for (const auto &packet : Action::zoomIn(press).packets())
+			rig.connection->sendData(packet.data());
+	};
+	sendKey(true);
+	ASSERT_TRUE(RunLoop::runUntil([&] { return storedStatus(*rig.device) && storedStatus(*rig.device)->isForwarding; }, generous));
+	std::optional<std::optional<RZDevice::Fov>> answer;
+	rig.device->whenZoomSettled(generous, [&](std::optional<RZDevice::Fov> row) { answer = row; });
+	RunLoop::runFor(0.5);
+	EXPECT_FALSE(answer) << "the motor still runs";
+	sendKey(false);
+	ASSERT_TRUE(RunLoop::runUntil([&] { return answer.has_value(); }, generous));
+	const int rested = rig.simulator.position();
+	EXPECT_GT(rested, 0);
+	EXPECT_EQ(*answer, RZDevice::fov(*table, rested));
+}
+
+TEST(RZDevice, ZoomSettledGivesNothingWhileTheZoomKeepsMovingOrTheDeviceIsInactive)
+{
+	Rig rig;
+	ASSERT_TRUE(rig.makeDevice());
+	std::optional<std::optional<RZDevice::Fov>> inactive;
+	rig.device->whenZoomSettled(generous, [&](std::optional<RZDevice::Fov> row) { inactive = row; });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return inactive.has_value(); }, generous));
+	EXPECT_EQ(*inactive, std::nullopt);
+
+	ASSERT_EQ(rig.activate(), true);
+	// Held zoom key: the whole travel takes over 1.3 s, every poll on the way differs.
+	rig.device->performAction(Action::zoomIn(true));
+	std::optional<std::optional<RZDevice::Fov>> moving;
+	rig.device->whenZoomSettled(0.5, [&](std::optional<RZDevice::Fov> row) { moving = row; });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return moving.has_value(); }, generous));
+	EXPECT_EQ(*moving, std::nullopt);
+	rig.device->performAction(Action::zoomIn(false));
+
+	std::optional<std::optional<RZDevice::Fov>> deactivated;
+	rig.device->performAction(Action::goTo(1800));
+	rig.device->whenZoomSettled(generous, [&](std::optional<RZDevice::Fov> row) { deactivated = row; });
+	EXPECT_TRUE(rig.deactivate());
+	ASSERT_TRUE(RunLoop::runUntil([&] { return deactivated.has_value(); }, generous));
+	EXPECT_EQ(*deactivated, std::nullopt);
+}
+
 TEST(RZDevice, ActionsAreRefusedWhileInactiveOrOutOfRange)
 {
 	Rig rig;

@@ -194,11 +194,10 @@ void DirectoryUtil::rebuildMonitoring(const URLs &urls)
 			if (auto self = weak.lock())
 				self->handleFileEvents(events);
 		});
+		// The monitor walks the trees on its own worker and waits for that only briefly, so a
+		// large tree never holds the main thread; what changes after start() returns is
+		// reported all the same. Trees kept from the previous monitor are not walked again.
 		monitor->start();
-		// The monitor sets its watches up on its own worker; until they stand, a change goes
-		// unseen. Waiting for them here means that once the delegate hears "started", every
-		// later change is reported. Trees kept from the previous monitor are not walked again.
-		monitor->flush(FileMonitor::FlushMode::sync);
 		if (!monitor->isValid())
 			Log::error(logCategory, "the file monitor could not be made; changes go unreported");
 		d.fileMonitor = std::move(monitor);
@@ -239,10 +238,12 @@ void DirectoryUtil::handleFileEvents(const std::vector<FileMonitor::Event> &even
 			appendOnce(removed, URL::fileURL(event.path));
 			continue;
 		}
-		auto directory = std::find_if(monitoredPaths.begin(), monitoredPaths.end(),
-					      [&](const std::string &path) { return holds(path, event.path); });
-		if (directory != monitoredPaths.end())
-			appendOnce(changed, URL::fileURL(*directory));
+		// Every monitored directory that holds the path: with nested ones (images in nest,
+		// movies in nest/vid) each listing must hear of it.
+		for (const auto &path : monitoredPaths) {
+			if (holds(path, event.path))
+				appendOnce(changed, URL::fileURL(path));
+		}
 	}
 
 	if (!changed.empty()) {

@@ -2,11 +2,13 @@
 
 #include "Log.h"
 #include "OIIOSetup.h"
+#include "ScaleInFile.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -29,6 +31,7 @@ struct StillFormat {
 	bool (*matches)(std::span<const std::uint8_t> head);
 	const char *reader;
 	const char *memoryName;
+	const char *mimeType;
 };
 
 bool startsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix, std::size_t offset = 0)
@@ -39,19 +42,19 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::
 // The allow-list. Reading by content with a reader we pick keeps every other reader of the
 // image library (movies, DICOM, camera raw, …) away from outside files, whatever their name.
 const std::array<StillFormat, 8> stillFormats{ {
-	{ [](auto h) { return startsWith(h, { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }); }, "png", "memory.png" },
-	{ [](auto h) { return startsWith(h, { 0xFF, 0xD8, 0xFF }); }, "jpeg", "memory.jpg" },
+	{ [](auto h) { return startsWith(h, { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }); }, "png", "memory.png", "image/png" },
+	{ [](auto h) { return startsWith(h, { 0xFF, 0xD8, 0xFF }); }, "jpeg", "memory.jpg", "image/jpeg" },
 	{ [](auto h) { return startsWith(h, { 'I', 'I', 0x2A, 0x00 }) || startsWith(h, { 'M', 'M', 0x00, 0x2A }) ||
 			      startsWith(h, { 'I', 'I', 0x2B, 0x00 }) || startsWith(h, { 'M', 'M', 0x00, 0x2B }); },
-	  "tiff", "memory.tif" },
+	  "tiff", "memory.tif", "image/tiff" },
 	{ [](auto h) { return startsWith(h, { 'G', 'I', 'F', '8', '7', 'a' }) || startsWith(h, { 'G', 'I', 'F', '8', '9', 'a' }); },
-	  "gif", "memory.gif" },
-	{ [](auto h) { return startsWith(h, { 'B', 'M' }); }, "bmp", "memory.bmp" },
+	  "gif", "memory.gif", "image/gif" },
+	{ [](auto h) { return startsWith(h, { 'B', 'M' }); }, "bmp", "memory.bmp", "image/bmp" },
 	{ [](auto h) { return startsWith(h, { 0x00, 0x00, 0x00, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A }); },
-	  "jpeg2000", "memory.jp2" },
-	{ [](auto h) { return startsWith(h, { 0xFF, 0x4F, 0xFF, 0x51 }); }, "jpeg2000", "memory.j2k" },
+	  "jpeg2000", "memory.jp2", "image/jp2" },
+	{ [](auto h) { return startsWith(h, { 0xFF, 0x4F, 0xFF, 0x51 }); }, "jpeg2000", "memory.j2k", "image/jp2" },
 	{ [](auto h) { return startsWith(h, { 'R', 'I', 'F', 'F' }) && startsWith(h, { 'W', 'E', 'B', 'P' }, 8); },
-	  "webp", "memory.webp" },
+	  "webp", "memory.webp", "image/webp" },
 } };
 
 /// Whether a PNG's chunks all lie whole inside the bytes, up to IEND. The 2.4 PNG reader leaks
@@ -162,39 +165,16 @@ bool bmpHeadersSound(std::span<const std::uint8_t> bytes, std::uint64_t maxPixel
 	       std::uint64_t(pixelOffset) + rowBytes * rows <= bytes.size();
 }
 
-std::uint64_t bigEndian(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t count)
-{
-	std::uint64_t value = 0;
-	for (std::size_t i = 0; i < count; ++i)
-		value = (value << 8) | bytes[offset + i];
-	return value;
-}
-
 /// Where a JPEG 2000 file's codestream starts: at once for a bare codestream, in the "jp2c" box
 /// of a JP2 file.
 std::optional<std::size_t> codestreamOffset(std::span<const std::uint8_t> bytes)
 {
 	if (startsWith(bytes, { 0xFF, 0x4F, 0xFF, 0x51 }))
 		return 0;
-	std::size_t offset = 0;
-	while (bytes.size() - offset >= 8) {
-		std::uint64_t length = bigEndian(bytes, offset, 4);
-		std::size_t header = 8;
-		if (length == 1) {
-			if (bytes.size() - offset < 16)
-				return std::nullopt;
-			length = bigEndian(bytes, offset + 8, 8);
-			header = 16;
-		} else if (length == 0) {
-			length = bytes.size() - offset;
-		}
-		if (startsWith(bytes, { 'j', 'p', '2', 'c' }, offset + 4))
-			return offset + header;
-		if (length < header || length > bytes.size() - offset)
-			return std::nullopt;
-		offset += std::size_t(length);
-	}
-	return std::nullopt;
+	const auto codestream = jpeg2000Box(bytes, "jp2c");
+	if (!codestream)
+		return std::nullopt;
+	return std::size_t(codestream->data() - bytes.data());
 }
 
 /// Whether a JPEG 2000 image's size, components and tiles stay within bounds. The codec
@@ -274,7 +254,84 @@ struct DecodedPixels {
 	int height;
 	int channelCount;
 	std::vector<std::uint8_t> pixels;
+	std::optional<ImageScale> scale;
+	Image::Metadata metadata;
 };
+
+/// Binary PGM (P5) and PPM (P6), as our own tools write them; read here because the image
+/// library's reader cannot read from memory. Samples above 255 are two bytes, most significant
+/// first; every sample is scaled to 0-255. Grey is spread to RGB.
+std::optional<DecodedPixels> decodeNetpbm(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount)
+{
+	std::size_t offset = 2;
+	// A header number after white space and comments ("#" to the end of the line).
+	auto number = [&]() -> std::optional<std::uint64_t> {
+		while (offset < bytes.size() && (std::isspace(bytes[offset]) || bytes[offset] == '#')) {
+			if (bytes[offset] == '#') {
+				while (offset < bytes.size() && bytes[offset] != '\n')
+					++offset;
+			} else {
+				++offset;
+			}
+		}
+		std::uint64_t value = 0;
+		const std::size_t start = offset;
+		while (offset < bytes.size() && std::isdigit(bytes[offset]) && offset - start < 9)
+			value = value * 10 + (bytes[offset++] - '0');
+		if (offset == start || (offset < bytes.size() && std::isdigit(bytes[offset])))
+			return std::nullopt;
+		return value;
+	};
+	const int channels = bytes[1] == '6' ? 3 : 1;
+	const auto width = number(), height = number(), maxValue = number();
+	// One white-space byte ends the header.
+	if (!width || !height || !maxValue || *width == 0 || *height == 0 || *maxValue == 0 || *maxValue > 65535 ||
+	    *width * *height > maxPixelCount || offset >= bytes.size() || !std::isspace(bytes[offset]))
+		return std::nullopt;
+	++offset;
+	const std::size_t sampleSize = *maxValue > 255 ? 2 : 1;
+	const std::size_t sampleCount = std::size_t(*width * *height) * std::size_t(channels);
+	if (bytes.size() - offset < sampleCount * sampleSize)
+		return std::nullopt;
+	std::vector<std::uint8_t> pixels(std::size_t(*width * *height) * 3);
+	for (std::size_t i = 0; i < sampleCount; ++i) {
+		const std::uint8_t *sample = &bytes[offset + i * sampleSize];
+		const std::uint64_t value = sampleSize == 2 ? (std::uint64_t(sample[0]) << 8 | sample[1]) : sample[0];
+		const auto scaled = std::uint8_t((std::min(value, *maxValue) * 255 + *maxValue / 2) / *maxValue);
+		if (channels == 3)
+			pixels[i] = scaled;
+		else
+			std::fill_n(&pixels[i * 3], 3, scaled);
+	}
+	return DecodedPixels{ int(*width), int(*height), 3, std::move(pixels), std::nullopt, {} };
+}
+
+bool isNetpbm(std::span<const std::uint8_t> head)
+{
+	return startsWith(head, { 'P', '5' }) || startsWith(head, { 'P', '6' });
+}
+
+/// The single-valued text and number attributes of a file, the scale record taken out of the
+/// description it is kept in.
+Image::Metadata fileMetadata(const OIIO::ImageSpec &imageSpec)
+{
+	Image::Metadata metadata;
+	for (const OIIO::ParamValue &attribute : imageSpec.extra_attribs) {
+		const std::string name = attribute.name().string();
+		// "oiio:" names are the reader's own notes (its colour space, our alpha setting).
+		if (attribute.nvalues() != 1 || name.starts_with("oiio:"))
+			continue;
+		if (attribute.type() == OIIO::TypeDesc::STRING) {
+			if (std::string text = withoutRecord(attribute.get_string()); !text.empty())
+				metadata.emplace(name, std::move(text));
+		} else if (attribute.type() == OIIO::TypeDesc::INT) {
+			metadata.emplace(name, std::int64_t(attribute.get_int()));
+		} else if (attribute.type() == OIIO::TypeDesc::FLOAT) {
+			metadata.emplace(name, double(attribute.get_float()));
+		}
+	}
+	return metadata;
+}
 
 std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData,
 					std::uint64_t maxPixelCount)
@@ -318,7 +375,8 @@ std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<con
 	}
 	if (grey)
 		pixels = spreadGrey(pixels, alpha);
-	return DecodedPixels{ imageSpec.width, imageSpec.height, alpha ? 4 : 3, std::move(pixels) };
+	return DecodedPixels{ imageSpec.width, imageSpec.height, alpha ? 4 : 3, std::move(pixels),
+			      readScale(imageSpec, fileData, format.reader), fileMetadata(imageSpec) };
 }
 
 } // namespace
@@ -338,6 +396,12 @@ Image::Image(int width, int height, int channelCount, std::vector<std::uint8_t> 
 std::span<const std::uint8_t> Image::pixels() const
 {
 	return { pixels_.get(), byteCount_ };
+}
+
+/// Any thread.
+void Image::setScale(std::optional<ImageScale> scale)
+{
+	scale_ = scale && scale->isValid() ? std::move(scale) : std::nullopt;
 }
 
 /// Any thread.
@@ -394,6 +458,12 @@ std::optional<Image> Image::load(const KXBase::URL &url, std::uint64_t maxPixelC
 /// Any thread.
 std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::uint64_t maxPixelCount)
 {
+	if (isNetpbm(fileData)) {
+		auto decoded = decodeNetpbm(fileData, maxPixelCount);
+		if (!decoded)
+			return std::nullopt;
+		return Image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
+	}
 	const auto format = std::ranges::find_if(stillFormats, [&](const StillFormat &f) { return f.matches(fileData); });
 	if (format == stillFormats.end())
 		return std::nullopt;
@@ -412,7 +482,11 @@ std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::
 		auto decoded = decodeWith(*format, fileData, maxPixelCount);
 		if (!decoded)
 			return std::nullopt;
-		return Image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
+		Image image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
+		image.scale_ = std::move(decoded->scale);
+		image.metadata_ = std::move(decoded->metadata);
+		image.fileType_ = format->mimeType;
+		return image;
 	} catch (const std::exception &error) {
 		Log::info(logCategory, "decoding threw: ", error.what());
 		return std::nullopt;

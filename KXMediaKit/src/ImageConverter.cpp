@@ -4,6 +4,7 @@
 #include "ImageEncoding.h"
 #include "Log.h"
 #include "OIIOSetup.h"
+#include "ScaleInFile.h"
 
 #include <KXBase/DispatchQueue.h>
 #include <KXBase/MainQueue.h>
@@ -209,6 +210,8 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	applySnapshotSettings(imageSpec, type);
 	if (metadata)
 		applyMetadata(imageSpec, *metadata);
+	if (image.scale())
+		applyScale(imageSpec, *image.scale(), type);
 
 	const auto pixelStride = OIIO::stride_t(image.channelCount());
 	// One call for the whole image: the TIFF writer compresses strips in parallel only then.
@@ -222,6 +225,9 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 		Log::error(logCategory, "encoding ", name, " failed: ", output->geterror());
 		return Failure(ImageConverterError::unableToCreateData);
 	}
+	// A bare codestream has no box to keep the resolution in.
+	if (image.scale() && !(type == BitmapFileType::jpeg2000 && form == JPEG2000Form::codestream))
+		patchScale(buffer, *image.scale(), type);
 	return buffer;
 }
 

@@ -72,6 +72,27 @@ void removeStaleSavesLater(const URL &directory)
 	});
 }
 
+std::string directoryName(MediaDirectory kind)
+{
+	return kind == MediaDirectory::image ? "image" : "video";
+}
+
+/// Encodes the picture and places it at the URL (or a numbered name beside it). Any thread.
+MediaManager::SaveResult writeImageFile(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+					BitmapFileType fileType, const URL &url)
+{
+	const auto data = encodeImage(image, metadata, fileType);
+	if (!data)
+		return KXBase::Failure(MediaSaveError(MediaSaveError::Code::encodingFailed, std::string(describe(data.error()))));
+	const auto placed = placeData(url.path(), *data, NameConflict::appendNumber);
+	if (!placed) {
+		Log::error(logCategory, "saving ", url.path().string(), " failed: ", placed.error().message());
+		return KXBase::Failure(MediaSaveError(MediaSaveError::Code::writingFailed,
+						      "cannot write " + url.path().string() + ": " + placed.error().message()));
+	}
+	return URL::fileURL(*placed);
+}
+
 } // namespace
 
 std::optional<MediaDirectory> mediaDirectory(int rawValue)
@@ -95,7 +116,7 @@ public:
 		URL destination;
 		/// The second name that keeps a waiting source alive; removed once it is converted.
 		std::optional<URL> heldSource;
-		SaveCompletion completion;
+		SaveResultCompletion completion;
 	};
 
 	~Private() override
@@ -135,13 +156,20 @@ public:
 			dirUtil->stopMonitoringDirectory(old);
 	}
 
-	std::optional<URL> makeFileURL(const std::optional<UniformType> &type, MediaDirectory kind,
-				       const std::optional<std::string> &info) const
+	SaveResult makeFileURL(const std::optional<UniformType> &type, MediaDirectory kind,
+			       const std::optional<std::string> &info) const
 	{
+		using Code = MediaSaveError::Code;
 		const auto &base = directory(kind);
-		if (!base || !type)
-			return std::nullopt;
-		return mediaFileURL(*base, *type, info, Clock::now());
+		if (!base)
+			return KXBase::Failure(MediaSaveError(Code::directoryUnset, "no " + directoryName(kind) + " directory is set"));
+		if (!type)
+			return KXBase::Failure(MediaSaveError(Code::unsupportedType, "the file type names no extension"));
+		if (auto url = mediaFileURL(*base, *type, info, Clock::now()))
+			return *url;
+		if (info && !isSafeInfo(*info))
+			return KXBase::Failure(MediaSaveError(Code::invalidInfo, "the info \"" + *info + "\" cannot be part of a file name"));
+		return KXBase::Failure(MediaSaveError(Code::unsupportedType, "the file type names no extension"));
 	}
 
 	/// Starts waiting movie saves while the converter is free; a save that ends at once lets
@@ -155,17 +183,19 @@ public:
 			VideoSave save = std::move(videoSaves.front());
 			videoSaves.pop_front();
 			exporting = true;
-			videoConverter.convert(
+			videoConverter.convertWithReason(
 				save.heldSource.value_or(save.source), save.destination, VideoConverter::NameConflict::appendNumber,
 				[weak = weak_from_this(), held = save.heldSource,
-				 completion = std::move(save.completion)](const VideoConverter::Result &result) {
+				 completion = std::move(save.completion)](const VideoConverter::ResultWithReason &result) {
 					if (held)
 						::unlink(held->path().c_str());
 					auto self = weak.lock();
 					if (self)
 						self->exporting = false;
 					if (completion)
-						completion(result ? std::optional<URL>(*result) : std::nullopt);
+						completion(result ? SaveResult(*result)
+								  : KXBase::Failure(MediaSaveError(MediaSaveError::Code::exportFailed,
+												 result.error().description())));
 					if (self)
 						self->startVideoSaves();
 				});
@@ -288,45 +318,69 @@ std::optional<std::vector<URL>> MediaManager::fileURLs(MediaDirectory kind) cons
 	const auto &url = d_->directory(kind);
 	if (!url)
 		return std::nullopt;
-	return listMediaFiles(*url, kind == MediaDirectory::image ? UniformType::image() : UniformType::movie());
+	return listFiles(*url, kind);
+}
+
+/// Any thread.
+std::vector<URL> MediaManager::listFiles(const URL &directory, MediaDirectory kind)
+{
+	return listMediaFiles(directory, kind == MediaDirectory::image ? UniformType::image() : UniformType::movie());
 }
 
 /// Main thread.
 bool MediaManager::saveImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
 			     const std::optional<std::string> &info, BitmapFileType fileType)
 {
-	KX_ASSERT_MAIN_THREAD();
-	const auto url = d_->makeFileURL(UniformType::forIdentifier(uniformTypeIdentifier(fileType)), MediaDirectory::image, info);
-	if (!url)
-		return false;
-	const auto data = encodeImage(image, metadata, fileType);
-	if (!data)
-		return false;
-	const auto placed = placeData(url->path(), *data, NameConflict::appendNumber);
-	if (!placed)
-		Log::error(logCategory, "saving ", url->path().string(), " failed: ", placed.error().message());
-	return bool(placed);
+	return bool(saveImageWithReason(image, metadata, info, fileType));
 }
 
 /// Main thread; the completion runs on the main queue.
 void MediaManager::saveImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
 			     const std::optional<std::string> &info, BitmapFileType fileType, SaveCompletion completion)
 {
+	saveImageWithReason(image, metadata, info, fileType, [completion = std::move(completion)](SaveResult result) {
+		if (completion)
+			completion(result ? std::optional<URL>(*result) : std::nullopt);
+	});
+}
+
+/// Main thread.
+void MediaManager::saveVideo(const URL &source, std::string_view fileType, SaveCompletion completion)
+{
+	saveVideoWithReason(source, fileType, [completion = std::move(completion)](SaveResult result) {
+		if (completion)
+			completion(result ? std::optional<URL>(*result) : std::nullopt);
+	});
+}
+
+/// Main thread.
+MediaManager::SaveResult MediaManager::saveImageWithReason(const Image &image,
+							    const std::optional<ImageConverter::Metadata> &metadata,
+							    const std::optional<std::string> &info, BitmapFileType fileType)
+{
 	KX_ASSERT_MAIN_THREAD();
 	const auto url = d_->makeFileURL(UniformType::forIdentifier(uniformTypeIdentifier(fileType)), MediaDirectory::image, info);
+	if (!url)
+		return url;
+	return writeImageFile(image, metadata, fileType, *url);
+}
+
+/// Main thread; the completion runs on the main queue.
+void MediaManager::saveImageWithReason(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+				       const std::optional<std::string> &info, BitmapFileType fileType,
+				       SaveResultCompletion completion)
+{
+	KX_ASSERT_MAIN_THREAD();
+	auto url = d_->makeFileURL(UniformType::forIdentifier(uniformTypeIdentifier(fileType)), MediaDirectory::image, info);
 	if (!url) {
-		KXBase::MainQueue::async([completion = std::move(completion)] {
+		KXBase::MainQueue::async([url = std::move(url), completion = std::move(completion)] {
 			if (completion)
-				completion(std::nullopt);
+				completion(url);
 		});
 		return;
 	}
 	KXBase::DispatchQueue::global().async([image, metadata, fileType, url = *url, completion = std::move(completion)]() mutable {
-		std::optional<URL> saved;
-		if (const auto data = encodeImage(image, metadata, fileType)) {
-			if (const auto placed = placeData(url.path(), *data, NameConflict::appendNumber))
-				saved = URL::fileURL(*placed);
-		}
+		SaveResult saved = writeImageFile(image, metadata, fileType, url);
 		KXBase::MainQueue::async([saved = std::move(saved), completion = std::move(completion)] {
 			if (completion)
 				completion(saved);
@@ -335,13 +389,13 @@ void MediaManager::saveImage(const Image &image, const std::optional<ImageConver
 }
 
 /// Main thread.
-void MediaManager::saveVideo(const URL &source, std::string_view fileType, SaveCompletion completion)
+void MediaManager::saveVideoWithReason(const URL &source, std::string_view fileType, SaveResultCompletion completion)
 {
 	KX_ASSERT_MAIN_THREAD();
 	const auto url = d_->makeFileURL(UniformType::forIdentifier(fileType), MediaDirectory::video, std::nullopt);
 	if (!url) {
 		if (completion)
-			completion(std::nullopt);
+			completion(url);
 		return;
 	}
 	Private::VideoSave save{ source, *url, std::nullopt, std::move(completion) };

@@ -219,25 +219,27 @@ std::int64_t MovieRemuxer::seekOutput(void *remuxer, std::int64_t offset, int wh
 }
 
 /// The caller's thread.
-std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &source, const UniformType &sourceType,
-						 const std::filesystem::path &destination, const UniformType &target)
+KXBase::Result<std::unique_ptr<MovieRemuxer>, std::string>
+MovieRemuxer::open(const std::filesystem::path &source, const UniformType &sourceType,
+		   const std::filesystem::path &destination, const UniformType &target)
 {
+	// Each refusal is logged and returned: a tool shows the cause without the log.
+	auto refuse = [](std::string reason) {
+		Log::error(logCategory, reason);
+		return KXBase::Failure(std::move(reason));
+	};
 	const Muxer *muxer = findMuxer(target);
 	const Muxer *reader = findMuxer(sourceType);
-	if (!muxer || !reader) {
-		Log::error(logCategory, "no container for ", (muxer ? sourceType : target).identifier());
-		return nullptr;
-	}
+	if (!muxer || !reader)
+		return refuse("no container for " + (muxer ? sourceType : target).identifier());
 	const AVOutputFormat *format = av_guess_format(muxer->name, nullptr, nullptr);
-	if (!format) {
-		Log::error(logCategory, "FFmpeg has no muxer ", muxer->name);
-		return nullptr;
-	}
+	if (!format)
+		return refuse("FFmpeg has no muxer " + std::string(muxer->name));
 
 	quietenFFmpegNotes();
 	std::unique_ptr<MovieRemuxer> remuxer(new MovieRemuxer(*muxer));
-	if (!remuxer->openSource(source, reader->demuxer))
-		return nullptr;
+	if (auto failure = remuxer->openSource(source, reader->demuxer))
+		return refuse(std::move(*failure));
 	const AVFormatContext *input = remuxer->input_.get();
 
 	bool keepsAny = false;
@@ -246,59 +248,49 @@ std::unique_ptr<MovieRemuxer> MovieRemuxer::open(const std::filesystem::path &so
 		if (!isKept(stream))
 			continue;
 		const AVCodecID codec = stream->codecpar->codec_id;
-		if (avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) != 1) {
-			Log::error(logCategory, muxer->name, " cannot hold ", avcodec_get_name(codec), " (stream ", i, ")");
-			return nullptr;
-		}
+		if (avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) != 1)
+			return refuse(std::string(muxer->name) + " cannot hold " + avcodec_get_name(codec) + " (stream " +
+				      std::to_string(i) + ")");
 		keepsAny = true;
 	}
-	if (!keepsAny) {
-		Log::error(logCategory, source.string(), " has no picture, sound or subtitles");
-		return nullptr;
-	}
+	if (!keepsAny)
+		return refuse(source.string() + " has no picture, sound or subtitles");
 
 	// An unnamed file vanishes by itself whatever happens to the process, a killed export
 	// included. The faststart pass reopens the output by a path to read it back.
 	auto output = PendingFile::create(destination, muxer->faststart ? PendingFile::Storage::reopenable
 									: PendingFile::Storage::preferUnnamed);
-	if (!output) {
-		Log::error(logCategory, "cannot create a file beside ", destination.string(), ": ", output.error().message());
-		return nullptr;
-	}
+	if (!output)
+		return refuse("cannot create a file in " + destination.parent_path().string() + ": " +
+			      output.error().message());
 	remuxer->output_.emplace(std::move(*output));
 	return remuxer;
 }
 
 // Reads through a descriptor of our own, opened before anybody may delete the file; a fifo or
 // device under a movie's name would block the caller or never end, and is refused.
-bool MovieRemuxer::openSource(const std::filesystem::path &source, const char *demuxer)
+std::optional<std::string> MovieRemuxer::openSource(const std::filesystem::path &source, const char *demuxer)
 {
 	const AVInputFormat *format = av_find_input_format(demuxer);
-	if (!format) {
-		Log::error(logCategory, "FFmpeg has no demuxer ", demuxer);
-		return false;
-	}
+	if (!format)
+		return "FFmpeg has no demuxer " + std::string(demuxer);
 	source_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 	struct stat status {};
-	if (source_ < 0 || ::fstat(source_, &status) != 0) {
-		Log::error(logCategory, "cannot open ", source.string(), ": ", std::strerror(errno));
-		return false;
-	}
-	if (!S_ISREG(status.st_mode)) {
-		Log::error(logCategory, source.string(), " is not a regular file");
-		return false;
-	}
+	if (source_ < 0 || ::fstat(source_, &status) != 0)
+		return "cannot open " + source.string() + ": " + std::strerror(errno);
+	if (!S_ISREG(status.st_mode))
+		return source.string() + " is not a regular file";
 	auto *buffer = static_cast<unsigned char *>(av_malloc(ioBufferSize));
 	if (!buffer)
-		return false;
+		return "out of memory";
 	reader_.reset(avio_alloc_context(buffer, int(ioBufferSize), 0, this, readSource, nullptr, seekSource));
 	if (!reader_) {
 		av_free(buffer);
-		return false;
+		return "out of memory";
 	}
 	AVFormatContext *input = avformat_alloc_context();
 	if (!input)
-		return false;
+		return "out of memory";
 	input->pb = reader_.get();
 	input->interrupt_callback = { interruptRequested, this };
 	// Whatever a demuxer opens besides, it opens with this one only.
@@ -307,12 +299,10 @@ bool MovieRemuxer::openSource(const std::filesystem::path &source, const char *d
 	// The URL names the file in messages and is where references inside it are resolved from.
 	const int opened = avformat_open_input(&input, fileURL(source).c_str(), format, &options);
 	av_dict_free(&options);
-	if (opened < 0) {
-		Log::error(logCategory, "cannot read ", source.string(), " as a movie: ", errorText(opened));
-		return false;
-	}
+	if (opened < 0)
+		return "cannot read " + source.string() + " as a movie: " + errorText(opened);
 	input_.reset(input);
-	return true;
+	return std::nullopt;
 }
 
 /// The worker thread, once.
@@ -327,7 +317,8 @@ MovieRemuxer::Outcome MovieRemuxer::run()
 	if (isCancelled())
 		return Outcome::cancelled;
 	if (result < 0) {
-		Log::error(logCategory, "re-wrapping into ", muxer_.name, " failed: ", errorText(result));
+		failureReason_ = "re-wrapping into " + std::string(muxer_.name) + " failed: " + errorText(result);
+		Log::error(logCategory, failureReason_);
 		return Outcome::failed;
 	}
 	progress_.store(1.0f, std::memory_order_relaxed);

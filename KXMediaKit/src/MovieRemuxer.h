@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -37,9 +38,11 @@ public:
 	/// Opens the source (it may be deleted once this returns) with the demuxer of `sourceType`
 	/// alone, checks that `target` can hold every stream to be kept and creates the output file.
 	/// Nothing when the source is no readable movie of its type, a stream does not fit, either
-	/// type is no movie container we handle, or the destination's directory cannot take the file.
-	static std::unique_ptr<MovieRemuxer> open(const std::filesystem::path &source, const UniformType &sourceType,
-						  const std::filesystem::path &destination, const UniformType &target);
+	/// type is no movie container we handle, or the destination's directory cannot take the file;
+	/// then the reason, for users.
+	static KXBase::Result<std::unique_ptr<MovieRemuxer>, std::string>
+	open(const std::filesystem::path &source, const UniformType &sourceType, const std::filesystem::path &destination,
+	     const UniformType &target);
 
 	MovieRemuxer(const MovieRemuxer &) = delete;
 	MovieRemuxer &operator=(const MovieRemuxer &) = delete;
@@ -51,6 +54,8 @@ public:
 	/// From 0 to 1: the latest packet time over the duration, or the bytes read over the source's
 	/// size when the duration is unknown; below 1 until `run()` has written everything.
 	float progress() const { return progress_.load(std::memory_order_relaxed); }
+	/// Why `run()` failed, for users; read on a thread that saw it return `failed`.
+	const std::string &failureReason() const { return failureReason_; }
 	void cancel() { cancelled_.store(true, std::memory_order_release); }
 	bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
@@ -73,7 +78,8 @@ private:
 		void operator()(AVIOContext *io) const;
 	};
 	explicit MovieRemuxer(const Muxer &muxer);
-	bool openSource(const std::filesystem::path &source, const char *demuxer);
+	/// Nothing, or why the source cannot be read.
+	std::optional<std::string> openSource(const std::filesystem::path &source, const char *demuxer);
 	void releaseSource();
 	int remux();
 	int prepareOutput();
@@ -105,6 +111,7 @@ private:
 	std::int64_t latestTime_ = 0;
 	std::atomic<float> progress_{ 0.0f };
 	std::atomic<bool> cancelled_{ false };
+	std::string failureReason_;
 };
 
 } // namespace KXMediaKit

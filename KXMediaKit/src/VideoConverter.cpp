@@ -49,6 +49,12 @@ std::string_view describe(VideoConverterError error)
 	return descriptions.at(std::size_t(error));
 }
 
+/// Any thread.
+std::string VideoConverterFailure::description() const
+{
+	return reason.empty() ? std::string(describe(error)) : reason;
+}
+
 class VideoConverter::Private
 {
 public:
@@ -60,7 +66,7 @@ namespace {
 
 // What the export came to, on the main thread once run() has returned: a cancel asked for at
 // any time before this counts, since the file is only linked in here.
-VideoConverter::Result finishExport(MovieRemuxer &session, MovieRemuxer::Outcome outcome, NameConflict conflict,
+VideoConverter::ResultWithReason finishExport(MovieRemuxer &session, MovieRemuxer::Outcome outcome, NameConflict conflict,
 				    const KXBase::URL &destination)
 {
 	if (session.isCancelled())
@@ -70,19 +76,20 @@ VideoConverter::Result finishExport(MovieRemuxer &session, MovieRemuxer::Outcome
 		auto placed = session.place(conflict);
 		if (placed)
 			return KXBase::URL::fileURL(*placed);
-		Log::error(logCategory, "cannot place ", destination.path().string(), ": ", placed.error().message());
+		const std::string reason = "cannot place " + destination.path().string() + ": " + placed.error().message();
+		Log::error(logCategory, reason);
 		session.discard();
-		return KXBase::Failure(VideoConverterError::failed);
+		return KXBase::Failure(VideoConverterFailure{ VideoConverterError::failed, reason });
 	}
 	case MovieRemuxer::Outcome::cancelled:
 		session.discard();
-		return KXBase::Failure(VideoConverterError::cancelled);
+		return KXBase::Failure(VideoConverterFailure{ VideoConverterError::cancelled, {} });
 	case MovieRemuxer::Outcome::failed:
 		session.discard();
-		return KXBase::Failure(VideoConverterError::failed);
+		return KXBase::Failure(VideoConverterFailure{ VideoConverterError::failed, session.failureReason() });
 	}
 	session.discard();
-	return KXBase::Failure(VideoConverterError::unknown);
+	return KXBase::Failure(VideoConverterFailure{ VideoConverterError::unknown, {} });
 }
 
 } // namespace
@@ -116,27 +123,45 @@ void VideoConverter::convert(const KXBase::URL &source, const KXBase::URL &desti
 	convert(source, destination, NameConflict::fail, std::move(completion));
 }
 
-/// Main thread. Completes at once, on this thread, for a failed check, a copy and a refused
-/// export; otherwise on the main queue once the export has ended.
+/// Main thread.
 void VideoConverter::convert(const KXBase::URL &source, const KXBase::URL &destination, NameConflict conflict,
 			     Completion completion)
 {
+	convertWithReason(source, destination, conflict, [completion = std::move(completion)](ResultWithReason result) {
+		if (!completion)
+			return;
+		if (result)
+			completion(std::move(*result));
+		else
+			completion(KXBase::Failure(result.error().error));
+	});
+}
+
+/// Main thread. Completes at once, on this thread, for a failed check, a copy and a refused
+/// export; otherwise on the main queue once the export has ended.
+void VideoConverter::convertWithReason(const KXBase::URL &source, const KXBase::URL &destination,
+				       NameConflict conflict, CompletionWithReason completion)
+{
 	KX_ASSERT_MAIN_THREAD();
-	const auto complete = [&completion](Result result) {
+	const auto complete = [&completion](ResultWithReason result) {
 		if (completion)
 			completion(std::move(result));
 	};
+	const auto fail = [&complete](VideoConverterError error, std::string reason = {}) {
+		complete(KXBase::Failure(VideoConverterFailure{ error, std::move(reason) }));
+	};
 	if (d->currentSession)
-		return complete(KXBase::Failure(VideoConverterError::busy));
+		return fail(VideoConverterError::busy);
 	std::error_code error;
 	if (!std::filesystem::exists(source.path(), error))
-		return complete(KXBase::Failure(VideoConverterError::inputFileNotFound));
+		return fail(VideoConverterError::inputFileNotFound,
+			    source.path().string() + ": " + std::make_error_code(std::errc::no_such_file_or_directory).message());
 	const auto sourceType = movieType(source);
 	if (!sourceType)
-		return complete(KXBase::Failure(VideoConverterError::invalidInputFormat));
+		return fail(VideoConverterError::invalidInputFormat);
 	const auto destinationType = movieType(destination);
 	if (!destinationType)
-		return complete(KXBase::Failure(VideoConverterError::invalidOutputFormat));
+		return fail(VideoConverterError::invalidOutputFormat);
 
 	const KXMediaKit::NameConflict placement = conflict == NameConflict::appendNumber
 							   ? KXMediaKit::NameConflict::appendNumber
@@ -144,9 +169,10 @@ void VideoConverter::convert(const KXBase::URL &source, const KXBase::URL &desti
 	if (*sourceType == *destinationType) {
 		auto copied = placeCopy(source.path(), destination.path(), placement);
 		if (!copied) {
-			Log::error(logCategory, "cannot copy ", source.path().string(), " to ", destination.path().string(),
-				   ": ", copied.error().message());
-			return complete(KXBase::Failure(VideoConverterError::unknown));
+			const std::string reason = "cannot copy " + source.path().string() + " to " +
+						   destination.path().string() + ": " + copied.error().message();
+			Log::error(logCategory, reason);
+			return fail(VideoConverterError::unknown, reason);
 		}
 		return complete(KXBase::URL::fileURL(*copied));
 	}
@@ -156,18 +182,19 @@ void VideoConverter::convert(const KXBase::URL &source, const KXBase::URL &desti
 	if (placement == KXMediaKit::NameConflict::fail && existing != std::filesystem::file_type::not_found &&
 	    existing != std::filesystem::file_type::none) {
 		Log::error(logCategory, destination.path().string(), " exists");
-		return complete(KXBase::Failure(VideoConverterError::failed));
+		return fail(VideoConverterError::failed, destination.path().string() + " exists");
 	}
-	std::shared_ptr<MovieRemuxer> session = MovieRemuxer::open(source.path(), *sourceType, destination.path(), *destinationType);
-	if (!session)
-		return complete(KXBase::Failure(VideoConverterError::failed));
+	auto opened = MovieRemuxer::open(source.path(), *sourceType, destination.path(), *destinationType);
+	if (!opened)
+		return fail(VideoConverterError::failed, opened.error());
+	std::shared_ptr<MovieRemuxer> session = std::move(*opened);
 
 	d->currentSession = session;
 	std::weak_ptr<Private> converter = d;
 	KXBase::DispatchQueue::global().async([session, converter, placement, destination, completion]() {
 		const MovieRemuxer::Outcome outcome = session->run();
 		KXBase::MainQueue::async([session, converter, placement, destination, completion, outcome]() {
-			Result result = finishExport(*session, outcome, placement, destination);
+			ResultWithReason result = finishExport(*session, outcome, placement, destination);
 			if (auto owner = converter.lock(); owner && owner->currentSession == session)
 				owner->currentSession.reset();
 			if (completion)

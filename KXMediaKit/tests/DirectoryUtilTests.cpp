@@ -213,23 +213,24 @@ TEST_F(DirectoryWatcher, DirectoryMatchesOnlyWholeLeadingComponents)
 
 	struct Case {
 		fs::path eventPath;
-		std::optional<fs::path> reported;
+		std::vector<URL> reported;
 	};
 	const Case cases[] = {
-		{ imgOld / "a.jpg", imgOld }, // a plain substring test takes Img for Img-old
-		{ imgOld, imgOld },
-		{ img / "a.jpg", img },
-		{ img, img },
-		{ nested / "b.jpg", img }, // nested: the one monitored first wins
-		{ media / "Imgs", std::nullopt },
-		{ media / "x" / "Img" / "a.jpg", std::nullopt },
+		{ imgOld / "a.jpg", { url(imgOld) } }, // a plain substring test takes Img for Img-old
+		{ imgOld, { url(imgOld) } },
+		{ img / "a.jpg", { url(img) } },
+		{ img, { url(img) } },
+		// Nested: every monitored directory that holds it, so each one's listing refreshes.
+		{ nested / "b.jpg", { url(img), url(nested) } },
+		{ nested, { url(img), url(nested) } },
+		{ media / "Imgs", {} },
+		{ media / "x" / "Img" / "a.jpg", {} },
 	};
 	for (const auto &c : cases) {
 		delegate->reports.clear();
 		util->handleFileEvents({ event(c.eventPath, Flags::itemCreated | Flags::itemIsFile) });
-		if (c.reported)
-			EXPECT_EQ(delegate->reports, (std::vector<Report>{ { "changed", { url(*c.reported) } } }))
-				<< c.eventPath;
+		if (!c.reported.empty())
+			EXPECT_EQ(delegate->reports, (std::vector<Report>{ { "changed", c.reported } })) << c.eventPath;
 		else
 			EXPECT_TRUE(delegate->reports.empty()) << c.eventPath;
 	}

@@ -9,16 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <unistd.h>
 
 using namespace KXMediaKit;
@@ -60,6 +65,13 @@ void runQueued()
 	ASSERT_TRUE(RunLoop::runUntil([&] { return done; }, 10));
 }
 
+/// Events with this path whose flags hold all of these.
+int countFlagged(const std::vector<Event> &events, const std::string &path, Flags flags)
+{
+	return int(std::count_if(events.begin(), events.end(),
+				 [&](const Event &event) { return event.path == path && event.flags.contains(flags); }));
+}
+
 /// A started monitor that records its batches.
 struct Recorder {
 	explicit Recorder(std::vector<std::string> paths, Create flags = Create::fileEvents, double latency = 0.05,
@@ -69,7 +81,7 @@ struct Recorder {
 		monitor->setEventHandler([this](const std::vector<Event> &batch) { batches.push_back(batch); });
 		monitor->start();
 		// The trees are watched once the start has been through the collector.
-		settle();
+		startEvents = settle();
 		batches.clear();
 	}
 
@@ -90,18 +102,14 @@ struct Recorder {
 	}
 
 	/// Events with this path whose flags hold all of these.
-	int count(const std::string &path, Flags flags) const
-	{
-		int n = 0;
-		for (const auto &event : events())
-			n += event.path == path && event.flags.contains(flags);
-		return n;
-	}
+	int count(const std::string &path, Flags flags) const { return countFlagged(events(), path, flags); }
 
 	void clear() { batches.clear(); }
 
 	std::shared_ptr<FileMonitor> monitor;
 	std::vector<std::vector<Event>> batches;
+	/// What the start itself reported.
+	std::vector<Event> startEvents;
 };
 
 std::string describe(const std::vector<Event> &events)
@@ -155,6 +163,41 @@ TEST(FileMonitor, FileCreatedModifiedRenamedRemovedInRootAndNewSubdirectory)
 	}
 }
 
+// Only written data is a modification: an editor opening read-write to look, or touch, writes none.
+TEST(FileMonitor, ModifiedOnlyWhenDataWasWritten)
+{
+	TemporaryDirectory root;
+	writeFile(root / "old", "data");
+	Recorder recorder({ root.path });
+	struct Case {
+		const char *name;
+		std::string path;
+		std::function<void(const std::string &)> act;
+		bool modified;
+	};
+	const Case cases[] = {
+		{ "opened read-write, closed", root / "old",
+		  [](const std::string &path) { close(open(path.c_str(), O_RDWR | O_CLOEXEC)); }, false },
+		{ "touched", root / "old",
+		  [](const std::string &path) { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); }, false },
+		{ "touched into being", root / "new",
+		  [](const std::string &path) {
+			  close(open(path.c_str(), O_CREAT | O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644));
+			  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+		  },
+		  false },
+		{ "written", root / "old", [](const std::string &path) { writeFile(path, "more"); }, true },
+		{ "truncated", root / "old", [](const std::string &path) { fs::resize_file(path, 0); }, true },
+	};
+	for (const auto &testCase : cases) {
+		SCOPED_TRACE(testCase.name);
+		testCase.act(testCase.path);
+		auto events = recorder.settle();
+		EXPECT_EQ(recorder.count(testCase.path, Flags::itemModified) > 0, testCase.modified) << describe(events);
+		recorder.clear();
+	}
+}
+
 TEST(FileMonitor, NestedDirectoriesMadeAtOnceAreEachReportedOnce)
 {
 	TemporaryDirectory root;
@@ -175,6 +218,47 @@ TEST(FileMonitor, NestedDirectoriesMadeAtOnceAreEachReportedOnce)
 		recorder.settle();
 		EXPECT_EQ(recorder.count(top + "/b/c/g", Flags::itemCreated), 1);
 		recorder.clear();
+	}
+}
+
+// start() does not wait for the walk of a large tree; what changes after it returns, also in
+// directories the walk has not reached yet, is reported, and a creation once.
+TEST(FileMonitor, ChangesAfterStartReturnsAreReportedBeforeTheWalkEnds)
+{
+	TemporaryDirectory root;
+	std::vector<std::string> leaves;
+	for (int top = 0; top < 50; ++top) {
+		for (int leaf = 0; leaf < 100; ++leaf) {
+			leaves.push_back(root / ("t" + std::to_string(top) + "/l" + std::to_string(leaf)));
+			fs::create_directories(leaves.back());
+			writeFile(leaves.back() + "/old");
+		}
+	}
+	auto monitor = FileMonitor::make({ root.path }, FileMonitor::Type::host(), Create::fileEvents, 0.05,
+					 FileMonitor::EventId::sinceNow());
+	std::vector<Event> events;
+	monitor->setEventHandler([&](const std::vector<Event> &batch) { events.insert(events.end(), batch.begin(), batch.end()); });
+	monitor->start();
+	for (std::size_t i = 0; i < leaves.size(); ++i) {
+		writeFile(leaves[i] + "/new");
+		if (i % 2)
+			fs::remove(leaves[i] + "/old");
+		else
+			writeFile(leaves[i] + "/old", "more");
+	}
+	monitor->flush(FileMonitor::FlushMode::sync);
+	runQueued();
+	std::map<std::string, std::vector<Event>> byPath;
+	for (const auto &event : events)
+		byPath[event.path].push_back(event);
+	auto count = [&](const std::string &path, Flags flags) { return countFlagged(byPath[path], path, flags); };
+	for (std::size_t i = 0; i < leaves.size(); ++i) {
+		const std::string &leaf = leaves[i];
+		ASSERT_EQ(count(leaf + "/new", Flags::itemCreated | Flags::itemIsFile), 1) << leaf;
+		if (i % 2)
+			ASSERT_GE(count(leaf + "/old", Flags::itemRemoved) + count(leaf, Flags::mustScanSubDirs), 1) << leaf;
+		else
+			ASSERT_GE(count(leaf + "/old", Flags::itemModified), 1) << leaf;
 	}
 }
 
@@ -657,22 +741,31 @@ namespace {
 
 constexpr const char *insideNamespace = "KX_FILEMONITOR_TEST_IN_NAMESPACE";
 
-/// Runs the current test again in a new process inside new user and mount namespaces, where we
-/// are root, after the shell prelude. The outcome of that run, or why it cannot run here.
-std::optional<std::string> rerunInNamespace(const std::string &prelude)
+/// Whether the test goes on here: true inside the re-run. Outside, runs the current test again
+/// in a new process inside new user and mount namespaces, where we are root, after the shell
+/// prelude and under the launcher (a command that execs its arguments), and records that run's
+/// outcome here: its failure, or a skip with the reason it could not run.
+bool rerunInNamespaceOrSkip(const std::string &prelude, const std::string &launcher = "")
 {
-	if (std::system("unshare -U -r -m true >/dev/null 2>&1") != 0)
-		return "unshare -U -r -m is not allowed on this machine";
+	if (std::getenv(insideNamespace))
+		return true;
+	auto skip = [](const std::string &reason) { GTEST_SKIP() << reason; };
+	if (std::system("unshare -U -r -m true >/dev/null 2>&1") != 0) {
+		skip("unshare -U -r -m is not allowed on this machine");
+		return false;
+	}
 	const auto *info = testing::UnitTest::GetInstance()->current_test_info();
 	std::string self = fs::read_symlink("/proc/self/exe").string();
-	std::string command = std::string("env ") + insideNamespace + "=1 unshare -U -r -m sh -c '" + prelude +
-			      " && exec \"$0\" --gtest_filter=" + info->test_suite_name() + "." + info->name() + "' " + self;
+	std::string command = std::string("env ") + insideNamespace + "=1 unshare -U -r -m sh -c '" + prelude + " && exec " +
+			      launcher + " \"$0\" --gtest_filter=" + info->test_suite_name() + "." + info->name() + "' " + self;
 	int status = std::system(command.c_str());
 	if (status == -1 || !WIFEXITED(status))
-		return std::string("the namespaced run did not finish");
-	if (WEXITSTATUS(status) == 77)
-		return "the namespaced run could not set up: " + prelude;
-	return WEXITSTATUS(status) == 0 ? std::string() : std::string("the namespaced run failed");
+		ADD_FAILURE() << "the namespaced run did not finish";
+	else if (WEXITSTATUS(status) == 77)
+		skip("the namespaced run could not set up: " + prelude);
+	else if (WEXITSTATUS(status) != 0)
+		ADD_FAILURE() << "the namespaced run failed";
+	return false;
 }
 
 } // namespace
@@ -681,14 +774,8 @@ std::optional<std::string> rerunInNamespace(const std::string &prelude)
 // has a limit of its own that we may lower.
 TEST(FileMonitorLimits, WatchLimitFlagsTheSubtreeAndKeepsTheRestWatched)
 {
-	if (!std::getenv(insideNamespace)) {
-		auto outcome = rerunInNamespace("(echo 40 > /proc/sys/user/max_inotify_watches || exit 77)");
-		if (outcome && !outcome->empty() && outcome->starts_with("the namespaced run failed"))
-			FAIL() << *outcome;
-		if (outcome && !outcome->empty())
-			GTEST_SKIP() << *outcome;
+	if (!rerunInNamespaceOrSkip("(echo 40 > /proc/sys/user/max_inotify_watches || exit 77)"))
 		return;
-	}
 	TemporaryDirectory root;
 	fs::create_directories(root / "before/a");
 	Recorder recorder({ root.path });
@@ -711,14 +798,8 @@ TEST(FileMonitorLimits, WatchLimitFlagsTheSubtreeAndKeepsTheRestWatched)
 
 TEST(FileMonitorLimits, MountAndUnmountOnAWatchedDirectory)
 {
-	if (!std::getenv(insideNamespace)) {
-		auto outcome = rerunInNamespace("true");
-		if (outcome && !outcome->empty() && outcome->starts_with("the namespaced run failed"))
-			FAIL() << *outcome;
-		if (outcome && !outcome->empty())
-			GTEST_SKIP() << *outcome;
+	if (!rerunInNamespaceOrSkip("true"))
 		return;
-	}
 	TemporaryDirectory root;
 	fs::create_directory(root / "mnt");
 	writeFile(root / "mnt/hidden");
@@ -740,6 +821,127 @@ TEST(FileMonitorLimits, MountAndUnmountOnAWatchedDirectory)
 	events = recorder.settle();
 	EXPECT_EQ(recorder.count(root / "mnt/under", Flags::itemCreated), 1) << "the directory below is watched again\n"
 									     << describe(events);
+}
+
+namespace {
+
+/// Whether permission bits bind us: without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH.
+bool permissionsBind()
+{
+	std::ifstream status("/proc/self/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.starts_with("CapEff:"))
+			return (std::stoull(line.substr(7), nullptr, 16) & ((1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH))) == 0;
+	}
+	return true;
+}
+
+} // namespace
+
+// Run with the rights to read everything (root), a test of unreadable directories proves
+// nothing: then it runs again without the capabilities, as a user would.
+TEST(FileMonitorLimits, UnreadableDirectoryIsFlaggedAndWatchedOnceReadable)
+{
+	if (!permissionsBind() && !rerunInNamespaceOrSkip("(command -v setpriv >/dev/null || exit 77)",
+							  "setpriv --bounding-set=-all --inh-caps=-all --"))
+		return;
+	ASSERT_TRUE(permissionsBind());
+	TemporaryDirectory root, outside;
+	fs::create_directories(root / "locked/inner");
+	writeFile(root / "locked/inner/old");
+	fs::create_directories(outside / "locked-too/inner");
+	writeFile(outside / "locked-too/inner/old");
+	// Unreadable but writable and searchable, so it can still be moved in.
+	for (const auto &locked : { root / "locked", outside / "locked-too" })
+		fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+
+	Recorder recorder({ root.path });
+	EXPECT_EQ(countFlagged(recorder.startEvents, root / "locked", Flags::mustScanSubDirs | Flags::itemIsDir), 1)
+		<< "found by the first walk\n"
+		<< describe(recorder.startEvents);
+	fs::rename(outside / "locked-too", root / "locked-too");
+	auto events = recorder.settle();
+	EXPECT_EQ(recorder.count(root / "locked-too", Flags::mustScanSubDirs | Flags::itemIsDir), 1)
+		<< "moved in\n"
+		<< describe(events);
+	recorder.clear();
+
+	for (const char *name : { "locked", "locked-too" }) {
+		SCOPED_TRACE(name);
+		const std::string locked = root / name;
+		fs::permissions(locked, fs::perms::owner_all);
+		events = recorder.settle();
+		EXPECT_EQ(recorder.count(locked + "/inner/old", Flags::itemCreated | Flags::itemIsFile), 1)
+			<< "what became visible is reported\n"
+			<< describe(events);
+		recorder.clear();
+		writeFile(locked + "/inner/new");
+		events = recorder.settle();
+		EXPECT_EQ(recorder.count(locked + "/inner/new", Flags::itemCreated | Flags::itemIsFile), 1)
+			<< "and watched\n"
+			<< describe(events);
+		recorder.clear();
+	}
+}
+
+// A disk that holds a root is unmounted and mounted again: the root is lost, then back,
+// watched and scanned. The disk is a tmpfs, mounted by a bind so its content outlives the
+// unmount.
+TEST(FileMonitorLimits, UnmountAboveARootLosesItAndTheMountBringsItBack)
+{
+	if (!rerunInNamespaceOrSkip("true"))
+		return;
+	TemporaryDirectory root;
+	fs::create_directories(root / "disk");
+	fs::create_directories(root / "stick");
+	ASSERT_EQ(mount("kx-stick", (root / "stick").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+	fs::create_directories(root / "stick/photos/day");
+	writeFile(root / "stick/photos/day/a.jpg");
+	auto plug = [&] { return mount((root / "stick").c_str(), (root / "disk").c_str(), nullptr, MS_BIND, nullptr); };
+	ASSERT_EQ(plug(), 0) << std::strerror(errno);
+
+	const std::string photos = root / "disk/photos";
+	Recorder withRoot({ photos }, Create::fileEvents | Create::watchRoot);
+	Recorder plain({ photos });
+
+	ASSERT_EQ(umount((root / "disk").c_str()), 0) << std::strerror(errno);
+	EXPECT_TRUE(RunLoop::runUntil([&] { return withRoot.count(photos, Flags::rootChanged) == 1; }, 10))
+		<< describe(withRoot.events());
+	withRoot.settle();
+	EXPECT_EQ(withRoot.count(photos, Flags::unmount | Flags::itemIsDir), 1) << describe(withRoot.events());
+	plain.settle();
+	EXPECT_EQ(plain.count(photos, Flags::unmount | Flags::itemIsDir), 1) << describe(plain.events());
+	EXPECT_EQ(plain.count(photos, Flags::rootChanged), 0) << describe(plain.events());
+	withRoot.clear();
+	plain.clear();
+
+	ASSERT_EQ(plug(), 0) << std::strerror(errno);
+	EXPECT_TRUE(RunLoop::runUntil([&] { return withRoot.count(photos, Flags::rootChanged) == 1; }, 10))
+		<< describe(withRoot.events());
+	for (auto *recorder : { &withRoot, &plain }) {
+		auto events = recorder->settle();
+		EXPECT_EQ(recorder->count(photos + "/day/a.jpg", Flags::itemCreated | Flags::itemIsFile), 1) << describe(events);
+		recorder->clear();
+	}
+	writeFile(photos + "/day/b.jpg");
+	for (auto *recorder : { &withRoot, &plain }) {
+		auto events = recorder->settle();
+		EXPECT_EQ(recorder->count(photos + "/day/b.jpg", Flags::itemCreated | Flags::itemIsFile), 1)
+			<< "watched again\n"
+			<< describe(events);
+	}
+
+	// A file system of its own unmounted (its watches get IN_UNMOUNT too) is the same loss.
+	fs::create_directories(root / "card");
+	ASSERT_EQ(mount("kx-card", (root / "card").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+	const std::string dcim = root / "card/dcim";
+	fs::create_directories(dcim + "/100");
+	Recorder card({ dcim }, Create::fileEvents | Create::watchRoot);
+	ASSERT_EQ(umount((root / "card").c_str()), 0) << std::strerror(errno);
+	EXPECT_TRUE(RunLoop::runUntil([&] { return card.count(dcim, Flags::rootChanged) == 1; }, 10)) << describe(card.events());
+	card.settle();
+	EXPECT_EQ(card.count(dcim, Flags::unmount | Flags::itemIsDir), 1) << describe(card.events());
 }
 
 TEST(FileMonitor, DiskTypeTakesPathsRelativeToTheDevice)

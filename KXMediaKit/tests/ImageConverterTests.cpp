@@ -401,6 +401,44 @@ TEST(ImageConverter, JpegWithoutItsEndMarkerIsNoImage)
 	EXPECT_FALSE(fs::exists(directory.path() / "cut.png"));
 }
 
+// Binary PPM and PGM, as our tools write them: samples scaled to 0-255, grey spread to RGB,
+// comments in the header; anything short, oversized or out of range refused.
+TEST(ImageConverter, DecodesBinaryNetpbm)
+{
+	auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+	using namespace std::string_view_literals;
+	struct Case {
+		const char *what;
+		std::string_view file;
+		std::vector<std::uint8_t> pixels; // empty: refused
+	};
+	const Case cases[] = {
+		{ "PPM", "P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06"sv, { 1, 2, 3, 4, 5, 6 } },
+		{ "PPM with a comment and a small maximum", "P6 # ours\n1 1 15\n\x0f\x00\x08"sv, { 255, 0, 136 } },
+		{ "PGM", "P5\n2 1\n255\n\x00\xc8"sv, { 0, 0, 0, 200, 200, 200 } },
+		{ "PGM of 16 bits", "P5\n2 1\n65535\n\x80\x00\xff\xff"sv, { 128, 128, 128, 255, 255, 255 } },
+		{ "pixels cut short", "P6\n2 1\n255\n\x01\x02\x03\x04\x05"sv, {} },
+		{ "no white space after the header", "P5\n1 1\n255"sv, {} },
+		{ "zero width", "P5\n0 1\n255\n"sv, {} },
+		{ "maximum of zero", "P5\n1 1\n0\n\x00"sv, {} },
+		{ "maximum past 16 bits", "P5\n1 1\n65536\n\x00\x00"sv, {} },
+		{ "a header number too long", "P5\n1234567890 1\n255\n"sv, {} },
+		{ "more pixels than allowed", "P5\n100000 100000\n255\n"sv, {} },
+		{ "ASCII Netpbm", "P3\n1 1\n255\n1 2 3\n"sv, {} },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const auto image = Image::decode(bytes(c.file));
+		if (c.pixels.empty()) {
+			EXPECT_FALSE(image);
+			continue;
+		}
+		ASSERT_TRUE(image);
+		EXPECT_EQ(image->channelCount(), 3);
+		EXPECT_EQ(std::vector(image->pixels().begin(), image->pixels().end()), c.pixels);
+	}
+}
+
 TEST(ImageConverter, WithoutOverwritingKeepsAnExistingFile)
 {
 	TemporaryDirectory directory;
@@ -432,4 +470,147 @@ TEST(ImageConverter, AsynchronousWriteCompletesOnTheMainQueue)
 	EXPECT_TRUE(onMainThread);
 	ASSERT_TRUE(*result);
 	EXPECT_TRUE(Image::load(directory.url("later.png")));
+}
+
+namespace {
+
+/// What ImageMagick, a reader independent of ours, sees as the resolution across and down.
+std::optional<std::pair<double, double>> identifiedPixelsPerCentimetre(const fs::path &file)
+{
+	const std::string command = "identify -units PixelsPerCentimeter -format '%x %y' '" + file.string() + "' 2>/dev/null";
+	std::FILE *pipe = ::popen(command.c_str(), "r");
+	if (!pipe)
+		return std::nullopt;
+	double across = 0, down = 0;
+	const int read = std::fscanf(pipe, "%lf %lf", &across, &down);
+	::pclose(pipe);
+	if (read != 2)
+		return std::nullopt;
+	return std::pair{ across, down };
+}
+
+/// Pixels 2.5 µm across and 3.2 µm down, so a swap of the axes shows.
+ImageScale specimenScale()
+{
+	return ImageScale{ 2.5, 3.2, 1450, 8.5, "x10 lens, 100% calibrated" };
+}
+
+Image scaledImage()
+{
+	Image image = opaqueImage();
+	image.setScale(specimenScale());
+	return image;
+}
+
+} // namespace
+
+TEST(ImageScale, RecordRoundTripsAndRefusesWhatIsNoRecord)
+{
+	const ImageScale full = specimenScale();
+	EXPECT_EQ(ImageScale::fromRecord(full.record()), full);
+	EXPECT_EQ(full.record().find('\n'), std::string::npos);
+	const ImageScale bare = *ImageScale::square(0.1);
+	EXPECT_EQ(ImageScale::fromRecord(bare.record()), bare);
+	EXPECT_EQ(bare.record(), "kx-scale/1 pixel-width-um=0.1 pixel-height-um=0.1");
+	// A later version's fields are skipped.
+	EXPECT_EQ(ImageScale::fromRecord("kx-scale/1 pixel-width-um=2 tint=blue pixel-height-um=2"), ImageScale::square(2));
+
+	for (const char *text : { "", "kx-scale/1", "kx-scale/10 pixel-width-um=2 pixel-height-um=2",
+				  "kx-scale/1 pixel-width-um=2", "kx-scale/1 pixel-width-um=0 pixel-height-um=2",
+				  "kx-scale/1 pixel-width-um=-1 pixel-height-um=2", "kx-scale/1 pixel-width-um=inf pixel-height-um=2",
+				  "kx-scale/1 pixel-width-um=2x pixel-height-um=2", "kx-scale/1 pixel-width-um=2 pixel-height-um=2 label=%4",
+				  "kx-scale/1 pixel-width-um=2 pixel-height-um=2 zoom-position=1.5", "kx-scale/1 pixel-width-um 2" }) {
+		SCOPED_TRACE(text);
+		EXPECT_FALSE(ImageScale::fromRecord(text));
+	}
+	EXPECT_EQ(ImageScale::fromFieldOfView(1.8, 1920)->pixelWidthMicrometres, 1.8 * 1000 / 1920);
+	EXPECT_FALSE(ImageScale::fromFieldOfView(0, 1920));
+	EXPECT_FALSE(ImageScale::fromFieldOfView(1.8, 0));
+}
+
+// Every format with a place for it keeps the resolution where another program finds it, and
+// TIFF, PNG and JPEG the whole record beside the caller's own description; GIF has no place.
+TEST(ImageConverter, ScaleIsWrittenWhereTheFormatHasAPlaceAndReadBack)
+{
+	TemporaryDirectory directory;
+	const ImageConverter converter;
+	const ImageConverter::Metadata metadata{ { "ImageDescription", std::string("specimen 7") } };
+	struct Case {
+		const char *name;
+		bool independentReader; // ImageMagick reads no JPEG 2000 resolution box
+		bool fullRecord;
+	};
+	for (const Case &c : { Case{ "s.tif", true, true }, Case{ "s.png", true, true }, Case{ "s.jpg", true, true },
+			       Case{ "s.bmp", true, false }, Case{ "s.jp2", false, false } }) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(converter.write(scaledImage(), metadata, directory.url(c.name)));
+		if (c.independentReader) {
+			const auto resolution = identifiedPixelsPerCentimetre(directory.path() / c.name);
+			ASSERT_TRUE(resolution);
+			EXPECT_NEAR(resolution->first, 4000, 0.5);
+			EXPECT_NEAR(resolution->second, 3125, 0.5);
+		}
+		const auto loaded = Image::load(directory.url(c.name));
+		ASSERT_TRUE(loaded && loaded->scale());
+		if (c.fullRecord) {
+			EXPECT_EQ(*loaded->scale(), specimenScale());
+			EXPECT_EQ(loaded->metadata().at("ImageDescription"), Image::MetadataValue(std::string("specimen 7")));
+		} else {
+			EXPECT_NEAR(loaded->scale()->pixelWidthMicrometres, 2.5, 1e-3);
+			EXPECT_NEAR(loaded->scale()->pixelHeightMicrometres, 3.2, 1e-3);
+		}
+		EXPECT_EQ(loaded->pixels().size(), opaqueImage().pixels().size());
+	}
+	for (const char *name : { "s.gif", "s.j2k" }) {
+		SCOPED_TRACE(name);
+		ASSERT_TRUE(converter.write(scaledImage(), std::nullopt, directory.url(name)));
+		const auto loaded = Image::load(directory.url(name));
+		ASSERT_TRUE(loaded);
+		EXPECT_FALSE(loaded->scale());
+	}
+}
+
+// Conversions keep the scale from one place to another, through a format without text (BMP).
+TEST(ImageConverter, ConvertKeepsTheScaleBetweenFormatsWithAPlace)
+{
+	TemporaryDirectory directory;
+	const ImageConverter converter;
+	ASSERT_TRUE(converter.write(scaledImage(), std::nullopt, directory.url("a.tif")));
+	ASSERT_TRUE(converter.convert(directory.url("a.tif"), directory.url("b.bmp")));
+	ASSERT_TRUE(converter.convert(directory.url("b.bmp"), directory.url("c.jp2")));
+	ASSERT_TRUE(converter.convert(directory.url("c.jp2"), directory.url("d.png")));
+	const auto resolution = identifiedPixelsPerCentimetre(directory.path() / "d.png");
+	ASSERT_TRUE(resolution);
+	EXPECT_NEAR(resolution->first, 4000, 0.5);
+	EXPECT_NEAR(resolution->second, 3125, 0.5);
+	ASSERT_TRUE(converter.convert(directory.url("a.tif"), directory.url("e.jpg")));
+	EXPECT_EQ(Image::load(directory.url("e.jpg"))->scale(), specimenScale());
+}
+
+// Another program's files: a metric resolution is a scale, a print resolution in inches is not.
+TEST(ImageScale, OnlyMetricResolutionsOfOtherProgramsAreTakenAsAScale)
+{
+	TemporaryDirectory directory;
+	struct Case {
+		const char *name;
+		const char *options;
+		std::optional<double> pixelMicrometres;
+	};
+	for (const Case &c : { Case{ "cm.tif", "-units PixelsPerCentimeter -density 400", 25.0 },
+			       Case{ "cm.jpg", "-units PixelsPerCentimeter -density 400", 25.0 },
+			       Case{ "inch.tif", "-units PixelsPerInch -density 72", std::nullopt },
+			       Case{ "inch.jpg", "-units PixelsPerInch -density 300", std::nullopt } }) {
+		SCOPED_TRACE(c.name);
+		const fs::path file = directory.path() / c.name;
+		const std::string command = std::string("convert -size 40x40 xc:gray ") + c.options + " '" + file.string() + "'";
+		ASSERT_EQ(std::system(command.c_str()), 0);
+		const auto loaded = Image::load(URL::fileURL(file));
+		ASSERT_TRUE(loaded);
+		if (c.pixelMicrometres) {
+			ASSERT_TRUE(loaded->scale());
+			EXPECT_NEAR(loaded->scale()->pixelWidthMicrometres, *c.pixelMicrometres, 1e-3);
+		} else {
+			EXPECT_FALSE(loaded->scale());
+		}
+	}
 }

@@ -257,6 +257,49 @@ TEST_F(MediaManagerTest, AnInfoThatWouldLeaveTheDirectoryFailsTheSave)
 	EXPECT_EQ(entries(URL::fileURL(root)), (std::vector<std::string>{ "images" }));
 }
 
+// The companions of saveImage() and saveVideo() say why nothing was saved.
+TEST_F(MediaManagerTest, AFailedSaveSaysWhy)
+{
+	using Code = MediaSaveError::Code;
+	auto failure = [](const MediaManager::SaveResult &result) {
+		EXPECT_FALSE(result);
+		return result ? MediaSaveError(Code::exportFailed, "saved") : result.error();
+	};
+	EXPECT_EQ(failure(manager().saveImageWithReason(frame(), std::nullopt, "x", BitmapFileType::png)).code(),
+		  Code::directoryUnset);
+	const URL images = directory("images");
+	ASSERT_TRUE(manager().setDirectory(images, MediaDirectory::image));
+	EXPECT_EQ(failure(manager().saveImageWithReason(frame(), std::nullopt, "a/b", BitmapFileType::png)).code(),
+		  Code::invalidInfo);
+	const auto saved = manager().saveImageWithReason(frame(), std::nullopt, "x", BitmapFileType::png);
+	ASSERT_TRUE(saved);
+	EXPECT_EQ(saved->deletingLastPathComponent(), images);
+
+	// The directory vanished, and the watcher has not told the manager yet.
+	fs::remove_all(images.path());
+	const auto gone = failure(manager().saveImageWithReason(frame(), std::nullopt, "x", BitmapFileType::png));
+	EXPECT_EQ(gone.code(), Code::writingFailed);
+	EXPECT_NE(gone.message().find("No such file or directory"), std::string::npos) << gone.message();
+	std::optional<MediaManager::SaveResult> asynchronous;
+	manager().saveImageWithReason(frame(), std::nullopt, std::nullopt, BitmapFileType::tiff,
+				      [&](MediaManager::SaveResult result) { asynchronous = std::move(result); });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return asynchronous.has_value(); }, 30));
+	EXPECT_EQ(failure(*asynchronous).code(), Code::writingFailed);
+
+	// FFmpeg's reason for a movie it cannot read.
+	ASSERT_TRUE(manager().setDirectory(directory("videos"), MediaDirectory::video));
+	const fs::path notAMovie = root / "notes.mov";
+	std::ofstream(notAMovie) << "no movie";
+	std::optional<MediaManager::SaveResult> movie;
+	manager().saveVideoWithReason(URL::fileURL(notAMovie), "video/mp4",
+				      [&](MediaManager::SaveResult result) { movie = std::move(result); });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return movie.has_value(); }, 30));
+	const auto refused = failure(*movie);
+	EXPECT_EQ(refused.code(), Code::exportFailed);
+	EXPECT_NE(refused.message().find("cannot read " + notAMovie.string() + " as a movie"), std::string::npos)
+		<< refused.message();
+}
+
 TEST_F(MediaManagerTest, AsynchronousSnapshotCompletesOnTheMainQueue)
 {
 	const URL images = directory("images");
@@ -336,6 +379,17 @@ TEST_F(MediaManagerTest, FileChangesAreReportedForEveryKindOfTheDirectory)
 	const auto image = std::ranges::find(delegate->events, "files 圖片資料夾");
 	const auto video = std::ranges::find(delegate->events, "files 影片資料夾");
 	EXPECT_LT(image, video);
+}
+
+TEST_F(MediaManagerTest, ANewFileInNestedDirectoriesIsReportedForBoth)
+{
+	const URL nest = directory("nest"), videos = directory("nest/vid");
+	ASSERT_TRUE(manager().setDirectory(nest, MediaDirectory::image));
+	ASSERT_TRUE(manager().setDirectory(videos, MediaDirectory::video));
+	delegate->events.clear();
+	std::ofstream(videos.path() / "rec.mov") << "x";
+	EXPECT_TRUE(RunLoop::runUntil([&] { return delegate->saw("files 圖片資料夾") && delegate->saw("files 影片資料夾"); }, 20))
+		<< testing::PrintToString(delegate->events);
 }
 
 TEST_F(MediaManagerTest, AVanishedDirectoryClearsOnlyItsKind)

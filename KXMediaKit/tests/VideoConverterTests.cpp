@@ -207,6 +207,43 @@ TEST_F(VideoConverterTest, ChecksFailBeforeTheCallReturns)
 	EXPECT_EQ(names(), (std::set<std::string>{ "movie.png", "movie", "folder.mov", "pipe.mov" }));
 }
 
+// The companion keeps what the failing component said; the case is the one convert() gives.
+TEST_F(VideoConverterTest, AFailureKeepsItsCause)
+{
+	ASSERT_EQ(::mkfifo((directory / "pipe.mov").c_str(), 0600), 0);
+	struct Case {
+		const char *what;
+		URL source;
+		URL destination;
+		VideoConverterError error;
+		std::string reason;
+	};
+	const Case cases[] = {
+		{ "missing source", output("none.mov"), output("out.mp4"), VideoConverterError::inputFileNotFound,
+		  output("none.mov").path().string() + ": No such file or directory" },
+		{ "H.264 into WebM", movie("clip.mp4"), output("out.webm"), VideoConverterError::failed, "webm cannot hold h264" },
+		{ "missing destination directory", movie("clip.mov"), output("gone/out.mp4"), VideoConverterError::failed,
+		  "cannot create a file in " + (directory / "gone").string() + ": No such file or directory" },
+		{ "copy into a missing directory", movie("clip.mov"), output("gone/out.mov"), VideoConverterError::unknown,
+		  "No such file or directory" },
+		{ "a fifo as the source", output("pipe.mov"), output("out.mp4"), VideoConverterError::failed, "is not a regular file" },
+		{ "no movie type", movie("clip.mov"), output("out.txt"), VideoConverterError::invalidOutputFormat,
+		  "the destination's extension does not name a movie type" },
+	};
+	VideoConverter converter;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::optional<VideoConverter::ResultWithReason> result;
+		converter.convertWithReason(c.source, c.destination, VideoConverter::NameConflict::fail,
+					    [&result](VideoConverter::ResultWithReason r) { result = std::move(r); });
+		ASSERT_TRUE(result);
+		ASSERT_FALSE(*result);
+		EXPECT_EQ(result->error().error, c.error);
+		EXPECT_NE(result->error().description().find(c.reason), std::string::npos) << result->error().description();
+	}
+	EXPECT_EQ(names(), (std::set<std::string>{ "pipe.mov" }));
+}
+
 // A playlist or concat list is text that names other files; under a movie's name it must not
 // turn into the movie it names, wherever that lies.
 TEST_F(VideoConverterTest, PlaylistsUnderAMoviesNameAreNoMovies)

@@ -27,8 +27,7 @@
 #include <KXSerial/SerialPortManager.h>
 #include <KXSimulators/MicroscopeSimulator.h>
 
-#include <OpenImageIO/imageio.h>
-#include <vips/vips.h>
+#include "VipsPeer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -114,29 +113,7 @@ bool vipsSave(const KXCameraKit::PixelBuffer &frame, const Format &format, const
 		std::fprintf(stderr, "kx-bench-capture-to-file: the frame's rows are padded\n");
 		return false;
 	}
-	const auto bytes = frame.bytes();
-	VipsImage *bgra = vips_image_new_from_memory(bytes.data(), bytes.size(), frame.width(), frame.height(), 4,
-						     VIPS_FORMAT_UCHAR);
-	if (!bgra)
-		return false;
-	VipsImage *b = nullptr, *g = nullptr, *r = nullptr, *rgb = nullptr;
-	vips_extract_band(bgra, &b, 0, nullptr);
-	vips_extract_band(bgra, &g, 1, nullptr);
-	vips_extract_band(bgra, &r, 2, nullptr);
-	VipsImage *bands[3] = { r, g, b };
-	vips_bandjoin(bands, &rgb, 3, nullptr);
-	rgb->Type = VIPS_INTERPRETATION_sRGB;
-	const int result = format.type == BitmapFileType::png
-				   ? vips_pngsave(rgb, path.c_str(), "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_UP,
-						  "interlace", FALSE, nullptr)
-				   // Standard Huffman tables, baseline, as the OpenImageIO writer makes them.
-				   : vips_jpegsave(rgb, path.c_str(), "Q", 90, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON,
-						   "optimize_coding", FALSE, "interlace", FALSE, nullptr);
-	if (result != 0)
-		std::fprintf(stderr, "vips: %s\n", vips_error_buffer());
-	for (VipsImage *image : { bgra, b, g, r, rgb })
-		g_object_unref(image);
-	return result == 0;
+	return VipsPeer::save(frame.bytes(), frame.width(), frame.height(), format.type, path);
 }
 
 double secondsOf(const std::function<bool()> &work, bool &ok)
@@ -451,18 +428,9 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "kx-bench-capture-to-file: PRESSES must be positive, LATENCY not negative\n");
 		return 2;
 	}
-	if (VIPS_INIT(argv[0]))
+	const VipsPeer::Session vips(argv[0]);
+	if (!vips.started())
 		return 1;
-	vips_cache_set_max(0);
-	// The same number of worker threads as our image library's pool.
-	int threads = 0;
-	OIIO::getattribute("threads", threads);
-	vips_concurrency_set(threads);
-	int status = 0;
-	{
-		Bench bench(argv[1], presses, latency);
-		status = bench.run();
-	}
-	vips_shutdown();
-	return status;
+	Bench bench(argv[1], presses, latency);
+	return bench.run();
 }

@@ -10,8 +10,7 @@
 #include <KXMediaKit/DirectoryUtil.h>
 #include <KXMediaKit/MediaManager.h>
 
-#include <OpenImageIO/imageio.h>
-#include <vips/vips.h>
+#include "VipsPeer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -101,57 +100,6 @@ struct Format {
 	const char *settings;
 };
 
-/// libvips from the same memory, with our settings: RGB (the padding dropped, red and blue
-/// swapped into place) computed by the same pipeline that encodes. Into the file at path, or
-/// into memory when path is empty.
-bool vipsSave(const std::vector<std::uint8_t> &frame, const Format &format, const std::string &path)
-{
-	VipsImage *bgra = vips_image_new_from_memory(frame.data(), frame.size(), width, height, 4, VIPS_FORMAT_UCHAR);
-	VipsImage *b = nullptr, *g = nullptr, *r = nullptr, *rgb = nullptr;
-	vips_extract_band(bgra, &b, 0, nullptr);
-	vips_extract_band(bgra, &g, 1, nullptr);
-	vips_extract_band(bgra, &r, 2, nullptr);
-	VipsImage *bands[3] = { r, g, b };
-	vips_bandjoin(bands, &rgb, 3, nullptr);
-	rgb->Type = VIPS_INTERPRETATION_sRGB;
-	const bool toMemory = path.empty();
-	void *memory = nullptr;
-	std::size_t length = 0;
-	int result = -1;
-	switch (format.type) {
-	case BitmapFileType::png:
-		result = toMemory ? vips_pngsave_buffer(rgb, &memory, &length, "compression", 1, "filter",
-							VIPS_FOREIGN_PNG_FILTER_UP, "interlace", FALSE, nullptr)
-				  : vips_pngsave(rgb, path.c_str(), "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_UP,
-						 "interlace", FALSE, nullptr);
-		break;
-	case BitmapFileType::jpeg:
-		// Standard Huffman tables, baseline, as the OpenImageIO writer makes them.
-		result = toMemory ? vips_jpegsave_buffer(rgb, &memory, &length, "Q", 90, "subsample_mode",
-							 VIPS_FOREIGN_SUBSAMPLE_ON, "optimize_coding", FALSE, "interlace",
-							 FALSE, nullptr)
-				  : vips_jpegsave(rgb, path.c_str(), "Q", 90, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON,
-						  "optimize_coding", FALSE, "interlace", FALSE, nullptr);
-		break;
-	default:
-		// 8.14's "level" is zstd's alone: deflate always runs at libtiff's level 6. Strips of 32
-		// rows and the horizontal predictor, as the OpenImageIO writer makes them.
-		result = toMemory ? vips_tiffsave_buffer(rgb, &memory, &length, "compression",
-							 VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, "predictor",
-							 VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, "tile_height", 32, nullptr)
-				  : vips_tiffsave(rgb, path.c_str(), "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE,
-						  "predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, "tile_height", 32,
-						  nullptr);
-		break;
-	}
-	if (result != 0)
-		std::fprintf(stderr, "vips: %s\n", vips_error_buffer());
-	g_free(memory);
-	for (VipsImage *image : { bgra, b, g, r, rgb })
-		g_object_unref(image);
-	return result == 0;
-}
-
 /// Seconds to write the bytes into a new file at path, in write() calls of at most `piece` bytes.
 double writeInPieces(const fs::path &path, std::span<const std::uint8_t> bytes, std::size_t piece)
 {
@@ -190,7 +138,7 @@ std::string breakdown(const std::vector<std::uint8_t> &frame, const Format &form
 			if (auto encoded = ImageConverter().createFileData(*image, format.metadata, format.type))
 				data = std::move(*encoded);
 		}));
-		vipsEncoding.push_back(seconds([&] { vipsSave(frame, format, {}); }));
+		vipsEncoding.push_back(seconds([&] { VipsPeer::save(frame, width, height, format.type, {}); }));
 		if (data) {
 			const auto bytes = data->span();
 			const std::string index = std::to_string(run);
@@ -229,13 +177,10 @@ int save(const fs::path &directory, const std::vector<std::string> &only)
 		std::fprintf(stderr, "kx-bench-media save: set XDG_DATA_HOME to a scratch directory\n");
 		return 2;
 	}
-	if (VIPS_INIT("kx-bench-media"))
+	const VipsPeer::Session vips("kx-bench-media");
+	if (!vips.started())
 		return 1;
-	vips_cache_set_max(0);
-	// The same number of worker threads as the image library's pool.
-	int threads = 0;
-	OIIO::getattribute("threads", threads);
-	vips_concurrency_set(threads);
+	const int threads = vips.threads();
 
 	fs::create_directories(directory / "ours");
 	fs::create_directories(directory / "vips");
@@ -270,7 +215,7 @@ int save(const fs::path &directory, const std::vector<std::string> &only)
 		};
 		const auto saveVips = [&] {
 			fs::remove(vipsPath);
-			ok &= vipsSave(frame, format, vipsPath);
+			ok &= VipsPeer::save(frame, width, height, format.type, vipsPath);
 		};
 		for (int run = 0; run < runs; ++run) {
 			// Alternate which goes first, so neither always meets a warm cache.
@@ -306,7 +251,6 @@ int save(const fs::path &directory, const std::vector<std::string> &only)
 		std::fflush(stdout);
 	}
 	manager->unsetDirectory(MediaDirectory::image);
-	vips_shutdown();
 	return ok ? 0 : 1;
 }
 

@@ -4,6 +4,9 @@
 # - set-up: ours from start() to the end of a sync flush after the walk, the peer from its start
 #   to "Watches established."; trees of 10,000 and 100,000 directories, the cache warmed by one
 #   untimed walk, median of 5; with the peak resident memory growth of both;
+# - the longest main-thread stall while MediaManager::setDirectory sets the 100,000-directory tree
+#   and it is walked (the main loop turning every millisecond), median of 3, against a budget of
+#   20 ms;
 # - delivery delay from the first event of a quiet period to the handler at latency 0.1 s, 95th
 #   percentile, against the latency itself;
 # - CPU (user + system) of the watcher while another process creates 100,000 files, median of 3;
@@ -106,6 +109,13 @@ def ours_setup(root):
     return float(fields["seconds"]), int(fields["rss_kb"])
 
 
+def ours_stall(root, directories):
+    with tempfile.TemporaryDirectory(prefix="kx-watch-data-") as data:
+        result = subprocess.run([bin, "stall", root, str(directories)], check=True, capture_output=True, text=True,
+                                env=dict(os.environ, XDG_DATA_HOME=data)).stdout
+    return {key: float(value) for key, value in (item.split("=") for item in result.split())}
+
+
 def watch_limit():
     with open("/proc/sys/fs/inotify/max_user_watches") as limit:
         return int(limit.read())
@@ -141,6 +151,16 @@ for label, place in places:
             print(f"watch: {label} {made} directories: ours {sorted(ours_t)} s, peer {sorted(peer_t)} s", flush=True)
             bench(f"setup_{label}_{size}", median(ours_t), median(peer_t), "s", "<=1.2")
             bench(f"setup_rss_{label}_{size}", median(ours_kb), median(peer_kb), "KiB", "-", ".0f")
+            if size == 100_000:
+                stalls = [ours_stall(root, made + 1) for _ in range(3)]
+                stall_ms = median(s["stall_ms"] for s in stalls)
+                print(f"watch: {label} setDirectory stalls {sorted(s['stall_ms'] for s in stalls)} ms", flush=True)
+                note = (f"longest gap between main-loop turns (1 ms apart) while MediaManager::setDirectory sets "
+                        f"{made + 1} directories: the call {median(s['call_ms'] for s in stalls):.1f} ms (of it "
+                        f"up to 10 ms waiting for the walk), then the walk goes on for "
+                        f"{median(s['walk_s'] for s in stalls):.2f} s off the main thread; peer is the budget")
+                print(f"BENCH name=set_directory_stall_{label}_{size} ours={stall_ms:.2f} peer=20 unit=ms "
+                      f"ratio={stall_ms / 20:.3f} goal=<=1.0 note=\"{note}\"", flush=True)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 

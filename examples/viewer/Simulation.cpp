@@ -13,6 +13,8 @@ constexpr std::uint16_t bridgeProductID = 0xEA60;
 Simulation::Simulation()
 	: microscope_(std::make_unique<KXSimulators::MicroscopeSimulator>(KXSimulators::MicroscopeSimulator::Model::RZ47))
 {
+	// Mid-way through the zoom, where both zoom buttons have somewhere to go.
+	microscope_->setPosition(1200);
 	KXSerial::SerialPortManager::shared().addVirtualPort(microscope_->slavePath(), bridgeVendorID, bridgeProductID);
 	camera_ = KXCameraKit::CaptureDevice::addVirtualCamera("Virtual Microscope Camera");
 }

@@ -6,9 +6,12 @@
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CapturePreviewLayer.h>
 #include <KXDeviceKit/RZDevice.h>
+#include <KXMediaKit/ImageScale.h>
+#include <KXMediaKit/MediaManager.h>
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +26,8 @@ struct ViewerOptions {
 	/// Where snapshots and recordings go; the user's pictures and videos folders otherwise.
 	std::optional<std::filesystem::path> imageDirectory;
 	std::optional<std::filesystem::path> videoDirectory;
+	/// The camera's format, "1920x1080"; the camera's own choice otherwise.
+	std::optional<std::string> format;
 	/// Application actions to activate once the preview shows pictures (for tests and demos).
 	std::vector<std::string> press;
 };
@@ -52,15 +57,31 @@ private:
 	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
 	void showMicroscope();
 	void showFrame(const KXCameraKit::PixelBufferPtr &frame);
-	void refreshImageList();
+	static GdkTexture *sharedTexture(const KXCameraKit::PixelBufferPtr &frame);
+	static GdkTexture *reducedTexture(const KXCameraKit::PixelBuffer &frame, int factor);
+	std::optional<double> pixelSizeMicrometres() const;
+	void drawScaleBar(cairo_t *cairo, int width, int height);
+	void saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::optional<KXMediaKit::ImageScale> &scale);
+	void refreshList(KXMediaKit::MediaDirectory kind);
 	void zoom(int direction);
 	void flip();
 	void snapshot();
 	void record();
 	void recordingFinished(const std::filesystem::path &keptCopy);
+	void openCamera(const KXCameraKit::CaptureDevicePtr &device);
+	void offerCameras(const std::vector<KXCameraKit::CaptureDevicePtr> &cameras, const KXCameraKit::CaptureDevicePtr &open);
+	void cameraChosen(guint index);
+	void chooseFormat(KXCameraKit::CaptureDevice &device, const std::string &size);
+	void updateActions();
+	void showRecordingTime();
 	void pressWhenReady();
 	void reportLayout() const;
+	/// Prints the text and shows it in the window's status line.
 	void say(const std::string &text) const;
+	/// The same for a failure, which the status line shows in the error colour.
+	void warn(const std::string &text) const;
+	/// Prints the text only: where things are drawn, for a test reading a screenshot.
+	void report(const std::string &text) const;
 
 	GtkApplication *application_;
 	ViewerOptions options_;
@@ -68,13 +89,28 @@ private:
 
 	GtkWidget *window_ = nullptr;
 	GtkWidget *preview_ = nullptr;
+	GtkWidget *scaleBar_ = nullptr;
 	GtkWidget *deviceLabel_ = nullptr;
 	GtkWidget *positionLabel_ = nullptr;
 	GtkWidget *fovLabel_ = nullptr;
 	GtkWidget *distanceLabel_ = nullptr;
 	GtkWidget *statusLabel_ = nullptr;
 	GtkWidget *imageList_ = nullptr;
+	GtkWidget *movieList_ = nullptr;
 	GtkWidget *recordButton_ = nullptr;
+	GtkWidget *placeholder_ = nullptr;
+	GtkWidget *cameraChoice_ = nullptr;
+	/// What each entry of the camera choice opens.
+	std::vector<std::pair<KXCameraKit::CaptureDevicePtr, KXCameraKit::CaptureDeviceFormat>> cameraChoices_;
+	bool offeringCameras_ = false;
+	GtkWidget *recordingLabel_ = nullptr;
+	/// The header bar's buttons by action name.
+	std::vector<std::pair<std::string, GtkWidget *>> actionButtons_;
+	bool cameraOpen_ = false;
+	std::chrono::steady_clock::time_point recordingStart_;
+	long shownRecordingSeconds_ = -1;
+	/// Why there is no image directory, for the message of a snapshot that cannot be saved.
+	std::string imageDirectoryProblem_;
 
 	std::shared_ptr<KXDeviceKit::RZDevice> microscope_;
 	std::shared_ptr<DeviceObserver> deviceObserver_;
@@ -84,6 +120,10 @@ private:
 	std::shared_ptr<MediaObserver> mediaObserver_;
 	std::vector<KXBase::ObserverToken> observers_;
 	bool pressed_ = false;
+	int frameWidth_ = 0;
+	int frameHeight_ = 0;
+	/// The last scale bar reported on standard output, so each change is said once.
+	std::string reportedScaleBar_;
 };
 
 } // namespace viewer

@@ -32,6 +32,7 @@ int main(int argc, char **argv)
 		{ "simulate", 0, 0, G_OPTION_ARG_NONE, nullptr, "Run the microscope simulator and a virtual camera", nullptr },
 		{ "images", 0, 0, G_OPTION_ARG_FILENAME, nullptr, "Directory for snapshots", "DIR" },
 		{ "videos", 0, 0, G_OPTION_ARG_FILENAME, nullptr, "Directory for recordings", "DIR" },
+		{ "format", 0, 0, G_OPTION_ARG_STRING, nullptr, "The camera's picture size", "WIDTHxHEIGHT" },
 		{ "press", 0, 0, G_OPTION_ARG_STRING_ARRAY, nullptr,
 		  "Activate an action (snapshot, flip, zoom-in, ...) once the preview shows pictures", "ACTION" },
 		{},
@@ -43,6 +44,8 @@ int main(int argc, char **argv)
 				 options.simulate = g_variant_dict_contains(dict, "simulate");
 				 options.imageDirectory = pathOption(dict, "images");
 				 options.videoDirectory = pathOption(dict, "videos");
+				 if (const char *format = nullptr; g_variant_dict_lookup(dict, "format", "&s", &format) && format)
+					 options.format = format;
 				 const char **actions = nullptr;
 				 if (g_variant_dict_lookup(dict, "press", "^a&s", &actions) && actions) {
 					 for (const char **action = actions; *action; ++action)

@@ -1,8 +1,13 @@
-# cmake -DMODE=install|package -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -P RunConsumer.cmake
+# cmake -DMODE=install|package -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=...
+#       [-DELEMENT_CHECK=...] -P RunConsumer.cmake
 #
-# install: `cmake --install` into a temporary prefix. package: the Debian packages that CPack
-# makes, unpacked with dpkg-deb into a scratch root. Either way an outside project is then built
-# against that tree with the CMake packages and with pkg-config, and run.
+# install: `cmake --install` into a temporary prefix, which is then moved: the tools and an
+# outside project run from there without LD_LIBRARY_PATH. package: the Debian packages that
+# CPack makes, unpacked with dpkg-deb into a scratch root; they carry no run paths, and
+# ELEMENT_CHECK checks the camera library's package against the GStreamer elements it uses.
+# Either way the outside project is built against that tree with the CMake packages (declaring
+# C++20, which the targets raise to C++23) and with pkg-config, and run; a build that forces
+# C++20 must stop at the libraries' message, not fail to link.
 file(REMOVE_RECURSE ${WORK_DIR})
 
 function(run)
@@ -13,40 +18,83 @@ function(run)
   message(STATUS "${out}")
 endfunction()
 
+# The ELF files of the tree and the run paths each of them carries.
+function(check_run_paths root expectation)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false ${root}/bin/* ${root}/*.so.*)
+  if(NOT files)
+    message(FATAL_ERROR "no programs or libraries under ${root}")
+  endif()
+  foreach(file IN LISTS files)
+    if(IS_SYMLINK ${file})
+      continue()
+    endif()
+    execute_process(COMMAND readelf -d ${file} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+    string(REGEX MATCH "R(UN)?PATH\\)[^\n]*" path "${dynamic}")
+    if(expectation STREQUAL "none" AND path)
+      message(FATAL_ERROR "${file} carries a run path: ${path}")
+    elseif(expectation STREQUAL "origin" AND NOT path MATCHES "\\$ORIGIN")
+      message(FATAL_ERROR "${file} has no $ORIGIN run path: '${path}'")
+    endif()
+  endforeach()
+endfunction()
+
+set(ENV{LD_LIBRARY_PATH} "")
 if(MODE STREQUAL "package")
   run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/packages)
   file(GLOB debs ${WORK_DIR}/packages/*.deb)
   list(LENGTH debs count)
-  if(count LESS 11)
+  if(count LESS 14)
     message(FATAL_ERROR "CPack made ${count} packages: ${debs}")
   endif()
   foreach(deb IN LISTS debs)
     run(dpkg-deb -x ${deb} ${WORK_DIR}/root)
   endforeach()
   set(prefix ${WORK_DIR}/root/usr)
+  check_run_paths(${prefix} none)
+  file(GLOB camera_deb ${WORK_DIR}/packages/libkxcamerakit0_*.deb)
+  run(${ELEMENT_CHECK} ${PROJECT_SOURCE_DIR} ${camera_deb})
 else()
-  set(prefix ${WORK_DIR}/prefix)
-  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/installed)
+  # Moved after the install: nothing may depend on where it was installed.
+  set(prefix ${WORK_DIR}/moved)
+  file(RENAME ${WORK_DIR}/installed ${prefix})
+  check_run_paths(${prefix} origin)
 endif()
+
+file(GLOB_RECURSE device_pc ${prefix}/*/KXDeviceKit.pc)
+get_filename_component(pc_dir "${device_pc}" DIRECTORY)
+get_filename_component(libdir "${pc_dir}" DIRECTORY)
+# The packages' files have no run path of their own: they expect to sit in the system's.
+if(MODE STREQUAL "package")
+  set(ENV{LD_LIBRARY_PATH} ${libdir})
+endif()
+
+run(${prefix}/bin/kxscope --help)
+run(${prefix}/bin/kxsim microscope --help)
 
 # CMake packages
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-file(GLOB_RECURSE device_pc ${prefix}/*/KXDeviceKit.pc)
-get_filename_component(pc_dir "${device_pc}" DIRECTORY)
-get_filename_component(libdir "${pc_dir}" DIRECTORY)
-# The packages' libraries have no run path of their own: they expect to sit in the system's.
-set(ENV{LD_LIBRARY_PATH} ${libdir})
 run(${WORK_DIR}/build/consumer)
 
 # pkg-config
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-execute_process(COMMAND pkg-config --cflags --libs KXDeviceKit KXCameraKit KXMediaKit OUTPUT_VARIABLE flags
-  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+execute_process(COMMAND pkg-config --cflags --libs KXDeviceKit KXCameraKit KXMediaKit KXSimulators
+  OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know the libraries")
 endif()
+if(NOT flags MATCHES "-std=c\\+\\+23")
+  message(FATAL_ERROR "pkg-config gives no C++23 flag: ${flags}")
+endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++23 ${SOURCE_DIR}/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer-pc)
+run(${CXX} ${SOURCE_DIR}/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer-pc)
 run(${WORK_DIR}/consumer-pc)
+
+# An application that insists on C++20 after the flags
+execute_process(COMMAND ${CXX} ${SOURCE_DIR}/main.cpp ${flags} -std=c++20 -o ${WORK_DIR}/consumer-cxx20
+  RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+if(status EQUAL 0 OR NOT err MATCHES "The KX libraries require C\\+\\+23" OR err MATCHES "undefined reference")
+  message(FATAL_ERROR "a C++20 build did not stop at the standard check:\n${err}")
+endif()

@@ -32,16 +32,6 @@ std::string header(const std::filesystem::path &file, std::size_t length)
 	return text.substr(0, std::size_t(stream.gcount()));
 }
 
-/// A recording tool under AddressSanitizer needs full allocation stacks for GLib's by-design
-/// leak to be suppressed (see cmake/lsan.supp); the option means nothing to other builds.
-void allowFullAllocationStacks()
-{
-	const char *options = std::getenv("ASAN_OPTIONS");
-	const std::string merged = std::string(options ? options : "") + (options && *options ? ":" : "") +
-				   "fast_unwind_on_malloc=0";
-	setenv("ASAN_OPTIONS", merged.c_str(), 1);
-}
-
 } // namespace
 
 TEST(KxscopeCamera, ListShowsTheVirtualCameraWithItsFormats)
@@ -123,14 +113,78 @@ TEST(KxscopeCamera, RefusesBadUsageAndUnknownCameras)
 		{ { "camera", "snapshot", (scratch.path / "x.txt").string(), "--virtual" }, 2, "names no picture type" },
 		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--virtual", "--flip", "sideways" }, 2, "sideways" },
 		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--camera", "no-such-camera" }, 1, "no-such-camera" },
-		{ { "camera", "record", "0", (scratch.path / "x.mov").string(), "--virtual" }, 2, "" },
+		{ { "camera", "record", "0", (scratch.path / "x.mov").string(), "--virtual" }, 2, "must be a positive number of seconds" },
+		{ { "camera", "record", "-1", (scratch.path / "x.mov").string(), "--virtual" }, 2, "must be a positive number of seconds" },
+		{ { "camera", "record", "nan", (scratch.path / "x.mov").string(), "--virtual" }, 2, "must be a positive number of seconds" },
+		{ { "camera", "record", "inf", (scratch.path / "x.mov").string(), "--virtual" }, 2, "must be a positive number of seconds" },
 		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--virtual", "--camera", "x" }, 2, "" },
 	};
 	for (const Case &c : cases) {
 		ToolProcess tool(c.arguments);
 		EXPECT_EQ(tool.wait(), c.status) << c.arguments[2] << " " << tool.errors();
 		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
+		EXPECT_EQ(tool.errors().find("e+308"), std::string::npos) << "no range of a double: " << tool.errors();
 	}
 	EXPECT_FALSE(std::filesystem::exists(scratch.path / "x.ppm"));
 	EXPECT_FALSE(std::filesystem::exists(scratch.path / "x.mov"));
+}
+
+// A file is never replaced, and a destination that cannot be written is refused before the
+// camera opens: no picture or movie is taken only to be thrown away.
+TEST(KxscopeCamera, NeverReplacesAFileAndChecksTheFolderFirst)
+{
+	ScratchDirectory scratch;
+	const auto taken = scratch.path / "taken";
+	std::filesystem::create_directory(taken);
+	for (const char *name : { "a.ppm", "b.png", "c.mov" })
+		std::ofstream(taken / name) << "precious";
+	const auto locked = scratch.path / "locked";
+	std::filesystem::create_directory(locked);
+	std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+	const bool rootWritesAnyway = ::geteuid() == 0;
+	struct Case {
+		std::vector<std::string> arguments;
+		std::string message;
+	};
+	std::vector<Case> cases{
+		{ { "camera", "snapshot", (taken / "a.ppm").string() }, (taken / "a.ppm").string() + ": exists" },
+		{ { "camera", "snapshot", (taken / "b.png").string() }, (taken / "b.png").string() + ": exists" },
+		{ { "camera", "record", "1", (taken / "c.mov").string() }, (taken / "c.mov").string() + ": exists" },
+		{ { "camera", "snapshot", (scratch.path / "gone" / "x.ppm").string() },
+		  "the folder " + (scratch.path / "gone").string() + " does not exist" },
+		{ { "camera", "record", "1", (taken / "a.ppm" / "x.mov").string() }, (taken / "a.ppm").string() + " is not a folder" },
+	};
+	if (!rootWritesAnyway)
+		cases.push_back({ { "camera", "record", "1", (locked / "x.mov").string() },
+				  "Permission denied in " + locked.string() });
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.arguments[2]);
+		// No camera is named: a check after opening one would fail on "no camera found" instead.
+		c.arguments.push_back("--json");
+		ToolProcess tool(c.arguments);
+		EXPECT_EQ(tool.wait(), 1) << tool.errors();
+		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
+		ASSERT_EQ(tool.lines().size(), 1u) << "only the error event";
+		EXPECT_EQ(parseLines(tool.lines())[0]["event"], "error");
+	}
+	for (const char *name : { "a.ppm", "b.png", "c.mov" }) {
+		std::ifstream in(taken / name);
+		EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious") << name;
+	}
+	EXPECT_TRUE(std::filesystem::is_empty(locked));
+	std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+TEST(KxscopeCamera, WatchCountsTheFramesOfEverySecond)
+{
+	allowFullAllocationStacks();
+	ToolProcess tool({ "camera", "watch", "--virtual", "--seconds", "2", "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	ASSERT_EQ(events.size(), 2u);
+	for (const auto &event : events) {
+		EXPECT_EQ(event["event"], "frames");
+		// 30 frames per second, give or take the edges of a second on a loaded machine.
+		EXPECT_GT(event["count"].get<int>(), 10);
+	}
 }

@@ -290,6 +290,51 @@ TEST(KxscopeJsonOutput, OneObjectPerLineEvenForTextThatIsNotUtf8)
 	EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
 }
 
+// A path that is not UTF-8 is printed losslessly: the text with U+FFFD, and beside it the exact
+// bytes in base64, at any depth; valid text gets no such member.
+TEST(KxscopeJsonOutput, TextThatIsNotUtf8KeepsItsBytesBesideIt)
+{
+	const std::string odd("/tmp/caf\xe9.png"); // Latin-1, not UTF-8
+	const Json event{ { "event", "saved" },
+			  { "path", odd },
+			  { "name", "café" },
+			  { "files", { "/tmp/a.png", odd } },
+			  { "inner", { { "path", odd } } } };
+	const auto parsed = nlohmann::ordered_json::parse(JsonOutput::line(event));
+	EXPECT_EQ(parsed["path"], "/tmp/caf\xef\xbf\xbd.png");
+	EXPECT_EQ(parsed["pathBytes"], "L3RtcC9jYWbpLnBuZw==");
+	EXPECT_FALSE(parsed.contains("nameBytes"));
+	EXPECT_EQ(parsed["filesBytes"], (Json{ "L3RtcC9hLnBuZw==", "L3RtcC9jYWbpLnBuZw==" }));
+	EXPECT_EQ(parsed["inner"]["pathBytes"], "L3RtcC9jYWbpLnBuZw==");
+	std::vector<std::string> keys;
+	for (const auto &[key, value] : parsed.items())
+		keys.push_back(key);
+	EXPECT_EQ(keys, (std::vector<std::string>{ "event", "path", "pathBytes", "name", "files", "filesBytes", "inner" }))
+		<< "each right after its member";
+	for (const char *bad : { "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82" }) // overlong, surrogate, past U+10FFFF, cut
+		EXPECT_TRUE(nlohmann::json::parse(JsonOutput::line({ { "v", bad } })).contains("vBytes")) << bad;
+	EXPECT_FALSE(nlohmann::json::parse(JsonOutput::line({ { "v", "\xf0\x9f\x94\xac" } })).contains("vBytes"));
+}
+
+TEST(KxscopeJsonOutput, KeysPathsAndErrorsFollowOneConvention)
+{
+	EXPECT_EQ(JsonOutput::key("position(x)"), "positionX");
+	EXPECT_EQ(JsonOutput::key("speedLevel(z,normal)"), "speedLevelZNormal");
+	EXPECT_EQ(JsonOutput::key("ledLevel(top)"), "ledLevelTop");
+	EXPECT_EQ(JsonOutput::key("trayState"), "trayState");
+	EXPECT_EQ(JsonOutput::path("/a/./b/../c"), "/a/c");
+	EXPECT_EQ(JsonOutput::path("c.png"), (std::filesystem::current_path() / "c.png").string());
+
+	char *buffer = nullptr;
+	std::size_t size = 0;
+	std::FILE *stream = ::open_memstream(&buffer, &size);
+	JsonOutput(true, stream).error("no camera found");
+	JsonOutput(false, stream).error("printed by main() on stderr only");
+	std::fclose(stream);
+	EXPECT_EQ(std::string(buffer, size), "{\"event\":\"error\",\"message\":\"no camera found\"}\n");
+	std::free(buffer);
+}
+
 TEST(KxscopeVerboseSink, TimeStampLevelLibraryCategoryAndText)
 {
 	setenv("TZ", "UTC", 1);

@@ -2,6 +2,7 @@
 // read as they are printed.
 #include "ToolProcess.h"
 
+#include <KXDeviceKit/RZDevice.h>
 #include <KXSimulators/MicroscopeSimulator.h>
 #include <KXSimulators/PseudoTerminal.h>
 #include <KXSimulators/StageSimulator.h>
@@ -9,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -207,6 +211,46 @@ TEST(KxscopeMicroscope, ActivatesActsReportsUpdatesAndDeactivates)
 	EXPECT_EQ(requests.back(), "W014F");
 }
 
+// The tool joins the microscope and the camera: the snapshot's scale is the field of view of
+// the zoom's row across the frame, corrected by the lens's factor, in the file for any reader.
+TEST(KxscopeCameraScale, SnapshotCarriesTheScaleOfTheMicroscopesZoom)
+{
+	using KXDeviceKit::RZDevice;
+	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ47);
+	microscope.setRegisterValue(MicroscopeSimulator::lenstyp, 1);
+	microscope.setPosition(1200);
+	const auto row = RZDevice::fov(*RZDevice::fovTable(RZDevice::Model::RZ47, RZDevice::LensType::x10), 1200);
+	ASSERT_TRUE(row);
+	const double expected = row->value * 1.25 * 1000 / 1280;
+
+	char pattern[] = "/tmp/kx-tool-scale-XXXXXX";
+	ASSERT_NE(::mkdtemp(pattern), nullptr);
+	const std::string file = std::string(pattern) + "/scaled.tif";
+	ToolProcess tool({ "camera", "snapshot", file, "--virtual", "--json", "--scale-from-microscope", "--port",
+			   microscope.slavePath().string(), "--fov-factor", "x10=1.25" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	const auto snapshots = eventsNamed(events, "snapshot");
+	ASSERT_EQ(snapshots.size(), 1u) << tool.errors();
+	EXPECT_NEAR(snapshots[0]["pixelSizeMicrometres"].get<double>(), expected, 1e-9);
+	EXPECT_EQ(events.back(), (json{ { "event", "deactivated" }, { "success", true } }));
+	const auto resolution = identifiedPixelsPerCentimetre(file);
+	ASSERT_TRUE(resolution);
+	EXPECT_NEAR(resolution->first, 1e4 / expected, 0.01);
+
+	ToolProcess info({ "media", "info", file, "--json" });
+	ASSERT_EQ(info.wait(), 0) << info.errors();
+	const auto described = parseLines(info.lines());
+	ASSERT_EQ(described.size(), 1u);
+	EXPECT_EQ(described[0]["type"], "image/tiff");
+	EXPECT_EQ(described[0]["width"], 1280);
+	EXPECT_NEAR(described[0]["pixelSizeMicrometres"].get<double>(), expected, 1e-9);
+	EXPECT_EQ(described[0]["zoomPosition"], 1200);
+	EXPECT_EQ(described[0]["workingDistanceMillimetres"], row->workingDistance);
+	EXPECT_NE(described[0]["scaleLabel"].get<std::string>().find("x10"), std::string::npos) << described[0];
+	std::filesystem::remove_all(pattern);
+}
+
 TEST(KxscopeMicroscope, ReportsTheCaptureButtonAndALostHeartbeat)
 {
 	MicroscopeSimulator microscope(MicroscopeSimulator::Model::RZ47);
@@ -278,9 +322,41 @@ TEST(KxscopeMicroscope, FailedActivationIsReportedAndExitsOne)
 	microscope.setStatusFlags(0); // start-up not finished
 	ToolProcess tool({ "microscope", "--json", "--port", microscope.slavePath().string(), "goto", "5" });
 	EXPECT_EQ(tool.wait(), 1);
-	EXPECT_EQ(tool.lines(), std::vector<std::string>{ R"({"event":"activated","success":false})" });
+	EXPECT_EQ(tool.lines(),
+		  (std::vector<std::string>{
+			  R"({"event":"activated","success":false})",
+			  R"({"event":"error","message":"the device refused activation or did not answer every read"})" }))
+		<< "with --json the failure is an event too";
 	EXPECT_NE(tool.errors().find("kxscope: "), std::string::npos);
 	EXPECT_FALSE(contains(microscope.requests(), "W0105")) << "no action is written";
+}
+
+// What the model cannot do is refused with its list, once the device is known and before the
+// tool writes anything to it (activation included).
+TEST(KxscopeMicroscope, AnActionOutsideTheModelsCapabilitiesIsRefusedBeforeAnythingIsSent)
+{
+	struct Case {
+		MicroscopeSimulator::Model model;
+		std::vector<std::string> words;
+		std::string message;
+	} cases[] = {
+		{ MicroscopeSimulator::Model::RZ31, { "goto", "5", "setLedMode", "mode3" },
+		  "setLedMode: the RZ31/RZ41 has no ledMode (its capabilities: menu, status, freeze)" },
+		{ MicroscopeSimulator::Model::RZ31, { "nextExposureLevel" }, "has no exposure" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		MicroscopeSimulator microscope(c.model);
+		std::vector<std::string> arguments{ "microscope", "--port", microscope.slavePath().string() };
+		arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+		ToolProcess tool(arguments);
+		EXPECT_EQ(tool.wait(), 2) << tool.errors();
+		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
+		const auto requests = microscope.requests();
+		EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const std::string &r) { return r.starts_with('W'); }))
+			<< "nothing written, not even activation";
+		EXPECT_TRUE(tool.lines().empty()) << "no activated event";
+	}
 }
 
 TEST(KxscopeMicroscope, NoMicroscopeAmongTheDevicesExitsOne)
@@ -288,7 +364,10 @@ TEST(KxscopeMicroscope, NoMicroscopeAmongTheDevicesExitsOne)
 	Stage stage;
 	ToolProcess tool({ "microscope", "--json", "--port", stage.slavePath().string() });
 	EXPECT_EQ(tool.wait(), 1);
-	EXPECT_TRUE(tool.lines().empty());
+	ASSERT_EQ(tool.lines().size(), 1u);
+	EXPECT_EQ(tool.lines()[0].rfind(R"({"event":"error","message":)", 0), 0u) << tool.lines()[0];
+	const json error = json::parse(tool.lines()[0]);
+	EXPECT_NE(error["message"].get<std::string>().find("no RZDevice found"), std::string::npos) << error;
 	EXPECT_NE(tool.errors().find("no RZDevice found"), std::string::npos) << tool.errors();
 }
 
@@ -307,12 +386,15 @@ TEST(KxscopeStage, ActivatesActsReportsUpdatesAndDeactivates)
 	EXPECT_EQ(info["name"], "QD640");
 	EXPECT_EQ(info["serialNumber"], stage.serialNumber());
 	EXPECT_EQ(info["version"], stage.version());
-	EXPECT_EQ(info["position(x)"], 0);
-	EXPECT_EQ(info["ledLevel(top)"], 50);
+	// Keys jq takes without quotes.
+	EXPECT_EQ(info["positionX"], 0);
+	EXPECT_EQ(info["ledLevelTop"], 50);
 	EXPECT_EQ(info["trayState"], "closed");
 	EXPECT_EQ(info["lensType"], "x10");
-	EXPECT_TRUE(info["speedLevel(z,normal)"].is_number());
-	EXPECT_TRUE(info["motorMode(xy)"].is_string());
+	EXPECT_TRUE(info["speedLevelZNormal"].is_number());
+	EXPECT_TRUE(info["motorModeXy"].is_string());
+	for (const auto &[key, value] : info.items())
+		EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c); })) << key;
 	EXPECT_TRUE(info["isActive"].is_boolean());
 	EXPECT_EQ(info["leftCornerStatus"],
 		  (json{ { "topLeft", true }, { "topRight", false }, { "bottomLeft", true }, { "bottomRight", false } }));
@@ -360,7 +442,9 @@ TEST(KxscopeRefusals, BadUsageExitsTwoBeforeAnythingIsWritten)
 		{ { "microscope", "--port", m, "--watch", "-1" }, "--watch" },
 		{ { "devices", "--port", m, "goto" }, "goto" },
 		{ { "devices", "--port" }, "--port" },
-		{ { "scan" }, "A subcommand is required" },
+		{ { "scan" }, "unknown command 'scan' (commands: version, demo, devices, microscope, stage, media, camera)" },
+		{ { "media", "frobnicate" }, "unknown command 'frobnicate' (commands: convert, info, list, watch)" },
+		{ {}, "A subcommand is required" },
 	};
 	for (const auto &c : cases) {
 		ToolProcess tool(c.arguments);
@@ -372,12 +456,44 @@ TEST(KxscopeRefusals, BadUsageExitsTwoBeforeAnythingIsWritten)
 	EXPECT_TRUE(stage.requests().empty());
 }
 
-TEST(KxscopeRefusals, MissingDeviceNodeExitsOne)
+TEST(KxscopeVersion, NamesTheFiveLibrariesAndTheComponentsInUse)
 {
-	ToolProcess tool({ "devices", "--port", "/dev/pts/no-such-node" });
-	EXPECT_EQ(tool.wait(), 1);
-	EXPECT_NE(tool.errors().find("kxscope: --port /dev/pts/no-such-node: no such device node"), std::string::npos)
-		<< tool.errors();
+	ToolProcess json({ "version", "--json" });
+	ASSERT_EQ(json.wait(), 0) << json.errors();
+	ASSERT_EQ(json.lines().size(), 1u);
+	EXPECT_EQ(json.lines()[0].rfind(R"({"event":"version","KXBase":)", 0), 0u) << json.lines()[0];
+	const auto event = nlohmann::json::parse(json.lines()[0]);
+	for (const char *name : { "KXBase", "KXSerial", "KXDeviceKit", "KXCameraKit", "KXMediaKit", "GStreamer", "FFmpeg", "OpenImageIO" })
+		EXPECT_FALSE(event.value(name, std::string()).empty()) << name;
+	EXPECT_EQ(event["GStreamer"].get<std::string>().rfind("1.", 0), 0u) << event;
+
+	ToolProcess text({ "version" });
+	ASSERT_EQ(text.wait(), 0);
+	ASSERT_EQ(text.lines().size(), 8u);
+	EXPECT_EQ(text.lines()[5], "GStreamer " + event["GStreamer"].get<std::string>());
+
+	ToolProcess flag({ "--version" });
+	ASSERT_EQ(flag.wait(), 0);
+	EXPECT_EQ(flag.lines(), std::vector<std::string>{ "kxscope " + event["KXBase"].get<std::string>() });
+}
+
+TEST(KxscopeRefusals, APortThatIsNoTerminalExitsOneWithTheReason)
+{
+	char pattern[] = "/tmp/kxscope-port-XXXXXX";
+	const std::filesystem::path directory = ::mkdtemp(pattern);
+	std::ofstream(directory / "file") << "x";
+	const std::pair<std::string, std::string> cases[] = {
+		{ "/dev/pts/no-such-node", "no such device node" },
+		{ directory.string(), "not a terminal (a serial port or a pseudo-terminal) but a directory" },
+		{ (directory / "file").string(), "not a terminal (a serial port or a pseudo-terminal) but a regular file" },
+		{ "/dev/null", "not a terminal (a serial port or a pseudo-terminal) but a device of the class mem" },
+	};
+	for (const auto &[path, reason] : cases) {
+		ToolProcess tool({ "devices", "--port", path });
+		EXPECT_EQ(tool.wait(), 1) << path;
+		EXPECT_NE(tool.errors().find("kxscope: --port " + path + ": " + reason), std::string::npos) << tool.errors();
+	}
+	std::filesystem::remove_all(directory);
 }
 
 namespace {
@@ -477,7 +593,9 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	std::vector<std::string> kinds{ connected[0]["kind"], connected[1]["kind"] };
 	std::sort(kinds.begin(), kinds.end());
 	EXPECT_EQ(kinds, (std::vector<std::string>{ "QD640", "RZDevice" }));
-	ASSERT_EQ(eventsNamed(events, "activated").size(), 1u);
+	// One shape per event, in every command: "activated" as the device commands print it.
+	EXPECT_EQ(eventsNamed(events, "activated"),
+		  (std::vector<json>(2, json{ { "event", "activated" }, { "success", true } })));
 
 	auto reported = [&](const std::string &event, const std::string &key, const json &value) {
 		const auto named = eventsNamed(events, event);
@@ -485,7 +603,7 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	};
 	EXPECT_TRUE(reported("microscope", "position", 1200)) << "the microscope zoomed to its target";
 	EXPECT_TRUE(reported("microscope", "ledMode", 3));
-	EXPECT_TRUE(reported("stage", "position(x)", 400)) << "the stage's x drive reached its target";
+	EXPECT_TRUE(reported("stage", "positionX", 400)) << "the stage's x drive reached its target";
 	EXPECT_TRUE(reported("stage", "trayState", "ejected"));
 	EXPECT_TRUE(reported("stage", "trayState", "closed"));
 	EXPECT_EQ(eventsNamed(events, "capture").size(), 1u);
@@ -494,17 +612,50 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	// conversions made: every file is there, as --out keeps them.
 	const auto saved = eventsNamed(events, "saved");
 	ASSERT_EQ(saved.size(), 3u);
-	EXPECT_TRUE(reported("filesChanged", "directory", "image"));
-	EXPECT_TRUE(reported("filesChanged", "directory", "video"));
+	EXPECT_TRUE(reported("filesChanged", "kind", "image"));
+	EXPECT_TRUE(reported("filesChanged", "kind", "video"));
+	EXPECT_TRUE(reported("flip", "flip", "mirrored")) << "flips as --flip takes them";
 	const auto listings = eventsNamed(events, "listing");
 	ASSERT_EQ(listings.size(), 2u);
 	ASSERT_EQ(listings[0]["files"].size(), 2u);
 	EXPECT_NE(listings[0]["files"][0].get<std::string>().find("_mirrored.png"), std::string::npos)
 		<< "newest first: " << listings[0];
+	EXPECT_EQ(listings[0]["files"][0].get<std::string>().rfind((out / "images").string() + "/", 0), 0u)
+		<< "absolute paths: " << listings[0];
+
+	// Every line starts with its event, and every event of a name has the same members.
+	for (const auto &line : tool.lines())
+		EXPECT_EQ(line.rfind(R"({"event":)", 0), 0u) << line;
+	std::map<std::string, std::vector<std::string>> shapes;
+	for (const auto &event : events) {
+		std::vector<std::string> keys;
+		for (const auto &[key, value] : event.items())
+			keys.push_back(key);
+		const auto [shape, first] = shapes.emplace(event["event"], keys);
+		EXPECT_EQ(shape->second, keys) << event;
+	}
 	const auto converted = eventsNamed(events, "converted");
 	ASSERT_EQ(converted.size(), 2u);
 	for (const auto &event : saved)
 		EXPECT_TRUE(std::filesystem::is_regular_file(event["path"].get<std::string>())) << event;
+	// The snapshots carry the microscope's scale where another program reads it, and the
+	// conversion to JPEG 2000 keeps it.
+	for (const auto &event : saved) {
+		if (event["kind"] != "image")
+			continue;
+		ASSERT_TRUE(event["pixelSizeMicrometres"].is_number()) << event;
+		const double pixelSize = event["pixelSizeMicrometres"].get<double>();
+		const auto resolution = identifiedPixelsPerCentimetre(event["path"].get<std::string>());
+		ASSERT_TRUE(resolution) << event;
+		EXPECT_NEAR(resolution->first * pixelSize, 1e4, 1) << event;
+		EXPECT_NEAR(resolution->second * pixelSize, 1e4, 1) << event;
+	}
+	ToolProcess info({ "media", "info", converted[0]["to"].get<std::string>(), "--json" });
+	ASSERT_EQ(info.wait(), 0) << info.errors();
+	const auto described = parseLines(info.lines());
+	ASSERT_EQ(described.size(), 1u);
+	EXPECT_EQ(described[0]["type"], "image/jp2");
+	EXPECT_NEAR(described[0]["pixelSizeMicrometres"].get<double>(), saved[0]["pixelSizeMicrometres"].get<double>(), 1e-3);
 	EXPECT_EQ(std::filesystem::path(converted[0]["to"].get<std::string>()).extension(), ".jp2");
 	EXPECT_EQ(std::filesystem::path(converted[1]["to"].get<std::string>()).extension(), ".mkv");
 	for (const auto &event : converted)

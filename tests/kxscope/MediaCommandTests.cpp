@@ -102,17 +102,26 @@ TEST_F(MediaWatch, RefusesWhatIsNoDirectory)
 	struct Case {
 		std::vector<std::string> arguments;
 		int status;
+		std::string message;
 	};
 	const Case cases[] = {
-		{ { "media", "watch", (root / "missing").string() }, 1 },
-		{ { "media", "watch", a.string(), (root / "file").string() }, 1 },
-		{ { "media", "watch" }, 2 },
-		{ { "media" }, 2 },
-		{ { "media", "watch", a.string(), "--seconds", "-1" }, 2 },
+		{ { "media", "watch", (root / "missing").string() }, 1, "" },
+		{ { "media", "watch", a.string(), (root / "file").string() }, 1, "" },
+		{ { "media", "watch" }, 2, "" },
+		{ { "media" }, 2, "" },
+		{ { "media", "watch", a.string(), "--seconds", "-1" }, 2, "--seconds: must be a positive number of seconds, not '-1'" },
+		{ { "media", "watch", a.string(), "--seconds", "nan" }, 2, "must be a positive number of seconds" },
+		{ { "media", "watch", a.string(), "--seconds", "inf" }, 2, "must be a positive number of seconds" },
 	};
 	for (const auto &c : cases) {
 		ToolProcess tool(c.arguments);
 		EXPECT_EQ(tool.wait(), c.status) << c.arguments.back() << ": " << tool.errors();
+		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
 		EXPECT_TRUE(tool.lines().empty());
 	}
+	// With --json the refusal is an event on stdout as well.
+	ToolProcess json({ "media", "watch", (root / "missing").string(), "--json" });
+	EXPECT_EQ(json.wait(), 1);
+	ASSERT_EQ(json.lines().size(), 1u);
+	EXPECT_EQ(parseLines(json.lines())[0]["event"], "error");
 }

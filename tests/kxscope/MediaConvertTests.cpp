@@ -120,14 +120,16 @@ TEST_F(KxscopeMediaConvert, RefusalsSayWhyAndWriteNothing)
 		std::string source;
 		std::string destination;
 		int status;
-		const char *message;
+		std::string message;
 	};
 	const Case cases[] = {
 		{ "taken destination", path("clip.mov"), path("taken.mp4"), 1, "exists" },
-		{ "missing source", path("none.mov"), path("out.mp4"), 1, "no file exists" },
+		{ "missing source", path("none.mov"), path("out.mp4"), 1, "none.mov: No such file or directory" },
+		{ "missing destination folder", path("clip.mov"), path("gone/out.mp4"), 1, "the folder " + path("gone") + " does not exist" },
 		{ "not a movie type", path("clip.txt"), path("out.mp4"), 2, "names no movie type" },
-		{ "H.264 into WebM", path("clip.mov"), path("out.webm"), 1, "failed" },
-		{ "a playlist named as a movie", path("holiday.mov"), path("holiday.mkv"), 1, "failed" },
+		// FFmpeg's reason, without --verbose.
+		{ "H.264 into WebM", path("clip.mov"), path("out.webm"), 1, "webm cannot hold h264" },
+		{ "a playlist named as a movie", path("holiday.mov"), path("holiday.mkv"), 1, "as a movie" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

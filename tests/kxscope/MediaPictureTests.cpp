@@ -65,13 +65,13 @@ TEST_F(KxscopeMediaPicture, RefusesWhatItCannotConvertAndReplacesNothing)
 	struct Case {
 		std::string source;
 		std::string destination;
-		const char *message;
+		std::string message;
 	};
 	const Case cases[] = {
 		{ path("red.png"), path("taken.jpg"), "exists" },
 		{ path("notes.png"), path("out.jpg"), "not a readable" },
 		{ path("whole.jpg"), path("out.png"), "not a readable" },
-		{ path("red.png"), path("missing/out.jpg"), "could not be written" },
+		{ path("red.png"), path("missing/out.jpg"), "the folder " + path("missing") + " does not exist" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.destination);
@@ -121,11 +121,9 @@ TEST_F(KxscopeMediaPicture, ListsNewestFirstWithAStoreOfItsOwn)
 	ToolProcess badKind({ "media", "list", media.string(), "--kind", "sound" });
 	EXPECT_EQ(badKind.wait(), 2);
 
-	// The tool's store is its own and left empty; the user's default store is never made.
-	EXPECT_TRUE(fs::exists(data / "kxscope" / "media-list.bookmark"));
-	EXPECT_FALSE(fs::exists(data / "kxscope" / ".bookmark"));
-	std::ifstream store(data / "kxscope" / "media-list.bookmark");
-	EXPECT_EQ(nlohmann::json::parse(store)["bookmarks"].size(), 0u);
+	// A listing neither stores nor watches the directory: no store is made, the user's or one of
+	// the tool's own.
+	EXPECT_FALSE(fs::exists(data / "kxscope"));
 }
 
 TEST_F(KxscopeMediaPicture, CameraSnapshotsAreWrittenInEveryPictureType)
@@ -161,4 +159,77 @@ TEST_F(KxscopeMediaPicture, CameraSnapshotsAreWrittenInEveryPictureType)
 			sum += std::abs(int(pixels[i]) - int(std::uint8_t(rgb[i])));
 		EXPECT_LT(sum / double(pixels.size()), c.tolerance);
 	}
+}
+
+// What `camera snapshot` writes as Netpbm converts like any picture, read by its content: the
+// PPM with its exact pixels, and a grey PGM (16-bit samples too) spread to RGB.
+TEST_F(KxscopeMediaPicture, ConvertsTheNetpbmFilesSnapshotsWrite)
+{
+	ToolProcess snapshot({ "camera", "snapshot", path("frame.ppm"), "--virtual" });
+	ASSERT_EQ(snapshot.wait(), 0) << snapshot.errors();
+	ToolProcess tool({ "media", "convert", path("frame.ppm"), path("frame.png"), "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	EXPECT_EQ(tool.lines(), std::vector<std::string>{ R"({"event":"converted","from":")" + path("frame.ppm") +
+							      R"(","to":")" + path("frame.png") + R"("})" });
+	std::ifstream ppm(path("frame.ppm"), std::ios::binary);
+	const std::string bytes(std::istreambuf_iterator<char>(ppm), {});
+	const auto png = Image::load(KXBase::URL::fileURL(path("frame.png")));
+	ASSERT_TRUE(png);
+	ASSERT_EQ(png->width(), 1280);
+	EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(png->pixels().data()), png->pixels().size()),
+		  std::string_view(bytes).substr(std::string("P6\n1280 720\n255\n").size()));
+
+	std::ofstream(path("grey.pgm"), std::ios::binary) << std::string("P5\n# grey\n2 1\n65535\n\x00\x00\xff\xff", 24);
+	ToolProcess grey({ "media", "convert", path("grey.pgm"), path("grey.png") });
+	ASSERT_EQ(grey.wait(), 0) << grey.errors();
+	const auto spread = Image::load(KXBase::URL::fileURL(path("grey.png")));
+	ASSERT_TRUE(spread);
+	EXPECT_EQ(std::vector(spread->pixels().begin(), spread->pixels().end()),
+		  (std::vector<std::uint8_t>{ 0, 0, 0, 255, 255, 255 }));
+}
+
+// A pixel size by hand lands in the file and in media info; a picture without one says null;
+// a type with no place for a scale is refused before a picture is taken.
+TEST_F(KxscopeMediaPicture, PixelSizeByHandAndMediaInfo)
+{
+	ToolProcess snapshot({ "camera", "snapshot", path("hand.png"), "--virtual", "--pixel-size", "2.5", "--json" });
+	ASSERT_EQ(snapshot.wait(), 0) << snapshot.errors();
+	EXPECT_EQ(parseLines(snapshot.lines()).at(0)["pixelSizeMicrometres"], 2.5);
+	const auto resolution = identifiedPixelsPerCentimetre(path("hand.png"));
+	ASSERT_TRUE(resolution);
+	EXPECT_NEAR(resolution->first, 4000, 0.5);
+
+	// media convert keeps it in a format without text.
+	ToolProcess convert({ "media", "convert", path("hand.png"), path("hand.bmp") });
+	ASSERT_EQ(convert.wait(), 0) << convert.errors();
+	const auto converted = identifiedPixelsPerCentimetre(path("hand.bmp"));
+	ASSERT_TRUE(converted);
+	EXPECT_NEAR(converted->first, 4000, 0.5);
+
+	ToolProcess text({ "media", "info", path("hand.bmp") });
+	ASSERT_EQ(text.wait(), 0) << text.errors();
+	ASSERT_GE(text.lines().size(), 4u);
+	EXPECT_EQ(text.lines()[1], "  type: image/bmp");
+	EXPECT_EQ(text.lines()[2], "  size: 1280x720");
+	EXPECT_EQ(text.lines()[3], "  scale: 2.5 µm per pixel");
+
+	ToolProcess plain({ "media", "info", path("red.png"), "--json" });
+	ASSERT_EQ(plain.wait(), 0) << plain.errors();
+	const auto described = parseLines(plain.lines());
+	ASSERT_EQ(described.size(), 1u);
+	EXPECT_EQ(described[0]["event"], "mediaInfo");
+	EXPECT_EQ(described[0]["type"], "image/png");
+	EXPECT_TRUE(described[0]["pixelSizeMicrometres"].is_null());
+	EXPECT_EQ(described[0]["path"], path("red.png"));
+
+	for (const char *name : { "hand.gif", "hand.ppm", "hand.j2k" }) {
+		SCOPED_TRACE(name);
+		ToolProcess refused({ "camera", "snapshot", path(name), "--virtual", "--pixel-size", "2.5" });
+		EXPECT_EQ(refused.wait(), 2);
+		EXPECT_NE(refused.errors().find("no place for a scale"), std::string::npos) << refused.errors();
+		EXPECT_FALSE(fs::exists(path(name)));
+	}
+	ToolProcess notAPicture({ "media", "info", path("absent.png") });
+	EXPECT_EQ(notAPicture.wait(), 1);
+	EXPECT_NE(notAPicture.errors().find("not a readable picture"), std::string::npos) << notAPicture.errors();
 }

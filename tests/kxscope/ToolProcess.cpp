@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -180,4 +182,26 @@ std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines)
 		events.push_back(json);
 	}
 	return events;
+}
+
+void allowFullAllocationStacks()
+{
+	const char *options = std::getenv("ASAN_OPTIONS");
+	const std::string merged = std::string(options ? options : "") + (options && *options ? ":" : "") +
+				   "fast_unwind_on_malloc=0";
+	setenv("ASAN_OPTIONS", merged.c_str(), 1);
+}
+
+std::optional<std::pair<double, double>> identifiedPixelsPerCentimetre(const std::string &file)
+{
+	const std::string command = "identify -units PixelsPerCentimeter -format '%x %y' '" + file + "' 2>/dev/null";
+	std::FILE *pipe = ::popen(command.c_str(), "r");
+	if (!pipe)
+		return std::nullopt;
+	double across = 0, down = 0;
+	const int read = std::fscanf(pipe, "%lf %lf", &across, &down);
+	::pclose(pipe);
+	if (read != 2)
+		return std::nullopt;
+	return std::pair{ across, down };
 }

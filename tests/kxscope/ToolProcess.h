@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -62,5 +63,13 @@ private:
 	std::optional<int> status_;
 };
 
+/// A camera tool under AddressSanitizer needs full allocation stacks for GLib's by-design leak
+/// to be suppressed (see cmake/lsan.supp); the option means nothing to other builds.
+void allowFullAllocationStacks();
+
 /// Every line parsed as JSON; a line that is not JSON fails the test.
 std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines);
+
+/// The resolution across and down in pixels per centimetre as ImageMagick, a reader independent
+/// of ours, sees it in a picture file; nothing when it cannot tell.
+std::optional<std::pair<double, double>> identifiedPixelsPerCentimetre(const std::string &file);

@@ -1,15 +1,20 @@
 #include "CameraCommand.h"
 
 #include "Failure.h"
+#include "DeviceSession.h"
 #include "Interruption.h"
+#include "Options.h"
+#include "MicroscopeScale.h"
 
 #include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXMediaKit/ImageConverter.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -24,6 +29,8 @@ namespace {
 
 /// Time for the session to deliver a picture or finalize a recording.
 constexpr double captureTimeLimit = 20;
+/// How long the camera runs before a snapshot, in seconds.
+constexpr double snapshotWarmUp = 0.5;
 
 std::string secondsText(double seconds)
 {
@@ -56,18 +63,6 @@ CaptureDevicePtr chooseCamera(const CameraOptions &options, const CameraUtil &ut
 	return cameras.front();
 }
 
-/// Opens the chosen camera with the flips and starts the session. Throws a run Failure.
-CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
-{
-	const FlipOptions flips = parseFlip(options.flip);
-	auto device = chooseCamera(options, util);
-	if (!util.open(device))
-		throw runFailure("cannot open the camera " + device->localizedName());
-	util.flip(flips);
-	util.startSession();
-	return device;
-}
-
 /// What the recording's callbacks report, from the recording's thread.
 class RecordingObserver : public KXCameraKit::CameraUtilDelegate
 {
@@ -85,12 +80,18 @@ public:
 	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &fileURL,
 					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
 	{
-		// The file is deleted when this returns, so it is moved out here.
+		// The file is deleted when this returns, so it is moved out here; a recording cut short
+		// (the camera was pulled out) keeps what it holds.
 		std::string failure;
-		if (error)
+		const bool cutShort = error && error->code() != KXCameraKit::CaptureServiceError::Code::nothingRecorded &&
+				      std::filesystem::exists(fileURL.path());
+		if (error && !cutShort)
 			failure = "the recording failed: " + error->description();
 		else if (auto moved = moveFile(fileURL.path(), destination_))
 			failure = "cannot write " + destination_.string() + ": " + moved.message();
+		else if (cutShort)
+			failure = "the recording was cut short (" + error->description() + "); what was recorded is in " +
+				  destination_.string();
 		{
 			std::lock_guard lock(mutex_);
 			finished_ = true;
@@ -124,6 +125,18 @@ private:
 };
 
 } // namespace
+
+/// Main thread.
+CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
+{
+	const FlipOptions flips = parseFlip(options.flip);
+	auto device = chooseCamera(options, util);
+	if (!util.open(device))
+		throw runFailure("cannot open the camera " + device->localizedName());
+	util.flip(flips);
+	util.startSession();
+	return device;
+}
 
 FlipOptions parseFlip(std::string_view text)
 {
@@ -176,58 +189,106 @@ Json cameraEvent(const CaptureDevice &device)
 // jp2 and their aliases) go through the media library's ImageConverter.
 bool isNetpbm(const std::filesystem::path &file) { return file.extension() == ".ppm"; }
 
-void checkSnapshotFileType(const std::filesystem::path &file)
+void checkSnapshotFileType(const std::filesystem::path &file, bool withScale)
 {
-	if (!isNetpbm(file) && !KXMediaKit::bitmapFileTypeForExtension(KXBase::URL::fileURL(file).pathExtension()))
+	const std::string extension = KXBase::URL::fileURL(file).pathExtension();
+	const auto type = KXMediaKit::bitmapFileTypeForExtension(extension);
+	if (!isNetpbm(file) && !type)
 		throw usageError("snapshot: " + file.string() +
 				 ": the extension names no picture type (ppm, tiff, bmp, gif, jpeg, png, jp2)");
+	// Asked for a scale, the user must get a file that keeps it, not a silent loss.
+	const bool bareCodestream = extension == "j2k" || extension == "J2K";
+	if (withScale && (isNetpbm(file) || type == KXMediaKit::BitmapFileType::gif || bareCodestream))
+		throw usageError("snapshot: " + file.string() +
+				 ": Netpbm, GIF and bare JPEG 2000 codestreams have no place for a scale (use tiff, png, "
+				 "jpeg, bmp or jp2)");
 }
 
 void writeNetpbm(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
 {
-	std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-	stream << "P6\n" << picture.width() << ' ' << picture.height() << "\n255\n";
-	std::vector<char> row(std::size_t(picture.width()) * 3);
+	// O_EXCL: a file that appeared since the check is not replaced either.
+	const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	if (descriptor < 0)
+		throw runFailure("cannot write " + file.string() + ": " + std::strerror(errno));
+	std::string bytes = "P6\n" + std::to_string(picture.width()) + ' ' + std::to_string(picture.height()) + "\n255\n";
+	const std::size_t header = bytes.size();
+	bytes.resize(header + std::size_t(picture.width()) * std::size_t(picture.height()) * 3);
+	char *out = bytes.data() + header;
 	for (int y = 0; y < picture.height(); ++y) {
 		const auto bgra = picture.row(y);
 		for (int x = 0; x < picture.width(); ++x) {
-			row[x * 3] = char(bgra[x * 4 + 2]);
-			row[x * 3 + 1] = char(bgra[x * 4 + 1]);
-			row[x * 3 + 2] = char(bgra[x * 4]);
+			*out++ = char(bgra[x * 4 + 2]);
+			*out++ = char(bgra[x * 4 + 1]);
+			*out++ = char(bgra[x * 4]);
 		}
-		stream.write(row.data(), std::streamsize(row.size()));
 	}
-	stream.close();
-	if (!stream)
-		throw runFailure("cannot write " + file.string());
+	std::size_t written = 0;
+	while (written < bytes.size()) {
+		const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+		if (count < 0 && errno == EINTR)
+			continue;
+		if (count <= 0) {
+			const std::string reason = std::strerror(count < 0 ? errno : ENOSPC);
+			::close(descriptor);
+			::unlink(file.c_str());
+			throw runFailure("cannot write " + file.string() + ": " + reason);
+		}
+		written += std::size_t(count);
+	}
+	if (::close(descriptor) != 0) {
+		const std::string reason = std::strerror(errno);
+		::unlink(file.c_str());
+		throw runFailure("cannot write " + file.string() + ": " + reason);
+	}
 }
 
-void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
+void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture,
+		   const std::optional<KXMediaKit::ImageScale> &scale)
 {
 	if (isNetpbm(file))
 		return writeNetpbm(file, picture);
 	// The camera's BGRA frames carry padding in the fourth byte, not alpha.
-	const auto image = KXMediaKit::Image::fromPixels(picture.bytes(), picture.width(), picture.height(),
-							 picture.bytesPerRow(), KXMediaKit::Image::PixelFormat::bgra8,
-							 KXMediaKit::Image::Alpha::ignored);
+	auto image = KXMediaKit::Image::fromPixels(picture.bytes(), picture.width(), picture.height(),
+						   picture.bytesPerRow(), KXMediaKit::Image::PixelFormat::bgra8,
+						   KXMediaKit::Image::Alpha::ignored);
 	if (!image)
 		throw runFailure("the camera's picture has no pixels");
-	const auto written = KXMediaKit::ImageConverter().write(*image, std::nullopt, KXBase::URL::fileURL(file));
+	image->setScale(scale);
+	const auto written = KXMediaKit::ImageConverter().write(*image, std::nullopt, KXBase::URL::fileURL(file),
+								KXMediaKit::ImageConverter::WriteOptions::withoutOverwriting);
 	if (!written)
 		throw runFailure("cannot write " + file.string() + ": " + std::string(KXMediaKit::describe(written.error())));
 }
 
 std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to)
 {
+	// A link, unlike a rename, never replaces what is at the destination.
 	std::error_code error;
-	std::filesystem::rename(from, to, error);
-	if (error != std::errc::cross_device_link)
-		return error;
-	error.clear();
-	std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+	std::filesystem::create_hard_link(from, to, error);
+	if (error == std::errc::cross_device_link) {
+		error.clear();
+		std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+	}
 	if (!error)
 		std::filesystem::remove(from, error);
 	return error;
+}
+
+void checkNewFile(const std::filesystem::path &file)
+{
+	std::error_code error;
+	const auto status = std::filesystem::symlink_status(file, error);
+	if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none)
+		throw runFailure(file.string() + ": exists; an existing file is never replaced");
+	const std::filesystem::path folder = std::filesystem::absolute(file, error).parent_path();
+	const auto folderStatus = std::filesystem::status(folder, error);
+	if (folderStatus.type() == std::filesystem::file_type::not_found)
+		throw runFailure("cannot write " + file.string() + ": the folder " + folder.string() + " does not exist");
+	if (!std::filesystem::is_directory(folderStatus))
+		throw runFailure("cannot write " + file.string() + ": " + folder.string() + " is not a folder");
+	if (::access(folder.c_str(), W_OK | X_OK) != 0)
+		throw runFailure("cannot write " + file.string() + ": " + std::strerror(errno) + " in " + folder.string() +
+				 "; choose another folder, or one you may write to (ls -ld " + folder.string() + ")");
 }
 
 CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
@@ -248,12 +309,32 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	auto *snapshot = camera.add_subcommand("snapshot", "take one picture into a file of the type its extension names");
 	snapshot->add_option("FILE", options.file, "the picture's file")->required();
 	addCameraChoice(*snapshot);
+	auto *fromMicroscope = snapshot->add_flag("--scale-from-microscope", options.scaleFromMicroscope,
+						  "write the scale of the first microscope found, once its zoom rests");
+	snapshot->add_option("--port", options.ports, "look for the microscope on this serial port (PATH[:VVVV:PPPP])")
+		->type_name("PORT")
+		->needs(fromMicroscope);
+	snapshot->add_option("--fov-factor", options.fovFactors,
+			     "correct the field-of-view table of a lens: the camera sees FACTOR times its width")
+		->type_name("LENS=FACTOR")
+		->needs(fromMicroscope);
+	snapshot->add_flag("--verbose", options.verbose, "print the log texts and the bytes on the serial link");
+	snapshot->add_option("--pixel-size", options.pixelSize, "write this pixel size, in micrometres")
+		->type_name("UM")
+		->check(CLI::PositiveNumber)
+		->excludes(fromMicroscope);
 
 	auto *record = camera.add_subcommand("record", "record a movie (H.264 in QuickTime) of that many seconds");
-	record->add_option("SECONDS", options.seconds, "the length")->required()->check(CLI::PositiveNumber);
+	record->add_option("SECONDS", options.seconds, "the length")->required()->check(positiveSeconds());
 	record->add_option("FILE", options.file, "the movie's file")->required();
 	addCameraChoice(*record);
-	return { list, snapshot, record };
+
+	auto *watch = camera.add_subcommand("watch", "run the camera without a window: frames per second and events");
+	watch->add_option("--seconds", options.seconds, "stop after that many seconds (else at ^C)")
+		->type_name("S")
+		->check(CLI::PositiveNumber);
+	addCameraChoice(*watch);
+	return { list, snapshot, record, watch };
 }
 
 /// Main thread.
@@ -278,9 +359,32 @@ void runCameraList(const CameraOptions &options, const JsonOutput &output)
 void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 {
 	const std::filesystem::path file = options.file;
-	checkSnapshotFileType(file);
+	checkSnapshotFileType(file, options.scaleFromMicroscope || options.pixelSize);
+	checkNewFile(file);
+	const auto factors = FieldOfViewFactors::parse(options.fovFactors);
+	Interruption interruption;
+	// The microscope first: its discovery and activation take longer than the camera's start.
+	std::unique_ptr<DeviceSession> session;
+	std::optional<DeviceDiscovery> discovery;
+	if (options.scaleFromMicroscope) {
+		prepareDevices(DeviceOptions{ options.ports, options.json, options.verbose, {}, {} }, parsePorts(options.ports));
+		discovery.emplace();
+		discovery->start();
+		session = std::make_unique<DeviceSession>(discovery->waitForDevice(KXDeviceKit::DeviceType::RZDevice, interruption),
+							  output, interruption);
+		session->activate();
+	}
 	auto util = CameraUtil::make();
 	const auto device = openCamera(options, *util);
+	// A real camera's first frames are dark until its exposure settles.
+	KXBase::RunLoop::runFor(snapshotWarmUp);
+	std::optional<MicroscopeReading> reading;
+	if (session) {
+		reading = settledReading(static_cast<KXDeviceKit::RZDevice &>(*session->device()));
+		if (!reading)
+			throw runFailure("the microscope's zoom did not rest within " + std::to_string(int(zoomSettleTimeLimit)) +
+					 " s, or its lens has no field-of-view table: no picture taken");
+	}
 	std::optional<KXCameraKit::CaptureResult> result;
 	util->captureSnapshot([&](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
 	if (!KXBase::RunLoop::runUntil([&] { return result.has_value(); }, captureTimeLimit))
@@ -288,28 +392,36 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 	if (!result->has_value())
 		throw runFailure("the snapshot failed: " + result->error().description());
 	const auto &picture = **result;
-	writeSnapshot(file, *picture);
+	const auto scale = reading ? frameScale(*reading, picture->width(), factors)
+				   : options.pixelSize ? KXMediaKit::ImageScale::square(*options.pixelSize) : std::nullopt;
+	writeSnapshot(file, *picture, scale);
 	output.emit({ { "event", "snapshot" },
-		      { "file", file.string() },
+		      { "file", JsonOutput::path(file) },
 		      { "camera", device->uniqueID() },
 		      { "flip", flipName(util->flipOptions()) },
 		      { "width", picture->width() },
-		      { "height", picture->height() } },
+		      { "height", picture->height() },
+		      { "pixelSizeMicrometres", pixelSizeJson(scale) } },
 		    "snapshot " + std::to_string(picture->width()) + "x" + std::to_string(picture->height()) + " (" +
-			    flipName(util->flipOptions()) + ") from " + device->localizedName() + " in " + file.string());
+			    flipName(util->flipOptions()) + ", " + pixelSizeText(scale) + ") from " + device->localizedName() +
+			    " in " + file.string());
+	if (session)
+		session->deactivate();
 }
 
 /// Main thread.
 void runCameraRecord(const CameraOptions &options, const JsonOutput &output)
 {
-	const std::filesystem::path file = std::filesystem::absolute(options.file);
+	const std::filesystem::path file = JsonOutput::path(options.file);
+	// Before the camera opens: a recording is never made only to be thrown away.
+	checkNewFile(file);
 	auto util = CameraUtil::make();
 	auto observer = std::make_shared<RecordingObserver>(file);
 	util->setDelegate(observer);
 	const auto device = openCamera(options, *util);
 	Interruption interruption;
-	if (!util->startRecording())
-		throw runFailure("cannot start recording");
+	if (const auto started = util->startRecordingWithReason(); !started)
+		throw runFailure("cannot start recording: " + started.error().description());
 	if (!KXBase::RunLoop::runUntil([&] { return observer->started() || observer->finished(); }, captureTimeLimit))
 		throw runFailure("the recording did not start");
 	output.emit({ { "event", "recording" }, { "file", file.string() }, { "camera", device->uniqueID() },

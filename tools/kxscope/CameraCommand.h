@@ -2,9 +2,11 @@
 
 #include "JsonOutput.h"
 
+#include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/FlipOptions.h>
 #include <KXCameraKit/PixelBuffer.h>
+#include <KXMediaKit/ImageScale.h>
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kxscope {
 
@@ -24,6 +27,13 @@ struct CameraOptions {
 	std::string flip = "normal";
 	std::string file;
 	double seconds = 0;
+	/// snapshot: the scale from the first microscope found (on these ports, if given).
+	bool scaleFromMicroscope = false;
+	std::vector<std::string> ports;
+	std::vector<std::string> fovFactors;
+	bool verbose = false;
+	/// snapshot: a pixel size in micrometres given by hand.
+	std::optional<double> pixelSize;
 };
 
 /// Reads "normal", "mirrored", "upsideDown" or a comma-separated list of the last two. Throws a
@@ -35,28 +45,46 @@ std::string flipName(KXCameraKit::FlipOptions flips);
 /// A "camera" event: uniqueID, name, virtual, activeFormat and every format.
 Json cameraEvent(const KXCameraKit::CaptureDevice &device);
 
-/// Throws a usage Failure when the snapshot writer cannot write files of that name's type.
-void checkSnapshotFileType(const std::filesystem::path &file);
-/// Writes the picture to the file in the type of its name. Throws a run Failure. Any thread.
-void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture);
+/// Throws a usage Failure when the snapshot writer cannot write files of that name's type, or
+/// when a scale is asked for and the type has no place for it (Netpbm, GIF, a bare .j2k).
+void checkSnapshotFileType(const std::filesystem::path &file, bool withScale = false);
+/// Writes the picture to the file in the type of its name, with the scale if there is one.
+/// Throws a run Failure. Any thread.
+void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture,
+		   const std::optional<KXMediaKit::ImageScale> &scale = std::nullopt);
 
-/// Moves a file, by copying it where a rename cannot cross file systems. Any thread.
+/// Throws a run Failure, with the reason, when the file exists or its folder cannot take a new
+/// file. Any thread.
+void checkNewFile(const std::filesystem::path &file);
+/// Moves a file, by copying it where a link cannot cross file systems; never replaces a file at
+/// the destination. Any thread.
 std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to);
 
-/// Adds the list, snapshot and record subcommands to the camera command.
+/// Adds the list, snapshot, record and watch subcommands to the camera command.
 struct CameraCommands {
 	CLI::App *list;
 	CLI::App *snapshot;
 	CLI::App *record;
+	CLI::App *watch;
 };
 CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options);
 
+/// Opens the camera that --camera or --virtual names (else the first) with the flips and
+/// starts the session. Throws a run Failure. Main thread.
+KXCameraKit::CaptureDevicePtr openCamera(const CameraOptions &options, KXCameraKit::CameraUtil &util);
+
 /// kxscope camera list: every camera with its formats. Main thread.
 void runCameraList(const CameraOptions &options, const JsonOutput &output);
-/// kxscope camera snapshot FILE: one picture with the flips. Throws a Failure. Main thread.
+/// kxscope camera snapshot FILE: one picture with the flips, and with --scale-from-microscope
+/// the scale of the first microscope's resting zoom, or the --pixel-size given. Throws a
+/// Failure. Main thread.
 void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output);
 /// kxscope camera record SECONDS FILE: a movie of that length with the flips, with a progress
 /// line on a terminal; ^C ends it early. Throws a Failure. Main thread.
 void runCameraRecord(const CameraOptions &options, const JsonOutput &output);
+/// kxscope camera watch: runs the camera without a window, printing the frames of every second
+/// and the session's events (disconnected, reconnected, stalled, resumed) until --seconds or
+/// ^C. Throws a Failure when the session fails. Main thread.
+void runCameraWatch(const CameraOptions &options, const JsonOutput &output);
 
 } // namespace kxscope

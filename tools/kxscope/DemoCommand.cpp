@@ -4,7 +4,11 @@
 #include "DevicesCommand.h"
 #include "Failure.h"
 #include "MicroscopeCommand.h"
+#include "MicroscopeScale.h"
 #include "StageCommand.h"
+
+#include "CameraCommand.h"
+#include "MediaConvertCommand.h"
 
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
@@ -82,7 +86,7 @@ public:
 	void mediaManagerDidReceiveFileEventsIn(MediaManager &, MediaDirectory kind) override
 	{
 		++counts_[kind == MediaDirectory::image ? 0 : 1];
-		output_.emit({ { "event", "filesChanged" }, { "directory", directoryName(kind) } },
+		output_.emit({ { "event", "filesChanged" }, { "kind", directoryName(kind) } },
 			     "   watcher: files changed in the " + directoryName(kind) + " directory");
 	}
 	int count(MediaDirectory kind) const { return counts_[kind == MediaDirectory::image ? 0 : 1]; }
@@ -163,6 +167,10 @@ private:
 	void unplugAndFinish();
 
 	std::int64_t microscopeNumber(RZDevice::Attribute attribute) const;
+	/// A "microscope" event: the action just performed and what the microscope reports now.
+	Json microscopeState(const std::string &action) const;
+	/// A "stage" event: the action just performed and what the controller reports now.
+	Json stageState(const std::string &action) const;
 	std::optional<std::int64_t> stageNumber(QD640Attribute attribute) const;
 	KXMediaKit::Image snapshot(const std::string &what);
 
@@ -235,6 +243,44 @@ std::int64_t Demo::microscopeNumber(RZDevice::Attribute attribute) const
 	return -1;
 }
 
+Json Demo::microscopeState(const std::string &action) const
+{
+	auto value = [this](RZDevice::Attribute attribute) {
+		const auto known = microscope_->attributeValue(attribute);
+		return known ? microscopeValue(*known) : Json(nullptr);
+	};
+	const auto fov = microscope_->currentFov();
+	const auto label = microscope_->exposureLevelString();
+	const auto time = microscope_->exposureTime();
+	return { { "event", "microscope" },
+		 { "action", action },
+		 { "position", value(RZDevice::Attribute::position) },
+		 { "fieldOfView", fov ? Json(fov->value) : Json(nullptr) },
+		 { "workingDistance", fov ? Json(fov->workingDistance) : Json(nullptr) },
+		 { "ledMode", value(RZDevice::Attribute::ledMode) },
+		 { "exposureLevel", value(RZDevice::Attribute::exposureLevel) },
+		 { "exposureLevelString", label ? Json(*label) : Json(nullptr) },
+		 { "exposureTime", time ? Json(*time) : Json(nullptr) } };
+}
+
+Json Demo::stageState(const std::string &action) const
+{
+	auto value = [this](const QD640Attribute &attribute) {
+		const auto known = stage_->attributeValue(attribute);
+		return known ? stageValue(*known) : Json(nullptr);
+	};
+	const auto corners = stage_->leftCornerStatus();
+	const auto topLeft = corners.find(KXDeviceKit::QD640LedCorner::topLeft);
+	const QD640Attribute speed = QD640Attribute::speed(QD640Axis::x, KXDeviceKit::QD640MotorMode::normal);
+	return { { "event", "stage" },
+		 { "action", action },
+		 { "selectedAxis", value(QD640Attribute::selectedAxis()) },
+		 { JsonOutput::key(QD640Attribute::position(QD640Axis::x).description()), value(QD640Attribute::position(QD640Axis::x)) },
+		 { JsonOutput::key(speed.description()), value(speed) },
+		 { "ledCornerTopLeft", topLeft != corners.end() ? Json(topLeft->second) : Json(nullptr) },
+		 { "trayState", value(QD640Attribute::trayState()) } };
+}
+
 std::optional<std::int64_t> Demo::stageNumber(QD640Attribute attribute) const
 {
 	if (auto value = stage_->attributeValue(attribute))
@@ -275,8 +321,8 @@ void Demo::startSimulators()
 	ports.addVirtualPort(microscopeSimulator_->slavePath(), bridgeVendorID, bridgeProductID);
 	ports.addVirtualPort(stageSimulator_->slavePath(), bridgeVendorID, bridgeProductID);
 	show({ { "event", "simulators" },
-	       { "microscope", microscopeSimulator_->slavePath().string() },
-	       { "stage", stageSimulator_->slavePath().string() } },
+	       { "microscope", JsonOutput::path(microscopeSimulator_->slavePath()) },
+	       { "stage", JsonOutput::path(stageSimulator_->slavePath()) } },
 	     "RZ47 microscope on " + microscopeSimulator_->slavePath().string() + ", QD640 stage controller on " +
 		     stageSimulator_->slavePath().string() + ", both as ports with the bridge's identifiers 10C4:EA60");
 }
@@ -316,11 +362,16 @@ void Demo::findAndActivateDevices()
 	microscope_->activate([&microscopeActive](bool success) { microscopeActive = success; });
 	stage_->activate([&stageActive](bool success) { stageActive = success; });
 	waitFor("activation", [&] { return microscopeActive && stageActive; }, 15.0);
+	// One "activated" per device, as every command prints it: the microscope, then the stage.
+	show({ { "event", "activated" }, { "success", *microscopeActive } },
+	     "microscope " + std::string(*microscopeActive ? "activated" : "activation failed"));
+	show({ { "event", "activated" }, { "success", *stageActive } },
+	     "stage controller " + std::string(*stageActive ? "activated" : "activation failed"));
 	if (!*microscopeActive || !*stageActive)
 		throw runFailure(std::string("activation failed (microscope ") + (*microscopeActive ? "active" : "failed") +
 				 ", stage " + (*stageActive ? "active" : "failed") + ")");
-	show({ { "event", "activated" }, { "microscope", true }, { "stage", true } },
-	     "both activated; microscope " + microscope_->serialNumber() + " firmware " + microscope_->version() +
+	// The "connected" events carry the serial numbers and versions already.
+	output_.note("   microscope " + microscope_->serialNumber() + " firmware " + microscope_->version() +
 		     ", stage " + stage_->serialNumber() + " firmware " + stage_->version());
 }
 
@@ -331,21 +382,18 @@ void Demo::driveMicroscope()
 	waitFor("the zoom reaching " + std::to_string(target),
 		[this, target] { return microscopeNumber(RZDevice::Attribute::position) == target; });
 	const auto fov = microscope_->currentFov();
-	show({ { "event", "microscope" },
-	       { "position", target },
-	       { "fieldOfView", fov ? Json(fov->value) : Json(nullptr) },
-	       { "workingDistance", fov ? Json(fov->workingDistance) : Json(nullptr) } },
+	show(microscopeState("goTo(" + std::to_string(target) + ")"),
 	     "goto " + std::to_string(target) + ": position " + std::to_string(target) +
 		     (fov ? ", field of view " + fixed(fov->value, 2) + " mm, working distance " +
 				    fixed(fov->workingDistance, 1) + " mm"
 			  : ", no field of view known"));
 
 	microscope_->performAction(RZDevice::Action::focus(RZDevice::FocusMode::once));
-	show({ { "event", "microscope" }, { "action", "focus(once)" } }, "focus once");
+	show(microscopeState("focus(once)"), "focus once");
 
 	microscope_->performAction(RZDevice::Action::setLedMode(RZDevice::LedMode::mode3));
 	waitFor("LED mode 3", [this] { return microscopeNumber(RZDevice::Attribute::ledMode) == 3; });
-	show({ { "event", "microscope" }, { "ledMode", 3 } }, "LED mode: mode3");
+	show(microscopeState("setLedMode(mode3)"), "LED mode: mode3");
 
 	const auto before = microscopeNumber(RZDevice::Attribute::exposureLevel);
 	microscope_->performAction(RZDevice::Action::nextExposureLevel());
@@ -356,10 +404,7 @@ void Demo::driveMicroscope()
 			[this, before] { return microscopeNumber(RZDevice::Attribute::exposureLevel) != before; });
 	const auto label = microscope_->exposureLevelString();
 	const auto time = microscope_->exposureTime();
-	show({ { "event", "microscope" },
-	       { "exposureLevel", microscopeNumber(RZDevice::Attribute::exposureLevel) },
-	       { "exposureLevelString", label ? Json(*label) : Json(nullptr) },
-	       { "exposureTime", time ? Json(*time) : Json(nullptr) } },
+	show(microscopeState("nextExposureLevel"),
 	     std::string(hasExposure ? "exposure step" : "exposure step (this model has no exposure control)") + ": level " + std::to_string(before) + " -> " +
 		     std::to_string(microscopeNumber(RZDevice::Attribute::exposureLevel)) + ", label " +
 		     (label ? std::string(*label) : "-") + ", time " + (time ? fixed(*time * 1000, 3) + " ms" : "-"));
@@ -381,7 +426,7 @@ void Demo::driveStage()
 	waitFor("the x speed " + std::to_string(speed), [this, speed] {
 		return stageNumber(QD640Attribute::speed(QD640Axis::x, KXDeviceKit::QD640MotorMode::normal)) == speed;
 	});
-	show({ { "event", "stage" }, { "selectedAxis", "x" }, { "position(x)", target }, { "speed(x,normal)", speed } },
+	show(stageState("setSpeed(x,normal," + std::to_string(speed) + ")"),
 	     "axis x selected, moved to " + std::to_string(target) + ", normal speed " + std::to_string(speed));
 
 	const auto corner = KXDeviceKit::QD640LedCorner::topLeft;
@@ -389,7 +434,7 @@ void Demo::driveStage()
 	stage_->performAction(QD640Action::setLedCorner(corner));
 	stage_->performAction(QD640Action::setLedCornerState(KXDeviceKit::QD640LedCornerState::toggle));
 	waitFor("the top-left LED corner toggled", [&] { return stage_->leftCornerStatus()[corner] != wasOn; });
-	show({ { "event", "stage" }, { "ledCorner", "topLeft" }, { "on", !wasOn } },
+	show(stageState("setLedCornerState(toggle)"),
 	     std::string("LED corner topLeft toggled: ") + (wasOn ? "off" : "on"));
 
 	auto trayIs = [this](KXDeviceKit::QD640TrayState state) {
@@ -398,14 +443,17 @@ void Demo::driveStage()
 	};
 	stage_->performAction(QD640Action::ejectTray());
 	waitFor("the tray ejected", [&] { return trayIs(KXDeviceKit::QD640TrayState::ejected); });
-	show({ { "event", "stage" }, { "trayState", "ejected" } }, "tray ejected");
+	show(stageState("ejectTray"), "tray ejected");
 	stage_->performAction(QD640Action::closeTray());
 	waitFor("the tray closed", [&] { return trayIs(KXDeviceKit::QD640TrayState::closed); });
-	show({ { "event", "stage" }, { "trayState", "closed" } }, "tray closed");
+	show(stageState("closeTray"), "tray closed");
 }
 
 KXMediaKit::Image Demo::snapshot(const std::string &what)
 {
+	// The picture is taken once the zoom rests (the focus nudges it), so its scale is the one
+	// of the position it shows, never of one the zoom has left.
+	const auto reading = settledReading(*microscope_);
 	std::optional<KXCameraKit::CaptureResult> result;
 	camera_->captureSnapshot([&result](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
 	waitFor(what, [&result] { return result.has_value(); });
@@ -417,6 +465,8 @@ KXMediaKit::Image Demo::snapshot(const std::string &what)
 						   KXMediaKit::Image::Alpha::ignored);
 	if (!image)
 		throw runFailure(what + ": the frame makes no image");
+	if (reading)
+		image->setScale(frameScale(*reading, image->width()));
 	return *image;
 }
 
@@ -424,7 +474,7 @@ void Demo::captureAndRecord()
 {
 	// Media directories first, so the watcher sees every file arrive.
 	if (options_.out) {
-		directory_ = *options_.out;
+		directory_ = JsonOutput::path(*options_.out);
 		keepDirectory_ = true;
 	} else {
 		std::string pattern = (std::filesystem::temp_directory_path() / "kxscope-demo-XXXXXX").string();
@@ -433,8 +483,10 @@ void Demo::captureAndRecord()
 		directory_ = pattern;
 	}
 	std::error_code error;
-	for (const char *name : { "images", "videos" })
-		std::filesystem::create_directories(directory_ / name, error);
+	for (const char *name : { "images", "videos" }) {
+		if (!std::filesystem::create_directories(directory_ / name, error) && error)
+			throw runFailure("cannot make " + (directory_ / name).string() + ": " + error.message());
+	}
 	KXMediaKit::setApplicationName("kxscope");
 	auto util = KXMediaKit::DirectoryUtil::make(demoBookmarkName, KXMediaKit::DirectoryUtil::defaultLatency);
 	if (!util)
@@ -447,8 +499,8 @@ void Demo::captureAndRecord()
 			throw runFailure("cannot set the " + directoryName(kind) + " directory " + (directory_ / name).string());
 	}
 	show({ { "event", "directories" },
-	       { "image", (directory_ / "images").string() },
-	       { "video", (directory_ / "videos").string() } },
+	       { "image", JsonOutput::path(directory_ / "images") },
+	       { "video", JsonOutput::path(directory_ / "videos") } },
 	     "image directory " + (directory_ / "images").string() + ", video directory " + (directory_ / "videos").string());
 
 	camera_ = KXCameraKit::CameraUtil::make();
@@ -459,7 +511,7 @@ void Demo::captureAndRecord()
 		throw runFailure("the virtual camera does not open");
 	camera_->startSession();
 	const auto format = virtualCamera_->activeFormat();
-	show({ { "event", "camera" }, { "camera", virtualCamera_->localizedName() }, { "running", camera_->isRunning() } },
+	show({ { "event", "session" }, { "camera", virtualCamera_->localizedName() }, { "running", camera_->isRunning() } },
 	     "opened " + virtualCamera_->localizedName() + " (" + std::to_string(format.videoDimensions().width) + "x" +
 		     std::to_string(format.videoDimensions().height) + "), session running");
 
@@ -472,41 +524,47 @@ void Demo::captureAndRecord()
 	show({ { "event", "capture" } }, "\"" + std::string(RZDevice::captureNotification) + "\" received");
 	auto save = [this](const KXMediaKit::Image &image, const std::string &info) {
 		KXMediaKit::ImageConverter::Metadata metadata{ { "ImageDescription", "kxscope demo: " + info } };
-		const auto before = manager_->fileURLs(MediaDirectory::image).value_or(std::vector<URL>{});
-		if (!manager_->saveImage(image, metadata, info, KXMediaKit::BitmapFileType::png))
-			throw runFailure("saving the snapshot failed");
-		for (const auto &url : manager_->fileURLs(MediaDirectory::image).value_or(std::vector<URL>{})) {
-			if (std::find(before.begin(), before.end(), url) == before.end())
-				savedImages_.push_back(url);
-		}
-		show({ { "event", "saved" }, { "kind", "image" }, { "path", savedImages_.back().path().string() } },
+		const auto saved = manager_->saveImageWithReason(image, metadata, info, KXMediaKit::BitmapFileType::png);
+		if (!saved)
+			throw runFailure("saving the snapshot failed: " + saved.error().message());
+		savedImages_.push_back(*saved);
+		show({ { "event", "saved" }, { "kind", "image" }, { "path", JsonOutput::path(saved->path()) },
+		       { "pixelSizeMicrometres", pixelSizeJson(image.scale()) } },
 		     "saved " + savedImages_.back().lastPathComponent() + " (" + std::to_string(image.width()) + "x" +
-			     std::to_string(image.height()) + ")");
+			     std::to_string(image.height()) + ", " + pixelSizeText(image.scale()) + ")");
 	};
 	save(snapshot("the snapshot"), "capture");
 
 	camera_->flip(KXCameraKit::FlipOptions::mirrored);
-	show({ { "event", "flip" }, { "flipOptions", camera_->flipOptions().rawValue() } }, "flipped: mirrored");
+	show({ { "event", "flip" }, { "flip", flipName(camera_->flipOptions()) } }, "flipped: " + flipName(camera_->flipOptions()));
 	save(snapshot("the flipped snapshot"), "mirrored");
 
-	if (!camera_->startRecording())
-		throw runFailure("the recording does not start");
-	show({ { "event", "recording" }, { "seconds", recordingSeconds } }, "recording " + fixed(recordingSeconds, 0) + " s");
+	const auto started = camera_->startRecordingWithReason();
+	if (!started)
+		throw runFailure("the recording does not start: " + started.error().description());
+	// As `camera record` prints it; the file is the camera's temporary one.
+	show({ { "event", "recording" },
+	       { "file", JsonOutput::path(started->path()) },
+	       { "camera", virtualCamera_->uniqueID() },
+	       { "flip", flipName(camera_->flipOptions()) },
+	       { "seconds", recordingSeconds } },
+	     "recording " + fixed(recordingSeconds, 0) + " s");
 	RunLoop::runFor(recordingSeconds);
 	camera_->finishRecording();
 	waitFor("the end of the recording", [this] { return keeper_->finished(); });
 	if (auto failure = keeper_->failure())
 		throw runFailure("the recording failed: " + *failure);
 	const auto kept = *keeper_->kept();
-	std::optional<std::optional<URL>> saved;
-	manager_->saveVideo(URL::fileURL(kept), "video/mp4",
-			    [&saved](std::optional<URL> destination) { saved = std::move(destination); });
+	std::optional<MediaManager::SaveResult> saved;
+	manager_->saveVideoWithReason(URL::fileURL(kept), "video/mp4",
+				      [&saved](MediaManager::SaveResult result) { saved = std::move(result); });
 	waitFor("saving the movie", [&saved] { return saved.has_value(); }, 30.0);
 	std::filesystem::remove(kept, error);
 	if (!*saved)
-		throw runFailure("saving the movie as MP4 failed");
+		throw runFailure("saving the movie as MP4 failed: " + saved->error().message());
 	savedMovie_ = **saved;
-	show({ { "event", "saved" }, { "kind", "video" }, { "path", savedMovie_->path().string() } },
+	show({ { "event", "saved" }, { "kind", "video" }, { "path", JsonOutput::path(savedMovie_->path()) },
+	       { "pixelSizeMicrometres", nullptr } },
 	     "saved " + savedMovie_->lastPathComponent() + " (MP4)");
 }
 
@@ -519,10 +577,10 @@ void Demo::watchListAndConvert()
 		Json names = Json::array();
 		std::string text;
 		for (const auto &url : manager_->fileURLs(kind).value_or(std::vector<URL>{})) {
-			names.push_back(url.lastPathComponent());
+			names.push_back(JsonOutput::path(url.path()));
 			text += (text.empty() ? "" : ", ") + url.lastPathComponent();
 		}
-		show({ { "event", "listing" }, { "directory", directoryName(kind) }, { "files", names } },
+		show({ { "event", "listing" }, { "kind", directoryName(kind) }, { "files", names } },
 		     directoryName(kind) + " directory, newest first: " + text);
 	}
 
@@ -530,14 +588,16 @@ void Demo::watchListAndConvert()
 	const URL jpeg2000 = first.deletingPathExtension().appendingPathExtension("jp2");
 	const auto converted = KXMediaKit::ImageConverter().convert(first, jpeg2000);
 	if (!converted)
-		throw runFailure("converting " + first.lastPathComponent() + " to JPEG 2000 failed");
-	show({ { "event", "converted" }, { "from", first.path().string() }, { "to", converted->path().string() } },
+		throw runFailure("converting " + first.lastPathComponent() + " to JPEG 2000 failed: " +
+				 std::string(KXMediaKit::describe(converted.error())));
+	show(convertedEvent(first.path(), converted->path()),
 	     "converted " + first.lastPathComponent() + " to " + converted->lastPathComponent());
 
 	const URL mkv = savedMovie_->deletingPathExtension().appendingPathExtension("mkv");
 	KXMediaKit::VideoConverter movies;
-	std::optional<KXMediaKit::VideoConverter::Result> result;
-	movies.convert(*savedMovie_, mkv, [&result](KXMediaKit::VideoConverter::Result done) { result = std::move(done); });
+	std::optional<KXMediaKit::VideoConverter::ResultWithReason> result;
+	movies.convertWithReason(*savedMovie_, mkv, KXMediaKit::VideoConverter::NameConflict::fail,
+				 [&result](KXMediaKit::VideoConverter::ResultWithReason done) { result = std::move(done); });
 	int shown = -1;
 	auto progress = [&] {
 		const int percent = int(std::lround(movies.progress().value_or(result ? 1.0F : 0.0F) * 100));
@@ -551,8 +611,8 @@ void Demo::watchListAndConvert()
 		return result.has_value();
 	}, 30.0);
 	if (!*result)
-		throw runFailure("re-wrapping the movie to MKV failed");
-	show({ { "event", "converted" }, { "from", savedMovie_->path().string() }, { "to", (*result)->path().string() } },
+		throw runFailure("re-wrapping the movie to MKV failed: " + result->error().description());
+	show(convertedEvent(savedMovie_->path(), (*result)->path()),
 	     "converted " + savedMovie_->lastPathComponent() + " to " + (*result)->lastPathComponent());
 }
 
@@ -567,8 +627,9 @@ void Demo::unplugAndFinish()
 	show({ { "event", "deactivated" }, { "success", *deactivated } }, "stage controller deactivated");
 	camera_->close();
 	camera_->stopSession();
-	show({ { "event", "camera" }, { "running", camera_->isRunning() } }, "camera closed, session stopped");
-	show({ { "event", "files" }, { "directory", directory_.string() }, { "kept", keepDirectory_ } },
+	show({ { "event", "session" }, { "camera", virtualCamera_->localizedName() }, { "running", camera_->isRunning() } },
+	     "camera closed, session stopped");
+	show({ { "event", "files" }, { "directory", JsonOutput::path(directory_) }, { "kept", keepDirectory_ } },
 	     "the files are in " + directory_.string() +
 		     (keepDirectory_ ? "" : " (removed at exit; --out DIR keeps them)"));
 }

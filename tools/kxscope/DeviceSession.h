@@ -91,12 +91,13 @@ private:
 	bool disconnected_ = false;
 };
 
-/// What microscope and stage share: find the first device of the kind, attach the reporters
+/// What microscope and stage share: find the first device of the kind, check the actions
+/// against it (check throws a usage Failure before anything is sent), attach the reporters
 /// (attach returns what must live as long as the session), activate, print the info event,
 /// perform the actions, watch, deactivate. Throws a Failure. Main thread.
-template<typename Device, typename Action, typename Attach, typename Info>
+template<typename Device, typename Action, typename Check, typename Attach, typename Info>
 void runActivatedSession(const DeviceOptions &options, const JsonOutput &output, KXDeviceKit::DeviceType type,
-			 const std::vector<ParsedAction<Action>> &actions, Attach attach, Info info)
+			 const std::vector<ParsedAction<Action>> &actions, Check check, Attach attach, Info info)
 {
 	prepareDevices(options, parsePorts(options.ports));
 	Interruption interruption;
@@ -107,6 +108,7 @@ void runActivatedSession(const DeviceOptions &options, const JsonOutput &output,
 	});
 	discovery.start();
 	auto device = std::dynamic_pointer_cast<Device>(discovery.waitForDevice(type, interruption));
+	check(*device, actions);
 	session = std::make_unique<DeviceSession>(device, output, interruption);
 	const auto attachment = attach(device, *session);
 	session->activate();

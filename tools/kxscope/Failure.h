@@ -1,5 +1,8 @@
 #pragma once
 
+#include "JsonOutput.h"
+
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +21,15 @@ public:
 private:
 	ExitStatus status_;
 };
+
+/// Tells a subcommand's failure: its message on stderr, and with --json also an "error" event
+/// on the output. The exit status to return.
+inline int reportFailure(const Failure &failure, const JsonOutput &output)
+{
+	std::fprintf(stderr, "kxscope: %s\n", failure.what());
+	output.error(failure.what());
+	return failure.status();
+}
 
 /// Bad command line: exit status 2.
 inline Failure usageError(const std::string &message) { return Failure(exitUsage, message); }

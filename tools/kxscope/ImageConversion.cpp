@@ -17,7 +17,7 @@ std::optional<std::string> convertImage(const MediaConvertOptions &options)
 		return std::nullopt;
 	const auto image = KXMediaKit::Image::load(KXBase::URL::fileURL(options.source));
 	if (!image)
-		throw runFailure(options.source + ": not a readable TIFF, BMP, GIF, JPEG, PNG, JPEG 2000 or WebP picture");
+		throw runFailure(options.source + ": not a readable TIFF, BMP, GIF, JPEG, PNG, JPEG 2000, WebP, PPM or PGM picture");
 	const auto written = ImageConverter().write(*image, std::nullopt, destination,
 						    ImageConverter::WriteOptions::withoutOverwriting);
 	if (!written)

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kxscope {
@@ -11,7 +13,10 @@ using Json = nlohmann::ordered_json;
 
 /// Where a subcommand prints its events: one JSON object per line with --json, else a line of
 /// text per event. Every line is flushed at once, so a reader of a pipe sees events as they
-/// happen. Main thread.
+/// happen. The convention every command follows (README, "JSON lines"): `event` first; one
+/// shape per event; keys are identifiers (`positionX`, see key()); paths absolute (see path());
+/// a string that is not UTF-8 gets a sibling `<key>Bytes` with its bytes in base64; a failure is
+/// `{"event":"error","message":...}`. Main thread.
 class JsonOutput
 {
 public:
@@ -22,15 +27,27 @@ public:
 	void emit(const Json &event, std::string_view text) const;
 	/// Prints a human-readable line only; nothing with --json.
 	void note(std::string_view text) const;
+	/// Prints the failure as an "error" event with --json; nothing otherwise (main() puts the
+	/// message on stderr either way).
+	void error(std::string_view message) const;
 
-	/// The object as one line; text that is not UTF-8 is replaced rather than refused.
+	/// The object as one line. A string member (also in an array, or a nested object) that is
+	/// not UTF-8 is printed with U+FFFD in place of the bad bytes, and gets a sibling member
+	/// `<key>Bytes`: the string's exact bytes in base64 (for an array, an array of them).
 	static std::string line(const Json &event);
 	/// A scalar for human-readable text: strings unquoted, null as "-".
 	static std::string plain(const Json &value);
 	/// The members of an event but "event", one indented "key: value" line each.
 	static std::string fields(const Json &event);
+	/// A path as events carry it: absolute and lexically normal.
+	static std::string path(const std::filesystem::path &path);
+	/// A name usable as a key in jq without quotes: "position(x)" as positionX,
+	/// "speedLevel(z,normal)" as speedLevelZNormal; an identifier stays as it is.
+	static std::string key(std::string_view name);
 
 private:
+	void write(const std::string &text) const;
+
 	bool json_;
 	std::FILE *stream_;
 };

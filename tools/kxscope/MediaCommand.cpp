@@ -2,6 +2,7 @@
 
 #include "Failure.h"
 #include "MediaConvertCommand.h"
+#include "MediaInfoCommand.h"
 #include "MediaListCommand.h"
 #include "MediaWatchCommand.h"
 
@@ -10,10 +11,11 @@
 namespace kxscope {
 
 MediaCommand::MediaCommand(CLI::App &app)
-	: group_(app.add_subcommand("media", "the media library: list and convert media files, watch directories"))
+	: group_(app.add_subcommand("media", "the media library: list, convert and describe media files, watch directories"))
 {
 	group_->require_subcommand(1);
 	addMediaConvertCommand(*this);
+	addMediaInfoCommand(*this);
 	addMediaListCommand(*this);
 	addMediaWatchCommand(*this);
 }
@@ -30,18 +32,17 @@ bool MediaCommand::parsed() const { return group_->parsed(); }
 /// Main thread.
 int MediaCommand::run() const
 {
-	try {
-		for (const auto &[command, runner] : commands_) {
-			if (command->parsed()) {
-				runner();
-				break;
-			}
+	for (const auto &[command, runner] : commands_) {
+		if (!command->parsed())
+			continue;
+		try {
+			runner();
+		} catch (const Failure &failure) {
+			return reportFailure(failure, JsonOutput(command->count("--json") > 0));
 		}
-		return exitSuccess;
-	} catch (const Failure &failure) {
-		std::fprintf(stderr, "kxscope: %s\n", failure.what());
-		return failure.status();
+		break;
 	}
+	return exitSuccess;
 }
 
 } // namespace kxscope

@@ -1,5 +1,6 @@
 #include "MediaConvertCommand.h"
 
+#include "CameraCommand.h"
 #include "Failure.h"
 #include "MediaCommand.h"
 #include "VerboseSink.h"
@@ -17,7 +18,13 @@ void addMediaConvertCommand(MediaCommand &media)
 				  [options] { runMediaConvert(*options); });
 	command.add_option("SRC", options->source, "the file to convert")->required();
 	command.add_option("DST", options->destination, "the new file; an existing file is never replaced")->required();
-	command.add_flag("--verbose", options->verbose, "print the log texts, with the reason of a failure");
+	command.add_flag("--verbose", options->verbose, "print the library's log texts");
+	command.add_flag("--json", options->json, "print the result as a JSON object");
+}
+
+Json convertedEvent(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+	return { { "event", "converted" }, { "from", JsonOutput::path(from) }, { "to", JsonOutput::path(to) } };
 }
 
 /// Main thread. Each kind of media tries the source in turn; the first that takes it converts it.
@@ -25,17 +32,17 @@ void runMediaConvert(const MediaConvertOptions &options)
 {
 	if (options.verbose)
 		VerboseSink::install();
-	// The converters would refuse it too; this says why.
+	// The converters would refuse these too; this says why.
 	std::error_code error;
-	if (const auto type = std::filesystem::symlink_status(options.destination, error).type();
-	    type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none)
-		throw runFailure(options.destination + ": exists; an existing file is never replaced");
+	if (!std::filesystem::exists(std::filesystem::symlink_status(options.source, error)))
+		throw runFailure(options.source + ": " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+	checkNewFile(options.destination);
 	std::optional<std::string> converted = convertImage(options);
 	if (!converted)
 		converted = convertMovie(options);
 	if (!converted)
 		throw usageError(options.source + ": the extension names no movie type");
-	std::printf("%s\n", converted->c_str());
+	JsonOutput(options.json).emit(convertedEvent(options.source, *converted), JsonOutput::path(*converted));
 }
 
 } // namespace kxscope

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "JsonOutput.h"
+
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,7 +14,11 @@ struct MediaConvertOptions {
 	std::string source;
 	std::string destination;
 	bool verbose = false;
+	bool json = false;
 };
+
+/// A "converted" event: the absolute paths of the source and of the new file.
+Json convertedEvent(const std::filesystem::path &from, const std::filesystem::path &to);
 
 /// Adds `media convert SRC DST`.
 void addMediaConvertCommand(MediaCommand &media);

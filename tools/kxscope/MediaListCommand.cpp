@@ -3,7 +3,6 @@
 #include "Failure.h"
 #include "MediaCommand.h"
 
-#include <KXMediaKit/Locations.h>
 #include <KXMediaKit/MediaManager.h>
 
 #include <filesystem>
@@ -12,7 +11,6 @@
 namespace kxscope {
 
 using KXBase::URL;
-using KXMediaKit::DirectoryUtil;
 using KXMediaKit::MediaDirectory;
 
 void addMediaListCommand(MediaCommand &media)
@@ -34,21 +32,8 @@ void runMediaList(const MediaListOptions &options, const JsonOutput &output)
 	const URL directory = URL::fileURL(options.directory).standardized();
 	const MediaDirectory kind = options.kind == "video" ? MediaDirectory::video : MediaDirectory::image;
 
-	KXMediaKit::setApplicationName("kxscope");
-	auto made = DirectoryUtil::make(mediaListBookmarkName, DirectoryUtil::defaultLatency);
-	if (!made)
-		throw runFailure("no home directory to keep the listed directory in");
-	const auto util = *made;
-	// A run that was killed leaves its directory stored; start from an empty store.
-	for (const auto &url : util->userSelectedDirectoryURLs())
-		util->removeUserSelectedDirectory(url);
-	const auto manager = KXMediaKit::MediaManager::make(util);
-	if (!manager->setDirectory(directory, kind))
-		throw runFailure("cannot use " + directory.path().string());
-	const auto urls = manager->fileURLs(kind);
-	// Leave the store empty: the directory was the command line's, not the user's choice.
-	manager->unsetDirectory(kind);
-	for (const URL &url : urls.value_or(std::vector<URL>{}))
+	// A listing of one level: neither stored nor watched.
+	for (const URL &url : KXMediaKit::MediaManager::listFiles(directory, kind))
 		output.emit({ { "event", "file" }, { "kind", options.kind }, { "path", url.path().string() } }, url.path().string());
 }
 

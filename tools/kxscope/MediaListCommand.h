@@ -14,14 +14,12 @@ struct MediaListOptions {
 	bool json = false;
 };
 
-/// The bookmark store of `media list`, in kxscope's own data directory: never the user's store.
-inline constexpr const char *mediaListBookmarkName = "media-list.bookmark";
-
 /// Adds `media list DIR --kind image|video [--json]`.
 void addMediaListCommand(MediaCommand &media);
 
 /// kxscope media list: the directory's pictures or movies (by extension) as the media manager
-/// lists them, newest first, one path a line. Throws a Failure. Main thread.
+/// lists them, newest first, one path a line, without storing or watching the directory.
+/// Throws a Failure. Main thread.
 void runMediaList(const MediaListOptions &options, const JsonOutput &output);
 
 } // namespace kxscope

@@ -3,6 +3,7 @@
 #include "Failure.h"
 #include "Interruption.h"
 #include "MediaCommand.h"
+#include "Options.h"
 
 #include <KXBase/RunLoop.h>
 #include <KXMediaKit/DirectoryUtil.h>
@@ -59,7 +60,7 @@ Json watchReport(std::string_view event, const std::vector<URL> &directories)
 {
 	Json paths = Json::array();
 	for (const auto &url : directories)
-		paths.push_back(url.path().string());
+		paths.push_back(JsonOutput::path(url.path()));
 	return { { "event", event }, { "directories", std::move(paths) } };
 }
 
@@ -73,7 +74,7 @@ void addMediaWatchCommand(MediaCommand &media)
 		->required();
 	watch.add_option("--seconds", options->seconds, "stop after this long (default: at SIGINT or SIGTERM)")
 		->type_name("S")
-		->check(CLI::NonNegativeNumber);
+		->check(positiveSeconds());
 	watch.add_flag("--json", options->json, "print one JSON object per line");
 }
 

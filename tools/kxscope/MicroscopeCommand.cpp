@@ -42,6 +42,44 @@ private:
 
 } // namespace
 
+std::optional<RZDevice::Capabilities> requiredCapability(Action::Kind kind)
+{
+	using Capabilities = RZDevice::Capabilities;
+	switch (kind) {
+	case Action::Kind::setLedMode:
+		return Capabilities::ledMode;
+	case Action::Kind::nextExposureLevel:
+	case Action::Kind::lastExposureLevel:
+		return Capabilities::exposure;
+	case Action::Kind::menu:
+		return Capabilities::menu;
+	case Action::Kind::freeze:
+		return Capabilities::freeze;
+	case Action::Kind::videoRatio:
+		return Capabilities::videoRatio;
+	case Action::Kind::awb:
+		return Capabilities::awbMod;
+	default:
+		return std::nullopt;
+	}
+}
+
+void checkCapabilities(const RZDevice &device, const std::vector<MicroscopeAction> &actions)
+{
+	const auto capabilities = device.capabilities();
+	for (const auto &action : actions) {
+		const auto needed = requiredCapability(action.action.kind());
+		if (!needed || capabilities.contains(*needed))
+			continue;
+		std::string names;
+		for (std::string_view member : capabilities.memberNames())
+			names += (names.empty() ? "" : ", ") + std::string(member);
+		throw usageError(action.name + ": the " + device.name() + " has no " +
+				 std::string(needed->memberNames().front()) + " (its capabilities: " +
+				 (names.empty() ? "none" : names) + "); nothing was sent");
+	}
+}
+
 Json microscopeValue(const RZDevice::AttributeValue &value)
 {
 	struct Visitor {
@@ -67,6 +105,7 @@ Json microscopeValue(const RZDevice::AttributeValue &value)
 Json microscopeInfo(const RZDevice &device)
 {
 	Json info{ { "event", "info" },
+		   { "kind", KXDeviceKit::toString(device.deviceType()) },
 		   { "model", RZDevice::name(device.model()) },
 		   { "name", device.name() },
 		   { "serialNumber", device.serialNumber() },
@@ -112,8 +151,8 @@ void runMicroscope(const DeviceOptions &options, const JsonOutput &output)
 			});
 		return attachment;
 	};
-	runActivatedSession<RZDevice>(options, output, KXDeviceKit::DeviceType::RZDevice, actions, attach,
-				      microscopeInfo);
+	runActivatedSession<RZDevice>(options, output, KXDeviceKit::DeviceType::RZDevice, actions, checkCapabilities,
+				      attach, microscopeInfo);
 }
 
 } // namespace kxscope

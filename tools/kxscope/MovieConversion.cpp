@@ -59,9 +59,10 @@ std::optional<std::string> convertMovie(const MediaConvertOptions &options)
 {
 	const Interruption interruption;
 	VideoConverter converter;
-	std::optional<VideoConverter::Result> result;
-	converter.convert(KXBase::URL::fileURL(options.source), KXBase::URL::fileURL(options.destination),
-			  [&result](VideoConverter::Result outcome) { result = std::move(outcome); });
+	std::optional<VideoConverter::ResultWithReason> result;
+	converter.convertWithReason(KXBase::URL::fileURL(options.source), KXBase::URL::fileURL(options.destination),
+				    VideoConverter::NameConflict::fail,
+				    [&result](VideoConverter::ResultWithReason outcome) { result = std::move(outcome); });
 	{
 		ProgressBar bar;
 		bool cancelled = false;
@@ -81,13 +82,12 @@ std::optional<std::string> convertMovie(const MediaConvertOptions &options)
 	}
 	if (*result)
 		return (*result)->path().string();
-	const VideoConverterError error = result->error();
+	const VideoConverterError error = result->error().error;
 	if (error == VideoConverterError::invalidInputFormat)
 		return std::nullopt;
 	if (error == VideoConverterError::cancelled)
 		throw runFailure("cancelled; nothing was written");
-	throw runFailure(options.source + " to " + options.destination + ": " +
-			 std::string(KXMediaKit::describe(error)));
+	throw runFailure(options.source + " to " + options.destination + ": " + result->error().description());
 }
 
 } // namespace kxscope

@@ -1,6 +1,35 @@
 #include "Options.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace kxscope {
+
+namespace {
+
+/// CLI11's range checks print the whole range of a double; these say what is meant, and
+/// refuse nan and inf, which compare false with every bound.
+CLI::Validator secondsValidator(bool zeroAllowed)
+{
+	const std::string meaning = zeroAllowed ? "must be zero or a positive number of seconds"
+						: "must be a positive number of seconds";
+	return CLI::Validator(
+		[zeroAllowed, meaning](std::string &text) -> std::string {
+			double value = 0;
+			const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+			const bool number = error == std::errc() && end == text.data() + text.size();
+			if (!number || !std::isfinite(value) || value < 0 || (value == 0 && !zeroAllowed))
+				return meaning + ", not '" + text + "'";
+			return {};
+		},
+		"", "seconds");
+}
+
+} // namespace
+
+CLI::Validator positiveSeconds() { return secondsValidator(false); }
+
+CLI::Validator nonNegativeSeconds() { return secondsValidator(true); }
 
 void addDeviceOptions(CLI::App &command, DeviceOptions &options, const std::string &watchHelp)
 {
@@ -13,7 +42,7 @@ void addDeviceOptions(CLI::App &command, DeviceOptions &options, const std::stri
 	command.add_flag("--json", options.json, "print one JSON object per line");
 	command.add_flag("--verbose", options.verbose,
 			 "print the libraries' log texts and every byte written and read, with time stamps, on stderr");
-	command.add_option("--watch", options.watch, watchHelp)->type_name("SECONDS")->check(CLI::NonNegativeNumber);
+	command.add_option("--watch", options.watch, watchHelp)->type_name("SECONDS")->check(nonNegativeSeconds());
 }
 
 void addActionWords(CLI::App &command, DeviceOptions &options, const std::string &help)

@@ -17,6 +17,11 @@ struct DeviceOptions {
 	std::vector<std::string> words;
 };
 
+/// Accepts a finite number of seconds above zero ("must be a positive number of seconds").
+CLI::Validator positiveSeconds();
+/// Accepts a finite number of seconds, zero or more.
+CLI::Validator nonNegativeSeconds();
+
 /// Adds --port, --json, --verbose and --watch to a subcommand.
 void addDeviceOptions(CLI::App &command, DeviceOptions &options, const std::string &watchHelp);
 /// Adds the ACTION [ARG]... words.

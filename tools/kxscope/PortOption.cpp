@@ -5,8 +5,12 @@
 #include <KXDeviceKit/DeviceCenter.h>
 #include <KXSerial/SerialPortManager.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace kxscope {
 
@@ -24,6 +28,26 @@ std::optional<std::uint16_t> parseIdentifier(std::string_view text)
 }
 
 } // namespace
+
+/// Any thread. Nothing is opened: opening a port can reset what is on it. A character device
+/// is known by its class in sysfs; pseudo-terminals have none there and pass.
+void checkTerminal(const std::filesystem::path &path)
+{
+	const std::string what = "--port " + path.string() + ": ";
+	struct stat status {};
+	if (::stat(path.c_str(), &status) != 0)
+		throw runFailure(what + (errno == ENOENT ? "no such device node" : std::strerror(errno)));
+	if (!S_ISCHR(status.st_mode))
+		throw runFailure(what + "not a terminal (a serial port or a pseudo-terminal) but " +
+				 (S_ISDIR(status.st_mode) ? "a directory" : S_ISREG(status.st_mode) ? "a regular file" : "no device"));
+	const std::filesystem::path subsystem = "/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
+						std::to_string(minor(status.st_rdev)) + "/subsystem";
+	std::error_code error;
+	const std::filesystem::path deviceClass = std::filesystem::read_symlink(subsystem, error);
+	if (!error && deviceClass.filename() != "tty")
+		throw runFailure(what + "not a terminal (a serial port or a pseudo-terminal) but a device of the class " +
+				 deviceClass.filename().string());
+}
 
 /// Any thread. A path may itself hold colons: only a trailing ":VVVV:PPPP" of two hexadecimal
 /// fields counts as identifiers.
@@ -51,11 +75,8 @@ PortOption parsePortOption(std::string_view text)
 /// Main thread.
 void registerPorts(const std::vector<PortOption> &ports)
 {
-	for (const PortOption &port : ports) {
-		std::error_code error;
-		if (!std::filesystem::exists(port.path, error))
-			throw runFailure("--port " + port.path.string() + ": no such device node");
-	}
+	for (const PortOption &port : ports)
+		checkTerminal(port.path);
 	for (const PortOption &port : ports)
 		KXSerial::SerialPortManager::shared().addVirtualPort(port.path, port.vendorID, port.productID);
 }

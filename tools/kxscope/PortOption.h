@@ -20,8 +20,12 @@ struct PortOption {
 /// four digits each). Throws a usage Failure on a malformed value.
 PortOption parsePortOption(std::string_view text);
 
-/// Registers each port as a virtual serial port. Throws a run Failure for a path that does not
-/// exist. Main thread.
+/// Throws a run Failure, with the reason, when the path is no terminal: missing, a file, a
+/// directory, or a device of another kind. Any thread.
+void checkTerminal(const std::filesystem::path &path);
+
+/// Registers each port as a virtual serial port. Throws a run Failure for a path that is no
+/// terminal (see checkTerminal()). Main thread.
 void registerPorts(const std::vector<PortOption> &ports);
 
 } // namespace kxscope

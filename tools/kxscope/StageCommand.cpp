@@ -30,7 +30,7 @@ public:
 	void deviceDidUpdate(QD640 &device, QD640::Attribute attribute) override
 	{
 		const auto value = device.attributeValue(attribute);
-		session_.reportUpdate(attribute.description(), value ? stageValue(*value) : Json(nullptr));
+		session_.reportUpdate(JsonOutput::key(attribute.description()), value ? stageValue(*value) : Json(nullptr));
 	}
 	void deviceDidDeactivate(QD640 &, bool success) override { session_.reportDeactivated(success); }
 
@@ -48,18 +48,19 @@ Json stageValue(const QD640::AttributeValue &value)
 Json stageInfo(const QD640 &device)
 {
 	Json info{ { "event", "info" },
+		   { "kind", KXDeviceKit::toString(device.deviceType()) },
 		   { "name", device.name() },
 		   { "serialNumber", device.serialNumber() },
 		   { "version", device.version() } };
 	const auto values = device.attributeValues();
 	for (const QD640::Attribute &attribute : QD640::activationAttributes) {
 		auto value = values.find(attribute);
-		info[attribute.description()] = value != values.end() ? stageValue(value->second) : Json(nullptr);
+		info[JsonOutput::key(attribute.description())] = value != values.end() ? stageValue(value->second) : Json(nullptr);
 	}
 	// Frames may have brought values of attributes that activation does not read.
 	for (const auto &[attribute, value] : values) {
-		if (!info.contains(attribute.description()))
-			info[attribute.description()] = stageValue(value);
+		if (!info.contains(JsonOutput::key(attribute.description())))
+			info[JsonOutput::key(attribute.description())] = stageValue(value);
 	}
 	Json corners = Json::object();
 	const auto status = device.leftCornerStatus();
@@ -82,7 +83,9 @@ void runStage(const DeviceOptions &options, const JsonOutput &output)
 		device->setDelegate(reporter);
 		return reporter;
 	};
-	runActivatedSession<QD640>(options, output, KXDeviceKit::DeviceType::QD640, actions, attach, stageInfo);
+	// Every controller takes every action; the words were checked against its registers.
+	auto check = [](const QD640 &, const std::vector<StageAction> &) {};
+	runActivatedSession<QD640>(options, output, KXDeviceKit::DeviceType::QD640, actions, check, attach, stageInfo);
 }
 
 } // namespace kxscope

@@ -12,22 +12,72 @@
 #include "StageCommand.h"
 
 #include <KXBase/Version.h>
+#include <KXCameraKit/ComponentVersions.h>
+#include <KXCameraKit/Version.h>
 #include <KXDeviceKit/Version.h>
+#include <KXMediaKit/ComponentVersions.h>
+#include <KXMediaKit/Version.h>
 #include <KXSerial/Version.h>
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 using namespace kxscope;
 
-void printVersions()
+/// Our five libraries as built, then the components they load as they run.
+Json versionEvent()
 {
-	std::printf("KXBase %s\nKXSerial %s\nKXDeviceKit %s\n", KXBASE_VERSION_STRING, KXSERIAL_VERSION_STRING,
-		    KXDEVICEKIT_VERSION_STRING);
+	return { { "event", "version" },
+		 { "KXBase", KXBASE_VERSION_STRING },
+		 { "KXSerial", KXSERIAL_VERSION_STRING },
+		 { "KXDeviceKit", KXDEVICEKIT_VERSION_STRING },
+		 { "KXCameraKit", KXCAMERAKIT_VERSION_STRING },
+		 { "KXMediaKit", KXMEDIAKIT_VERSION_STRING },
+		 { "GStreamer", KXCameraKit::gstreamerVersion() },
+		 { "FFmpeg", KXMediaKit::ffmpegVersion() },
+		 { "OpenImageIO", KXMediaKit::openImageIOVersion() } };
+}
+
+/// kxscope version; the JSON choice is its only option.
+void runVersion(const bool &, const JsonOutput &output)
+{
+	const Json event = versionEvent();
+	std::string text;
+	for (const auto &[name, version] : event.items()) {
+		if (name != "event")
+			text += (text.empty() ? "" : "\n") + name + " " + JsonOutput::plain(version);
+	}
+	output.emit(event, text);
+}
+
+/// CLI11 calls a word it cannot place an unexpected argument; where a command was due, say which
+/// word is no command and list the commands. An empty text when every command word is known.
+std::string unknownCommand(const CLI::App &app, int argc, char **argv)
+{
+	const CLI::App *current = &app;
+	for (int i = 1; i < argc; ++i) {
+		const std::string_view word = argv[i];
+		if (word.starts_with('-'))
+			continue;
+		const auto subcommands = current->get_subcommands([](const CLI::App *) { return true; });
+		if (subcommands.empty())
+			return {};
+		const auto found = std::ranges::find_if(subcommands, [&](const CLI::App *command) { return command->check_name(std::string(word)); });
+		if (found == subcommands.end()) {
+			std::string names;
+			for (const CLI::App *command : subcommands)
+				names += (names.empty() ? "" : ", ") + command->get_name();
+			return "unknown command '" + std::string(word) + "' (commands: " + names + ")";
+		}
+		current = *found;
+	}
+	return {};
 }
 
 template<typename Action>
@@ -44,12 +94,12 @@ std::string actionList(std::span<const ActionSyntax<Action>> table)
 template<typename Options>
 int runCommand(void (*command)(const Options &, const JsonOutput &), const Options &options, bool json)
 {
+	const JsonOutput output(json);
 	try {
-		command(options, JsonOutput(json));
+		command(options, output);
 		return exitSuccess;
 	} catch (const Failure &failure) {
-		std::fprintf(stderr, "kxscope: %s\n", failure.what());
-		return failure.status();
+		return reportFailure(failure, output);
 	}
 }
 
@@ -63,7 +113,12 @@ int main(int argc, char **argv)
 	CLI::App app{ "kxscope: microscope devices from the command line" };
 	app.require_subcommand(1);
 	app.footer("Exit status: 0 on success, 1 on a failure explained on stderr, 2 on bad usage.");
-	app.add_subcommand("version", "print the library versions")->callback(printVersions);
+	app.set_version_flag("--version", [] { return std::string("kxscope ") + KXDEVICEKIT_VERSION_STRING; },
+			     "print the tool's version");
+	bool versionJson = false;
+	auto *version = app.add_subcommand("version", "print the versions of the libraries and of GStreamer, FFmpeg and "
+						      "OpenImageIO in use");
+	version->add_flag("--json", versionJson, "one JSON object");
 	DemoOptions demoOptions;
 	auto *demo = app.add_subcommand("demo", "an end-to-end session on the built-in simulators and a virtual camera, "
 						"no hardware needed");
@@ -95,14 +150,24 @@ int main(int argc, char **argv)
 	MediaCommand media(app);
 
 	CameraOptions cameraOptions;
-	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot or record a movie");
+	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot, record a movie or watch a camera");
 	const CameraCommands cameraCommands = addCameraCommands(*camera, cameraOptions);
 
+	// With --json anywhere, a refused command line is also an "error" event.
+	const JsonOutput usageOutput(std::any_of(argv + 1, argv + argc, [](const char *word) { return std::strcmp(word, "--json") == 0; }));
+	if (const std::string unknown = unknownCommand(app, argc, argv); !unknown.empty())
+		return reportFailure(usageError(unknown), usageOutput);
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &error) {
-		return app.exit(error) == 0 ? exitSuccess : exitUsage;
+		const int status = app.exit(error);
+		if (status == 0)
+			return exitSuccess;
+		usageOutput.error(error.what());
+		return exitUsage;
 	}
+	if (version->parsed())
+		return runCommand(runVersion, versionJson, versionJson);
 	if (demo->parsed())
 		return runCommand(runDemo, demoOptions, demoOptions.device.json);
 	if (devices->parsed())
@@ -119,5 +184,7 @@ int main(int argc, char **argv)
 		return runCommand(runCameraSnapshot, cameraOptions, cameraOptions.json);
 	if (cameraCommands.record->parsed())
 		return runCommand(runCameraRecord, cameraOptions, cameraOptions.json);
+	if (cameraCommands.watch->parsed())
+		return runCommand(runCameraWatch, cameraOptions, cameraOptions.json);
 	return exitSuccess;
 }

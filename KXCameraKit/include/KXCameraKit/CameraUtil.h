@@ -5,11 +5,14 @@
 #include <KXCameraKit/CaptureInput.h>
 #include <KXCameraKit/CaptureOutput.h>
 #include <KXCameraKit/CapturePreviewLayer.h>
+#include <KXCameraKit/CaptureServiceError.h>
 #include <KXCameraKit/CaptureSession.h>
 #include <KXCameraKit/Export.h>
 #include <KXCameraKit/FlipOptions.h>
 
 #include <KXBase/DispatchQueue.h>
+#include <KXBase/Result.h>
+#include <KXBase/URL.h>
 
 #include <memory>
 #include <vector>
@@ -31,7 +34,8 @@ public:
 	static constexpr const char *flipOptionsWasChangedNotification = "com.corvane.KXCameraUtil._flipOptionsWasChanged";
 
 	/// A CameraUtil with its session (not running, no camera), a PhotoOutput and a
-	/// MovieFileOutput attached, observing device arrivals and removals. Main thread.
+	/// MovieFileOutput attached, observing device arrivals and removals (device monitoring is
+	/// started here) and the session's failures and stalls. Main thread.
 	static std::shared_ptr<CameraUtil> make();
 	/// Stops the session and joins its threads; a running recording is finalized and its file
 	/// deleted (the delegate is not told). Main thread.
@@ -82,11 +86,20 @@ public:
 	/// Closes the open camera, if any, and tells the delegate. Main thread.
 	void close();
 
+	/// Whether a camera closed by its disconnection is opened again when it comes back (the same
+	/// unique identifier), with the format it had; flips stay as they are. On by default; an
+	/// open() or close() of the application's own cancels a pending return. Main thread.
+	bool reopensReturningCamera() const;
+	void setReopensReturningCamera(bool reopens);
+
 	/// A picture with the current flips; the completion runs on the main queue. Main thread.
 	void captureSnapshot(Capturable::Completion completion);
 	/// Starts a recording with the current flips; see MovieFileOutput::startRecording(). A
 	/// recording already running ends first (reported finished). Main thread.
 	bool startRecording();
+	/// startRecording(), giving the temporary file's URL or why no recording was asked for.
+	/// Main thread.
+	KXBase::Result<KXBase::URL, CaptureServiceError> startRecordingWithReason();
 	/// Ends the running recording; the delegate is told once its file is finalized. Main thread.
 	void finishRecording();
 
@@ -106,6 +119,8 @@ public:
 
 private:
 	CameraUtil();
+	/// Opens the device if it is the camera lost to its disconnection. Main thread.
+	void reopenIfReturning(const CaptureDevicePtr &device);
 	std::shared_ptr<Private> d_;
 };
 

@@ -13,8 +13,8 @@ namespace KXCameraKit {
 
 class CameraUtil;
 
-/// Observer of a CameraUtil, held weakly. The defaults do nothing. Threads: the device calls on
-/// the main thread; open and close on the thread that called open() or close() (the main thread
+/// Observer of a CameraUtil, held weakly. The defaults do nothing. Threads: the device, reopen,
+/// failure and stall calls on the main thread; open and close on the thread that called open() or close() (the main thread
 /// for a disconnection); the recording calls on the recording's own thread; frames on the queue
 /// given to startOutputFrame().
 class KXCAMERAKIT_EXPORT CameraUtilDelegate
@@ -40,6 +40,18 @@ public:
 	}
 	/// One unflipped BGRA frame, while the frame output runs.
 	virtual void cameraUtilDidOutput(CameraUtil &, const SampleBufferPtr & /*sampleBuffer*/) {}
+	/// The camera that was open when it was disconnected came back and was opened again, with
+	/// the same format and flips (after cameraUtilDeviceWasConnected() and cameraUtilDidOpen()).
+	/// Main thread.
+	virtual void cameraUtilDidReopen(CameraUtil &, const CaptureDevicePtr & /*device*/) {}
+	/// The session failed and stopped, with the cause (deviceInUse for a camera that another
+	/// program holds). Main thread.
+	virtual void cameraUtilSessionDidFail(CameraUtil &, const CaptureServiceError & /*error*/) {}
+	/// The open camera stopped sending frames; the session opens it again now and then. Main
+	/// thread.
+	virtual void cameraUtilCameraDidStall(CameraUtil &) {}
+	/// Frames come again after cameraUtilCameraDidStall(). Main thread.
+	virtual void cameraUtilCameraDidResume(CameraUtil &) {}
 };
 
 } // namespace KXCameraKit

@@ -39,6 +39,11 @@ public:
 	/// Idempotent; devices() does it too. Any thread.
 	static void startMonitoring();
 
+	/// The environment variable that, set to any value, lists one virtual camera of the default
+	/// formats from the start, after the real ones: how a program that knows nothing of virtual
+	/// cameras is given one (the README's tour in the test suite, a demonstration).
+	static constexpr const char *virtualCameraVariable = "KX_VIRTUAL_CAMERA";
+
 	/// The formats of a virtual camera when none are given: 1280x720, 1920x1080 and 3840x2160
 	/// BGRA at 30 frames per second.
 	static std::vector<CaptureDeviceFormat> defaultVirtualCameraFormats();
@@ -57,8 +62,10 @@ public:
 	CaptureDevice(const CaptureDevice &) = delete;
 	CaptureDevice &operator=(const CaptureDevice &) = delete;
 
-	/// Stable while the device stays connected: the bus or device path of a real camera,
-	/// "virtual:<n>" for a virtual one.
+	/// Stable across a replug: "bus:<bus information>" of a V4L2 camera (a further capture node
+	/// of the same camera gets "#2", "#3" ...), "node:<name>" of another PipeWire camera node,
+	/// else "path:<node path>"; "virtual:<n>" for a virtual camera. A camera that comes back is
+	/// a new device object with the same identifier.
 	const std::string &uniqueID() const;
 	const std::string &localizedName() const;
 	/// The media types of the device's formats: always video here.

@@ -33,14 +33,13 @@ public:
 
 /// Records the session's video into QuickTime movie files (H.264 in 4:2:0, qtmux). Each
 /// recording runs in a pipeline of its own, fed from the session, so a failing recording never
-/// stops the session or its other outputs. The file has its index space reserved up front, so a
-/// recording cut off by a crash still plays up to about the last second. Every method may be
-/// called from any thread.
+/// stops the session or its other outputs. The file is written in fragments of a second and
+/// gets an ordinary index at its end, so a recording cut off by a crash still plays up to about
+/// its last second. Every method may be called from any thread.
 class KXCAMERAKIT_EXPORT CaptureMovieFileOutput : public CaptureOutput
 {
 public:
-	/// The longest recording a file can index; a recording reaching it ends with
-	/// maximumDurationReached.
+	/// The longest recording; a recording reaching it ends with maximumDurationReached.
 	static constexpr std::chrono::hours maxRecordedDuration{4};
 
 	/// A new output, in no session. Any thread.

@@ -34,6 +34,8 @@ public:
 		noSpaceLeft,
 		/// The pipeline reported an error while streaming.
 		streamFailed,
+		/// A recording ended before its first frame reached the file.
+		nothingRecorded,
 		/// None of the above.
 		unknown,
 	};

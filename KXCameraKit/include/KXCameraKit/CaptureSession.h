@@ -22,9 +22,20 @@ class KXCAMERAKIT_EXPORT CaptureSession : public std::enable_shared_from_this<Ca
 {
 public:
 	/// Posted on the default notification center, on the main thread, with the session as
-	/// object, when its pipeline fails while running (for example the camera was unplugged).
-	/// The session then stops running.
+	/// object and the cause (a CaptureServiceError) under errorKey in the user information, when
+	/// its pipeline fails while running, for example deviceInUse for a camera that another
+	/// program holds. The session then stops running. A camera that fails because it was
+	/// unplugged is not a runtime error: the session stays configured and running, without
+	/// frames, as after the device's disconnection.
 	static constexpr const char *runtimeErrorNotification = "KXCameraKit.CaptureSessionRuntimeError";
+	/// The user-information key of runtimeErrorNotification's cause.
+	static constexpr const char *errorKey = "error";
+	/// Posted like runtimeErrorNotification, without user information, when the running camera
+	/// sent no frame for five frame intervals (at least half a second). The session opens the
+	/// camera again at most every three seconds while it stays stalled.
+	static constexpr const char *streamStalledNotification = "KXCameraKit.CaptureSessionStreamStalled";
+	/// Posted like streamStalledNotification when frames come again after it.
+	static constexpr const char *streamResumedNotification = "KXCameraKit.CaptureSessionStreamResumed";
 
 	/// How the session picks the camera's format.
 	enum class Preset {

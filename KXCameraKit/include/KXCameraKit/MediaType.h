@@ -1,5 +1,7 @@
 #pragma once
 
+#include <KXBase/CxxStandard.h>
+
 namespace KXCameraKit {
 
 /// The kind of media a device, format or connection carries.

@@ -6,6 +6,7 @@
 #include <KXCameraKit/Export.h>
 #include <KXCameraKit/FlipOptions.h>
 
+#include <KXBase/Result.h>
 #include <KXBase/URL.h>
 
 #include <functional>
@@ -44,6 +45,9 @@ public:
 	/// False without a video connection or when no file URL can be formed; true means asked
 	/// for: whether it started is told through the callbacks. Main thread.
 	bool startRecording(FlipOptions flipOptions);
+	/// startRecording(), giving the new file's URL, or why no recording was asked for
+	/// (noVideoConnection, or outputNotWritable without a temporary directory). Main thread.
+	KXBase::Result<KXBase::URL, CaptureServiceError> startRecordingWithReason(FlipOptions flipOptions);
 
 	class Private;
 

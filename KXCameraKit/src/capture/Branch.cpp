@@ -1,5 +1,6 @@
 #include "Branch.h"
 
+#include "GStreamer.h"
 #include "PixelBufferPrivate.h"
 
 #include <gst/app/gstappsink.h>
@@ -15,8 +16,7 @@ GstElement *makeElement(const char *factory, std::optional<CaptureServiceError> 
 {
 	GstElement *element = gst_element_factory_make(factory, nullptr);
 	if (!element && !error)
-		error = CaptureServiceError(CaptureServiceError::Code::elementMissing,
-					    std::string("GStreamer element \"") + factory + "\" is not installed");
+		error = CaptureServiceError(CaptureServiceError::Code::elementMissing, missingElementMessage(factory));
 	return element;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -159,6 +160,12 @@ bool CaptureDevice::Private::connected() const
 {
 	std::lock_guard lock(mutex);
 	return isConnected;
+}
+
+bool CaptureDevice::Private::vanished() const
+{
+	std::error_code ignored;
+	return !connected() || (kind == Kind::v4l2Node && !std::filesystem::exists(devicePath, ignored));
 }
 
 CaptureDeviceFormat CaptureDevice::Private::activeFormat() const

@@ -45,6 +45,9 @@ public:
 	void removeListener(int token);
 	void markDisconnected();
 	bool connected() const;
+	/// Disconnected, or a V4L2 node that is no longer there (its removal may not be announced
+	/// yet). Any thread.
+	bool vanished() const;
 	CaptureDeviceFormat activeFormat() const;
 
 	const Kind kind;

@@ -17,6 +17,7 @@ const char *codeName(CaptureServiceError::Code code)
 	case Code::outputNotWritable: return "outputNotWritable";
 	case Code::noSpaceLeft: return "noSpaceLeft";
 	case Code::streamFailed: return "streamFailed";
+	case Code::nothingRecorded: return "nothingRecorded";
 	case Code::unknown: break;
 	}
 	return "unknown";

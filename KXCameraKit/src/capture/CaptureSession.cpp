@@ -12,6 +12,7 @@
 #include <KXBase/NotificationCenter.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace KXCameraKit {
 
@@ -19,6 +20,37 @@ namespace {
 
 constexpr const char *logCategory = "CaptureSession";
 constexpr GstClockTime startTimeout = 3 * GST_SECOND;
+// How often a stalled camera is opened again while it stays stalled.
+constexpr auto restartInterval = std::chrono::seconds(3);
+
+// What a pipeline error means for the application.
+CaptureServiceError errorOf(GstMessage *message)
+{
+	using Code = CaptureServiceError::Code;
+	if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+		return {Code::streamFailed, "the camera stream ended"};
+	GError *error = nullptr;
+	gchar *debug = nullptr;
+	gst_message_parse_error(message, &error, &debug);
+	std::string text = error ? error->message : "unknown error";
+	Code code = Code::streamFailed;
+	if (error && error->domain == GST_RESOURCE_ERROR) {
+		if (error->code == GST_RESOURCE_ERROR_BUSY)
+			code = Code::deviceInUse;
+		else if (error->code == GST_RESOURCE_ERROR_NOT_FOUND || error->code == GST_RESOURCE_ERROR_OPEN_READ ||
+			 error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE || error->code == GST_RESOURCE_ERROR_READ)
+			code = Code::deviceNotAvailable;
+	} else if (error && error->domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_MISSING_PLUGIN) {
+		code = Code::elementMissing;
+	} else if (error && error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FORMAT) {
+		code = Code::formatUnsupported;
+	}
+	if (debug)
+		text += std::string(" (") + debug + ")";
+	g_clear_error(&error);
+	g_free(debug);
+	return {code, text};
+}
 
 CaptureDevicePtr deviceOf(const std::shared_ptr<CaptureInput> &input)
 {
@@ -45,6 +77,16 @@ CaptureDeviceFormat formatFor(const CaptureDevice &device, CaptureSession::Prese
 }
 
 } // namespace
+
+/// What one pipeline's bus handler knows of its session: the handler outlives no pipeline, and
+/// reports the pipeline's first failure only.
+struct CaptureSession::Private::BusWatch {
+	BusWatch(std::weak_ptr<CaptureSession> session, std::uint64_t generation)
+		: session(std::move(session)), generation(generation) {}
+	const std::weak_ptr<CaptureSession> session;
+	const std::uint64_t generation;
+	std::atomic<bool> failed{false};
+};
 
 CaptureSession::Private::~Private() = default;
 
@@ -134,9 +176,14 @@ void CaptureSession::Private::startPipelineLocked()
 	}
 
 	++generation;
-	busStop = false;
+	watchStreamLocked(tee, stream.frameRate);
+	// Each message is handled, and dropped, on the thread that posts it: no thread of ours pops
+	// the bus, so no message is handed to another thread through the bus's lock-free queue.
 	GstBus *bus = gst_element_get_bus(pipeline);
-	busThread = std::thread([this, bus] { watchBus(bus); });
+	auto watch = std::make_unique<BusWatch>(self, generation);
+	gst_bus_set_sync_handler(bus, busMessage, watch.release(),
+				 [](gpointer data) { delete static_cast<BusWatch *>(data); });
+	gst_object_unref(bus);
 
 	if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
 		Log::error(logCategory, "the pipeline does not start");
@@ -150,9 +197,11 @@ void CaptureSession::Private::stopPipelineLocked()
 		return;
 	// NULL closes the device node, so the next pipeline can open it again.
 	gst_element_set_state(pipeline, GST_STATE_NULL);
-	busStop = true;
-	if (busThread.joinable())
-		busThread.join();
+	streamWatch.reset();
+	// In NULL no streaming thread is left to post, so the handler can go before the pipeline.
+	GstBus *bus = gst_element_get_bus(pipeline);
+	gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+	gst_object_unref(bus);
 	for (const auto &owner : ownersLocked())
 		if (auto connection = owner->currentConnection())
 			connection->internals().attachFlipElement(nullptr);
@@ -160,57 +209,113 @@ void CaptureSession::Private::stopPipelineLocked()
 	pipeline = nullptr;
 }
 
-void CaptureSession::Private::watchBus(GstBus *bus)
+/// The thread that posts the message: a streaming thread, or the one changing the pipeline's state.
+GstBusSyncReply CaptureSession::Private::busMessage(GstBus *, GstMessage *message, gpointer data)
 {
-	const std::uint64_t pipelineGeneration = generation;
-	bool failed = false;
-	while (!busStop && !failed) {
-		GstMessage *message = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
-								 static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-		if (!message)
-			continue;
-		if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-			GError *error = nullptr;
-			gchar *debug = nullptr;
-			gst_message_parse_error(message, &error, &debug);
-			Log::error(logCategory, "the pipeline failed: ", error ? error->message : "unknown error",
-				   debug ? std::string(" (") + debug + ")" : std::string());
-			g_clear_error(&error);
-			g_free(debug);
-		} else {
-			Log::error(logCategory, "the camera stream ended");
-		}
-		failed = true;
+	auto &watch = *static_cast<BusWatch *>(data);
+	const auto type = GST_MESSAGE_TYPE(message);
+	if ((type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) || watch.failed.exchange(true)) {
 		gst_message_unref(message);
+		return GST_BUS_DROP;
 	}
-	gst_object_unref(bus);
-	if (!failed)
-		return;
-	// Not here: this thread is joined by whoever stops the pipeline.
-	Capture::callbackQueue().async([weak = self, pipelineGeneration] {
-		auto session = weak.lock();
-		if (!session)
-			return;
-		{
-			std::lock_guard lock(session->d_->mutex);
-			if (session->d_->generation != pipelineGeneration || !session->d_->running)
-				return;
-		}
-		session->stopRunning();
-		KXBase::NotificationCenter::defaultCenter().post(runtimeErrorNotification, session);
+	const CaptureServiceError failure = errorOf(message);
+	Log::error(logCategory, "the pipeline failed: ", failure.description());
+	gst_message_unref(message);
+	// Not here: the pipeline's state cannot change from one of its own threads.
+	Capture::callbackQueue().async([weak = watch.session, pipelineGeneration = watch.generation, failure] {
+		if (auto session = weak.lock())
+			session->d_->pipelineFailed(pipelineGeneration, failure);
 	});
+	return GST_BUS_DROP;
+}
+
+void CaptureSession::Private::pipelineFailed(std::uint64_t pipelineGeneration, const CaptureServiceError &cause)
+{
+	{
+		std::lock_guard lock(mutex);
+		if (generation != pipelineGeneration || !running)
+			return;
+		// A camera pulled out fails its source before (or instead of) its removal is announced.
+		if (const auto device = deviceOf(input); device && device->internals().vanished()) {
+			disconnectedLocked();
+			return;
+		}
+	}
+	if (auto session = self.lock()) {
+		session->stopRunning();
+		post(runtimeErrorNotification, KXBase::Notification::UserInfo{{errorKey, cause}});
+	}
+}
+
+void CaptureSession::Private::watchStreamLocked(GstElement *tee, double frameRate)
+{
+	GstPad *pad = gst_element_get_static_pad(tee, "sink");
+	const std::uint64_t pipelineGeneration = generation;
+	auto onQueue = [weak = std::weak_ptr(self), pipelineGeneration](auto report) {
+		Capture::callbackQueue().async([weak, pipelineGeneration, report] {
+			if (auto session = weak.lock())
+				report(*session->d_, pipelineGeneration);
+		});
+	};
+	Capture::StreamWatch::Callbacks callbacks;
+	callbacks.silent = [onQueue](std::chrono::milliseconds silence) {
+		onQueue([silence](Private &d, std::uint64_t g) { d.streamSilent(g, silence); });
+	};
+	callbacks.flowing = [onQueue] { onQueue([](Private &d, std::uint64_t g) { d.streamFlowing(g); }); };
+	streamWatch = std::make_unique<Capture::StreamWatch>(pad, frameRate, std::move(callbacks));
+	gst_object_unref(pad);
+}
+
+void CaptureSession::Private::streamSilent(std::uint64_t pipelineGeneration, std::chrono::milliseconds silence)
+{
+	std::lock_guard lock(mutex);
+	if (generation != pipelineGeneration || !running || !pipeline)
+		return;
+	if (!stalled) {
+		stalled = true;
+		Log::warning(logCategory, "no frame for ", silence.count(), " ms: the camera stalled");
+		post(streamStalledNotification);
+	}
+	const auto now = std::chrono::steady_clock::now();
+	if (now - lastRestart < restartInterval)
+		return;
+	lastRestart = now;
+	Log::info(logCategory, "opening the stalled camera again");
+	stopPipelineLocked();
+	startPipelineLocked();
+}
+
+void CaptureSession::Private::streamFlowing(std::uint64_t pipelineGeneration)
+{
+	std::lock_guard lock(mutex);
+	if (generation != pipelineGeneration || !stalled)
+		return;
+	stalled = false;
+	Log::info(logCategory, "the camera sends frames again");
+	post(streamResumedNotification);
+}
+
+void CaptureSession::Private::post(const char *notification,
+				   std::optional<KXBase::Notification::UserInfo> userInfo) const
+{
+	if (auto session = self.lock())
+		KXBase::NotificationCenter::defaultCenter().post(notification, session, std::move(userInfo));
+}
+
+void CaptureSession::Private::disconnectedLocked()
+{
+	stopPipelineLocked();
+	interruptLocked(ownersLocked(), "the camera was disconnected");
+	updateOwnersLocked(false);
 }
 
 void CaptureSession::Private::inputEvent(int event)
 {
 	std::lock_guard lock(mutex);
-	if (event == static_cast<int>(CaptureDevice::Private::Event::disconnected)) {
-		stopPipelineLocked();
-		interruptLocked(ownersLocked(), "the camera was disconnected");
-		updateOwnersLocked(false);
-	} else {
+	if (event == static_cast<int>(CaptureDevice::Private::Event::disconnected))
+		disconnectedLocked();
+	else
 		changedLocked();
-	}
 }
 
 void CaptureSession::Private::addLayer(const std::shared_ptr<Capture::BranchOwner> &layer)

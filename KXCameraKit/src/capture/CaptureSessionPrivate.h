@@ -1,15 +1,18 @@
 #pragma once
 
 #include "BranchOwner.h"
+#include "StreamWatch.h"
 
 #include <KXCameraKit/CaptureSession.h>
 
+#include <KXBase/NotificationCenter.h>
+
 #include <gst/gst.h>
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace KXCameraKit {
@@ -37,10 +40,13 @@ public:
 	bool running = false;
 
 	GstElement *pipeline = nullptr;
-	std::thread busThread;
-	std::atomic<bool> busStop{false};
 	/// Counts pipelines, so a late error of an old one stops nothing.
 	std::uint64_t generation = 0;
+	/// The running pipeline's frames at the tee.
+	std::unique_ptr<Capture::StreamWatch> streamWatch;
+	/// Reported stalled and not resumed yet; survives the restarts of the pipeline.
+	bool stalled = false;
+	std::chrono::steady_clock::time_point lastRestart;
 
 	/// Every branch owner: outputs, then the layers that still exist.
 	std::vector<std::shared_ptr<Capture::BranchOwner>> ownersLocked() const;
@@ -52,8 +58,20 @@ public:
 	void startPipelineLocked();
 	void stopPipelineLocked();
 	void interruptLocked(const std::vector<std::shared_ptr<Capture::BranchOwner>> &owners, const char *reason);
-	void watchBus(GstBus *bus);
+	struct BusWatch;
+	static GstBusSyncReply busMessage(GstBus *bus, GstMessage *message, gpointer watch);
+	/// Watches the new pipeline's frames at the tee.
+	void watchStreamLocked(GstElement *tee, double frameRate);
 	void inputEvent(int event);
+	/// The input's camera stopped: the pipeline goes, the configuration stays for its return.
+	void disconnectedLocked();
+	/// The streaming failed (callback queue): a camera that is gone counts as disconnected;
+	/// any other cause stops the session and is posted with runtimeErrorNotification.
+	void pipelineFailed(std::uint64_t pipelineGeneration, const CaptureServiceError &cause);
+	/// The stream watch's reports, on the callback queue.
+	void streamSilent(std::uint64_t pipelineGeneration, std::chrono::milliseconds silence);
+	void streamFlowing(std::uint64_t pipelineGeneration);
+	void post(const char *notification, std::optional<KXBase::Notification::UserInfo> userInfo = std::nullopt) const;
 };
 
 } // namespace KXCameraKit

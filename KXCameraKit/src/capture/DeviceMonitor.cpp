@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -45,28 +47,55 @@ std::string property(GstDevice *device, const char *key)
 	return value;
 }
 
-// The key by which two providers' entries are the same camera: the bus, else the node path.
+// The node path of a V4L2 camera, whichever provider lists it, or empty.
+std::string nodePathOf(GstDevice *device)
+{
+	for (const char *key : {"device.path", "api.v4l2.path"})
+		if (auto value = property(device, key); !value.empty())
+			return value;
+	if (auto value = property(device, "object.path"); value.starts_with("v4l2:"))
+		return value.substr(5);
+	return {};
+}
+
+// A camera's identity, stable across a replug: the bus it is plugged into, else the PipeWire
+// node's name (PipeWire names a V4L2 camera's node after its bus path), else the node path,
+// else the display name. Never the object serial, which changes with every publication.
 std::string identityOf(GstDevice *device)
 {
 	for (const char *key : {"v4l2.device.bus_info", "api.v4l2.cap.bus_info"})
 		if (auto value = property(device, key); !value.empty())
 			return "bus:" + value;
-	for (const char *key : {"device.path", "api.v4l2.path"})
-		if (auto value = property(device, key); !value.empty())
-			return "path:" + value;
-	if (auto value = property(device, "object.path"); value.starts_with("v4l2:"))
-		return "path:" + value.substr(5);
+	if (auto value = property(device, "node.name"); !value.empty())
+		return "node:" + value;
+	if (auto value = nodePathOf(device); !value.empty())
+		return "path:" + value;
 	gchar *name = gst_device_get_display_name(device);
 	std::string identity = std::string("name:") + (name ? name : "");
 	g_free(name);
 	return identity;
 }
 
+// What two providers' entries share when they are the same capture node: the node path, else
+// the identity.
+std::string nodeKeyOf(GstDevice *device, const std::string &identity)
+{
+	const auto path = nodePathOf(device);
+	return path.empty() ? identity : "path:" + path;
+}
+
 struct Entry {
 	CaptureDevicePtr device;
-	GstDevice *source = nullptr; // not referenced: compared only
+	GstDevice *source = nullptr; // not referenced: compared only; nullptr for probed nodes
 	int rank = 3;
+	/// The identity before disambiguation: several capture nodes of one camera share it.
+	std::string identity;
+	/// The capture node (nodeKeyOf), shared by the entries of several providers.
+	std::string nodeKey;
 };
+
+// How often /dev/video* is probed again when no provider reports V4L2 cameras.
+constexpr auto probeInterval = std::chrono::seconds(1);
 
 } // namespace
 
@@ -80,14 +109,17 @@ public:
 	std::vector<CaptureDevicePtr> virtuals;
 	int nextVirtual = 1;
 
-	CaptureDevicePtr makeDevice(GstDevice *device, const std::string &identity);
+	CaptureDevicePtr makeDevice(GstDevice *device, const std::string &uniqueID);
+	/// The identity itself for the first capture node of a camera, numbered for the others.
+	std::string uniqueIDLocked(const std::string &identity) const;
 	void addGstDevice(GstDevice *device, bool announce);
 	void removeGstDevice(GstDevice *device);
-	void addProbedNodes();
+	void probeNodes(bool announce);
 	void pumpBus(GstBus *bus);
+	void announce(const std::vector<CaptureDevicePtr> &added, const std::vector<CaptureDevicePtr> &removed);
 };
 
-CaptureDevicePtr DeviceMonitor::Private::makeDevice(GstDevice *device, const std::string &identity)
+CaptureDevicePtr DeviceMonitor::Private::makeDevice(GstDevice *device, const std::string &uniqueID)
 {
 	GstCaps *caps = gst_device_get_caps(device);
 	auto formats = formatsFromCaps(caps);
@@ -101,7 +133,7 @@ CaptureDevicePtr DeviceMonitor::Private::makeDevice(GstDevice *device, const std
 	g_free(name);
 	const bool v4l2 = providerRank(device) == 0 && !property(device, "device.path").empty();
 	auto d = std::make_unique<CaptureDevice::Private>(
-		v4l2 ? CaptureDevice::Private::Kind::v4l2Node : CaptureDevice::Private::Kind::gstDevice, identity,
+		v4l2 ? CaptureDevice::Private::Kind::v4l2Node : CaptureDevice::Private::Kind::gstDevice, uniqueID,
 		displayName, formats, *active);
 	if (v4l2)
 		d->devicePath = property(device, "device.path");
@@ -110,67 +142,111 @@ CaptureDevicePtr DeviceMonitor::Private::makeDevice(GstDevice *device, const std
 	return std::make_shared<CaptureDevice>(std::move(d));
 }
 
+std::string DeviceMonitor::Private::uniqueIDLocked(const std::string &identity) const
+{
+	const auto others = std::count_if(cameras.begin(), cameras.end(),
+					  [&](const Entry &entry) { return entry.identity == identity; });
+	return others == 0 ? identity : identity + "#" + std::to_string(others + 1);
+}
+
 void DeviceMonitor::Private::addGstDevice(GstDevice *device, bool announce)
 {
 	const std::string identity = identityOf(device);
+	const std::string nodeKey = nodeKeyOf(device, identity);
 	const int rank = providerRank(device);
-	CaptureDevicePtr replaced;
 	CaptureDevicePtr added;
 	{
 		std::lock_guard lock(mutex);
+		// The same node from another provider, or posted again by the same one.
 		auto it = std::find_if(cameras.begin(), cameras.end(),
-				       [&](const Entry &entry) { return entry.device->uniqueID() == identity; });
+				       [&](const Entry &entry) { return entry.nodeKey == nodeKey; });
 		if (it != cameras.end() && it->rank <= rank)
 			return;
-		auto made = makeDevice(device, identity);
+		auto made = makeDevice(device, it != cameras.end() ? it->device->uniqueID() : uniqueIDLocked(identity));
 		if (!made)
 			return;
 		if (it != cameras.end()) {
 			// A better provider for a listed camera: same identity, so nobody sees a change.
-			replaced = it->device;
-			*it = Entry{made, device, rank};
+			*it = Entry{made, device, rank, it->identity, nodeKey};
 		} else {
-			cameras.push_back(Entry{made, device, rank});
+			cameras.push_back(Entry{made, device, rank, identity, nodeKey});
 			added = made;
 		}
 	}
 	if (added && announce)
-		KXBase::NotificationCenter::defaultCenter().post(CaptureDevice::wasConnectedNotification, added);
+		this->announce({added}, {});
 }
 
 void DeviceMonitor::Private::removeGstDevice(GstDevice *device)
 {
+	const std::string nodeKey = nodeKeyOf(device, identityOf(device));
+	const int rank = providerRank(device);
 	CaptureDevicePtr removed;
 	{
 		std::lock_guard lock(mutex);
 		auto it = std::find_if(cameras.begin(), cameras.end(),
 				       [&](const Entry &entry) { return entry.source == device; });
+		// A provider that posted a node twice may remove it through the second object.
+		if (it == cameras.end())
+			it = std::find_if(cameras.begin(), cameras.end(), [&](const Entry &entry) {
+				return entry.source && entry.nodeKey == nodeKey && entry.rank == rank;
+			});
 		if (it == cameras.end())
 			return;
 		removed = it->device;
 		cameras.erase(it);
 	}
-	removed->internals().markDisconnected();
-	KXBase::NotificationCenter::defaultCenter().post(CaptureDevice::wasDisconnectedNotification, removed);
+	announce({}, {removed});
 }
 
-void DeviceMonitor::Private::addProbedNodes()
+void DeviceMonitor::Private::announce(const std::vector<CaptureDevicePtr> &added,
+				      const std::vector<CaptureDevicePtr> &removed)
 {
-	for (auto &node : probeVideoNodes()) {
-		const std::string identity = node.busInfo.empty() ? "path:" + node.path : "bus:" + node.busInfo;
-		std::lock_guard lock(mutex);
-		if (std::any_of(cameras.begin(), cameras.end(),
-				[&](const Entry &entry) { return entry.device->uniqueID() == identity; }))
-			continue;
-		auto active = preferredFormat(node.formats);
-		if (!active)
-			continue;
-		auto d = std::make_unique<CaptureDevice::Private>(CaptureDevice::Private::Kind::v4l2Node, identity,
-								  node.card.empty() ? node.path : node.card, node.formats,
-								  *active);
-		d->devicePath = node.path;
-		cameras.push_back(Entry{std::make_shared<CaptureDevice>(std::move(d)), nullptr, 0});
+	auto &center = KXBase::NotificationCenter::defaultCenter();
+	for (const auto &device : removed) {
+		device->internals().markDisconnected();
+		center.post(CaptureDevice::wasDisconnectedNotification, device);
 	}
+	for (const auto &device : added)
+		center.post(CaptureDevice::wasConnectedNotification, device);
+}
+
+void DeviceMonitor::Private::probeNodes(bool announceChanges)
+{
+	const auto nodes = probeVideoNodes();
+	std::vector<CaptureDevicePtr> added, removed;
+	{
+		std::lock_guard lock(mutex);
+		// Probed nodes that are gone; a node that answers again later is a new connection.
+		std::erase_if(cameras, [&](const Entry &entry) {
+			const bool gone = !entry.source && std::none_of(nodes.begin(), nodes.end(), [&](const VideoNode &node) {
+				return "path:" + node.path == entry.nodeKey;
+			});
+			if (gone)
+				removed.push_back(entry.device);
+			return gone;
+		});
+		for (const auto &node : nodes) {
+			const std::string nodeKey = "path:" + node.path;
+			if (std::any_of(cameras.begin(), cameras.end(),
+					[&](const Entry &entry) { return entry.nodeKey == nodeKey; }))
+				continue;
+			auto active = preferredFormat(node.formats);
+			if (!active)
+				continue;
+			const std::string identity = node.busInfo.empty() ? nodeKey : "bus:" + node.busInfo;
+			auto d = std::make_unique<CaptureDevice::Private>(CaptureDevice::Private::Kind::v4l2Node,
+									  uniqueIDLocked(identity),
+									  node.card.empty() ? node.path : node.card,
+									  node.formats, *active);
+			d->devicePath = node.path;
+			auto device = std::make_shared<CaptureDevice>(std::move(d));
+			cameras.push_back(Entry{device, nullptr, 0, identity, nodeKey});
+			added.push_back(device);
+		}
+	}
+	if (announceChanges)
+		announce(added, removed);
 }
 
 void DeviceMonitor::Private::pumpBus(GstBus *bus)
@@ -207,7 +283,11 @@ DeviceMonitor::DeviceMonitor() : d_(std::make_unique<Private>()) {}
 void DeviceMonitor::start()
 {
 	// Concurrent first callers wait here until the initial list is complete.
-	std::call_once(d_->startOnce, [this] { startOnce(); });
+	std::call_once(d_->startOnce, [this] {
+		startOnce();
+		if (std::getenv(CaptureDevice::virtualCameraVariable))
+			CaptureDevice::addVirtualCamera();
+	});
 }
 
 void DeviceMonitor::startOnce()
@@ -223,7 +303,7 @@ void DeviceMonitor::startOnce()
 		Log::info(logCategory, "the device monitor cannot start; only /dev/video* nodes are listed");
 		gst_object_unref(bus);
 		gst_object_unref(monitor);
-		d_->addProbedNodes();
+		startProbing();
 		return;
 	}
 	// The adds the monitor posts for devices present at its start are not connections: the
@@ -243,8 +323,20 @@ void DeviceMonitor::startOnce()
 	}
 	// Debian's V4L2 provider lists only nodes that udev tagged with a V4L2 version.
 	if (!anyV4l2)
-		d_->addProbedNodes();
+		startProbing();
 	std::thread([this, bus] { d_->pumpBus(bus); }).detach();
+}
+
+void DeviceMonitor::startProbing()
+{
+	d_->probeNodes(false);
+	// Nodes come and go without a message from anyone: look again now and then.
+	std::thread([this] {
+		for (;;) {
+			std::this_thread::sleep_for(probeInterval);
+			d_->probeNodes(true);
+		}
+	}).detach();
 }
 
 std::vector<CaptureDevicePtr> DeviceMonitor::devices()
@@ -275,7 +367,7 @@ CaptureDevicePtr DeviceMonitor::addVirtualCamera(std::string name, std::vector<C
 			CaptureDevice::Private::Kind::virtualCamera, id, std::move(name), std::move(formats), first));
 		d_->virtuals.push_back(device);
 	}
-	KXBase::NotificationCenter::defaultCenter().post(CaptureDevice::wasConnectedNotification, device);
+	d_->announce({device}, {});
 	return device;
 }
 
@@ -290,8 +382,7 @@ void DeviceMonitor::removeVirtualCamera(const CaptureDevicePtr &device)
 			return;
 		d_->virtuals.erase(it);
 	}
-	device->internals().markDisconnected();
-	KXBase::NotificationCenter::defaultCenter().post(CaptureDevice::wasDisconnectedNotification, device);
+	d_->announce({}, {device});
 }
 
 } // namespace KXCameraKit::Capture

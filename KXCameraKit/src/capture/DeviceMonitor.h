@@ -9,9 +9,9 @@
 namespace KXCameraKit::Capture {
 
 /// The process's list of cameras: GStreamer's device monitor (class Video/Source) with each
-/// camera listed once, the /dev/video* probe where the monitor finds no V4L2 camera, and the
-/// virtual cameras. Announces arrivals and removals after its start on the default
-/// notification center. Lives for the process. Any thread.
+/// camera listed once, the /dev/video* nodes (probed again every second) where the monitor finds
+/// no V4L2 camera, and the virtual cameras. Announces arrivals and removals after its start on
+/// the default notification center. Lives for the process. Any thread.
 class DeviceMonitor
 {
 public:
@@ -27,6 +27,8 @@ public:
 private:
 	DeviceMonitor();
 	void startOnce();
+	/// Lists the /dev/video* nodes and keeps the list current.
+	void startProbing();
 	class Private;
 	std::unique_ptr<Private> d_;
 };

@@ -16,6 +16,8 @@ constexpr unsigned queuedFrames = 2;
 // How long finalizing may take before the recording is given up.
 constexpr auto finalizeTimeout = std::chrono::seconds(20);
 constexpr GstClockTime pollInterval = 20 * GST_MSECOND;
+// What a crash can lose of a recording.
+constexpr std::chrono::milliseconds fragmentDuration{1000};
 
 CaptureServiceError errorOf(GError *error, const std::string &debug)
 {
@@ -103,12 +105,14 @@ GstElement *Recorder::build(std::optional<CaptureServiceError> &error)
 	gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
 	gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", settings.speedPreset);
 	g_object_set(encoder, "bitrate", settings.bitrateKbps, nullptr);
-	// An index reserved up front and rewritten every second: a recording cut off without
-	// end-of-stream still has one.
-	const auto reserved = std::chrono::duration_cast<std::chrono::nanoseconds>(CaptureMovieFileOutput::maxRecordedDuration);
-	g_object_set(muxer, "reserved-max-duration", static_cast<guint64>(reserved.count()), "reserved-moov-update-period",
-		     static_cast<guint64>(GST_SECOND), nullptr);
+	// Fragments of a second while recording, so a recording cut off without end-of-stream
+	// plays up to its last complete fragment, and one ordinary index written at the end.
+	// An index reserved up front for the longest recording cost 16 MB in every file.
+	g_object_set(muxer, "fragment-duration", static_cast<guint>(fragmentDuration.count()), nullptr);
+	gst_util_set_object_arg(G_OBJECT(muxer), "fragment-mode", "first-moov-then-finalise");
+	// Unbuffered: every fragment is in the file as soon as it is complete.
 	g_object_set(sink, "location", fileURL_.path().c_str(), "sync", FALSE, "async", FALSE, nullptr);
+	gst_util_set_object_arg(G_OBJECT(sink), "buffer-mode", "unbuffered");
 
 	GstElement *pipeline = gst_pipeline_new("recording");
 	for (GstElement *element : elements)
@@ -192,6 +196,10 @@ void Recorder::run()
 		recording_ = false;
 		endOfStreamSent_ = true;
 		reportStart = !startReported && frames_ > 0;
+		// Stopped before its first frame: the file is empty or unplayable, never a recording.
+		if (!error && frames_ == 0)
+			error = CaptureServiceError(CaptureServiceError::Code::nothingRecorded,
+						    "the recording ended before its first frame");
 	}
 	// Every recording that wrote a frame was started before it finished.
 	if (reportStart && callbacks_.started)
@@ -210,8 +218,6 @@ void Recorder::push(GstSample *sample)
 {
 	GstBuffer *buffer = gst_sample_get_buffer(sample);
 	const auto timing = frameTiming(buffer);
-	if (!GST_CLOCK_TIME_IS_VALID(timing.pts))
-		return;
 	std::lock_guard lock(mutex_);
 	if (!appsrc_ || endOfStreamSent_ || finishRequested_)
 		return;
@@ -223,7 +229,8 @@ void Recorder::push(GstSample *sample)
 	const GstClockTime duration = GST_CLOCK_TIME_IS_VALID(timing.duration)
 					      ? timing.duration
 					      : static_cast<GstClockTime>(GST_SECOND / format_.frameRate);
-	const GstClockTime pts = timing.pts;
+	// Some PipeWire producers send frames without time stamps: their arrival times serve.
+	const GstClockTime pts = GST_CLOCK_TIME_IS_VALID(timing.pts) ? timing.pts : gst_util_get_timestamp();
 	if (firstPts_ == GST_CLOCK_TIME_NONE)
 		firstPts_ = pts;
 	// A rebuilt session pipeline starts its clock again: continue the file's time line instead.

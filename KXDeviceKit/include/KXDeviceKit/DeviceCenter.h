@@ -25,6 +25,10 @@ public:
 	/// The USB-to-serial bridge that the devices use.
 	static constexpr std::uint16_t bridgeVendorID = 0x10C4;
 	static constexpr std::uint16_t bridgeProductID = 0xEA60;
+	/// The environment variable naming more device nodes (separated by ':'), which start()
+	/// registers as virtual ports of the bridge: how a simulator's pseudo-terminal (kxsim) is
+	/// made known to a program that knows nothing of simulators.
+	static constexpr const char *extraPortsVariable = "KX_DEVICE_PORTS";
 
 	/// Created on first use; lives for the process.
 	static DeviceCenter &shared();
@@ -33,7 +37,8 @@ public:
 	const std::vector<BaseDevicePtr> &devices() const;
 	/// The candidate ports whose identification is still under way or waiting for a retry.
 	std::vector<KXSerial::SerialPortPtr> identifyingPorts() const;
-	/// Begins watching and identifying; does nothing once started.
+	/// Begins watching and identifying, with the ports that extraPortsVariable names; does
+	/// nothing once started.
 	void start();
 
 	~DeviceCenter();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <KXBase/CxxStandard.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <KXDeviceKit/Export.h>
 #include <KXDeviceKit/Package.h>
 
+#include <KXBase/OptionSet.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -107,10 +109,10 @@ public:
 	static std::optional<Model> modelNamed(std::string_view name);
 
 	/// Features of a model, as an option set.
-	class KXDEVICEKIT_EXPORT Capabilities
+	class KXDEVICEKIT_EXPORT Capabilities : public KXBase::OptionSet<Capabilities, std::int64_t>
 	{
 	public:
-		using RawValue = std::int64_t;
+		using OptionSet::OptionSet;
 
 		static const Capabilities exposure;
 		static const Capabilities menu;
@@ -119,52 +121,6 @@ public:
 		static const Capabilities videoRatio;
 		static const Capabilities ledMode;
 		static const Capabilities awbMod;
-
-		constexpr Capabilities() = default;
-		constexpr explicit Capabilities(RawValue rawValue) : rawValue_(rawValue) {}
-		constexpr Capabilities(std::initializer_list<Capabilities> members)
-		{
-			for (Capabilities member : members)
-				rawValue_ |= member.rawValue_;
-		}
-
-		constexpr RawValue rawValue() const { return rawValue_; }
-		constexpr bool isEmpty() const { return rawValue_ == 0; }
-		constexpr bool contains(Capabilities other) const { return (rawValue_ & other.rawValue_) == other.rawValue_; }
-		constexpr bool isSubset(Capabilities of) const { return of.contains(*this); }
-		constexpr bool isSuperset(Capabilities of) const { return contains(of); }
-		constexpr bool isDisjoint(Capabilities with) const { return (rawValue_ & with.rawValue_) == 0; }
-
-		constexpr Capabilities operator|(Capabilities other) const { return Capabilities(rawValue_ | other.rawValue_); }
-		constexpr Capabilities operator&(Capabilities other) const { return Capabilities(rawValue_ & other.rawValue_); }
-		constexpr Capabilities operator^(Capabilities other) const { return Capabilities(rawValue_ ^ other.rawValue_); }
-		/// The members of this set that are not in the other.
-		constexpr Capabilities subtracting(Capabilities other) const { return Capabilities(rawValue_ & ~other.rawValue_); }
-		constexpr Capabilities &operator|=(Capabilities other) { return *this = *this | other; }
-		constexpr Capabilities &operator&=(Capabilities other) { return *this = *this & other; }
-		constexpr Capabilities &operator^=(Capabilities other) { return *this = *this ^ other; }
-
-		/// Adds the members; true if any of them was not in the set yet.
-		constexpr bool insert(Capabilities members)
-		{
-			bool added = !contains(members);
-			rawValue_ |= members.rawValue_;
-			return added;
-		}
-		/// Removes the members; the ones that were in the set, or nothing.
-		constexpr std::optional<Capabilities> remove(Capabilities members)
-		{
-			Capabilities removed = *this & members;
-			rawValue_ &= ~members.rawValue_;
-			return removed.isEmpty() ? std::nullopt : std::optional(removed);
-		}
-		/// Adds the members; the ones that were in the set already, or nothing.
-		constexpr std::optional<Capabilities> update(Capabilities members)
-		{
-			Capabilities present = *this & members;
-			rawValue_ |= members.rawValue_;
-			return present.isEmpty() ? std::nullopt : std::optional(present);
-		}
 
 		struct NamedMember;
 		/// Every member with its name ("exposure", "menu", ...), in bit order.
@@ -175,11 +131,6 @@ public:
 		std::vector<std::string_view> memberNames() const;
 		/// "[.menu, .status]": the members that are set, in bit order.
 		std::string debugDescription() const;
-
-		bool operator==(const Capabilities &) const = default;
-
-	private:
-		RawValue rawValue_ = 0;
 	};
 	static Capabilities capabilities(Model model);
 
@@ -469,6 +420,13 @@ public:
 	std::optional<Fov> currentFov() const;
 	/// The row numbered by the current focus area.
 	std::optional<Fov> fovOfCurrentArea() const;
+	/// Gives the row of the zoom position once the position has settled, so that a picture taken
+	/// then is never labelled with a position the zoom has left: at once when no update of the
+	/// position is running; after an action, once the polls have seen the position change and
+	/// then read it twice alike, or once the update ends (three polls without change). Nothing when the device is or becomes inactive, has no table
+	/// for its lens, or the zoom is still moving after timeout seconds. Main thread; the
+	/// completion runs on the main queue, never inside the call.
+	void whenZoomSettled(double timeout, std::function<void(std::optional<Fov>)> completion);
 	std::optional<std::string_view> exposureLevelString() const;
 	std::optional<double> exposureTime() const;
 

@@ -8,6 +8,9 @@
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/Timer.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace KXDeviceKit {
 
 namespace {
@@ -61,6 +64,16 @@ public:
 		std::shared_ptr<KXBase::Timer> timer;
 		int count = 0;
 		std::uint64_t generation = 0;
+		/// Whether a poll has changed the value since the updater started.
+		bool changed = false;
+		/// Whether the last poll read the value stored before it (a failed read does not).
+		bool lastPollRepeated = false;
+	};
+	/// A caller of whenZoomSettled() and the timer of its time-out.
+	struct SettleWaiter {
+		std::uint64_t id;
+		std::shared_ptr<KXBase::Timer> timer;
+		std::function<void(std::optional<Fov>)> completion;
 	};
 
 	Private(RZDevice &q, std::string serialNumber, std::string version, Model model)
@@ -77,6 +90,11 @@ public:
 	void pollAnswered(Attribute attribute, std::uint64_t generation, std::optional<AttributeValue> value);
 	void heartbeatReceived();
 	void heartbeatTimedOut();
+	const Status *storedStatus() const;
+	bool isZoomMoving() const;
+	bool isZoomSettled() const;
+	void answerSettleWaiters();
+	void settleTimedOut(std::uint64_t id);
 
 	RZDevice &q;
 
@@ -89,6 +107,8 @@ public:
 	std::map<Attribute, AttributeValue> attributeValues;
 	std::map<Attribute, Updater> updaters;
 	std::uint64_t nextGeneration = 1;
+	std::vector<SettleWaiter> settleWaiters;
+	std::uint64_t nextSettleWaiter = 1;
 	PacketDescriptorPtr heartbeatDescriptor =
 		KXSerial::PacketDescriptor::withPacketData(Data{ '#', 0x0D });
 	PacketDescriptorPtr captureDescriptor = KXSerial::PacketDescriptor::withPacketData(Data::fromString("#01"));
@@ -105,6 +125,8 @@ RZDevice::~RZDevice()
 {
 	for (auto &[attribute, updater] : d_->updaters)
 		updater.timer->invalidate();
+	for (auto &waiter : d_->settleWaiters)
+		waiter.timer->invalidate();
 	if (d_->timeOutTimer)
 		d_->timeOutTimer->invalidate();
 }
@@ -285,6 +307,7 @@ void RZDevice::deactivate(ActivationCompletion completion)
 		connection()->sendData(activationKeyPacket().data());
 		d_->attributeValues.clear();
 		d_->isActive = false;
+		d_->answerSettleWaiters();
 	}
 	std::weak_ptr<RZDevice> weak = d_->weakSelf();
 	KXBase::MainQueue::async([weak, completion = std::move(completion)] {
@@ -412,23 +435,96 @@ void RZDevice::Private::pollAnswered(Attribute attribute, std::uint64_t generati
 		return;
 	int count = it->second.count;
 	auto stored = attributeValues.find(attribute);
+	it->second.lastPollRepeated = value && stored != attributeValues.end() && stored->second == *value;
 	if (value && (stored == attributeValues.end() || stored->second != *value)) {
 		attributeValues[attribute] = std::move(*value);
 		count = 0;
+		it->second.changed = true;
 		if (auto observer = delegate.lock())
 			observer->deviceDidUpdate(q, attribute);
 		// The delegate may have deactivated the device or restarted this updater meanwhile.
 		it = updaters.find(attribute);
 		if (it == updaters.end() || it->second.generation != generation)
 			return;
+		// A zoom moved on the microscope itself: follow its position as after a goto.
+		if (attribute == Attribute::status && isZoomMoving() && !updaters.contains(Attribute::position))
+			startUpdater(Attribute::position);
 	} else if (!isContinuouslyPolled(attribute) && ++count >= unchangedPollLimit) {
 		updaters.erase(it);
+		if (attribute == Attribute::position)
+			answerSettleWaiters();
 		return;
 	}
 	auto timer = makePollTimer(attribute, generation);
 	it->second.timer = timer;
 	it->second.count = count;
 	timer->schedule();
+	if (attribute == Attribute::position || attribute == Attribute::status)
+		answerSettleWaiters();
+}
+
+/// The last status read, if any. Main thread.
+const RZDevice::Status *RZDevice::Private::storedStatus() const
+{
+	const auto it = attributeValues.find(Attribute::status);
+	return it == attributeValues.end() ? nullptr : std::get_if<Status>(&it->second);
+}
+
+/// Whether the last status read says the zoom motor runs. Main thread.
+bool RZDevice::Private::isZoomMoving() const
+{
+	const Status *status = storedStatus();
+	return status && status->isForwarding;
+}
+
+/// Whether the stored zoom position is where the zoom rests: the status does not say the motor
+/// runs, and the update after an action has ended or has seen the position move and then read
+/// it twice alike. The first polls after a goto may still read the old position before the
+/// motor starts. Main thread.
+bool RZDevice::Private::isZoomSettled() const
+{
+	if (isZoomMoving())
+		return false;
+	const auto it = updaters.find(Attribute::position);
+	return it == updaters.end() || (it->second.changed && it->second.lastPollRepeated);
+}
+
+/// Gives the waiters the row of the settled position, or nothing once the device is inactive;
+/// does nothing while the zoom moves. Main thread.
+void RZDevice::Private::answerSettleWaiters()
+{
+	if (settleWaiters.empty() || (isActive && !isZoomSettled()))
+		return;
+	const std::optional<Fov> row = isActive ? q.currentFov() : std::nullopt;
+	for (SettleWaiter &waiter : std::exchange(settleWaiters, {})) {
+		waiter.timer->invalidate();
+		KXBase::MainQueue::async([row, completion = std::move(waiter.completion)] { completion(row); });
+	}
+}
+
+/// The zoom did not settle in time: that waiter gets nothing. Main thread.
+void RZDevice::Private::settleTimedOut(std::uint64_t id)
+{
+	const auto it = std::ranges::find(settleWaiters, id, &SettleWaiter::id);
+	if (it == settleWaiters.end())
+		return;
+	auto completion = std::move(it->completion);
+	settleWaiters.erase(it);
+	Log::info(logCategory, "the zoom of ", q.name(), " did not settle in time");
+	completion(std::nullopt);
+}
+
+/// Main thread; the completion runs on the main queue.
+void RZDevice::whenZoomSettled(double timeout, std::function<void(std::optional<Fov>)> completion)
+{
+	KX_ASSERT_MAIN_THREAD();
+	const std::uint64_t id = d_->nextSettleWaiter++;
+	auto timer = KXBase::Timer::scheduledTimer(timeout, [weak = d_->weakSelf(), id](KXBase::Timer &) {
+		if (auto self = weak.lock())
+			self->d_->settleTimedOut(id);
+	});
+	d_->settleWaiters.push_back(Private::SettleWaiter{ id, std::move(timer), std::move(completion) });
+	d_->answerSettleWaiters();
 }
 
 /// Restarts the watchdog and answers the heartbeat. Ignored while inactive. Main thread.
@@ -450,13 +546,13 @@ void RZDevice::Private::heartbeatReceived()
 void RZDevice::Private::heartbeatTimedOut()
 {
 	timeOutTimer.reset();
-	auto it = attributeValues.find(Attribute::status);
-	const Status *status = it == attributeValues.end() ? nullptr : std::get_if<Status>(&it->second);
+	const Status *status = storedStatus();
 	if (!status || !status->isFinished)
 		return;
 	Log::warning(logCategory, "heartbeat lost: ", q.name(), " ", serialNumber);
 	isActive = false;
 	attributeValues.clear();
+	answerSettleWaiters();
 	if (auto observer = delegate.lock())
 		observer->deviceDidDeactivate(q, true);
 	if (auto handler = q.errorHandler())

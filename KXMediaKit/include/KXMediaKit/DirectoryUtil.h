@@ -76,8 +76,8 @@ public:
 	/// batch; a host may call it with batches of its own.
 	///
 	/// An event flagged rootChanged on a monitored path whose directory is gone marks it
-	/// removed; otherwise an event counts as a change in the first monitored directory (in
-	/// monitored order) that is its path or a leading part of it, component by component. Then:
+	/// removed; otherwise an event counts as a change in every monitored directory that is its
+	/// path or a leading part of it, component by component (in monitored order). Then:
 	/// changed directories are reported, removed ones dropped by a rebuild (reported as
 	/// stopped) and reported as removed.
 	void handleFileEvents(const std::vector<FileMonitor::Event> &events);

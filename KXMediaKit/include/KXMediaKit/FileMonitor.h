@@ -1,8 +1,8 @@
 #pragma once
 
 #include <KXMediaKit/Export.h>
-#include <KXMediaKit/OptionSet.h>
 
+#include <KXBase/OptionSet.h>
 #include <KXBase/URL.h>
 
 #include <cstdint>
@@ -92,7 +92,7 @@ public:
 	enum class FlushMode { sync, async };
 
 	/// Stream-creation flags.
-	class KXMEDIAKIT_EXPORT CreateFlags : public OptionSet<CreateFlags, std::uint32_t>
+	class KXMEDIAKIT_EXPORT CreateFlags : public KXBase::OptionSet<CreateFlags, std::uint32_t>
 	{
 	public:
 		using OptionSet::OptionSet;
@@ -119,7 +119,7 @@ public:
 	/// itemIsHardlink, itemIsLastHardlink and eventIdsWrapped; they are never set.
 	/// itemChangeOwner and itemXattrMod are never set either: inotify reports owner, mode and
 	/// extended-attribute changes alike, as itemInodeMetaMod.
-	class KXMEDIAKIT_EXPORT EventFlags : public OptionSet<EventFlags, std::uint32_t>
+	class KXMEDIAKIT_EXPORT EventFlags : public KXBase::OptionSet<EventFlags, std::uint32_t>
 	{
 	public:
 		using OptionSet::OptionSet;
@@ -127,7 +127,8 @@ public:
 		static const EventFlags none;
 		/// Events below this path were lost; rescan it. With kernelDropped (the inotify queue
 		/// overflowed; every root is reported) or userDropped (our own queue did), or alone
-		/// when a subtree could not be watched (the per-user watch limit).
+		/// when a subtree could not be watched (the per-user watch limit, or a directory we may
+		/// not read: it is watched once a change of its mode lets us in).
 		static const EventFlags mustScanSubDirs;
 		static const EventFlags userDropped;
 		static const EventFlags kernelDropped;
@@ -139,8 +140,12 @@ public:
 		/// (watchRoot only). Reported on the root path.
 		static const EventFlags rootChanged;
 		/// A file system was mounted on a watched directory (which is then watched and scanned).
+		/// On the root or above it, the root as it was is lost (see unmount).
 		static const EventFlags mount;
-		/// A file system below a root was unmounted.
+		/// A file system below a root was unmounted (the directory below is then watched). One on
+		/// the root or above it takes the root with it: reported on the root, then rootChanged
+		/// (watchRoot only); at every change of the mount table a missing root is looked for
+		/// again, and one that is back is watched and its items reported as created.
 		static const EventFlags unmount;
 		static const EventFlags itemCreated;
 		static const EventFlags itemRemoved;
@@ -149,7 +154,9 @@ public:
 		/// Both sides of a move within the watched trees; a side whose partner lies outside them
 		/// is reported as itemRemoved or itemCreated instead.
 		static const EventFlags itemRenamed;
-		/// Written to. An empty new file closed without a write is only itemCreated.
+		/// Data was written or the file truncated. A file opened for writing and closed without a
+		/// write, or touched, is not modified (an empty new file is only itemCreated). Writes
+		/// through a shared memory mapping are not seen (inotify reports none).
 		static const EventFlags itemModified;
 		static const EventFlags itemFinderInfoMod;
 		static const EventFlags itemChangeOwner;
@@ -200,8 +207,12 @@ public:
 	void setEventHandler(EventHandler handler);
 
 	/// If valid and not monitoring: starts reporting events. The trees are watched on a worker,
-	/// each directory from the moment its watch is in place; after a sync flush() every
-	/// directory is.
+	/// each directory from the moment its watch is in place; start() waits for that at most
+	/// 10 ms, and after a sync flush() every directory is watched. No change made after start()
+	/// returns is lost: in a directory not watched yet, the walk reports when it gets there what
+	/// changed since start() returned (items created, written or changed, as itemCreated,
+	/// itemModified or itemInodeMetaMod; the directory with mustScanSubDirs when its entries
+	/// changed, since a removed one cannot be named), and a created item once.
 	void start();
 	/// If monitoring: stops reporting. Events collected and not yet delivered are dropped.
 	void stop();

@@ -3,19 +3,24 @@
 #include <KXBase/Data.h>
 #include <KXBase/URL.h>
 #include <KXMediaKit/Export.h>
+#include <KXMediaKit/ImageScale.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace KXMediaKit {
 
 /// A still image in memory: 8-bit RGB, or RGBA with unassociated (straight) alpha, rows packed
 /// top to bottom. This is the representation ImageConverter encodes from. Copies share the
-/// pixels, which never change. A default-constructed image has no pixels. Any thread.
+/// pixels, which never change. A default-constructed image has no pixels. An image may carry its
+/// physical scale, which the converter writes into files and loading reads back. Any thread.
 class KXMEDIAKIT_EXPORT Image
 {
 public:
@@ -33,14 +38,18 @@ public:
 	/// pixel memory is taken, so a small hostile file cannot make us allocate gigabytes.
 	static constexpr std::uint64_t maximumPixelCount = 120'000'000;
 
+	using MetadataValue = std::variant<std::string, std::int64_t, double>;
+	/// Attributes under the image library's names ("ImageDescription", "XResolution", …).
+	using Metadata = std::map<std::string, MetadataValue>;
+
 	Image() = default;
 
 	/// Copies width × height pixels of four bytes from memory whose rows start bytesPerRow
 	/// apart. Nothing when a dimension is not positive or the memory is too short for them.
 	static std::optional<Image> fromPixels(std::span<const std::uint8_t> memory, int width, int height,
 					       std::size_t bytesPerRow, PixelFormat format, Alpha alpha);
-	/// Decodes the first image of a TIFF, BMP, GIF, JPEG, PNG, JPEG 2000 or WebP file, told by its
-	/// content, not its name. Other formats (movies, camera raw, DICOM, …) are refused, and so is
+	/// Decodes the first image of a TIFF, BMP, GIF, JPEG, PNG, JPEG 2000, WebP, binary PPM or binary
+	/// PGM file, told by its content, not its name. Other formats (movies, camera raw, DICOM, …) are refused, and so is
 	/// an image of more than maxPixelCount pixels. Nothing when the file cannot be read or decoded.
 	static std::optional<Image> load(const KXBase::URL &url, std::uint64_t maxPixelCount = maximumPixelCount);
 	/// The same decoding from the bytes of a file.
@@ -56,6 +65,18 @@ public:
 	/// width × channelCount bytes per row, height rows.
 	std::span<const std::uint8_t> pixels() const;
 
+	/// The physical scale, if known: given by setScale(), or read from the file by load() and
+	/// decode() (see ImageConverter for where each format keeps it).
+	const std::optional<ImageScale> &scale() const { return scale_; }
+	/// Sets the scale; an invalid one (a size that is not positive) clears it.
+	void setScale(std::optional<ImageScale> scale);
+	/// The attributes a loaded file held besides its pixels, with the scale record taken out of
+	/// the texts it was stored in; empty for an image made from pixels.
+	const Metadata &metadata() const { return metadata_; }
+	/// The media type of the file a loaded image came from, told by its content ("image/png");
+	/// empty for an image made from pixels.
+	const std::string &fileType() const { return fileType_; }
+
 private:
 	Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels);
 	Image(int width, int height, int channelCount, std::shared_ptr<const std::uint8_t[]> pixels, std::size_t byteCount);
@@ -65,6 +86,9 @@ private:
 	int channelCount_ = 0;
 	std::shared_ptr<const std::uint8_t[]> pixels_;
 	std::size_t byteCount_ = 0;
+	std::optional<ImageScale> scale_;
+	Metadata metadata_;
+	std::string fileType_;
 };
 
 } // namespace KXMediaKit

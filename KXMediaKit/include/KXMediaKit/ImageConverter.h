@@ -42,17 +42,23 @@ KXMEDIAKIT_EXPORT std::string_view describe(ImageConverterError error);
 /// reversible (lossless) wavelet, BMP uncompressed, GIF with a 256-colour palette (the encoder
 /// always dithers). Opaque images are written without an alpha channel; alpha is written
 /// unassociated where the format holds it (JPEG holds none).
+///
+/// An image's scale goes into the file where the format has a place for it: the resolution in
+/// pixels per centimetre (TIFF XResolution/YResolution, JPEG JFIF density) or per metre (PNG
+/// pHYs, BMP's header, JPEG 2000's capture-resolution box; a bare .j2k codestream has none),
+/// and for TIFF, PNG and JPEG the whole ImageScale::record() as the last line of the
+/// description. GIF has no place for it and is written without. Loading reads it back.
 class KXMEDIAKIT_EXPORT ImageConverter
 {
 public:
-	using MetadataValue = std::variant<std::string, std::int64_t, double>;
+	using MetadataValue = Image::MetadataValue;
 	/// Image attributes under the image library's names, handed to the encoder as they stand,
 	/// after the settings above, so they may override them: "ImageDescription", "Artist",
 	/// "Copyright", "DateTime", "Software", "ExposureTime" (seconds), "CompressionQuality"
 	/// (JPEG, 1…100), "Exif:…" names for JPEG and TIFF. TIFF and JPEG keep the names they know;
 	/// PNG keeps "ImageDescription", "Artist" and the like and stores every other string as a
 	/// text chunk; BMP, GIF and JPEG 2000 keep none.
-	using Metadata = std::map<std::string, MetadataValue>;
+	using Metadata = Image::Metadata;
 
 	/// How write() puts the encoded file in place.
 	enum class WriteOptions : unsigned {
@@ -80,7 +86,7 @@ public:
 	virtual WriteResult write(const Image &image, const std::optional<Metadata> &metadata, const KXBase::URL &url,
 				  WriteOptions options = WriteOptions::none) const;
 	/// Loads the source (invalidInput when it is no still image of a readable format) and writes
-	/// it without metadata.
+	/// it with its scale, where both formats have a place for one, and no other metadata.
 	virtual WriteResult convert(const KXBase::URL &source, const KXBase::URL &destination) const;
 
 	/// write() on a worker thread, for the formats whose 4K frames take near a second (PNG, GIF,

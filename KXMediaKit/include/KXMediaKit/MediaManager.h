@@ -4,7 +4,9 @@
 #include <KXMediaKit/Export.h>
 #include <KXMediaKit/ImageConverter.h>
 #include <KXMediaKit/MediaManagerDelegate.h>
+#include <KXMediaKit/MediaSaveError.h>
 
+#include <KXBase/Result.h>
 #include <KXBase/URL.h>
 
 #include <array>
@@ -50,6 +52,9 @@ public:
 	/// Opens a directory in the desktop's file browser; true when the desktop took the request.
 	using DirectoryOpener = std::function<bool(const KXBase::URL &directory)>;
 	using SaveCompletion = std::function<void(std::optional<KXBase::URL>)>;
+	/// The saved file's URL, or why there is none.
+	using SaveResult = KXBase::Result<KXBase::URL, MediaSaveError>;
+	using SaveResultCompletion = std::function<void(SaveResult)>;
 
 	/// The manager over DirectoryUtil::defaultUtil(); created on first use, lives for the process.
 	static const std::shared_ptr<MediaManager> &shared();
@@ -77,6 +82,9 @@ public:
 	/// A file whose time cannot be read (deleted meanwhile, say) is left out. Nothing when the
 	/// kind has no directory; empty when the directory cannot be read.
 	std::optional<std::vector<KXBase::URL>> fileURLs(MediaDirectory kind) const;
+	/// The files of the kind in any directory, listed as fileURLs() lists them, without setting,
+	/// storing or watching it. Any thread.
+	static std::vector<KXBase::URL> listFiles(const KXBase::URL &directory, MediaDirectory kind);
 
 	/// Encodes and writes a snapshot into the image directory. False when the kind is unset, the
 	/// info is no safe part of a file name ("/" or a NUL in it, or "." or ".."), or encoding or
@@ -93,6 +101,16 @@ public:
 	/// When the save ends at once (a failure, or a copy), the completion runs before this
 	/// returns; otherwise on the main queue.
 	void saveVideo(const KXBase::URL &source, std::string_view fileType, SaveCompletion completion);
+
+	/// saveImage(), giving the file's URL or why it failed.
+	SaveResult saveImageWithReason(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+				       const std::optional<std::string> &info, BitmapFileType fileType);
+	/// The asynchronous saveImage(), giving the file's URL or why it failed.
+	void saveImageWithReason(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+				 const std::optional<std::string> &info, BitmapFileType fileType,
+				 SaveResultCompletion completion);
+	/// saveVideo(), giving the file's URL or why it failed.
+	void saveVideoWithReason(const KXBase::URL &source, std::string_view fileType, SaveResultCompletion completion);
 
 	/// Shows the kind's directory in the desktop's file browser; false when the kind is unset,
 	/// else the opener's answer.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace KXMediaKit {
@@ -35,6 +36,17 @@ KXMEDIAKIT_EXPORT int errorCode(VideoConverterError error);
 /// A short English text for a case. Any thread.
 KXMEDIAKIT_EXPORT std::string_view describe(VideoConverterError error);
 
+/// A conversion's failure with its cause: the case, and what the component that failed said (an
+/// errno text, or FFmpeg's reason, "webm cannot hold h264 (stream 0)" say), for users. Any thread.
+struct KXMEDIAKIT_EXPORT VideoConverterFailure {
+	VideoConverterError error;
+	/// Empty where the case says all there is.
+	std::string reason;
+
+	/// The reason, or the case's text without one.
+	std::string description() const;
+};
+
 /// Turns a movie file into one of the container type that the destination's extension names:
 /// QuickTime (mov, qt), MPEG-4 (mp4, m4v), Matroska (mkv), AVI (avi) or WebM (webm).
 ///
@@ -56,6 +68,9 @@ public:
 	/// The file's URL, or why there is none.
 	using Result = KXBase::Result<KXBase::URL, VideoConverterError>;
 	using Completion = std::function<void(Result result)>;
+	/// The file's URL, or why there is none with its cause.
+	using ResultWithReason = KXBase::Result<KXBase::URL, VideoConverterFailure>;
+	using CompletionWithReason = std::function<void(ResultWithReason result)>;
 
 	/// What happens when the destination's name is taken.
 	enum class NameConflict {
@@ -94,6 +109,9 @@ public:
 	/// it may start the next conversion. An export also completes if the converter is gone.
 	virtual void convert(const KXBase::URL &source, const KXBase::URL &destination, NameConflict conflict,
 			     Completion completion);
+	/// The same, with the cause of a failure kept beside its case.
+	virtual void convertWithReason(const KXBase::URL &source, const KXBase::URL &destination, NameConflict conflict,
+				       CompletionWithReason completion);
 
 private:
 	class Private;

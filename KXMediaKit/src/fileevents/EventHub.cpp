@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -59,6 +60,27 @@ std::string realPath(const std::string &path)
 	return resolved ? std::string(resolved.get()) : std::string();
 }
 
+/// A timespec or a statx_timestamp in nanoseconds since the epoch.
+std::int64_t nanoseconds(const auto &time)
+{
+	return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+/// What changed in a directory's entry at or after `since` (nanoseconds since the epoch): its
+/// creation, else a write, else its attributes (a move into the directory shows so too); none when
+/// nothing did. Without a birth time, an entry is new when the directory's names changed.
+FileMonitor::EventFlags changeSince(int directoryFd, const char *name, bool isDirectory, std::int64_t since, bool namesChanged)
+{
+	struct statx status;
+	if (statx(directoryFd, name, AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_MTIME | STATX_BTIME, &status) != 0 ||
+	    nanoseconds(status.stx_ctime) < since)
+		return Flags::none;
+	const bool created = (status.stx_mask & STATX_BTIME) ? nanoseconds(status.stx_btime) >= since : namesChanged;
+	if (created)
+		return Flags::itemCreated;
+	return !isDirectory && nanoseconds(status.stx_mtime) >= since ? Flags::itemModified : Flags::itemInodeMetaMod;
+}
+
 std::string watchLimit()
 {
 	std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
@@ -87,6 +109,13 @@ bool WatchedTree::wantsRootChanges() const
 	return false;
 }
 
+bool WatchedTree::rootIsTheSame() const
+{
+	struct stat status;
+	return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == rootDevice &&
+	       status.st_ino == rootInode;
+}
+
 /// Any thread. Never destroyed: the reader and collector threads run until the process ends.
 EventHub &EventHub::shared()
 {
@@ -107,27 +136,37 @@ EventHub::EventHub() : fd_(openInotify()), collector_("com.corvane.FileMonitor.c
 		     });
 }
 
-/// Any thread.
-void EventHub::attach(std::shared_ptr<EventStream> stream)
+/// Caller's thread.
+bool Attachment::waitFor(double seconds)
 {
-	collector_.async([this, stream = std::move(stream)] {
+	if (done_.wait(seconds))
+		return true;
+	timespec now;
+	clock_gettime(CLOCK_REALTIME_COARSE, &now);
+	since_ = nanoseconds(now);
+	return false;
+}
+
+/// Any thread.
+std::shared_ptr<Attachment> EventHub::attach(std::shared_ptr<EventStream> stream)
+{
+	auto attachment = std::make_shared<Attachment>();
+	collector_.async([this, stream = std::move(stream), attachment] {
 		const auto &roots = stream->roots();
 		for (std::size_t index = 0; index < roots.size(); ++index) {
 			WatchedTree &tree = acquire(roots[index].watchPath);
 			tree.lingerUntil = Clock::time_point::max();
 			tree.subscribers.push_back({ stream, index });
 			if (stream->flags().contains(FileMonitor::CreateFlags::watchRoot))
-				extendChain(tree, false);
-			if (!tree.rootPresent && isDirectory(tree.path)) {
-				tree.rootPresent = true;
-				tree.canonicalPath = realPath(tree.path);
-				walk(tree, "", Walk::silent);
-			}
+				extendChain(tree, false, attachment.get());
+			rootFound(tree, false, attachment.get());
 		}
 		// Linux keeps no history: a stream asked for one starts now and says so.
 		if (!stream->since().isSinceNow())
 			stream->appendUnrooted(Flags::historyDone, ++lastEventId_);
+		attachment->finished();
 	});
+	return attachment;
 }
 
 /// Any thread.
@@ -269,12 +308,6 @@ void EventHub::handle(const InotifyRecord &record)
 		}
 		return;
 	}
-	// A new empty file closed after writing nothing changed beyond its creation.
-	const bool closedUnchanged = (record.mask & IN_CLOSE_WRITE) && lastRecord_.wd == record.wd &&
-				     (lastRecord_.mask & IN_CREATE) && lastRecord_.name == record.name;
-	lastRecord_ = { record.wd, record.mask, std::string(record.name) };
-	if (closedUnchanged && !(record.mask & ~std::uint32_t(IN_CLOSE_WRITE)))
-		return;
 	const auto *where = table_.locations(record.wd);
 	if (!where)
 		return;
@@ -378,10 +411,16 @@ void EventHub::handleInTree(WatchedTree &tree, const std::string &directory, con
 			}
 		}
 	}
-	if (record.mask & (IN_MODIFY | IN_CLOSE_WRITE))
+	// Only a write or truncation is a modification; closing a file opened for writing, or
+	// touching it, writes nothing.
+	if (record.mask & IN_MODIFY)
 		emit(tree, rel, Flags::itemModified | Flags::itemIsFile);
-	if (record.mask & IN_ATTRIB)
+	if (record.mask & IN_ATTRIB) {
 		emit(tree, rel, Flags::itemInodeMetaMod | kindOf(tree, rel, isDir));
+		// A directory we could not read may have been opened to us.
+		if (isDir && !tree.watches.contains(rel))
+			walk(tree, rel, Walk::reportCreated);
+	}
 }
 
 void EventHub::handleAboveRoot(WatchedTree &tree, int level, const InotifyRecord &record)
@@ -397,10 +436,13 @@ void EventHub::handleAboveRoot(WatchedTree &tree, int level, const InotifyRecord
 }
 
 /// Each directory is watched first and read second, so nothing made in it in between is lost.
-void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode)
+/// A silent walk for an attachment whose caller stopped waiting reports, in each directory it
+/// reaches, what changed there since (the caller has returned: those changes are the stream's).
+void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode, const Attachment *attachment)
 {
 	const bool report = mode == Walk::reportCreated;
-	if (report)
+	bool markedScanned = false;
+	if (report || attachment)
 		++scanGeneration_;
 	std::vector<std::string> pending{ start };
 	while (!pending.empty()) {
@@ -411,6 +453,8 @@ void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode)
 		if (wd < 0) {
 			if (-wd == ENOSPC)
 				watchLimitReached(tree, rel);
+			else if (-wd == EACCES)
+				unreadable(tree, rel);
 			else if (-wd != ENOENT && -wd != ENOTDIR)
 				Log::warning(logCategory, "cannot watch ", path, ": ", std::strerror(-wd));
 			continue;
@@ -424,6 +468,18 @@ void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode)
 		int directoryFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
 		if (directoryFd < 0)
 			continue;
+		// Read after the watch stands: a caller that stopped waiting before this has its
+		// changes here caught below, one that stops later by the watch.
+		const std::int64_t since = !report && attachment ? attachment->catchUpSince() : 0;
+		bool namesChanged = false;
+		if (since != 0) {
+			struct statx status;
+			namesChanged = statx(directoryFd, "", AT_EMPTY_PATH, STATX_MTIME, &status) == 0 &&
+				       nanoseconds(status.stx_mtime) >= since;
+			// An entry removed meanwhile cannot be named: rescan the directory (unless it is new).
+			if (namesChanged && !tree.scanned.contains(rel))
+				emit(tree, rel, Flags::mustScanSubDirs | Flags::itemIsDir);
+		}
 		DIR *directory = fdopendir(directoryFd);
 		if (!directory) {
 			close(directoryFd);
@@ -441,18 +497,27 @@ void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode)
 				type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
 			}
 			std::string child = childOf(rel, name);
-			if (report) {
-				Flags kind = type == DT_DIR ? Flags::itemIsDir : type == DT_LNK ? Flags::itemIsSymlink
-												 : Flags::itemIsFile;
-				emit(tree, child, Flags::itemCreated | kind);
-				tree.scanned[child] = scanGeneration_;
+			const Flags kind = type == DT_DIR ? Flags::itemIsDir : type == DT_LNK ? Flags::itemIsSymlink
+											       : Flags::itemIsFile;
+			Flags change = Flags::none;
+			if (report)
+				change = Flags::itemCreated;
+			else if (since != 0)
+				change = changeSince(directoryFd, entry->d_name, type == DT_DIR, since, namesChanged);
+			if (change != Flags::none) {
+				emit(tree, child, change | kind);
+				// Its own create event, if one is queued, is then no second report.
+				if (change == Flags::itemCreated) {
+					tree.scanned[child] = scanGeneration_;
+					markedScanned = true;
+				}
 			}
 			if (type == DT_DIR)
 				pending.push_back(std::move(child));
 		}
 		closedir(directory);
 	}
-	if (report)
+	if (markedScanned)
 		fenceScans();
 }
 
@@ -482,6 +547,14 @@ void EventHub::watchLimitReached(WatchedTree &tree, const std::string &rel)
 {
 	Log::warning(logCategory, "cannot watch ", pathOf(tree, rel), " and below: the per-user limit of ", watchLimit(),
 		     " inotify watches (fs.inotify.max_user_watches) is reached");
+	emit(tree, rel, Flags::mustScanSubDirs | Flags::itemIsDir);
+}
+
+/// Watching needs read permission: the subtree goes unseen until a change of its mode (an
+/// attribute event in its parent) lets us in.
+void EventHub::unreadable(WatchedTree &tree, const std::string &rel)
+{
+	Log::info(logCategory, "cannot watch ", pathOf(tree, rel), " and below: permission denied");
 	emit(tree, rel, Flags::mustScanSubDirs | Flags::itemIsDir);
 }
 
@@ -534,7 +607,7 @@ void EventHub::moveSubtree(WatchedTree &fromTree, const std::string &fromRel, Wa
 /// Watches the directories above the root, from "/" down, as far as they exist. A directory
 /// that refuses us is skipped. Once the chain reaches the root and the root is there, it is
 /// watched (and, when it came back, scanned and reported).
-void EventHub::extendChain(WatchedTree &tree, bool comeback)
+void EventHub::extendChain(WatchedTree &tree, bool comeback, const Attachment *attachment)
 {
 	for (std::size_t level = 0; level < tree.ancestors.size(); ++level) {
 		if (tree.ancestorWatches.contains(int(level)))
@@ -549,13 +622,24 @@ void EventHub::extendChain(WatchedTree &tree, bool comeback)
 			return;
 		tree.ancestorWatches[int(level)] = wd;
 	}
+	rootFound(tree, comeback, attachment);
+}
+
+/// comeback: the root was there before and was lost; what it holds now is reported as created.
+void EventHub::rootFound(WatchedTree &tree, bool comeback, const Attachment *attachment)
+{
 	if (tree.rootPresent || !isDirectory(tree.path))
 		return;
 	tree.rootPresent = true;
 	tree.canonicalPath = realPath(tree.path);
+	struct stat status;
+	if (stat(tree.path.c_str(), &status) == 0) {
+		tree.rootDevice = status.st_dev;
+		tree.rootInode = status.st_ino;
+	}
 	if (comeback)
 		emit(tree, "", Flags::rootChanged, true);
-	walk(tree, "", comeback ? Walk::reportCreated : Walk::silent);
+	walk(tree, "", comeback ? Walk::reportCreated : Walk::silent, attachment);
 }
 
 void EventHub::cutChain(WatchedTree &tree, int level)
@@ -633,15 +717,37 @@ void EventHub::mountsChanged()
 	auto missingFrom = [](const MountTable &table, const Mount &mount) {
 		return std::find(table.mounts().begin(), table.mounts().end(), mount) == table.mounts().end();
 	};
+	std::vector<std::pair<std::string, EventFlags>> changes;
 	for (const auto &mount : now.mounts()) {
 		if (missingFrom(mounts_, mount))
-			mountPointChanged(mount.mountPoint, Flags::mount);
+			changes.emplace_back(mount.mountPoint, Flags::mount);
 	}
 	for (const auto &mount : mounts_.mounts()) {
 		if (missingFrom(now, mount))
-			mountPointChanged(mount.mountPoint, Flags::unmount);
+			changes.emplace_back(mount.mountPoint, Flags::unmount);
 	}
 	mounts_ = std::move(now);
+	for (const auto &[mountPoint, change] : changes)
+		mountPointChanged(mountPoint, change);
+	// A mount on a root or above it shows in the root's identity, also when the table was read
+	// too late to see it (mounted and unmounted again meanwhile, or before the root was walked).
+	for (auto &[path, tree] : trees_) {
+		if (tree->rootPresent && !tree->rootIsTheSame()) {
+			const std::string &root = tree->canonicalPath;
+			auto above = std::find_if(changes.rbegin(), changes.rend(), [&](const auto &entry) {
+				const std::string &mountPoint = entry.first;
+				return root == mountPoint || root.starts_with(mountPoint == "/" ? mountPoint : mountPoint + "/");
+			});
+			// Gone is an unmount, whatever the table said a moment ago.
+			EventFlags change = Flags::unmount;
+			if (isDirectory(tree->path))
+				change = above != changes.rend() ? above->second : Flags::mount;
+			rootRemounted(*tree, change);
+		}
+		// A disk plugged in again brings back the roots it holds.
+		if (!tree->rootPresent && !tree->subscribers.empty())
+			lookForRoot(*tree);
+	}
 }
 
 void EventHub::mountPointChanged(const std::string &mountPoint, EventFlags change)
@@ -650,23 +756,39 @@ void EventHub::mountPointChanged(const std::string &mountPoint, EventFlags chang
 		if (!tree->rootPresent || tree->canonicalPath.empty())
 			continue;
 		const std::string &root = tree->canonicalPath;
-		std::string rel;
-		if (mountPoint != root) {
-			std::string prefix = root == "/" ? root : root + "/";
-			if (!mountPoint.starts_with(prefix))
-				continue;
-			rel = mountPoint.substr(prefix.size());
-			if (!tree->watches.contains(parentOf(rel)))
-				continue;
-		}
+		// On the root or above it: see mountsChanged().
+		const std::string prefix = root == "/" ? root : root + "/";
+		if (!mountPoint.starts_with(prefix))
+			continue;
+		const std::string rel = mountPoint.substr(prefix.size());
+		if (!tree->watches.contains(parentOf(rel)))
+			continue;
 		unwatchSubtree(*tree, rel);
 		emit(*tree, rel, change | Flags::itemIsDir);
-		if (rel.empty() && !isDirectory(tree->path)) {
-			rootLost(*tree);
-			continue;
-		}
 		walk(*tree, rel, Walk::silent);
 	}
+}
+
+/// A file system mounted or unmounted on the root or above it: the directory the root showed is
+/// gone, even where one stands at its path again (the directory below the mount point, or one on
+/// the new file system). Its watches go, and a bind mount's would otherwise stay on the old
+/// directories; the chain above is watched again from scratch.
+void EventHub::rootRemounted(WatchedTree &tree, EventFlags change)
+{
+	unwatchSubtree(tree, "");
+	emit(tree, "", change | Flags::itemIsDir);
+	rootLost(tree);
+	cutChain(tree, -1);
+	lookForRoot(tree);
+}
+
+/// A missing root that is a directory again is watched, scanned and reported.
+void EventHub::lookForRoot(WatchedTree &tree)
+{
+	if (tree.wantsRootChanges())
+		extendChain(tree, true);
+	else
+		rootFound(tree, true);
 }
 
 void EventHub::deadlinePassed()

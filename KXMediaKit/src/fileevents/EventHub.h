@@ -7,7 +7,10 @@
 
 #include <KXMediaKit/FileMonitor.h>
 
+#include <KXBase/Semaphore.h>
 #include <KXBase/SerialQueue.h>
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <map>
@@ -33,6 +36,9 @@ struct WatchedTree {
 	std::string absolutePath;
 	/// The real path of the root when it was last walked, to place mount points.
 	std::string canonicalPath;
+	/// The root's identity when it was last walked: a mount on it or above it changes that.
+	dev_t rootDevice = 0;
+	ino_t rootInode = 0;
 	std::vector<Subscriber> subscribers;
 	/// Every watched directory of the tree, relative to the root ("" is the root).
 	std::map<std::string, int> watches;
@@ -47,6 +53,27 @@ struct WatchedTree {
 	InotifyReader::Clock::time_point lingerUntil = InotifyReader::Clock::time_point::max();
 
 	bool wantsRootChanges() const;
+	/// Whether the root's path still leads to the directory last walked.
+	bool rootIsTheSame() const;
+};
+
+/// One stream's attach, shared by its caller and the collector. The caller waits a little for
+/// the walks of new trees; once it stops waiting, every directory a walk reaches afterwards also
+/// reports what changed in it since then, so nothing made after the caller returns is lost.
+class Attachment
+{
+public:
+	/// Collector: the walks are done.
+	void finished() { done_.signal(); }
+	/// Caller: true once the walks are done, false when they go on after the time-out.
+	bool waitFor(double seconds);
+	/// Collector: 0 while the caller waits; then the coarse real time, in nanoseconds since the
+	/// epoch, at which it stopped (file times are never earlier for what happened later).
+	std::int64_t catchUpSince() const { return since_.load(); }
+
+private:
+	KXBase::Semaphore done_;
+	std::atomic<std::int64_t> since_ = 0;
 };
 
 /// The process's inotify instance: one descriptor shared by every stream, the reader thread
@@ -64,7 +91,7 @@ public:
 	/// Whether the inotify instance exists. Any thread.
 	bool isAvailable() const { return fd_ >= 0; }
 	/// Subscribes a stream to its roots, watching the trees not yet watched. Any thread.
-	void attach(std::shared_ptr<EventStream> stream);
+	std::shared_ptr<Attachment> attach(std::shared_ptr<EventStream> stream);
 	/// Unsubscribes; trees nobody watches any more linger a little, then go. Any thread.
 	void detach(std::shared_ptr<EventStream> stream);
 	/// Returns once every event queued in the kernel before the call is decoded and handed to
@@ -73,6 +100,8 @@ public:
 	/// The same, without waiting: then runs on the collector afterwards. Any thread.
 	void drainThen(std::function<void()> then);
 
+	/// How long a start waits for the walks of its new trees before they go on without it.
+	static constexpr double attachWaitSeconds = 0.010;
 	/// How long an unused tree keeps its watches.
 	static constexpr double lingerSeconds = 2.0;
 	/// How long the first half of a move waits for its second.
@@ -111,10 +140,11 @@ private:
 	void handleAboveRoot(WatchedTree &tree, int level, const InotifyRecord &record);
 
 	enum class Walk { silent, reportCreated };
-	void walk(WatchedTree &tree, const std::string &start, Walk mode);
+	void walk(WatchedTree &tree, const std::string &start, Walk mode, const Attachment *attachment = nullptr);
 	void unwatchSubtree(WatchedTree &tree, const std::string &rel);
 	void moveSubtree(WatchedTree &fromTree, const std::string &fromRel, WatchedTree &toTree, const std::string &toRel);
-	void extendChain(WatchedTree &tree, bool comeback);
+	void extendChain(WatchedTree &tree, bool comeback, const Attachment *attachment = nullptr);
+	void rootFound(WatchedTree &tree, bool comeback, const Attachment *attachment = nullptr);
 	void cutChain(WatchedTree &tree, int level);
 	void rootLost(WatchedTree &tree);
 	void movedIn(WatchedTree &tree, const std::string &rel, bool isDirectory);
@@ -122,11 +152,14 @@ private:
 	void rewalkAll(EventFlags dropped);
 	void mountsChanged();
 	void mountPointChanged(const std::string &mountPoint, EventFlags change);
+	void rootRemounted(WatchedTree &tree, EventFlags change);
+	void lookForRoot(WatchedTree &tree);
 	void deadlinePassed();
 	void scheduleDeadline();
 	void fenceScans();
 
 	void watchLimitReached(WatchedTree &tree, const std::string &rel);
+	void unreadable(WatchedTree &tree, const std::string &rel);
 	void emit(WatchedTree &tree, const std::string &rel, EventFlags flags, bool onlyRootWatchers = false);
 	EventFlags kindOf(WatchedTree &tree, const std::string &rel, bool isDirectory) const;
 	std::string pathOf(const WatchedTree &tree, const std::string &rel) const;
@@ -145,11 +178,6 @@ private:
 	WatchTable table_;
 	std::map<std::string, std::unique_ptr<WatchedTree>> trees_;
 	std::map<std::uint32_t, std::vector<PendingMove>> pendingMoves_;
-	struct {
-		int wd = -1;
-		std::uint32_t mask = 0;
-		std::string name;
-	} lastRecord_;
 	MountTable mounts_;
 	std::uint64_t scanGeneration_ = 0;
 	bool fenceRequested_ = false;

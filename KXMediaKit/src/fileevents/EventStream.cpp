@@ -65,7 +65,7 @@ void EventStream::appendUnrooted(EventFlags flags, std::uint64_t id)
 
 void EventStream::appendLocked(Event event)
 {
-	// A write reports modify and close-write: one modified event says it.
+	// Successive writes report modify each: one modified event says it.
 	if (!collected_.empty() && collected_.back().path == event.path && collected_.back().flags == event.flags)
 		return;
 	collected_.push_back(std::move(event));
@@ -121,7 +121,9 @@ void EventStream::start()
 		std::lock_guard lock(mutex_);
 		started_ = true;
 	}
-	EventHub::shared().attach(shared_from_this());
+	// The walks of large trees take long: wait only briefly, and let each directory they reach
+	// later report what changed there after this returns.
+	EventHub::shared().attach(shared_from_this())->waitFor(EventHub::attachWaitSeconds);
 }
 
 /// Main thread.

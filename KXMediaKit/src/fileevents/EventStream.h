@@ -42,7 +42,9 @@ public:
 	/// Collector thread: an event that belongs to no root (historyDone).
 	void appendUnrooted(EventFlags flags, std::uint64_t id);
 
-	/// Main thread. Subscribes at the hub; events flow from the moment each root is watched.
+	/// Main thread. Subscribes at the hub and waits up to EventHub::attachWaitSeconds for the
+	/// walks; events flow from the moment each directory is watched, and what changes after this
+	/// returns in a directory not watched yet is reported when the walk reaches it.
 	void start();
 	/// Main thread. Unsubscribes and drops what was collected. Never waits.
 	void stop();

@@ -9,10 +9,10 @@ namespace KXMediaKit {
 
 namespace {
 
-// Never open, access or close-nowrite: an application re-listing a folder would otherwise count
-// as a change to it.
-constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
-				    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Never open, access or close: an application re-listing a folder, or opening a file for writing
+// and writing nothing, would otherwise count as a change to it.
+constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+				    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // Above a root only the name that leads to it matters; a busy directory there (/tmp) would
 // otherwise send every write in it.

@@ -34,7 +34,7 @@ namespace KXSimulators {
 /// toggle); exposure steps from the key events 0x28/0x29; lens type; zoom segments.
 ///
 /// Thread-safe; the firmware itself runs on the pseudo-terminal's thread.
-class StageSimulator : public SimulatorLine
+class KXSIMULATORS_EXPORT StageSimulator : public SimulatorLine
 {
 public:
 	/// Register numbers used by tests and tools.
@@ -98,6 +98,6 @@ private:
 /// kxsim stage [--serial TEXT] [--version TEXT] [--wire-timing]: runs a simulator, prints its
 /// pty path and takes commands on stdin ("help" lists them); after the end of stdin it runs
 /// until it is interrupted.
-int runStageSimulatorCommandLine(int argc, char **argv);
+KXSIMULATORS_EXPORT int runStageSimulatorCommandLine(int argc, char **argv);
 
 } // namespace KXSimulators

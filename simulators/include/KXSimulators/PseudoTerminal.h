@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KXBase/Data.h>
+#include <KXSimulators/Export.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,7 @@ using KXBase::Data;
 /// The master side of a pseudo-terminal with its own thread, on which a simulated peer runs.
 /// The slave path is what a SerialPort opens. All callbacks run on the peer thread; every
 /// other method is thread-safe.
-class PseudoTerminal
+class KXSIMULATORS_EXPORT PseudoTerminal
 {
 public:
 	/// Bytes received from the port side, in chunks as they were read.

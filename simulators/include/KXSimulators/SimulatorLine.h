@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KXBase/Data.h>
+#include <KXSimulators/Export.h>
 #include <KXSimulators/PseudoTerminal.h>
 
 #include <chrono>
@@ -18,7 +19,7 @@ namespace KXSimulators {
 /// the same means of testing how a host copes with a bad line.
 ///
 /// Thread-safe.
-class SimulatorLine
+class KXSIMULATORS_EXPORT SimulatorLine
 {
 public:
 	/// Past the host's 20 ms answer time-out.

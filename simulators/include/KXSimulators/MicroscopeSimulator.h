@@ -36,7 +36,7 @@ namespace KXSimulators {
 /// replies; a missing reply changes nothing. The capture button sends "#01".
 ///
 /// Thread-safe; the firmware itself runs on the pseudo-terminal's thread.
-class MicroscopeSimulator : public SimulatorLine
+class KXSIMULATORS_EXPORT MicroscopeSimulator : public SimulatorLine
 {
 public:
 	enum class Model { RZ31, RZ31A, RZ33, RZ45, RZ47 };
@@ -103,6 +103,6 @@ private:
 /// kxsim microscope [--model NAME] [--wire-timing] [--status HEX] [--lens N] [--verbose]: runs
 /// a simulator, prints its pty path and takes commands on stdin ("c" presses the capture
 /// button; "help" lists the rest).
-int runMicroscopeSimulatorCommandLine(int argc, char **argv);
+KXSIMULATORS_EXPORT int runMicroscopeSimulatorCommandLine(int argc, char **argv);
 
 } // namespace KXSimulators

@@ -1,0 +1,261 @@
+#include "MockV4L2Camera.h"
+
+#include <umockdev.h>
+
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string_view>
+
+namespace KXCameraKit::Testing {
+
+namespace {
+
+/// One camera's ioctl handler. Runs on the testbed's worker thread.
+struct Handler {
+	MockV4L2Cameras::Camera camera;
+	const std::atomic<bool> *busy = nullptr;
+	UMockdevIoctlBase *base = nullptr;
+	v4l2_pix_format current{};
+	std::uint32_t rate = 0;
+};
+
+template<typename T>
+void copyText(T &field, const std::string &text)
+{
+	std::memset(field, 0, sizeof field);
+	std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+}
+
+const MockV4L2Cameras::Mode *findMode(const Handler &h, std::uint32_t fourcc, std::uint32_t width, std::uint32_t height)
+{
+	for (const auto &mode : h.camera.modes)
+		if (mode.fourcc == fourcc && mode.width == width && mode.height == height)
+			return &mode;
+	return nullptr;
+}
+
+std::vector<std::uint32_t> fourccs(const Handler &h)
+{
+	std::vector<std::uint32_t> list;
+	for (const auto &mode : h.camera.modes)
+		if (std::find(list.begin(), list.end(), mode.fourcc) == list.end())
+			list.push_back(mode.fourcc);
+	return list;
+}
+
+void describe(v4l2_pix_format &pix, const MockV4L2Cameras::Mode &mode)
+{
+	pix.width = mode.width;
+	pix.height = mode.height;
+	pix.pixelformat = mode.fourcc;
+	pix.field = V4L2_FIELD_NONE;
+	const bool packed = mode.fourcc == V4L2_PIX_FMT_YUYV;
+	pix.bytesperline = packed ? mode.width * 2 : 0;
+	pix.sizeimage = packed ? mode.width * mode.height * 2 : mode.width * mode.height;
+	pix.colorspace = V4L2_COLORSPACE_SRGB;
+}
+
+/// Answers the request into the argument; the errno, 0 when it succeeded.
+int answer(Handler &h, unsigned long request, void *argument)
+{
+	switch (request) {
+	case VIDIOC_QUERYCAP: {
+		auto &cap = *static_cast<v4l2_capability *>(argument);
+		std::memset(&cap, 0, sizeof cap);
+		copyText(cap.driver, "uvcvideo");
+		copyText(cap.card, h.camera.card);
+		copyText(cap.bus_info, h.camera.busInfo);
+		cap.version = (6 << 16) | (1 << 8);
+		cap.device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+		cap.capabilities = cap.device_caps | V4L2_CAP_DEVICE_CAPS;
+		return 0;
+	}
+	case VIDIOC_ENUM_FMT: {
+		auto &desc = *static_cast<v4l2_fmtdesc *>(argument);
+		const auto list = fourccs(h);
+		if (desc.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || desc.index >= list.size())
+			return EINVAL;
+		desc.pixelformat = list[desc.index];
+		desc.flags = desc.pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+		copyText(desc.description, desc.pixelformat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : "YUYV 4:2:2");
+		return 0;
+	}
+	case VIDIOC_ENUM_FRAMESIZES: {
+		auto &size = *static_cast<v4l2_frmsizeenum *>(argument);
+		std::uint32_t index = 0;
+		for (const auto &mode : h.camera.modes) {
+			if (mode.fourcc != size.pixel_format)
+				continue;
+			if (index++ == size.index) {
+				size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
+				size.discrete = {mode.width, mode.height};
+				return 0;
+			}
+		}
+		return EINVAL;
+	}
+	case VIDIOC_ENUM_FRAMEINTERVALS: {
+		auto &interval = *static_cast<v4l2_frmivalenum *>(argument);
+		const auto *mode = findMode(h, interval.pixel_format, interval.width, interval.height);
+		if (!mode || interval.index >= mode->rates.size())
+			return EINVAL;
+		interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
+		interval.discrete = {1, mode->rates[interval.index]};
+		return 0;
+	}
+	case VIDIOC_G_FMT:
+	case VIDIOC_TRY_FMT:
+	case VIDIOC_S_FMT: {
+		auto &format = *static_cast<v4l2_format *>(argument);
+		if (format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+			return EINVAL;
+		if (request == VIDIOC_G_FMT) {
+			format.fmt.pix = h.current;
+			return 0;
+		}
+		const auto *mode = findMode(h, format.fmt.pix.pixelformat, format.fmt.pix.width, format.fmt.pix.height);
+		if (!mode)
+			mode = &h.camera.modes.front();
+		if (request == VIDIOC_S_FMT && h.busy->load())
+			return EBUSY;
+		describe(format.fmt.pix, *mode);
+		if (request == VIDIOC_S_FMT)
+			h.current = format.fmt.pix;
+		return 0;
+	}
+	case VIDIOC_G_PARM:
+	case VIDIOC_S_PARM: {
+		auto &parm = *static_cast<v4l2_streamparm *>(argument);
+		if (parm.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+			return EINVAL;
+		if (request == VIDIOC_S_PARM && parm.parm.capture.timeperframe.numerator != 0)
+			h.rate = parm.parm.capture.timeperframe.denominator / parm.parm.capture.timeperframe.numerator;
+		parm.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+		parm.parm.capture.timeperframe = {1, h.rate};
+		return 0;
+	}
+	case VIDIOC_ENUMINPUT: {
+		auto &input = *static_cast<v4l2_input *>(argument);
+		if (input.index != 0)
+			return EINVAL;
+		copyText(input.name, "Camera 1");
+		input.type = V4L2_INPUT_TYPE_CAMERA;
+		return 0;
+	}
+	case VIDIOC_G_INPUT: *static_cast<int *>(argument) = 0; return 0;
+	case VIDIOC_S_INPUT: return *static_cast<int *>(argument) == 0 ? 0 : EINVAL;
+	default: return ENOTTY;
+	}
+}
+
+/// The testbed's worker thread.
+gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data)
+{
+	auto &h = *static_cast<Handler *>(data);
+	const unsigned long request = umockdev_ioctl_client_get_request(client);
+	const std::size_t size = _IOC_SIZE(request);
+	if (size == 0) {
+		umockdev_ioctl_client_complete(client, -1, ENOTTY);
+		return TRUE;
+	}
+	UMockdevIoctlData *argument = umockdev_ioctl_client_get_arg(client);
+	GError *error = nullptr;
+	UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(argument, 0, size, &error);
+	if (!resolved) {
+		g_clear_error(&error);
+		umockdev_ioctl_client_complete(client, -1, EFAULT);
+		return TRUE;
+	}
+	const int failure = answer(h, request, resolved->data);
+	umockdev_ioctl_client_complete(client, failure ? -1 : 0, failure);
+	g_object_unref(resolved);
+	return TRUE;
+}
+
+} // namespace
+
+class MockV4L2Cameras::Private
+{
+public:
+	UMockdevTestbed *testbed = nullptr;
+	std::atomic<bool> busy{false};
+	std::map<std::string, std::unique_ptr<Handler>> handlers; // by syspath
+	std::map<std::string, std::string> nodes;		 // syspath to /dev node
+};
+
+bool MockV4L2Cameras::isAvailable()
+{
+	const char *preload = std::getenv("LD_PRELOAD");
+	return preload && std::string_view(preload).find("libumockdev-preload") != std::string_view::npos;
+}
+
+MockV4L2Cameras::MockV4L2Cameras() : d_(std::make_unique<Private>())
+{
+	if (!isAvailable())
+		throw std::runtime_error("not running under umockdev's preload");
+	d_->testbed = umockdev_testbed_new();
+}
+
+MockV4L2Cameras::~MockV4L2Cameras()
+{
+	for (const auto &[syspath, node] : d_->nodes)
+		umockdev_testbed_detach_ioctl(d_->testbed, node.c_str(), nullptr);
+	for (const auto &[syspath, handler] : d_->handlers)
+		g_object_unref(handler->base);
+	g_object_unref(d_->testbed);
+}
+
+std::string MockV4L2Cameras::plugIn(int index, const Camera &camera)
+{
+	const std::string name = "video" + std::to_string(index);
+	const std::string syspath = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(index + 1) +
+				    "/1-" + std::to_string(index + 1) + ":1.0/video4linux/" + name;
+	std::string description = "P: " + syspath + "\nN: " + name + "\nE: DEVNAME=/dev/" + name +
+				  "\nE: SUBSYSTEM=video4linux\nE: MAJOR=81\nE: MINOR=" + std::to_string(index) +
+				  "\nA: name=" + camera.card + "\nA: index=0\n";
+	if (camera.udevProperties)
+		description += "E: ID_V4L_VERSION=2\nE: ID_V4L_CAPABILITIES=:capture:\nE: ID_V4L_PRODUCT=" + camera.card +
+			       "\n";
+	auto handler = std::make_unique<Handler>();
+	handler->camera = camera;
+	handler->busy = &d_->busy;
+	describe(handler->current, camera.modes.front());
+	handler->rate = camera.modes.front().rates.front();
+	handler->base = static_cast<UMockdevIoctlBase *>(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
+	g_signal_connect(handler->base, "handle-ioctl", G_CALLBACK(handleIoctl), handler.get());
+	GError *error = nullptr;
+	// Answering before the uevent, so nobody who hears of the node finds it mute.
+	if (!umockdev_testbed_add_from_string(d_->testbed, description.c_str(), &error) ||
+	    !umockdev_testbed_attach_ioctl(d_->testbed, ("/dev/" + name).c_str(), handler->base, &error)) {
+		const std::string message = error ? error->message : "unknown error";
+		g_clear_error(&error);
+		g_object_unref(handler->base);
+		throw std::runtime_error(name + ": " + message);
+	}
+	const std::string fullPath = "/sys" + syspath;
+	umockdev_testbed_uevent(d_->testbed, fullPath.c_str(), "add");
+	d_->handlers[fullPath] = std::move(handler);
+	d_->nodes[fullPath] = "/dev/" + name;
+	return fullPath;
+}
+
+void MockV4L2Cameras::pullOut(const std::string &syspath)
+{
+	umockdev_testbed_uevent(d_->testbed, syspath.c_str(), "remove");
+	if (auto it = d_->nodes.find(syspath); it != d_->nodes.end()) {
+		umockdev_testbed_detach_ioctl(d_->testbed, it->second.c_str(), nullptr);
+		d_->nodes.erase(it);
+	}
+	umockdev_testbed_remove_device(d_->testbed, syspath.c_str());
+}
+
+void MockV4L2Cameras::setBusy(bool busy) { d_->busy = busy; }
+
+} // namespace KXCameraKit::Testing

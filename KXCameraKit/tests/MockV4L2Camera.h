@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace KXCameraKit::Testing {
+
+/// V4L2 cameras in a umockdev testbed: a /dev/videoN node with udev properties, and an ioctl
+/// handler that answers the capability, format, size, interval, input and parameter requests
+/// the way a UVC driver does. Streaming is out of reach (the preload does not wrap mmap or
+/// poll). The process must run under umockdev's preload. Main thread.
+class MockV4L2Cameras
+{
+public:
+	struct Mode {
+		std::uint32_t fourcc;
+		std::uint32_t width;
+		std::uint32_t height;
+		/// Frames per second, the fastest first.
+		std::vector<std::uint32_t> rates;
+	};
+	struct Camera {
+		std::string card;
+		std::string busInfo;
+		std::vector<Mode> modes;
+		/// Tagged by udev as a V4L2 capture device (GStreamer's provider lists only those).
+		bool udevProperties = true;
+	};
+
+	/// Sets up the testbed (UMOCKDEV_DIR for this process) and the handler thread.
+	MockV4L2Cameras();
+	~MockV4L2Cameras();
+	MockV4L2Cameras(const MockV4L2Cameras &) = delete;
+	MockV4L2Cameras &operator=(const MockV4L2Cameras &) = delete;
+
+	/// Whether the process runs under the preload.
+	static bool isAvailable();
+
+	/// Plugs the camera in as /dev/video<index> with an "add" uevent; returns its sysfs path.
+	std::string plugIn(int index, const Camera &camera);
+	/// Sends "remove" and takes the device out of sysfs and /dev.
+	void pullOut(const std::string &syspath);
+	/// From now on VIDIOC_S_FMT on every camera answers EBUSY, as when another program streams.
+	void setBusy(bool busy);
+
+private:
+	class Private;
+	std::unique_ptr<Private> d_;
+};
+
+} // namespace KXCameraKit::Testing

@@ -1,0 +1,319 @@
+// Cameras as a user's desktop shows them: camera nodes of a private PipeWire daemon, published
+// by producer processes, pulled out, plugged in again and frozen.
+#include "MovieProbe.h"
+#include "PipeWireDaemon.h"
+
+#include <KXCameraKit/CameraUtil.h>
+#include <KXCameraKit/CameraUtilDelegate.h>
+#include <KXBase/NotificationCenter.h>
+#include <KXBase/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+using namespace KXCameraKit;
+using namespace KXCameraKit::Testing;
+using KXBase::RunLoop;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+[[maybe_unused]] auto *const environment = testing::AddGlobalTestEnvironment(new PipeWireEnvironment);
+
+const ProducerFormat yuy2{"YUY2", 640, 480, 30};
+const ProducerFormat mjpeg{"MJPG", 1280, 720, 30};
+
+/// Runs the main loop until the condition holds, looking every few milliseconds: recordings and
+/// frames change it on their own threads without waking the loop.
+bool waitFor(const std::function<bool()> &condition, double seconds = 15)
+{
+	const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+	while (!RunLoop::runUntil(condition, 0.005)) {
+		if (Clock::now() >= deadline)
+			return condition();
+	}
+	return true;
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+CaptureDevicePtr listed(const std::string &uniqueID)
+{
+	auto device = CaptureDevice::device(uniqueID);
+	return device && device->isConnected() ? device : nullptr;
+}
+
+/// The delegate calls as text, with when each came, and the recordings as they finished (a copy
+/// of each file, which CameraUtil deletes after the call).
+class Events : public CameraUtilDelegate
+{
+public:
+	struct Finish {
+		std::optional<CaptureServiceError> error;
+		fs::path copy;
+	};
+
+	void cameraUtilDeviceWasConnected(CameraUtil &, const CaptureDevicePtr &d) override { add("connected " + d->uniqueID()); }
+	void cameraUtilDeviceWasDisconnected(CameraUtil &, const CaptureDevicePtr &d) override
+	{
+		add("disconnected " + d->uniqueID());
+	}
+	void cameraUtilDidOpen(CameraUtil &, const CaptureDevicePtr &d) override { add("open " + d->uniqueID()); }
+	void cameraUtilDidClose(CameraUtil &, const CaptureDevicePtr &d) override { add("close " + d->uniqueID()); }
+	void cameraUtilDidReopen(CameraUtil &, const CaptureDevicePtr &d) override { add("reopen " + d->uniqueID()); }
+	void cameraUtilSessionDidFail(CameraUtil &, const CaptureServiceError &error) override
+	{
+		add(std::string("failed ") + codeName(error.code()));
+	}
+	void cameraUtilCameraDidStall(CameraUtil &) override { add("stalled"); }
+	void cameraUtilCameraDidResume(CameraUtil &) override { add("resumed"); }
+	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &url,
+					  const std::optional<CaptureServiceError> &error) override
+	{
+		Finish finish{error, {}};
+		std::error_code failed;
+		if (fs::exists(url.path())) {
+			finish.copy = fs::temp_directory_path() / ("kept-" + url.lastPathComponent());
+			fs::copy_file(url.path(), finish.copy, fs::copy_options::overwrite_existing, failed);
+		}
+		std::lock_guard lock(mutex);
+		finished.push_back(std::move(finish));
+	}
+
+	void add(const std::string &event)
+	{
+		std::lock_guard lock(mutex);
+		events.push_back({event, Clock::now()});
+	}
+	/// When the event came (the first time), if it came.
+	std::optional<Clock::time_point> when(const std::string &event)
+	{
+		std::lock_guard lock(mutex);
+		for (const auto &[text, time] : events)
+			if (text == event)
+				return time;
+		return std::nullopt;
+	}
+	int count(const std::string &event)
+	{
+		std::lock_guard lock(mutex);
+		return int(std::count_if(events.begin(), events.end(), [&](const auto &e) { return e.first == event; }));
+	}
+	std::size_t finishedCount()
+	{
+		std::lock_guard lock(mutex);
+		return finished.size();
+	}
+
+	std::mutex mutex;
+	std::vector<std::pair<std::string, Clock::time_point>> events;
+	std::vector<Finish> finished;
+};
+
+class PipeWireCamera : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		KX_REQUIRE_PIPEWIRE();
+		daemon = PipeWireEnvironment::daemon();
+	}
+	void TearDown() override
+	{
+		util.reset();
+		producers.clear();
+		RunLoop::runFor(0.05);
+		for (const auto &finish : events ? events->finished : std::vector<Events::Finish>{})
+			if (!finish.copy.empty())
+				fs::remove(finish.copy);
+	}
+
+	/// Publishes a camera and waits until it is listed.
+	CaptureDevicePtr plugIn(const std::string &nodeName, const ProducerFormat &format, const std::string &description = {},
+			       PipeWireDaemon::Buffers buffers = PipeWireDaemon::Buffers::consumerPool)
+	{
+		producers[nodeName] = daemon->publishCamera(nodeName, format, description, {}, buffers);
+		CaptureDevicePtr device;
+		EXPECT_TRUE(waitFor([&] { return (device = listed("node:" + nodeName)) != nullptr; })) << nodeName;
+		// The test producer (pipewiresink) crashes when a consumer connects within its first
+		// ~100 ms, before its first frame; a camera's own node has no such window.
+		RunLoop::runFor(0.3);
+		return device;
+	}
+	void unplug(const std::string &nodeName) { producers.erase(nodeName); }
+
+	/// A CameraUtil with the events delegate, running on the camera.
+	void openAndRun(const CaptureDevicePtr &device)
+	{
+		util = CameraUtil::make();
+		events = std::make_shared<Events>();
+		util->setDelegate(events);
+		ASSERT_TRUE(util->open(device));
+		util->startSession();
+	}
+
+	CaptureResult snapshot()
+	{
+		std::optional<CaptureResult> result;
+		util->captureSnapshot([&](CaptureResult r) { result = std::move(r); });
+		EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
+		return result.value_or(KXBase::Failure(CaptureError::unknown()));
+	}
+
+	PipeWireDaemon *daemon = nullptr;
+	std::map<std::string, std::unique_ptr<ChildProcess>> producers;
+	CameraUtilPtr util;
+	std::shared_ptr<Events> events;
+};
+
+TEST_F(PipeWireCamera, CamerasAreListedWithTheirFormatsAndTakePictures)
+{
+	struct Case {
+		const char *node;
+		ProducerFormat format;
+	};
+	for (const auto &c : {Case{"camYUY2", yuy2}, Case{"camMJPEG", mjpeg}}) {
+		SCOPED_TRACE(c.node);
+		auto device = plugIn(c.node, c.format, std::string(c.node) + "-Desc");
+		ASSERT_TRUE(device);
+		EXPECT_EQ(device->localizedName(), std::string(c.node) + "-Desc");
+		EXPECT_FALSE(device->isVirtual());
+		const auto active = device->activeFormat();
+		EXPECT_EQ(active.encoding(), c.format.encoding);
+		EXPECT_EQ(active.videoDimensions(), (VideoDimensions{c.format.width, c.format.height}));
+		EXPECT_DOUBLE_EQ(active.maxFrameRate(), c.format.frameRate);
+
+		openAndRun(device);
+		auto picture = snapshot();
+		ASSERT_TRUE(picture.has_value()) << picture.error().description();
+		EXPECT_EQ((*picture)->width(), c.format.width);
+		EXPECT_EQ((*picture)->height(), c.format.height);
+		util.reset();
+	}
+}
+
+TEST_F(PipeWireCamera, TheMonitorRunsFromTheStartOfACameraUtil)
+{
+	util = CameraUtil::make();
+	events = std::make_shared<Events>();
+	util->setDelegate(events);
+	producers["camLate"] = daemon->publishCamera("camLate", yuy2);
+	EXPECT_TRUE(waitFor([&] { return events->count("connected node:camLate") == 1; }));
+	unplug("camLate");
+	EXPECT_TRUE(waitFor([&] { return events->count("disconnected node:camLate") == 1; }));
+}
+
+TEST_F(PipeWireCamera, SameNameOnTwoPortsKeepsTwoIdentitiesAcrossReplugs)
+{
+	auto left = plugIn("usb-port-1", yuy2, "TwinCam");
+	auto right = plugIn("usb-port-2", yuy2, "TwinCam");
+	ASSERT_TRUE(left && right);
+	EXPECT_NE(left->uniqueID(), right->uniqueID());
+	unplug("usb-port-1");
+	unplug("usb-port-2");
+	ASSERT_TRUE(waitFor([&] { return !left->isConnected() && !right->isConnected(); }));
+	// Back in the other order: each identity follows its port, not the order of arrival.
+	auto rightAgain = plugIn("usb-port-2", yuy2, "TwinCam");
+	auto leftAgain = plugIn("usb-port-1", yuy2, "TwinCam");
+	ASSERT_TRUE(leftAgain && rightAgain);
+	EXPECT_EQ(leftAgain->uniqueID(), left->uniqueID());
+	EXPECT_EQ(rightAgain->uniqueID(), right->uniqueID());
+}
+
+TEST_F(PipeWireCamera, UnplugEndsTheRecordingKeepingWhatWasRecordedAndFailsTheSnapshot)
+{
+	auto device = plugIn("camUnplug", yuy2);
+	ASSERT_TRUE(device);
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	ASSERT_TRUE(util->startRecording());
+	ASSERT_TRUE(waitFor([&] { return util->session()->outputs().size() >= 2 && util->isRecording(); }));
+	RunLoop::runFor(1.5);
+	std::optional<CaptureResult> pending;
+	util->captureSnapshot([&](CaptureResult r) { pending = std::move(r); });
+	unplug("camUnplug");
+
+	ASSERT_TRUE(waitFor([&] { return events->finishedCount() == 1 && pending.has_value(); }));
+	EXPECT_FALSE(pending->has_value());
+	const auto finish = events->finished.front();
+	ASSERT_TRUE(finish.error);
+	ASSERT_FALSE(finish.copy.empty());
+	const auto probe = MovieProbe::read(finish.copy);
+	EXPECT_TRUE(probe.readable);
+	EXPECT_GT(probe.frames, 15);
+	EXPECT_EQ(probe.width, 640);
+	EXPECT_TRUE(waitFor([&] { return events->count("disconnected node:camUnplug") == 1; }));
+	RunLoop::runFor(0.5);
+	EXPECT_EQ(events->count("disconnected node:camUnplug"), 1);
+	EXPECT_EQ(events->count("close node:camUnplug"), 1);
+	EXPECT_EQ(events->count("failed deviceNotAvailable") + events->count("failed streamFailed"), 0);
+	EXPECT_EQ(util->activeCamera(), nullptr);
+}
+
+TEST_F(PipeWireCamera, AReturningCameraIsReopenedWithItsFlipsAndFormat)
+{
+	// YUY2: the producer survives the immediate reopen only in a raw format.
+	auto device = plugIn("camReplug", yuy2);
+	ASSERT_TRUE(device);
+	openAndRun(device);
+	util->flip(FlipOptions::mirrored);
+	ASSERT_TRUE(snapshot().has_value());
+	unplug("camReplug");
+	ASSERT_TRUE(waitFor([&] { return events->count("close node:camReplug") == 1; }));
+
+	producers["camReplug"] = daemon->publishCamera("camReplug", yuy2);
+	const auto back = Clock::now();
+	ASSERT_TRUE(waitFor([&] { return events->count("reopen node:camReplug") == 1; }));
+	EXPECT_LT(secondsSince(back), 2.0);
+	ASSERT_TRUE(util->activeCamera());
+	EXPECT_NE(util->activeCamera(), device);
+	EXPECT_EQ(util->activeCamera()->uniqueID(), device->uniqueID());
+	EXPECT_EQ(util->activeCamera()->activeFormat(), device->activeFormat());
+	EXPECT_EQ(util->flipOptions(), FlipOptions::mirrored);
+	EXPECT_TRUE(util->isRunning());
+	auto picture = snapshot();
+	ASSERT_TRUE(picture.has_value()) << picture.error().description();
+	EXPECT_EQ((*picture)->width(), 640);
+
+	// Turned off, the camera stays closed when it comes back.
+	util->setReopensReturningCamera(false);
+	unplug("camReplug");
+	ASSERT_TRUE(waitFor([&] { return events->count("close node:camReplug") == 2; }));
+	plugIn("camReplug", yuy2);
+	ASSERT_TRUE(waitFor([&] { return events->count("connected node:camReplug") == 2; }));
+	RunLoop::runFor(0.5);
+	EXPECT_EQ(events->count("reopen node:camReplug"), 1);
+	EXPECT_EQ(util->activeCamera(), nullptr);
+}
+
+TEST_F(PipeWireCamera, AFrozenCameraIsReportedStalledAndResumed)
+{
+	// Restarted while frozen: only a producer with its own pool sends to the new consumers.
+	auto device = plugIn("camFrozen", yuy2, {}, PipeWireDaemon::Buffers::ownPool);
+	ASSERT_TRUE(device);
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	producers["camFrozen"]->pause();
+	const auto frozen = Clock::now();
+	ASSERT_TRUE(waitFor([&] { return events->count("stalled") == 1; }));
+	const double reported = secondsSince(frozen);
+	EXPECT_GE(reported, 0.45);
+	EXPECT_LT(reported, 1.5);
+	// Stays stalled through the restarts: reported once.
+	RunLoop::runFor(3.5);
+	EXPECT_EQ(events->count("stalled"), 1);
+	EXPECT_EQ(events->count("resumed"), 0);
+
+	producers["camFrozen"]->resume();
+	ASSERT_TRUE(waitFor([&] { return events->count("resumed") == 1; }));
+	auto picture = snapshot();
+	EXPECT_TRUE(picture.has_value()) << picture.error().description();
+}
+
+} // namespace
