@@ -305,6 +305,59 @@ TEST_F(CaptureOnVirtualCamera, VideoDataKeepsOneFrameInFlightAndCountsLateOnes)
 	EXPECT_GE(output->deliveredFrameCount(), frames.size() - 1);
 }
 
+namespace {
+
+// Keeps the first frames it gets, as an application that buffers frames would.
+class KeepingReceiver : public CaptureVideoDataOutputSampleBufferDelegate
+{
+public:
+	explicit KeepingReceiver(std::size_t keep) : keep(keep) {}
+	void captureOutputDidOutput(CaptureVideoDataOutput &, const SampleBufferPtr &frame) override
+	{
+		kept.update([&](auto &list) {
+			if (list.size() < keep)
+				list.push_back(frame);
+		});
+		arrived.update([](std::size_t &count) { ++count; });
+	}
+
+	const std::size_t keep;
+	std::shared_ptr<KXBase::SerialQueue> queue = std::make_shared<KXBase::SerialQueue>("test.kept-frames");
+	Shared<std::vector<SampleBufferPtr>> kept;
+	Shared<std::size_t> arrived;
+};
+
+} // namespace
+
+TEST_F(CaptureOnVirtualCamera, FramesKeepFlowingWhileTheApplicationHoldsManyAndStayIntactAfterTheSession)
+{
+	// Straight and mirrored: the frames come from the source's buffers or from the flip's own.
+	for (const bool mirrored : {false, true}) {
+		SCOPED_TRACE(mirrored ? "mirrored" : "straight");
+		constexpr std::size_t held = 64;
+		auto output = CaptureVideoDataOutput::make();
+		auto receiver = std::make_shared<KeepingReceiver>(held);
+		output->setSampleBufferDelegate(receiver, receiver->queue);
+		ASSERT_TRUE(session->addOutput(output));
+		auto connection = output->connection(MediaType::video);
+		ASSERT_TRUE(connection);
+		connection->setAutomaticallyAdjustsVideoMirroring(false);
+		connection->setVideoMirrored(mirrored);
+		session->startRunning();
+		ASSERT_TRUE(waitFor([&] { return receiver->arrived.get() >= held + 60; }, 60));
+		output->setSampleBufferDelegate({}, nullptr);
+		session->stopRunning();
+		session->removeOutput(output);
+		// Every held frame still reads as the camera's picture (they are all alike) once the
+		// pipeline that made them is gone, whether it was read in place or copied.
+		const auto kept = receiver->kept.get();
+		ASSERT_EQ(kept.size(), held);
+		const auto first = pixelsOf(*kept.front()->imageBuffer());
+		for (const auto &frame : kept)
+			EXPECT_EQ(differences(pixelsOf(*frame->imageBuffer()), first), 0u);
+	}
+}
+
 TEST_F(CaptureOnVirtualCamera, PreviewLayerShowsItsConnectionTransformAndLeavesWithTheLayer)
 {
 	auto photo = CapturePhotoOutput::make();

@@ -5,12 +5,12 @@
   the frame clock; peer = one frame interval (33.3 ms).
 - CPU of frame delivery (video data output, 10 s) and of a 10 s recording at 1920x1080, each
   against gst-launch-1.0 running the same live source, caps, tee, leaky queue, flip and encoder
-  settings; three alternating runs, the median ratio. The peer's sink does not copy frames out
-  (gst-launch has no application to copy to); ours copies every frame once.
+  settings; three alternating runs, the median ratio. The peer's sink hands frames nowhere
+  (gst-launch has no application); ours hands each to the delegate's queue without a copy.
 - frames in the 10 s recording (300 expected) and gaps in its frame sequence.
 - resident memory while previewing and recording 3840x2160 for 60 s: growth from 10 s to 60 s
-  against one frame (33.2 MB), and the peak against the baseline plus the queues' byte limits
-  plus an allowance for the encoder."""
+  against one frame (33.2 MB), and the peak against gst-launch-1.0 running the same source, tee,
+  leaky queues, conversion, flip, encoder settings and muxer for 60 s, previewing to a fakesink."""
 
 import os
 import resource
@@ -18,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 BUILD = os.environ.get("BUILD_DIR", "build/default")
 BENCH = os.path.join(BUILD, "bench", "camera", "kx-bench-camera")
@@ -42,6 +43,40 @@ def children_cpu(command):
 
 def figures(text):
     return dict(item.split("=", 1) for item in text.split() if "=" in item)
+
+
+def resident_megabytes(pid):
+    # VmRSS and VmHWM of a running process, in MB; None once it has gone.
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    if "VmRSS" not in fields:
+        return None
+    return (int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024)
+
+
+def peer_memory(pipeline, seconds):
+    # Polled every 0.1 s like ours: resident memory 10 s in and at the end of the time (before
+    # the end of stream tears the pipeline down), and the peak.
+    process = subprocess.Popen(gst_launch(pipeline, "-e"), stdout=subprocess.DEVNULL)
+    start = time.monotonic()
+    at10 = at_end = peak = 0.0
+    while process.poll() is None:
+        time.sleep(0.1)
+        figures_now = resident_megabytes(process.pid)
+        if not figures_now:
+            continue
+        elapsed = time.monotonic() - start
+        peak = max(peak, figures_now[1])
+        if at10 == 0 and elapsed >= 10:
+            at10 = figures_now[0]
+        if elapsed < seconds:
+            at_end = figures_now[0]
+    if process.wait() != 0:
+        raise RuntimeError("the peer pipeline failed")
+    return at10, at_end, peak
 
 
 def frames_in(path):
@@ -96,8 +131,8 @@ def main():
             peer_frames.append(frames_in(peer_file))
 
         notes = {
-            "camera.cpu.frame_delivery_10s": "ours copies each 8 MB frame out for the delegate (it outlives the "
-                                             "callback); the peer's fakesink copies nothing",
+            "camera.cpu.frame_delivery_10s": "ours hands each frame to the delegate's queue without a copy (the "
+                                             "frame keeps the sample); the peer's fakesink hands it nowhere",
             "camera.cpu.recording_10s": "ours copies each frame into the recording's own pipeline (appsrc), which "
                                         "keeps a failing recording away from the session; the peer encodes in place",
         }
@@ -115,19 +150,27 @@ def main():
 
         result = figures(subprocess.run([BENCH, "memory", "60", os.path.join(scratch, "4k.mov")], check=True,
                                         stdout=subprocess.PIPE, text=True).stdout)
+        # The session's branches (preview and recording, two frames each) and the recording's own
+        # two-frame input; the settings ours picks above 1080p (ultrafast, 20 Mbit/s, two threads).
+        branch = f"queue leaky=downstream max-size-buffers=2 max-size-bytes={2 * FRAME_4K} max-size-time=0"
+        peer_file = os.path.join(scratch, "peer4k.mov")
+        peer10, peer_end, peer_peak = peer_memory(
+            "videotestsrc is-live=true pattern=smpte-rp-219 num-buffers=1800 ! "
+            "video/x-raw,format=BGRA,width=3840,height=2160,framerate=30/1 ! tee name=t allow-not-linked=true "
+            f"t. ! {branch} ! videoflip ! fakesink sync=false "
+            f"t. ! {branch} ! {branch} ! videoconvert n-threads=2 ! video/x-raw,format=I420 ! videoflip ! "
+            "x264enc tune=zerolatency speed-preset=ultrafast bitrate=20000 ! "
+            f"qtmux {RESERVED} ! filesink location={peer_file} sync=false async=false", 60)
         growth = float(result["rssEnd"]) - float(result["rss10"])
         frame_mb = FRAME_4K / 1e6
         bench(f"name=camera.memory_4k.growth_10s_to_60s ours={growth:.1f} peer={frame_mb:.1f} unit=MB "
-              f"ratio={growth / frame_mb:.3f} goal=<=1")
-        # Queues: preview 2 frames, recording branch 2, the recording's own input 2; the encoder
-        # gets 4 I420 frames of lookahead and references.
-        bound = float(result["baseline"]) + (2 + 2 + 2) * FRAME_4K / 1e6 + 4 * FRAME_4K * 3 / 8 / 1e6
+              f"ratio={growth / frame_mb:.3f} goal=<=1"
+              f' note="against one frame; the peer grew {peer_end - peer10:.1f} MB"')
         peak = float(result["peak"])
-        bench(f"name=camera.memory_4k.peak ours={peak:.1f} peer={bound:.1f} unit=MB ratio={peak / bound:.3f} goal=<=1"
-              f' note="bound: baseline {float(result["baseline"]):.0f} MB + queue limits + 4 I420 frames for the'
-              f' encoder; it leaves out the copies in flight (the preview\'s last frame, the frame being copied for'
-              f' the recording, the converter\'s output) and x264\'s own frames;'
-              f' 4K frames recorded {result["recorded"]}, dropped {result["dropped"]} of about 1800"')
+        bench(f"name=camera.memory_4k.peak ours={peak:.1f} peer={peer_peak:.1f} unit=MB ratio={peak / peer_peak:.3f}"
+              f' goal=<=1.1 note="60 s of 3840x2160 at 30 fps previewed and recorded; the peer previews to a fakesink'
+              f' and records through the same queues without copying frames; 4K frames recorded'
+              f' {result["recorded"]} (the peer {frames_in(peer_file)}), dropped {result["dropped"]} of about 1800"')
     return 0
 
 

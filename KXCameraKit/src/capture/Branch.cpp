@@ -131,15 +131,20 @@ GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &ele
 	return bin;
 }
 
-PixelBufferPtr copyPicture(GstSample *sample, PictureTransform transform)
+bool mapBgraFrame(GstSample *sample, GstVideoFrame &frame)
 {
 	GstVideoInfo info;
 	GstCaps *caps = gst_sample_get_caps(sample);
 	GstBuffer *buffer = gst_sample_get_buffer(sample);
 	if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRA)
-		return nullptr;
+		return false;
+	return gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ);
+}
+
+PixelBufferPtr copyPicture(GstSample *sample, PictureTransform transform)
+{
 	GstVideoFrame frame;
-	if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+	if (!mapBgraFrame(sample, frame))
 		return nullptr;
 	const int width = GST_VIDEO_FRAME_WIDTH(&frame);
 	const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
@@ -163,6 +168,14 @@ PixelBufferPtr copyPicture(GstSample *sample, PictureTransform transform)
 	});
 	gst_video_frame_unmap(&frame);
 	return picture;
+}
+
+PixelBufferPtr framePicture(GstSample *sample, PictureTransform transform)
+{
+	if (transform == PictureTransform::identity)
+		if (auto picture = mapPixelBuffer(sample))
+			return picture;
+	return copyPicture(sample, transform);
 }
 
 FrameTiming frameTiming(GstBuffer *buffer)

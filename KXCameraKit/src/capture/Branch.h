@@ -7,6 +7,7 @@
 #include <KXCameraKit/PixelBuffer.h>
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <chrono>
 #include <memory>
@@ -16,7 +17,8 @@
 namespace KXCameraKit::Capture {
 
 /// Where an appsink of a branch hands its frames. handleSample runs on a GStreamer streaming
-/// thread: it must copy what it keeps and never wait for anything but its own short locks.
+/// thread: it must copy or reference what it keeps and never wait for anything but its own
+/// short locks.
 class FrameTarget
 {
 public:
@@ -52,8 +54,13 @@ GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &ele
 /// Makes an element, or records that it is missing.
 GstElement *makeElement(const char *factory, std::optional<CaptureServiceError> &error);
 
+/// Maps the frame of a BGRA sample for reading; false (nothing mapped) for any other sample.
+bool mapBgraFrame(GstSample *sample, GstVideoFrame &frame);
 /// Copies the frame of a BGRA sample out of the pipeline, turned by the transform on the way.
 PixelBufferPtr copyPicture(GstSample *sample, PictureTransform transform);
+/// The frame of a BGRA sample as a picture: the sample's own bytes where it needs no turning
+/// and the bound of held frames allows (mapPixelBuffer), a copy otherwise.
+PixelBufferPtr framePicture(GstSample *sample, PictureTransform transform);
 /// A buffer's timestamps (GST_CLOCK_TIME_NONE where it has none).
 struct FrameTiming {
 	GstClockTime pts = GST_CLOCK_TIME_NONE;

@@ -80,7 +80,8 @@ GstElement *CapturePreviewLayer::Private::makeBranch(const Capture::StreamFormat
 
 void CapturePreviewLayer::Private::handleSample(GstSample *sample)
 {
-	auto frame = Capture::copyPicture(sample, Capture::PictureTransform::identity);
+	// The branch's flip element has turned the frame already.
+	auto frame = Capture::framePicture(sample, Capture::PictureTransform::identity);
 	if (!frame)
 		return;
 	bool queue = false;

@@ -53,7 +53,7 @@ void CaptureVideoDataOutput::Private::handleSample(GstSample *sample)
 		receiver = delegate;
 	}
 	// The branch's flip element has turned the frame already.
-	auto frame = SampleBuffer::make(Capture::copyPicture(sample, Capture::PictureTransform::identity),
+	auto frame = SampleBuffer::make(Capture::framePicture(sample, Capture::PictureTransform::identity),
 					Capture::presentationTime(sample), Capture::frameDuration(sample));
 	if (!frame) {
 		std::lock_guard lock(mutex);
