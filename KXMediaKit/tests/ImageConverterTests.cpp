@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "IdentifiedResolution.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -473,21 +475,6 @@ TEST(ImageConverter, AsynchronousWriteCompletesOnTheMainQueue)
 }
 
 namespace {
-
-/// What ImageMagick, a reader independent of ours, sees as the resolution across and down.
-std::optional<std::pair<double, double>> identifiedPixelsPerCentimetre(const fs::path &file)
-{
-	const std::string command = "identify -units PixelsPerCentimeter -format '%x %y' '" + file.string() + "' 2>/dev/null";
-	std::FILE *pipe = ::popen(command.c_str(), "r");
-	if (!pipe)
-		return std::nullopt;
-	double across = 0, down = 0;
-	const int read = std::fscanf(pipe, "%lf %lf", &across, &down);
-	::pclose(pipe);
-	if (read != 2)
-		return std::nullopt;
-	return std::pair{ across, down };
-}
 
 /// Pixels 2.5 µm across and 3.2 µm down, so a swap of the axes shows.
 ImageScale specimenScale()

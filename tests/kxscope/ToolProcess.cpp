@@ -192,16 +192,3 @@ void allowFullAllocationStacks()
 	setenv("ASAN_OPTIONS", merged.c_str(), 1);
 }
 
-std::optional<std::pair<double, double>> identifiedPixelsPerCentimetre(const std::string &file)
-{
-	const std::string command = "identify -units PixelsPerCentimeter -format '%x %y' '" + file + "' 2>/dev/null";
-	std::FILE *pipe = ::popen(command.c_str(), "r");
-	if (!pipe)
-		return std::nullopt;
-	double across = 0, down = 0;
-	const int read = std::fscanf(pipe, "%lf %lf", &across, &down);
-	::pclose(pipe);
-	if (read != 2)
-		return std::nullopt;
-	return std::pair{ across, down };
-}

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "IdentifiedResolution.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -70,6 +72,3 @@ void allowFullAllocationStacks();
 /// Every line parsed as JSON; a line that is not JSON fails the test.
 std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines);
 
-/// The resolution across and down in pixels per centimetre as ImageMagick, a reader independent
-/// of ours, sees it in a picture file; nothing when it cannot tell.
-std::optional<std::pair<double, double>> identifiedPixelsPerCentimetre(const std::string &file);
