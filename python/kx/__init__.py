@@ -16,6 +16,7 @@ from ._kx import (  # noqa: F401  (the package's API)
     DeviceError,
     Devices,
     Error,
+    MediaError,
     Microscope,
     Snapshot,
     Stage,
@@ -27,7 +28,7 @@ from ._kx import (  # noqa: F401  (the package's API)
 from . import media  # noqa: F401
 
 __all__ = [
-    "Camera", "CameraError", "Device", "DeviceError", "Devices", "Error", "Microscope", "Snapshot",
+    "Camera", "CameraError", "Device", "DeviceError", "Devices", "Error", "MediaError", "Microscope", "Snapshot",
     "Stage", "TimeoutError", "UsageError", "cameras", "devices", "media", "simulate",
 ]
 

@@ -19,8 +19,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <optional>
-#include <set>
 #include <variant>
 
 namespace py = pybind11;
@@ -97,6 +98,17 @@ public:
 				return std::string(RZDevice::name(microscope->model()));
 			return std::string(KXDeviceKit::toString(device->deviceType()));
 		});
+	}
+
+	/// The path of the port it is on (a simulator's path, as kx.simulate gives it).
+	std::string port() const
+	{
+		return LibraryThread::shared().call(
+			[device = device_.get()] { return device->connection()->serialPort()->path().string(); });
+	}
+	bool isActive() const
+	{
+		return LibraryThread::shared().call([device = device_.get()] { return device->isActive(); });
 	}
 
 	void activate(double timeout)
@@ -221,22 +233,55 @@ void startDiscovery()
 	LibraryThread::atStop([] { discovery.reset(); });
 }
 
+/// Whether a device of the center is on the port. Library thread.
+bool hasDevice(const std::filesystem::path &port)
+{
+	const auto &devices = KXDeviceKit::DeviceCenter::shared().devices();
+	return std::any_of(devices.begin(), devices.end(),
+			   [&](const auto &device) { return device->connection()->serialPort()->path() == port; });
+}
+
+/// Whether the center is identifying the port or waiting to retry it. Library thread.
+bool isIdentifying(const std::filesystem::path &port)
+{
+	const auto ports = KXDeviceKit::DeviceCenter::shared().identifyingPorts();
+	return std::any_of(ports.begin(), ports.end(), [&](const auto &candidate) { return candidate->path() == port; });
+}
+
+/// How long a port just added may take to be taken up by the center: until then it is neither
+/// identifying nor holding a device, which is also what a port given up looks like.
+constexpr std::chrono::seconds portPickUpTime{ 2 };
+
 Devices findDevices(const std::optional<std::vector<std::string>> &ports, double timeout)
 {
 	auto &thread = LibraryThread::shared();
-	thread.call([ports = ports.value_or(std::vector<std::string>())] {
-		static std::set<std::string> registered;
-		std::vector<std::string> added;
-		for (const std::string &port : ports)
-			if (registered.insert(kxscope::parsePortOption(port).path.string()).second)
-				added.push_back(port);
-		kxscope::registerPorts(kxscope::parsePorts(added));
+	const auto added = thread.call([ports = ports.value_or(std::vector<std::string>())] {
+		// A port already holding a device or being identified is left alone; any other one is
+		// registered (again: a simulator's pty path comes back after the simulator ended).
+		std::vector<std::string> words;
+		std::vector<std::filesystem::path> paths;
+		for (const std::string &port : ports) {
+			const auto path = kxscope::parsePortOption(port).path;
+			if (!hasDevice(path) && !isIdentifying(path)) {
+				words.push_back(port);
+				paths.push_back(path);
+			}
+		}
+		kxscope::registerPorts(kxscope::parsePorts(words));
 		startDiscovery();
+		return paths;
 	});
-	// Every candidate port holds a device or was given up; a virtual port just registered is
-	// among them from the start.
-	thread.waitUntil([] { return KXDeviceKit::DeviceCenter::shared().identifyingPorts().empty(); }, timeout,
-			 "the device search");
+	// Settled: every candidate port holds a device or was given up, and every port added now was
+	// taken up (seen identifying or with its device) or had its time for that.
+	auto pending = std::make_shared<std::vector<std::filesystem::path>>(added);
+	const auto pickUpEnd = std::chrono::steady_clock::now() + portPickUpTime;
+	thread.waitUntil(
+		[pending, pickUpEnd] {
+			std::erase_if(*pending, [](const auto &port) { return hasDevice(port) || isIdentifying(port); });
+			return (pending->empty() || std::chrono::steady_clock::now() >= pickUpEnd) &&
+			       KXDeviceKit::DeviceCenter::shared().identifyingPorts().empty();
+		},
+		timeout, "the device search");
 	const auto found = thread.call([] { return KXDeviceKit::DeviceCenter::shared().devices(); });
 	Devices devices;
 	for (const auto &device : found)
@@ -267,6 +312,8 @@ void bindDevices(py::module_ &module)
 	py::class_<Device>(module, "Device", "A microscope or a stage.")
 		.def_property_readonly("name", &Device::name)
 		.def_property_readonly("model", &Device::model, "The microscope's model (RZ47, ...) or \"QD640\".")
+		.def_property_readonly("port", &Device::port, "The path of the serial port it is on.")
+		.def_property_readonly("is_active", &Device::isActive, "Whether it is in PC mode, taken by activate().")
 		.def_property_readonly("values", &Device::values,
 				       "Identity and attributes by name, as in kxscope's JSON info event.")
 		.def("activate", &Device::activate, py::arg("timeout") = 15.0,

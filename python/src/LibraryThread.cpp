@@ -139,8 +139,7 @@ void LibraryThread::wait(const std::function<bool(std::chrono::milliseconds)> &r
 			py::gil_scoped_release release;
 			done = ready(std::clamp(left, std::chrono::milliseconds(0), signalSlice));
 		}
-		if (done)
-			return;
+		// Signals first: a ^C during a wait that ended meanwhile still counts as one during it.
 		if (PyErr_CheckSignals() != 0) {
 			py::error_already_set interrupted;
 			auto &s = state();
@@ -155,6 +154,8 @@ void LibraryThread::wait(const std::function<bool(std::chrono::milliseconds)> &r
 			}
 			throw interrupted;
 		}
+		if (done)
+			return;
 		if (left.count() <= 0)
 			throw Timeout(what + " did not complete within " + secondsText(timeout));
 	}
