@@ -209,3 +209,14 @@ def test_interrupted_script_deactivates_its_device():
     """)
     assert status == 0, err
     assert out.split() == ["interrupted", "False"]
+
+
+def test_readme_example_runs_as_written():
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    example = readme.split("## Python\n", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    status, out, err = run_script(example)
+    assert status == 0, err
+    lines = out.splitlines()
+    assert lines[0].startswith("RZ47 {")
+    assert lines[1] == "(720, 1280, 4) False"
+    assert lines[2].endswith("_sample.png']")
