@@ -111,6 +111,10 @@ function(kx_finish_packaging)
   kx_debian_name(KXSimulators runtime simulators_runtime)
   kx_program_package(kxsim "${simulators_runtime} (= ${version})"
     "kxsim: the microscope's and the stage controller's firmware simulated on a pseudo-terminal")
+  if(TARGET _kx)
+    kx_program_package(python3-kx "${tool_depends}, ${simulators_runtime} (= ${version}), python3 (>= 3.11), python3-numpy"
+      "kx: the microscope devices, cameras and media from Python, frames as NumPy arrays")
+  endif()
 
   set(CPACK_GENERATOR DEB PARENT_SCOPE)
   set(CPACK_COMPONENTS_ALL ${components} PARENT_SCOPE)

@@ -71,6 +71,12 @@ endif()
 
 run(${prefix}/bin/kxscope --help)
 run(${prefix}/bin/kxsim microscope --help)
+# The Python package, where it was built: imported from the tree, it reaches the libraries.
+if(EXISTS ${prefix}/lib/python3/dist-packages/kx)
+  set(ENV{PYTHONPATH} ${prefix}/lib/python3/dist-packages)
+  run(/usr/bin/python3 -c "import kx; assert kx.__file__.startswith('${prefix}/'), kx.__file__; print(kx.cameras(virtual=True))")
+  unset(ENV{PYTHONPATH})
+endif()
 
 # CMake packages
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREFIX_PATH=${prefix}

@@ -5,17 +5,16 @@
 #include "Interruption.h"
 #include "Options.h"
 #include "MicroscopeScale.h"
+#include "RecordingObserver.h"
 
 #include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraUtil.h>
-#include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXMediaKit/ImageConverter.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace kxscope {
@@ -62,67 +61,6 @@ CaptureDevicePtr chooseCamera(const CameraOptions &options, const CameraUtil &ut
 		throw runFailure("no camera found (--virtual uses a virtual camera)");
 	return cameras.front();
 }
-
-/// What the recording's callbacks report, from the recording's thread.
-class RecordingObserver : public KXCameraKit::CameraUtilDelegate
-{
-public:
-	explicit RecordingObserver(std::filesystem::path destination) : destination_(std::move(destination)) {}
-
-	void cameraUtilDidStartRecording(CameraUtil &, const KXBase::URL &) override
-	{
-		{
-			std::lock_guard lock(mutex_);
-			started_ = true;
-		}
-		KXBase::RunLoop::wakeUp();
-	}
-	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &fileURL,
-					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
-	{
-		// The file is deleted when this returns, so it is moved out here; a recording cut short
-		// (the camera was pulled out) keeps what it holds.
-		std::string failure;
-		const bool cutShort = error && error->code() != KXCameraKit::CaptureServiceError::Code::nothingRecorded &&
-				      std::filesystem::exists(fileURL.path());
-		if (error && !cutShort)
-			failure = "the recording failed: " + error->description();
-		else if (auto moved = moveFile(fileURL.path(), destination_))
-			failure = "cannot write " + destination_.string() + ": " + moved.message();
-		else if (cutShort)
-			failure = "the recording was cut short (" + error->description() + "); what was recorded is in " +
-				  destination_.string();
-		{
-			std::lock_guard lock(mutex_);
-			finished_ = true;
-			failure_ = std::move(failure);
-		}
-		KXBase::RunLoop::wakeUp();
-	}
-
-	bool started() const
-	{
-		std::lock_guard lock(mutex_);
-		return started_;
-	}
-	bool finished() const
-	{
-		std::lock_guard lock(mutex_);
-		return finished_;
-	}
-	std::string failure() const
-	{
-		std::lock_guard lock(mutex_);
-		return failure_;
-	}
-
-private:
-	const std::filesystem::path destination_;
-	mutable std::mutex mutex_;
-	bool started_ = false;
-	bool finished_ = false;
-	std::string failure_;
-};
 
 } // namespace
 

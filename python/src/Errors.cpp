@@ -1,0 +1,74 @@
+#include "Errors.h"
+
+#include "LibraryThread.h"
+
+#include <Failure.h>
+
+namespace py = pybind11;
+
+namespace kxpy {
+
+namespace {
+
+/// Live for the whole process, never released: the interpreter owns them until it ends.
+struct Classes {
+	py::handle error, timeout, usage, device, camera, media;
+};
+
+Classes &classes()
+{
+	static Classes instance;
+	return instance;
+}
+
+py::handle makeClass(py::module_ &module, const char *name, py::tuple bases, const char *doc)
+{
+	const std::string qualified = "kx." + std::string(name);
+	py::object type = py::reinterpret_steal<py::object>(
+		PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr));
+	if (!type)
+		throw py::error_already_set();
+	module.attr(name) = type;
+	// Kept for the process: the translator may run until the interpreter ends.
+	return type.release();
+}
+
+void raise(py::handle type, const std::string &message, const std::string &reason = {})
+{
+	py::object error = type(message);
+	error.attr("reason") = reason.empty() ? py::object(py::none()) : py::object(py::str(reason));
+	PyErr_SetObject(type.ptr(), error.ptr());
+}
+
+} // namespace
+
+void registerErrors(py::module_ &module)
+{
+	auto &c = classes();
+	c.error = makeClass(module, "Error", py::make_tuple(py::handle(PyExc_Exception)),
+			    "A failure of the devices, cameras or media; `reason` holds the library's cause.");
+	c.timeout = makeClass(module, "TimeoutError", py::make_tuple(c.error, py::handle(PyExc_TimeoutError)),
+			      "A wait that ran out of its timeout.");
+	c.usage = makeClass(module, "UsageError", py::make_tuple(c.error, py::handle(PyExc_ValueError)),
+			    "An action, argument or name that the library does not take.");
+	c.device = makeClass(module, "DeviceError", py::make_tuple(c.error), "A microscope or stage failed.");
+	c.camera = makeClass(module, "CameraError", py::make_tuple(c.error), "A camera failed.");
+	c.media = makeClass(module, "MediaError", py::make_tuple(c.error), "Saving, listing or converting failed.");
+	py::register_exception_translator([](std::exception_ptr pointer) {
+		auto &c = classes();
+		try {
+			std::rethrow_exception(pointer);
+		} catch (const Timeout &timeout) {
+			raise(c.timeout, timeout.what());
+		} catch (const Error &error) {
+			const py::handle type = error.kind() == ErrorKind::device   ? c.device
+						 : error.kind() == ErrorKind::camera ? c.camera
+										     : c.media;
+			raise(type, error.what(), error.reason());
+		} catch (const kxscope::Failure &failure) {
+			raise(failure.status() == kxscope::exitUsage ? c.usage : c.error, failure.what());
+		}
+	});
+}
+
+} // namespace kxpy

@@ -1,0 +1,164 @@
+#include "LibraryThread.h"
+
+#include <KXBase/RunLoop.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace kxpy {
+
+namespace {
+
+/// How often a waiting Python thread looks for ^C.
+constexpr std::chrono::milliseconds signalSlice{ 50 };
+
+struct State {
+	std::unique_ptr<LibraryThread> thread;
+	bool stopped = false;
+	/// Library thread only.
+	std::vector<std::function<void()>> cleanups;
+	/// GIL held.
+	std::function<void()> interruptHandler;
+	bool interrupting = false;
+};
+
+State &state()
+{
+	static State instance;
+	return instance;
+}
+
+std::string secondsText(double seconds)
+{
+	char text[32];
+	std::snprintf(text, sizeof text, "%g s", seconds);
+	return text;
+}
+
+} // namespace
+
+LibraryThread::LibraryThread()
+	: thread_([] {
+		  // Owning the context is what makes this thread the libraries' main thread.
+		  GMainContext *context = g_main_context_default();
+		  g_main_context_acquire(context);
+		  KXBase::RunLoop::run();
+		  g_main_context_release(context);
+	  })
+{
+}
+
+/// Python thread, GIL held.
+LibraryThread &LibraryThread::shared()
+{
+	auto &s = state();
+	if (s.stopped)
+		throw std::runtime_error("kx has shut down");
+	if (!s.thread)
+		s.thread.reset(new LibraryThread);
+	return *s.thread;
+}
+
+/// At interpreter exit, GIL held.
+void LibraryThread::stop()
+{
+	auto &s = state();
+	if (!s.thread || s.stopped)
+		return;
+	s.stopped = true;
+	KXBase::MainQueue::async([] {
+		auto cleanups = std::move(state().cleanups);
+		for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it)
+			(*it)();
+		KXBase::RunLoop::quit();
+	});
+	py::gil_scoped_release release;
+	s.thread->thread_.join();
+}
+
+/// Library thread.
+void LibraryThread::atStop(std::function<void()> cleanup)
+{
+	state().cleanups.push_back(std::move(cleanup));
+}
+
+/// GIL held.
+void LibraryThread::setInterruptHandler(std::function<void()> handler)
+{
+	state().interruptHandler = std::move(handler);
+}
+
+/// Any thread.
+void LibraryThread::post(std::function<void()> block)
+{
+	KXBase::MainQueue::async(std::move(block));
+}
+
+/// GIL held.
+void LibraryThread::waitUntil(std::function<bool()> predicate, double timeout, const std::string &what)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+	for (;;) {
+		const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+		if (call(predicate, std::max(left, 1.0), what))
+			return;
+		if (left <= 0)
+			throw Timeout(what + " did not happen within " + secondsText(timeout));
+		sleep(std::min(left, 0.02));
+	}
+}
+
+/// GIL held.
+void LibraryThread::sleep(double seconds)
+{
+	const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+	wait(
+		[end](std::chrono::milliseconds slice) {
+			const auto next = std::chrono::steady_clock::now() + slice;
+			std::this_thread::sleep_until(next < end ? next : end);
+			return std::chrono::steady_clock::now() >= end;
+		},
+		seconds + 1, "the sleep");
+}
+
+/// GIL held.
+void LibraryThread::wait(const std::function<bool(std::chrono::milliseconds)> &ready, double timeout,
+			 const std::string &what)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+	for (;;) {
+		const auto left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		bool done;
+		{
+			py::gil_scoped_release release;
+			done = ready(std::clamp(left, std::chrono::milliseconds(0), signalSlice));
+		}
+		// Signals first: a ^C during a wait that ended meanwhile still counts as one during it.
+		if (PyErr_CheckSignals() != 0) {
+			py::error_already_set interrupted;
+			auto &s = state();
+			// The handler waits too; a second ^C during it only ends that wait.
+			if (interrupted.matches(PyExc_KeyboardInterrupt) && s.interruptHandler && !s.interrupting) {
+				s.interrupting = true;
+				try {
+					s.interruptHandler();
+				} catch (...) {
+				}
+				s.interrupting = false;
+			}
+			throw interrupted;
+		}
+		if (done)
+			return;
+		if (left.count() <= 0)
+			throw Timeout(what + " did not complete within " + secondsText(timeout));
+	}
+}
+
+} // namespace kxpy

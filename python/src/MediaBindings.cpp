@@ -1,0 +1,186 @@
+// kx.media: the media directories, saving arrays as pictures, listing and converting.
+#include "Bindings.h"
+#include "Errors.h"
+#include "LibraryThread.h"
+
+#include <Failure.h>
+#include <MediaConvertCommand.h>
+
+#include <KXMediaKit/BitmapFileType.h>
+#include <KXMediaKit/DirectoryUtil.h>
+#include <KXMediaKit/Image.h>
+#include <KXMediaKit/ImageScale.h>
+#include <KXMediaKit/MediaManager.h>
+
+#include <pybind11/stl.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace py = pybind11;
+
+namespace kxpy {
+
+using KXBase::URL;
+using KXMediaKit::Image;
+using KXMediaKit::MediaDirectory;
+using KXMediaKit::MediaManager;
+
+namespace {
+
+/// The name of the bookmark store that keeps the directories between runs of scripts, apart
+/// from the viewer's.
+constexpr const char *bookmarkName = "python";
+
+/// Library thread.
+MediaManager &manager()
+{
+	static std::shared_ptr<MediaManager> instance;
+	if (!instance) {
+		auto util = KXMediaKit::DirectoryUtil::make(bookmarkName, KXMediaKit::DirectoryUtil::defaultLatency);
+		if (!util)
+			throw Error(ErrorKind::media, "no home directory for the bookmark store", "noHomeDirectory");
+		instance = MediaManager::make(*util);
+		LibraryThread::atStop([] { instance.reset(); });
+	}
+	return *instance;
+}
+
+MediaDirectory directoryKind(const std::string &kind)
+{
+	if (kind == "image")
+		return MediaDirectory::image;
+	if (kind == "video")
+		return MediaDirectory::video;
+	throw kxscope::usageError("no media kind '" + kind + "' (image or video)");
+}
+
+std::string saveReason(KXMediaKit::MediaSaveError::Code code)
+{
+	using Code = KXMediaKit::MediaSaveError::Code;
+	switch (code) {
+	case Code::directoryUnset:
+		return "directoryUnset";
+	case Code::unsupportedType:
+		return "unsupportedType";
+	case Code::invalidInfo:
+		return "invalidInfo";
+	case Code::encodingFailed:
+		return "encodingFailed";
+	case Code::writingFailed:
+		return "writingFailed";
+	case Code::exportFailed:
+		return "exportFailed";
+	}
+	return {};
+}
+
+void setDirectory(const std::string &kind, const std::string &path)
+{
+	const auto directory = directoryKind(kind);
+	const auto url = URL::fileURL(std::filesystem::absolute(path).lexically_normal());
+	if (!LibraryThread::shared().call([url, directory] { return manager().setDirectory(url, directory); }))
+		throw Error(ErrorKind::media, "cannot make " + url.path().string() + " the " + kind + " directory",
+			    "notADirectory");
+}
+
+/// The array's pixels, read where they are: (height, width, 4) uint8, each pixel's four bytes
+/// together and rows in order.
+Image imageOfArray(const py::buffer &array, const std::string &channels)
+{
+	const py::buffer_info info = array.request();
+	if (info.ndim != 3 || info.shape[2] != 4 || info.format != py::format_descriptor<std::uint8_t>::format())
+		throw kxscope::usageError("save_image takes a (height, width, 4) uint8 array");
+	if (info.strides[2] != 1 || info.strides[1] != 4 || info.strides[0] < 4 * info.shape[1])
+		throw kxscope::usageError("save_image takes rows of packed pixels (numpy.ascontiguousarray makes them)");
+	Image::PixelFormat format;
+	if (channels == "bgra")
+		format = Image::PixelFormat::bgra8;
+	else if (channels == "rgba")
+		format = Image::PixelFormat::rgba8;
+	else
+		throw kxscope::usageError("no channel order '" + channels + "' (bgra or rgba)");
+	const auto size = std::size_t(info.strides[0] * (info.shape[0] - 1) + 4 * info.shape[1]);
+	auto image = Image::fromPixels({ static_cast<const std::uint8_t *>(info.ptr), size }, int(info.shape[1]),
+				       int(info.shape[0]), std::size_t(info.strides[0]), format, Image::Alpha::ignored);
+	if (!image)
+		throw kxscope::usageError("the array has no pixels, or more than a picture may have");
+	return std::move(*image);
+}
+
+std::string saveImage(const py::buffer &array, const std::string &kind, const std::string &type,
+		      const std::optional<std::string> &info, const std::optional<double> &pixelSize,
+		      const std::string &channels)
+{
+	if (directoryKind(kind) != MediaDirectory::image)
+		throw kxscope::usageError("pictures are saved into the image directory (kind=\"image\")");
+	const auto fileType = KXMediaKit::bitmapFileTypeForExtension(type);
+	if (!fileType)
+		throw kxscope::usageError("no picture type '" + type + "' (png, tiff, jpeg, bmp, gif, jp2)");
+	Image image = imageOfArray(array, channels);
+	if (pixelSize) {
+		const auto scale = KXMediaKit::ImageScale::square(*pixelSize);
+		if (!scale)
+			throw kxscope::usageError("the pixel size must be a positive number of micrometres");
+		image.setScale(scale);
+	}
+	const auto saved = LibraryThread::shared().call([image = std::move(image), info, fileType = *fileType] {
+		return manager().saveImageWithReason(image, std::nullopt, info, fileType);
+	});
+	if (!saved)
+		throw Error(ErrorKind::media, "the picture was not saved: " + saved.error().message(),
+			    saveReason(saved.error().code()));
+	return saved->path().string();
+}
+
+std::vector<std::string> listMedia(const std::string &kind)
+{
+	const auto directory = directoryKind(kind);
+	const auto urls = LibraryThread::shared().call([directory] { return manager().fileURLs(directory); });
+	if (!urls)
+		throw Error(ErrorKind::media, "the " + kind + " directory is not set (kx.media.set_directory())",
+			    "directoryUnset");
+	std::vector<std::string> paths;
+	for (const URL &url : *urls)
+		paths.push_back(url.path().string());
+	return paths;
+}
+
+std::string convert(const std::string &source, const std::string &destination, const py::object &progress,
+		    double timeout)
+{
+	const std::string converted = LibraryThread::shared().call(
+		[options = kxscope::MediaConvertOptions{ source, destination, false, false }] {
+			if (auto image = kxscope::convertImage(options))
+				return *image;
+			if (auto movie = kxscope::convertMovie(options))
+				return *movie;
+			throw kxscope::usageError("neither " + options.destination + " names a picture type nor " +
+						  options.source + " a movie type by its extension");
+		},
+		timeout, "the conversion");
+	if (!progress.is_none())
+		progress(1.0);
+	return converted;
+}
+
+} // namespace
+
+void bindMedia(py::module_ &module)
+{
+	auto media = module.def_submodule("media", "The media directories: saving, listing, converting.");
+	media.def("set_directory", &setDirectory, py::arg("kind"), py::arg("path"),
+		  "Makes an existing directory the \"image\" or \"video\" directory; kept between runs.");
+	media.def("save_image", &saveImage, py::arg("array"), py::arg("kind") = "image", py::arg("type") = "png",
+		  py::arg("info") = py::none(), py::arg("pixel_size") = py::none(), py::arg("channels") = "bgra",
+		  "Saves a (height, width, 4) uint8 array (BGRA as snapshots have it, or channels=\"rgba\") under a "
+		  "time-stamped name, with info appended to the name and pixel_size (micrometres) as its scale; "
+		  "returns the path. Never replaces a file.");
+	media.def("list", &listMedia, py::arg("kind"), "The files of the kind's directory, newest first.");
+	media.def("convert", &convert, py::arg("src"), py::arg("dst"), py::arg("progress") = py::none(),
+		  py::arg("timeout") = 600.0,
+		  "Converts a picture or a movie by the types the extensions name, never replacing a file; returns "
+		  "the new file's path. progress(fraction) is called when it is done.");
+}
+
+} // namespace kxpy

@@ -1,0 +1,16 @@
+// The extension module under the kx package: the library thread, the errors and the bindings.
+#include "Bindings.h"
+#include "Errors.h"
+#include "LibraryThread.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_kx, module)
+{
+	module.doc() = "The devices, cameras and media of the microscope viewer's libraries.";
+	kxpy::registerErrors(module);
+	kxpy::bindDevices(module);
+	kxpy::bindCameras(module);
+	kxpy::bindMedia(module);
+	module.def("_shutdown", &kxpy::LibraryThread::stop, "Ends the library thread; at interpreter exit.");
+}

@@ -1,0 +1,222 @@
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import kx
+
+
+def wait_for(predicate, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def device_on(found, port):
+    devices = [d for d in found if d.port == port]
+    assert len(devices) == 1, f"{found} on {port}"
+    return devices[0]
+
+
+def run_script(source, timeout=60):
+    """Runs a script in an interpreter of its own."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                            timeout=timeout)
+    return result.returncode, result.stdout, result.stderr
+
+
+@pytest.mark.parametrize("model", ["RZ47", "RZ31"])
+def test_microscope_is_found_activated_and_zoomed(model):
+    with kx.simulate("microscope", model=model) as port:
+        microscope = device_on(kx.devices(ports=[port]).microscopes, port)
+        assert microscope.model == model
+        microscope.activate()
+        assert microscope.is_active
+        wide = microscope.fov
+        microscope.act("goto", 1200)
+        assert wait_for(lambda: microscope.values["position"] == 1200)
+        # The field of view follows the zoom: the entry of the optics table nearest to it.
+        assert abs(microscope.fov["position"] - 1200) < abs(wide["position"] - 1200)
+        assert microscope.fov["value"] != wide["value"]
+        microscope.deactivate()
+        assert not microscope.is_active
+
+
+def test_actions_are_checked_before_anything_is_sent():
+    with kx.simulate("microscope", model="RZ31") as port:
+        microscope = device_on(kx.devices(ports=[port]).microscopes, port)
+        microscope.activate()
+        for words in [("fly",), ("goto",), ("goto", "far"), ("goto", 99999), ("setLedMode", "mode3")]:
+            with pytest.raises(kx.UsageError):
+                microscope.act(*words)
+        assert microscope.values["position"] == 0
+        microscope.deactivate()
+
+
+def test_stage_moves():
+    with kx.simulate("stage") as port:
+        stage = device_on(kx.devices(ports=[port]).stages, port)
+        assert stage.model == "QD640"
+        stage.activate()
+        stage.act("setPosition", "x", 500)
+        assert wait_for(lambda: stage.values["positionX"] == 500)
+        stage.deactivate()
+
+
+def test_unknown_simulator():
+    with pytest.raises(kx.UsageError):
+        with kx.simulate("microscope", model="RZ99"):
+            pass
+
+
+@pytest.fixture(scope="module")
+def camera():
+    cameras = [c for c in kx.cameras(virtual=True) if c.virtual]
+    assert len(cameras) == 1
+    with cameras[0].open() as camera:
+        yield camera
+
+
+def test_snapshot_is_an_array_over_the_frame(camera):
+    snapshot = camera.snapshot()
+    array = np.asarray(snapshot)
+    assert array.shape == (camera.height, camera.width, 4)
+    assert array.dtype == np.uint8
+    assert not array.flags.owndata and not array.flags.writeable
+    # A second view has the same address: the pixels were never copied.
+    assert np.asarray(snapshot).__array_interface__["data"][0] == array.__array_interface__["data"][0]
+    assert array.strides == (snapshot.bytes_per_row, 4, 1)
+    pixels = array.copy()
+    del snapshot
+    gc.collect()
+    # The array keeps the frame alive.
+    assert np.array_equal(array, pixels)
+
+
+def test_snapshot_flips(camera):
+    normal = np.asarray(camera.snapshot(flip="normal")).copy()
+    mirrored = np.asarray(camera.snapshot(flip="mirrored")).copy()
+    both = np.asarray(camera.snapshot(flip="mirrored,upsideDown")).copy()
+    camera.snapshot(flip="normal")
+    assert not np.array_equal(normal, mirrored)
+    assert np.array_equal(mirrored, normal[:, ::-1])
+    assert np.array_equal(both, normal[::-1, ::-1])
+    with pytest.raises(kx.UsageError):
+        camera.snapshot(flip="sideways")
+
+
+def test_recording(camera, tmp_path):
+    path = camera.record(1.0, str(tmp_path / "movie.mov"))
+    assert path == str(tmp_path / "movie.mov")
+    assert os.path.getsize(path) > 0
+    with pytest.raises(kx.Error):
+        camera.record(1.0, path)
+    assert camera.record(0.5, str(tmp_path / "second.mov"))
+
+
+def test_closed_camera_refuses_snapshots():
+    closed = [c for c in kx.cameras(virtual=True) if c.virtual][0]
+    with pytest.raises(kx.CameraError) as raised:
+        closed.snapshot()
+    assert raised.value.reason == "notOpen"
+
+
+def test_save_list_and_convert(camera, tmp_path):
+    images = tmp_path / "images"
+    images.mkdir()
+    kx.media.set_directory("image", str(images))
+    picture = np.asarray(camera.snapshot())
+    first = kx.media.save_image(picture, info="sample", pixel_size=2.5)
+    second = kx.media.save_image(np.zeros((16, 32, 4), np.uint8), type="tiff")
+    assert os.path.dirname(first) == str(images)
+    assert first.endswith("_sample.png") and second.endswith(".tiff")
+    assert kx.media.list("image") == [second, first]
+
+    fractions = []
+    converted = kx.media.convert(first, str(tmp_path / "sample.jpg"), progress=fractions.append)
+    assert converted == str(tmp_path / "sample.jpg") and os.path.getsize(converted) > 0
+    assert fractions == [1.0]
+    with pytest.raises(kx.Error):
+        kx.media.convert(first, converted)
+
+
+@pytest.mark.parametrize("arguments, error, reason", [
+    ({"info": "a/b"}, kx.MediaError, "invalidInfo"),
+    ({"type": "webp"}, kx.UsageError, None),
+    ({"kind": "video"}, kx.UsageError, None),
+])
+def test_save_failures_name_their_cause(tmp_path, arguments, error, reason):
+    kx.media.set_directory("image", str(tmp_path))
+    with pytest.raises(error) as raised:
+        kx.media.save_image(np.zeros((4, 4, 4), np.uint8), **arguments)
+    assert raised.value.reason == reason
+    assert kx.media.list("image") == []
+
+
+def test_save_takes_only_pixel_arrays(tmp_path):
+    kx.media.set_directory("image", str(tmp_path))
+    for array in [np.zeros((4, 4, 3), np.uint8), np.zeros((4, 4, 4), np.float32), np.zeros((4, 8, 4), np.uint8)[:, ::2]]:
+        with pytest.raises(kx.UsageError):
+            kx.media.save_image(array)
+
+
+# A pseudo-terminal that nobody answers keeps the device center identifying it, so these run in
+# an interpreter of their own.
+SILENT_PORT = """
+    import os, kx
+    master, slave = os.openpty()
+    silent = os.ttyname(slave)
+"""
+
+
+def test_wait_times_out_with_its_exception():
+    status, out, err = run_script(SILENT_PORT + """
+    import time
+    start = time.monotonic()
+    try:
+        kx.devices(ports=[silent], timeout=1)
+    except kx.TimeoutError as error:
+        assert isinstance(error, TimeoutError)
+        print("timeout", round(time.monotonic() - start))
+    """)
+    assert status == 0, err
+    assert out.split() == ["timeout", "1"]
+
+
+def test_interrupted_script_deactivates_its_device():
+    # ^C comes when the device center first writes to the silent port: inside kx.devices().
+    status, out, err = run_script(SILENT_PORT + """
+    import signal, threading
+    def interrupt_when_asked():
+        os.read(master, 1)
+        os.kill(os.getpid(), signal.SIGINT)
+    with kx.simulate("microscope") as port:
+        microscope = [m for m in kx.devices(ports=[port]).microscopes if m.port == port][0]
+        microscope.activate()
+        threading.Thread(target=interrupt_when_asked, daemon=True).start()
+        try:
+            kx.devices(ports=[silent], timeout=60)
+        except KeyboardInterrupt:
+            print("interrupted", microscope.is_active)
+    """)
+    assert status == 0, err
+    assert out.split() == ["interrupted", "False"]
+
+
+def test_readme_example_runs_as_written():
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    example = readme.split("## Python\n", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    status, out, err = run_script(example)
+    assert status == 0, err
+    lines = out.splitlines()
+    assert lines[0].startswith("RZ47 {")
+    assert lines[1] == "(720, 1280, 4) False"
+    assert lines[2].endswith("_sample.png']")
