@@ -1,5 +1,6 @@
 #include <KXMediaKit/ImageConverter.h>
 
+#include "DirectEncoding.h"
 #include "FilePlacement.h"
 #include "ImageEncoding.h"
 #include "Log.h"
@@ -181,25 +182,10 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 		return Failure(ImageConverterError::unableToCreateData);
 	prepareImageIO();
 
-	std::vector<unsigned char> buffer;
 	// Room for the uncompressed pixels up front: growing the buffer while the encoder writes
 	// copies it again and again. Reserved pages that are never written cost no memory.
-	buffer.reserve(image.pixels().size() + 65536);
-	OIIO::Filesystem::IOVecOutput target(buffer);
-	// The 2.4 TIFF writer makes an unreadable file when it writes EXIF data through an I/O proxy,
-	// so TIFF goes by path into an anonymous memory file instead.
-	const std::optional<MemoryFile> memoryFile = type == BitmapFileType::tiff ? MemoryFile::make() : std::nullopt;
-	if (type == BitmapFileType::tiff && !memoryFile)
-		return Failure(ImageConverterError::unableToCreateData);
-	const std::string name = memoryFile ? memoryFile->path() : memoryName(type, form);
-	auto output = memoryFile ? OIIO::ImageOutput::create("tiff") : OIIO::ImageOutput::create(name, &target);
-	if (!output) {
-		Log::error(logCategory, "no writer for ", name, ": ", OIIO::geterror());
-		return Failure(ImageConverterError::unableToCreateData);
-	}
-
+	const std::size_t room = std::size_t(image.width()) * std::size_t(image.height()) * std::size_t(image.channelCount()) + 65536;
 	// JPEG writes only the first three channels: alpha is dropped, never mistaken for colour.
-	// The pixels are RGB(A) already, so red and blue stay where they belong.
 	const int channels = type == BitmapFileType::jpeg ? 3 : image.channelCount();
 	OIIO::ImageSpec imageSpec(image.width(), image.height(), channels, OIIO::TypeDesc::UINT8);
 	if (channels == 4) {
@@ -212,6 +198,30 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 		applyMetadata(imageSpec, *metadata);
 	if (image.scale())
 		applyScale(imageSpec, *image.scale(), type);
+
+	// JPEG and PNG read the stored rows, a camera's BGRA frame as it is.
+	if (type == BitmapFileType::jpeg || type == BitmapFileType::png) {
+		auto encoded = type == BitmapFileType::jpeg ? encodeJpeg(ImageRows::of(image), imageSpec, room)
+							    : encodePng(ImageRows::of(image), imageSpec, room);
+		if (!encoded)
+			return Failure(ImageConverterError::unableToCreateData);
+		return std::move(*encoded);
+	}
+
+	std::vector<unsigned char> buffer;
+	buffer.reserve(room);
+	OIIO::Filesystem::IOVecOutput target(buffer);
+	// The 2.4 TIFF writer makes an unreadable file when it writes EXIF data through an I/O proxy,
+	// so TIFF goes by path into an anonymous memory file instead.
+	const std::optional<MemoryFile> memoryFile = type == BitmapFileType::tiff ? MemoryFile::make() : std::nullopt;
+	if (type == BitmapFileType::tiff && !memoryFile)
+		return Failure(ImageConverterError::unableToCreateData);
+	const std::string name = memoryFile ? memoryFile->path() : memoryName(type, form);
+	auto output = memoryFile ? OIIO::ImageOutput::create("tiff") : OIIO::ImageOutput::create(name, &target);
+	if (!output) {
+		Log::error(logCategory, "no writer for ", name, ": ", OIIO::geterror());
+		return Failure(ImageConverterError::unableToCreateData);
+	}
 
 	const auto pixelStride = OIIO::stride_t(image.channelCount());
 	// One call for the whole image: the TIFF writer compresses strips in parallel only then.
