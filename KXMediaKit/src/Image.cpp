@@ -393,7 +393,7 @@ Image::Image(int width, int height, int channelCount, std::vector<std::uint8_t> 
 {
 	storage_ = std::make_shared<Storage>();
 	storage_->order = channelCount == 4 ? PixelOrder::rgba : PixelOrder::rgb;
-	storage_->packed = std::move(pixels);
+	storage_->decoded = std::move(pixels);
 }
 
 /// Any thread.
@@ -402,39 +402,51 @@ std::span<const std::uint8_t> Image::pixels() const
 	if (!storage_)
 		return {};
 	Storage &storage = *storage_;
-	if (storage.order == PixelOrder::rgb || storage.order == PixelOrder::rgba)
-		return storage.bytes ? std::span<const std::uint8_t>(storage.bytes.get(), byteCount_) : storage.packed;
+	if (!storage.bytes)
+		return storage.decoded;
+	if (storage.order == PixelOrder::rgba)
+		return { storage.bytes.get(), byteCount_ };
 	std::call_once(storage.packedOnce, [&] {
-		const std::size_t red = storage.order == PixelOrder::bgra || storage.order == PixelOrder::bgrx ? 2 : 0;
-		const std::size_t blue = 2 - red;
-		// Not zero-filled first: every byte is written below.
-		storage.packed.resize(byteCount_);
-		// One loop per channel count, so each inner loop is branch-free for the compiler.
-		const auto pack = [&]<int count>() {
-			const std::uint8_t *in = storage.bytes.get();
-			std::uint8_t *out = storage.packed.data();
-			for (std::size_t i = 0; i < byteCount_ / count; ++i, in += 4, out += count) {
-				out[0] = in[red];
-				out[1] = in[1];
-				out[2] = in[blue];
-				if constexpr (count == 4)
-					out[3] = in[3];
-			}
-		};
-		if (channelCount_ == 3)
-			pack.template operator()<3>();
-		else
-			pack.template operator()<4>();
+		// Not zero-filled first: every byte is written.
+		storage.packed.reset(new std::uint8_t[byteCount_]);
+		ImageRows::of(*this).pack(0, height_, storage.packed.get());
 	});
-	return storage.packed;
+	return { storage.packed.get(), byteCount_ };
 }
 
 /// Any thread.
 ImageRows ImageRows::of(const Image &image)
 {
 	const Image::Storage &storage = *image.storage_;
-	const std::uint8_t *data = storage.bytes ? storage.bytes.get() : storage.packed.data();
+	const std::uint8_t *data = storage.bytes ? storage.bytes.get() : storage.decoded.data();
 	return { data, std::size_t(image.width()) * pixelSize(storage.order), storage.order, image.width(), image.height() };
+}
+
+/// Any thread.
+void ImageRows::pack(int first, int count, std::uint8_t *out) const
+{
+	if (order == PixelOrder::rgb) {
+		std::memcpy(out, row(first), bytesPerRow * std::size_t(count));
+		return;
+	}
+	const std::size_t red = order == PixelOrder::bgra || order == PixelOrder::bgrx ? 2 : 0;
+	const std::size_t blue = 2 - red;
+	const std::size_t pixelCount = std::size_t(width) * std::size_t(count);
+	// One loop per channel count, so each inner loop is branch-free for the compiler.
+	const auto packAs = [&]<int channels>() {
+		const std::uint8_t *in = row(first);
+		for (std::size_t i = 0; i < pixelCount; ++i, in += 4, out += channels) {
+			out[0] = in[red];
+			out[1] = in[1];
+			out[2] = in[blue];
+			if constexpr (channels == 4)
+				out[3] = in[3];
+		}
+	};
+	if (order == PixelOrder::rgba || order == PixelOrder::bgra)
+		packAs.template operator()<4>();
+	else
+		packAs.template operator()<3>();
 }
 
 /// Any thread.

@@ -167,6 +167,28 @@ ImageConverter::WriteResult writeImage(const Image &image, const std::optional<I
 	return url;
 }
 
+/// Hands the pixels to the image library's writer packed as RGB(A).
+bool writePixels(OIIO::ImageOutput &output, const Image &image)
+{
+	const ImageRows rows = ImageRows::of(image);
+	if (rows.order == PixelOrder::rgb || rows.order == PixelOrder::rgba) {
+		// One call for the whole image: the TIFF writer compresses strips in parallel only then.
+		return output.write_image(OIIO::TypeDesc::UINT8, rows.data);
+	}
+	// Four-byte rows are packed a band at a time, so the save never holds a packed copy of the
+	// whole frame beside it; a band spans enough strips for the TIFF writer's threads.
+	constexpr int bandRows = 512;
+	const std::size_t packedRow = std::size_t(image.width()) * std::size_t(image.channelCount());
+	std::vector<std::uint8_t> band(packedRow * std::size_t(std::min(bandRows, image.height())));
+	for (int first = 0; first < image.height(); first += bandRows) {
+		const int count = std::min(bandRows, image.height() - first);
+		rows.pack(first, count, band.data());
+		if (!output.write_scanlines(first, first + count, 0, OIIO::TypeDesc::UINT8, band.data()))
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 /// Any thread.
@@ -223,12 +245,7 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 		return Failure(ImageConverterError::unableToCreateData);
 	}
 
-	const auto pixelStride = OIIO::stride_t(image.channelCount());
-	// One call for the whole image: the TIFF writer compresses strips in parallel only then.
-	const bool written = output->open(name, imageSpec) &&
-			     output->write_image(OIIO::TypeDesc::UINT8, image.pixels().data(), pixelStride,
-						 pixelStride * image.width()) &&
-			     output->close();
+	const bool written = output->open(name, imageSpec) && writePixels(*output, image) && output->close();
 	if (written && memoryFile)
 		buffer = memoryFile->contents();
 	if (!written || buffer.empty()) {

@@ -21,11 +21,14 @@ constexpr std::size_t pixelSize(PixelOrder order)
 }
 
 struct Image::Storage {
+	/// Packed RGB(A) from a decoder.
+	std::vector<std::uint8_t> decoded;
+	/// Four-byte pixels as handed in, when there are no decoded ones.
 	std::unique_ptr<std::uint8_t[]> bytes;
 	PixelOrder order;
-	/// Image::pixels() for an order other than packed RGB(A), made on first use.
+	/// Image::pixels() for four-byte pixels other than RGBA, made on first use.
 	std::once_flag packedOnce;
-	std::vector<std::uint8_t> packed;
+	std::unique_ptr<std::uint8_t[]> packed;
 };
 
 /// An image's rows as stored, width × pixelSize(order) bytes each, for encoders that read them
@@ -34,6 +37,8 @@ struct ImageRows {
 	static ImageRows of(const Image &image);
 
 	const std::uint8_t *row(int y) const { return data + bytesPerRow * std::size_t(y); }
+	/// Writes count rows from the first as packed RGB, or RGBA where the fourth byte is alpha.
+	void pack(int first, int count, std::uint8_t *out) const;
 
 	const std::uint8_t *data;
 	std::size_t bytesPerRow;

@@ -271,6 +271,33 @@ TEST(ImageConverter, JpegAndPngFromStoredRowsMatchTheImageLibrarysWriter)
 	}
 }
 
+// A large JPEG is encoded in bands side by side, joined by restart markers; its pixels decode
+// exactly as those of the one-pass encoding, at either chroma sampling, with a last band shorter
+// than the others and a width of no whole MCU.
+TEST(ImageConverter, JpegInBandsDecodesAsInOnePass)
+{
+	constexpr int bandedWidth = 650, bandedHeight = 600;
+	std::vector<std::uint8_t> noise(std::size_t(bandedWidth) * bandedHeight * 4);
+	std::mt19937 random(5);
+	std::ranges::generate(noise, [&] { return std::uint8_t(random()); });
+	const Image image = *Image::fromPixels(noise, bandedWidth, bandedHeight, bandedWidth * 4, Image::PixelFormat::bgra8,
+					       Image::Alpha::ignored);
+	for (const char *subsampling : { "4:2:0", "4:4:4" }) {
+		SCOPED_TRACE(subsampling);
+		const ImageConverter::Metadata metadata{ { "jpeg:subsampling", std::string(subsampling) } };
+		const auto banded = ImageConverter().createFileData(image, metadata, BitmapFileType::jpeg);
+		ASSERT_TRUE(banded);
+		if (std::thread::hardware_concurrency() > 1) {
+			const std::array<std::uint8_t, 2> restartInterval{ 0xFF, 0xDD };
+			EXPECT_FALSE(std::ranges::search(banded->span(), restartInterval).empty());
+		}
+		const auto onePass = imageLibraryEncoding(image, metadata, BitmapFileType::jpeg);
+		const auto decoded = Image::decode(banded->span()), reference = Image::decode(onePass);
+		ASSERT_TRUE(decoded && reference);
+		EXPECT_TRUE(std::ranges::equal(decoded->pixels(), reference->pixels()));
+	}
+}
+
 // JFIF density holds the resolution down too, not the one across divided by the aspect.
 TEST(ImageConverter, JpegDensityKeepsBothAxes)
 {
