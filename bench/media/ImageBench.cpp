@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace KXMediaKit;
@@ -82,8 +83,11 @@ long statusKilobytes(const char *field)
 }
 
 /// Bytes the work took above the resident size before it (the high-water mark is reset first).
+/// Free heap memory is handed back first: an earlier row's freed buffers, still resident, would
+/// otherwise take this one's allocations unseen.
 long peakAbove(const std::function<void()> &work)
 {
+	::malloc_trim(0);
 	std::ofstream("/proc/self/clear_refs") << "5";
 	const long before = statusKilobytes("VmRSS:");
 	work();
