@@ -273,10 +273,11 @@ TEST(ImageConverter, JpegAndPngFromStoredRowsMatchTheImageLibrarysWriter)
 
 // A large JPEG is encoded in bands side by side, joined by restart markers; its pixels decode
 // exactly as those of the one-pass encoding, at either chroma sampling, with a last band shorter
-// than the others and a width of no whole MCU.
+// than the others and a width of no whole MCU. The frame is large enough to be copied in on
+// several threads too.
 TEST(ImageConverter, JpegInBandsDecodesAsInOnePass)
 {
-	constexpr int bandedWidth = 650, bandedHeight = 600;
+	constexpr int bandedWidth = 2050, bandedHeight = 1100;
 	std::vector<std::uint8_t> noise(std::size_t(bandedWidth) * bandedHeight * 4);
 	std::mt19937 random(5);
 	std::ranges::generate(noise, [&] { return std::uint8_t(random()); });
