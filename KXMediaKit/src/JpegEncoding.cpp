@@ -285,7 +285,8 @@ std::optional<std::vector<unsigned char>> encodeJpeg(const ImageRows &rows, cons
 		if (std::int64_t(bandRows / mcuRows) * mcusAcross <= 65535)
 			break;
 	}
-	if (progressive || bandCount < 2) {
+	// Past the largest JPEG height libjpeg itself refuses the one pass, as it should.
+	if (progressive || bandCount < 2 || rows.height > JPEG_MAX_DIMENSION) {
 		const Band whole{ rows, 0, rows.height };
 		return encodeBand(whole, &before, imageSpec, reserve);
 	}
@@ -293,12 +294,15 @@ std::optional<std::vector<unsigned char>> encodeJpeg(const ImageRows &rows, cons
 
 	std::vector<std::optional<std::vector<unsigned char>>> bands(static_cast<std::size_t>(bandCount));
 	{
+		// A very wide picture needs more bands than threads (the restart interval's bound).
 		std::vector<std::jthread> workers;
-		for (int i = 0; i < bandCount; ++i) {
-			workers.emplace_back([&, i] {
-				const Band band{ rows, i * bandRows, std::min(bandRows, rows.height - i * bandRows) };
-				bands[std::size_t(i)] = encodeBand(band, i == 0 ? &before : nullptr, imageSpec,
-								   reserve / std::size_t(bandCount));
+		for (int worker = 0; worker < std::min(threads, bandCount); ++worker) {
+			workers.emplace_back([&, worker] {
+				for (int i = worker; i < bandCount; i += threads) {
+					const Band band{ rows, i * bandRows, std::min(bandRows, rows.height - i * bandRows) };
+					bands[std::size_t(i)] = encodeBand(band, i == 0 ? &before : nullptr, imageSpec,
+									   reserve / std::size_t(bandCount));
+				}
 			});
 		}
 	}
