@@ -4,6 +4,8 @@ target_sources(KXMediaKit PRIVATE
   src/Image.cpp
   src/ImageScale.cpp
   src/ImageConverter.cpp
+  src/JpegEncoding.cpp
+  src/PngEncoding.cpp
   src/OIIOSetup.cpp
   src/ComponentVersions.cpp
   src/ScaleInFile.cpp)

@@ -1,5 +1,6 @@
 #include <KXMediaKit/Image.h>
 
+#include "ImageRows.h"
 #include "Log.h"
 #include "OIIOSetup.h"
 #include "ScaleInFile.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace KXMediaKit {
 
@@ -381,21 +383,71 @@ std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<con
 
 } // namespace
 
-Image::Image(int width, int height, int channelCount, std::shared_ptr<const std::uint8_t[]> pixels, std::size_t byteCount)
-	: width_(width), height_(height), channelCount_(channelCount), pixels_(std::move(pixels)), byteCount_(byteCount)
+Image::Image(int width, int height, int channelCount, std::shared_ptr<Storage> storage)
+	: width_(width), height_(height), channelCount_(channelCount), storage_(std::move(storage)),
+	  byteCount_(std::size_t(width) * std::size_t(height) * std::size_t(channelCount))
 {
 }
 
 Image::Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels)
 	: width_(width), height_(height), channelCount_(channelCount), byteCount_(pixels.size())
 {
-	auto holder = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
-	pixels_ = std::shared_ptr<const std::uint8_t[]>(holder, holder->data());
+	storage_ = std::make_shared<Storage>();
+	storage_->order = channelCount == 4 ? PixelOrder::rgba : PixelOrder::rgb;
+	storage_->decoded = std::move(pixels);
 }
 
+/// Any thread.
 std::span<const std::uint8_t> Image::pixels() const
 {
-	return { pixels_.get(), byteCount_ };
+	if (!storage_)
+		return {};
+	Storage &storage = *storage_;
+	if (!storage.bytes)
+		return storage.decoded;
+	if (storage.order == PixelOrder::rgba)
+		return { storage.bytes.get(), byteCount_ };
+	std::call_once(storage.packedOnce, [&] {
+		// Not zero-filled first: every byte is written.
+		storage.packed.reset(new std::uint8_t[byteCount_]);
+		ImageRows::of(*this).pack(0, height_, storage.packed.get());
+	});
+	return { storage.packed.get(), byteCount_ };
+}
+
+/// Any thread.
+ImageRows ImageRows::of(const Image &image)
+{
+	const Image::Storage &storage = *image.storage_;
+	const std::uint8_t *data = storage.bytes ? storage.bytes.get() : storage.decoded.data();
+	return { data, std::size_t(image.width()) * pixelSize(storage.order), storage.order, image.width(), image.height() };
+}
+
+/// Any thread.
+void ImageRows::pack(int first, int count, std::uint8_t *out) const
+{
+	if (order == PixelOrder::rgb) {
+		std::memcpy(out, row(first), bytesPerRow * std::size_t(count));
+		return;
+	}
+	const std::size_t red = order == PixelOrder::bgra || order == PixelOrder::bgrx ? 2 : 0;
+	const std::size_t blue = 2 - red;
+	const std::size_t pixelCount = std::size_t(width) * std::size_t(count);
+	// One loop per channel count, so each inner loop is branch-free for the compiler.
+	const auto packAs = [&]<int channels>() {
+		const std::uint8_t *in = row(first);
+		for (std::size_t i = 0; i < pixelCount; ++i, in += 4, out += channels) {
+			out[0] = in[red];
+			out[1] = in[1];
+			out[2] = in[blue];
+			if constexpr (channels == 4)
+				out[3] = in[3];
+		}
+	};
+	if (order == PixelOrder::rgba || order == PixelOrder::bgra)
+		packAs.template operator()<4>();
+	else
+		packAs.template operator()<3>();
 }
 
 /// Any thread.
@@ -413,32 +465,37 @@ std::optional<Image> Image::fromPixels(std::span<const std::uint8_t> memory, int
 	if (memory.size() < bytesPerRow * std::size_t(height - 1) + std::size_t(width) * 4)
 		return std::nullopt;
 
-	const int channels = alpha == Alpha::ignored ? 3 : 4;
-	const std::size_t red = format == PixelFormat::bgra8 ? 2 : 0;
-	const std::size_t blue = 2 - red;
-	const std::size_t byteCount = std::size_t(width) * std::size_t(height) * std::size_t(channels);
-	// Not zero-filled first: every byte is written below, and a 4K frame's 25 MB of zeros cost
-	// as much as the copy.
-	std::shared_ptr<std::uint8_t[]> pixels(new std::uint8_t[byteCount]);
-	// One loop per channel count, so each inner loop is branch-free for the compiler.
-	const auto copyRows = [&]<int count>() {
-		std::uint8_t *out = pixels.get();
-		for (int y = 0; y < height; ++y) {
-			const std::uint8_t *in = memory.data() + bytesPerRow * std::size_t(y);
-			for (int x = 0; x < width; ++x, in += 4, out += count) {
-				out[0] = in[red];
-				out[1] = in[1];
-				out[2] = in[blue];
-				if constexpr (count == 4)
-					out[3] = in[3];
-			}
-		}
-	};
-	if (channels == 3)
-		copyRows.template operator()<3>();
+	// The four bytes stay in their order: reordering a 4K frame took 15 ms on one thread, while
+	// the JPEG and PNG encoders read BGRA and padded pixels at no extra cost.
+	auto storage = std::make_shared<Storage>();
+	const bool blueFirst = format == PixelFormat::bgra8;
+	if (alpha == Alpha::ignored)
+		storage->order = blueFirst ? PixelOrder::bgrx : PixelOrder::rgbx;
 	else
-		copyRows.template operator()<4>();
-	return Image(width, height, channels, std::move(pixels), byteCount);
+		storage->order = blueFirst ? PixelOrder::bgra : PixelOrder::rgba;
+	const std::size_t rowBytes = std::size_t(width) * 4;
+	// Not zero-filled first: every byte is written below.
+	storage->bytes.reset(new std::uint8_t[rowBytes * std::size_t(height)]);
+	const auto copyRows = [&](int first, int end) {
+		if (bytesPerRow == rowBytes) {
+			std::memcpy(storage->bytes.get() + rowBytes * std::size_t(first), memory.data() + rowBytes * std::size_t(first),
+				    rowBytes * std::size_t(end - first));
+			return;
+		}
+		for (int y = first; y < end; ++y)
+			std::memcpy(storage->bytes.get() + rowBytes * std::size_t(y), memory.data() + bytesPerRow * std::size_t(y),
+				    rowBytes);
+	};
+	// Faulting in the fresh pages takes most of a large copy's time (20 ms for a 4K frame on one
+	// thread), and faults on separate threads go side by side.
+	constexpr std::size_t bytesPerThread = std::size_t(8) << 20;
+	const int threads = int(std::min<std::size_t>(4, rowBytes * std::size_t(height) / bytesPerThread + 1));
+	std::vector<std::jthread> workers;
+	for (int i = 1; i < threads; ++i)
+		workers.emplace_back(copyRows, height * i / threads, height * (i + 1) / threads);
+	copyRows(0, height / threads);
+	workers.clear();
+	return Image(width, height, alpha == Alpha::ignored ? 3 : 4, std::move(storage));
 }
 
 /// Any thread.

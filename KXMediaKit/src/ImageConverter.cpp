@@ -1,5 +1,6 @@
 #include <KXMediaKit/ImageConverter.h>
 
+#include "DirectEncoding.h"
 #include "FilePlacement.h"
 #include "ImageEncoding.h"
 #include "Log.h"
@@ -166,6 +167,28 @@ ImageConverter::WriteResult writeImage(const Image &image, const std::optional<I
 	return url;
 }
 
+/// Hands the pixels to the image library's writer packed as RGB(A).
+bool writePixels(OIIO::ImageOutput &output, const Image &image)
+{
+	const ImageRows rows = ImageRows::of(image);
+	if (rows.order == PixelOrder::rgb || rows.order == PixelOrder::rgba) {
+		// One call for the whole image: the TIFF writer compresses strips in parallel only then.
+		return output.write_image(OIIO::TypeDesc::UINT8, rows.data);
+	}
+	// Four-byte rows are packed a band at a time, so the save never holds a packed copy of the
+	// whole frame beside it; a band spans enough strips for the TIFF writer's threads.
+	constexpr int bandRows = 512;
+	const std::size_t packedRow = std::size_t(image.width()) * std::size_t(image.channelCount());
+	std::vector<std::uint8_t> band(packedRow * std::size_t(std::min(bandRows, image.height())));
+	for (int first = 0; first < image.height(); first += bandRows) {
+		const int count = std::min(bandRows, image.height() - first);
+		rows.pack(first, count, band.data());
+		if (!output.write_scanlines(first, first + count, 0, OIIO::TypeDesc::UINT8, band.data()))
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 /// Any thread.
@@ -181,25 +204,10 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 		return Failure(ImageConverterError::unableToCreateData);
 	prepareImageIO();
 
-	std::vector<unsigned char> buffer;
 	// Room for the uncompressed pixels up front: growing the buffer while the encoder writes
 	// copies it again and again. Reserved pages that are never written cost no memory.
-	buffer.reserve(image.pixels().size() + 65536);
-	OIIO::Filesystem::IOVecOutput target(buffer);
-	// The 2.4 TIFF writer makes an unreadable file when it writes EXIF data through an I/O proxy,
-	// so TIFF goes by path into an anonymous memory file instead.
-	const std::optional<MemoryFile> memoryFile = type == BitmapFileType::tiff ? MemoryFile::make() : std::nullopt;
-	if (type == BitmapFileType::tiff && !memoryFile)
-		return Failure(ImageConverterError::unableToCreateData);
-	const std::string name = memoryFile ? memoryFile->path() : memoryName(type, form);
-	auto output = memoryFile ? OIIO::ImageOutput::create("tiff") : OIIO::ImageOutput::create(name, &target);
-	if (!output) {
-		Log::error(logCategory, "no writer for ", name, ": ", OIIO::geterror());
-		return Failure(ImageConverterError::unableToCreateData);
-	}
-
+	const std::size_t room = std::size_t(image.width()) * std::size_t(image.height()) * std::size_t(image.channelCount()) + 65536;
 	// JPEG writes only the first three channels: alpha is dropped, never mistaken for colour.
-	// The pixels are RGB(A) already, so red and blue stay where they belong.
 	const int channels = type == BitmapFileType::jpeg ? 3 : image.channelCount();
 	OIIO::ImageSpec imageSpec(image.width(), image.height(), channels, OIIO::TypeDesc::UINT8);
 	if (channels == 4) {
@@ -213,12 +221,31 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	if (image.scale())
 		applyScale(imageSpec, *image.scale(), type);
 
-	const auto pixelStride = OIIO::stride_t(image.channelCount());
-	// One call for the whole image: the TIFF writer compresses strips in parallel only then.
-	const bool written = output->open(name, imageSpec) &&
-			     output->write_image(OIIO::TypeDesc::UINT8, image.pixels().data(), pixelStride,
-						 pixelStride * image.width()) &&
-			     output->close();
+	// JPEG and PNG read the stored rows, a camera's BGRA frame as it is.
+	if (type == BitmapFileType::jpeg || type == BitmapFileType::png) {
+		auto encoded = type == BitmapFileType::jpeg ? encodeJpeg(ImageRows::of(image), imageSpec, room)
+							    : encodePng(ImageRows::of(image), imageSpec, room);
+		if (!encoded)
+			return Failure(ImageConverterError::unableToCreateData);
+		return std::move(*encoded);
+	}
+
+	std::vector<unsigned char> buffer;
+	buffer.reserve(room);
+	OIIO::Filesystem::IOVecOutput target(buffer);
+	// The 2.4 TIFF writer makes an unreadable file when it writes EXIF data through an I/O proxy,
+	// so TIFF goes by path into an anonymous memory file instead.
+	const std::optional<MemoryFile> memoryFile = type == BitmapFileType::tiff ? MemoryFile::make() : std::nullopt;
+	if (type == BitmapFileType::tiff && !memoryFile)
+		return Failure(ImageConverterError::unableToCreateData);
+	const std::string name = memoryFile ? memoryFile->path() : memoryName(type, form);
+	auto output = memoryFile ? OIIO::ImageOutput::create("tiff") : OIIO::ImageOutput::create(name, &target);
+	if (!output) {
+		Log::error(logCategory, "no writer for ", name, ": ", OIIO::geterror());
+		return Failure(ImageConverterError::unableToCreateData);
+	}
+
+	const bool written = output->open(name, imageSpec) && writePixels(*output, image) && output->close();
 	if (written && memoryFile)
 		buffer = memoryFile->contents();
 	if (!written || buffer.empty()) {

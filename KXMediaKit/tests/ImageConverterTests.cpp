@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 using namespace KXMediaKit;
 using KXBase::URL;
@@ -150,6 +152,167 @@ TEST(Image, FromPixelsHonoursStrideAndChannelOrder)
 	EXPECT_FALSE(Image::fromPixels(bgra, 2, 2, 7, Image::PixelFormat::bgra8, Image::Alpha::ignored));
 	EXPECT_FALSE(Image::fromPixels(bgra, 0, 2, 12, Image::PixelFormat::bgra8, Image::Alpha::ignored));
 	EXPECT_TRUE(Image().isEmpty());
+}
+
+// Copies made from four-byte pixels pack them into RGB(A) on first use, once, whichever thread
+// asks first.
+TEST(Image, PixelsArePackedOnceForEveryThread)
+{
+	const auto bytes = bgraFrame(200);
+	const auto opaque = *Image::fromPixels(bytes, width, height, width * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored);
+	const auto straight = *Image::fromPixels(bytes, width, height, width * 4, Image::PixelFormat::bgra8,
+						 Image::Alpha::unassociated);
+	std::vector<std::uint8_t> rgb, rgba;
+	for (std::size_t i = 0; i < bytes.size(); i += 4) {
+		rgb.insert(rgb.end(), { bytes[i + 2], bytes[i + 1], bytes[i] });
+		rgba.insert(rgba.end(), { bytes[i + 2], bytes[i + 1], bytes[i], bytes[i + 3] });
+	}
+	std::vector<std::span<const std::uint8_t>> seen(4);
+	{
+		std::vector<std::jthread> threads;
+		for (std::size_t i = 0; i < seen.size(); ++i)
+			threads.emplace_back([&, i, copy = i % 2 ? straight : opaque] { seen[i] = copy.pixels(); });
+	}
+	for (std::size_t i = 0; i < seen.size(); ++i) {
+		EXPECT_TRUE(std::ranges::equal(seen[i], i % 2 ? rgba : rgb));
+		EXPECT_EQ(seen[i].data(), seen[i % 2].data()); // one packing per image, shared by copies
+	}
+}
+
+namespace {
+
+/// The image library's own writer over the packed pixels, with the settings and attributes our
+/// saves use: what JPEG and PNG files were before they were encoded from the stored rows.
+std::vector<unsigned char> imageLibraryEncoding(const Image &image, const ImageConverter::Metadata &metadata,
+						BitmapFileType type)
+{
+	const bool jpeg = type == BitmapFileType::jpeg;
+	OIIO::ImageSpec imageSpec(image.width(), image.height(), jpeg ? 3 : image.channelCount(), OIIO::TypeDesc::UINT8);
+	if (imageSpec.nchannels == 4) {
+		imageSpec.alpha_channel = 3;
+		imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+	}
+	if (jpeg) {
+		imageSpec.attribute("CompressionQuality", 90);
+		imageSpec.attribute("jpeg:subsampling", "4:2:0");
+	} else {
+		imageSpec.attribute("png:compressionLevel", 1);
+		imageSpec.attribute("png:filter", 0x20);
+	}
+	for (const auto &[name, value] : metadata) {
+		if (const auto *text = std::get_if<std::string>(&value))
+			imageSpec.attribute(name, *text);
+		else
+			imageSpec.attribute(name, float(std::get<double>(value)));
+	}
+	if (const auto &scale = image.scale()) {
+		imageSpec.attribute("XResolution", float(scale->pixelsPerCentimetreAcross()));
+		imageSpec.attribute("YResolution", float(scale->pixelsPerCentimetreDown()));
+		imageSpec.attribute("ResolutionUnit", "cm");
+		imageSpec.attribute("PixelAspectRatio", float(scale->pixelWidthMicrometres / scale->pixelHeightMicrometres));
+		imageSpec.attribute("ImageDescription", std::string(imageSpec.get_string_attribute("ImageDescription")) + "\n" + scale->record());
+	}
+	std::vector<unsigned char> bytes;
+	OIIO::Filesystem::IOVecOutput target(bytes);
+	const char *name = jpeg ? "reference.jpg" : "reference.png";
+	auto output = OIIO::ImageOutput::create(name, &target);
+	const auto stride = OIIO::stride_t(image.channelCount());
+	if (!output || !output->open(name, imageSpec) ||
+	    !output->write_image(OIIO::TypeDesc::UINT8, image.pixels().data(), stride, stride * image.width()) || !output->close())
+		return {};
+	return bytes;
+}
+
+} // namespace
+
+// JPEG and PNG encoded from the stored rows come out byte for byte as the image library wrote
+// them from RGB: every pixel layout, odd sizes (4:2:0 at the edges), rows with padding, and the
+// metadata (comment, EXIF, IPTC, PNG text and time) with a scale.
+TEST(ImageConverter, JpegAndPngFromStoredRowsMatchTheImageLibrarysWriter)
+{
+	constexpr int oddWidth = 333, oddHeight = 211, stride = oddWidth * 4 + 12;
+	std::vector<std::uint8_t> noise(std::size_t(stride) * oddHeight);
+	std::mt19937 random(3);
+	std::ranges::generate(noise, [&] { return std::uint8_t(random()); });
+	struct Layout {
+		const char *name;
+		Image::PixelFormat format;
+		Image::Alpha alpha;
+	};
+	std::vector<std::pair<std::string, Image>> images;
+	for (const Layout &l : { Layout{ "bgrx", Image::PixelFormat::bgra8, Image::Alpha::ignored },
+				 Layout{ "bgra", Image::PixelFormat::bgra8, Image::Alpha::unassociated },
+				 Layout{ "rgbx", Image::PixelFormat::rgba8, Image::Alpha::ignored },
+				 Layout{ "rgba", Image::PixelFormat::rgba8, Image::Alpha::unassociated } })
+		images.emplace_back(l.name, *Image::fromPixels(noise, oddWidth, oddHeight, stride, l.format, l.alpha));
+	// A decoded picture is packed RGB.
+	auto decoded = Image::decode(ImageConverter().createFileData(images[0].second, std::nullopt, BitmapFileType::png)->span());
+	ASSERT_TRUE(decoded);
+	images.emplace_back("rgb", *decoded);
+
+	// An odd length of IPTC data.
+	const ImageConverter::Metadata metadata{
+		{ "Artist", std::string("lab bench 2") },
+		{ "DateTime", std::string("2026:12:25 10:00:00") },
+		{ "ExposureTime", 0.02 },
+		{ "ImageDescription", std::string("specimen 7") },
+	};
+	for (auto &[name, image] : images) {
+		for (BitmapFileType type : { BitmapFileType::jpeg, BitmapFileType::png }) {
+			for (bool described : { false, true }) {
+				SCOPED_TRACE(name + (type == BitmapFileType::jpeg ? " jpeg" : " png") + (described ? " described" : ""));
+				// Square pixels: the image library's writer gets JFIF density down wrong otherwise.
+				image.setScale(described ? ImageScale::square(2.5) : std::nullopt);
+				const auto ours = ImageConverter().createFileData(image, described ? std::optional(metadata) : std::nullopt, type);
+				ASSERT_TRUE(ours);
+				const auto reference = imageLibraryEncoding(image, described ? metadata : ImageConverter::Metadata{}, type);
+				ASSERT_FALSE(reference.empty());
+				EXPECT_TRUE(std::ranges::equal(ours->span(), reference));
+			}
+		}
+	}
+}
+
+// A large JPEG is encoded in bands side by side, joined by restart markers; its pixels decode
+// exactly as those of the one-pass encoding, at either chroma sampling, with a last band shorter
+// than the others and a width of no whole MCU. The frame is large enough to be copied in on
+// several threads too.
+TEST(ImageConverter, JpegInBandsDecodesAsInOnePass)
+{
+	constexpr int bandedWidth = 2050, bandedHeight = 1100;
+	std::vector<std::uint8_t> noise(std::size_t(bandedWidth) * bandedHeight * 4);
+	std::mt19937 random(5);
+	std::ranges::generate(noise, [&] { return std::uint8_t(random()); });
+	const Image image = *Image::fromPixels(noise, bandedWidth, bandedHeight, bandedWidth * 4, Image::PixelFormat::bgra8,
+					       Image::Alpha::ignored);
+	for (const char *subsampling : { "4:2:0", "4:4:4" }) {
+		SCOPED_TRACE(subsampling);
+		const ImageConverter::Metadata metadata{ { "jpeg:subsampling", std::string(subsampling) } };
+		const auto banded = ImageConverter().createFileData(image, metadata, BitmapFileType::jpeg);
+		ASSERT_TRUE(banded);
+		if (std::thread::hardware_concurrency() > 1) {
+			const std::array<std::uint8_t, 2> restartInterval{ 0xFF, 0xDD };
+			EXPECT_FALSE(std::ranges::search(banded->span(), restartInterval).empty());
+		}
+		const auto onePass = imageLibraryEncoding(image, metadata, BitmapFileType::jpeg);
+		const auto decoded = Image::decode(banded->span()), reference = Image::decode(onePass);
+		ASSERT_TRUE(decoded && reference);
+		EXPECT_TRUE(std::ranges::equal(decoded->pixels(), reference->pixels()));
+	}
+}
+
+// JFIF density holds the resolution down too, not the one across divided by the aspect.
+TEST(ImageConverter, JpegDensityKeepsBothAxes)
+{
+	Image image = opaqueImage();
+	image.setScale(ImageScale{ 2.5, 3.2, std::nullopt, std::nullopt, "" });
+	const auto jpeg = ImageConverter().createFileData(image, std::nullopt, BitmapFileType::jpeg);
+	ASSERT_TRUE(jpeg && jpeg->size() > 18);
+	const std::uint8_t *jfif = jpeg->bytes() + 6;
+	ASSERT_EQ(std::string_view(reinterpret_cast<const char *>(jfif), 5), std::string_view("JFIF\0", 5));
+	EXPECT_EQ(jfif[7], 2); // per centimetre
+	EXPECT_EQ(jfif[8] << 8 | jfif[9], 4000);
+	EXPECT_EQ(jfif[10] << 8 | jfif[11], 3125);
 }
 
 TEST(ImageConverter, EveryFormatRoundTripsWithRedAndBlueInPlace)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace KXMediaKit;
@@ -82,8 +83,11 @@ long statusKilobytes(const char *field)
 }
 
 /// Bytes the work took above the resident size before it (the high-water mark is reset first).
+/// Free heap memory is handed back first: an earlier row's freed buffers, still resident, would
+/// otherwise take this one's allocations unseen.
 long peakAbove(const std::function<void()> &work)
 {
+	::malloc_trim(0);
 	std::ofstream("/proc/self/clear_refs") << "5";
 	const long before = statusKilobytes("VmRSS:");
 	work();
@@ -98,6 +102,9 @@ struct Format {
 	std::optional<ImageConverter::Metadata> metadata;
 	/// How the settings match on both sides, for the row's note.
 	const char *settings;
+	/// The goals of the time against libvips and of the peak memory against the frame.
+	const char *timeGoal;
+	const char *memoryGoal;
 };
 
 /// Seconds to write the bytes into a new file at path, in write() calls of at most `piece` bytes.
@@ -118,7 +125,7 @@ double writeInPieces(const fs::path &path, std::span<const std::uint8_t> bytes, 
 	return elapsed;
 }
 
-/// Where the time of a save goes, for the note of a missed goal: our RGB copy and our encoding
+/// Where the time of a save goes, for the note of a missed goal: our copy of the frame and our encoding
 /// into memory, each timed alone, against libvips encoding into memory; and the file's bytes
 /// written in one write() (as a placement writes them) against 1 MiB pieces, files kept as the
 /// saves keep theirs.
@@ -150,7 +157,7 @@ std::string breakdown(const std::vector<std::uint8_t> &frame, const Format &form
 	const double copy = median(copying), encode = median(encoding);
 	char text[600];
 	std::snprintf(text, sizeof text,
-		      "; MISSED: of saveImage's %.0f ms, Image::fromPixels (BGRA to RGB, one thread) takes %.0f ms, "
+		      "; MISSED: of saveImage's %.0f ms, Image::fromPixels (a copy of the BGRA frame) takes %.0f ms, "
 		      "createFileData (encoding into memory) %.0f ms, naming and placing the file the other %.0f ms, "
 		      "where one write() of the file takes %.0f ms and 1 MiB pieces %.0f ms; libvips encodes into "
 		      "memory, swapping the channels in its threaded pipeline, in %.0f ms",
@@ -191,15 +198,16 @@ int save(const fs::path &directory, const std::vector<std::string> &only)
 	const double frameBytes = double(frame.size());
 
 	const Format formats[] = {
-		{ "png", BitmapFileType::png, "png", std::nullopt, "zlib level 1, up filter, RGB, not interlaced" },
+		{ "png", BitmapFileType::png, "png", std::nullopt, "zlib level 1, up filter, RGB, not interlaced", "<=1.0",
+		  "<=1.5" },
 		{ "jpeg", BitmapFileType::jpeg, "jpg", std::nullopt,
-		  "Q90, 4:2:0, standard Huffman tables, baseline, RGB" },
+		  "Q90, 4:2:0, standard Huffman tables, baseline, RGB", "<=1.0", "<=1.5" },
 		// libvips cannot make our zip level 1, so both sides write level 6 here.
 		{ "tiff", BitmapFileType::tiff, "tif", ImageConverter::Metadata{ { "Compression", std::string("zip:6") } },
 		  "deflate level 6 (ours told through the Compression attribute: libvips 8.14 has no deflate level), "
-		  "horizontal predictor, strips of 32 rows, RGB" },
+		  "horizontal predictor, strips of 32 rows, RGB", "<=1.1", "<=2.5" },
 		{ "tiff-snapshot", BitmapFileType::tiff, "tif", std::nullopt,
-		  "our snapshot setting deflate level 1 against libvips' fixed level 6: not the same work" },
+		  "our snapshot setting deflate level 1 against libvips' fixed level 6: not the same work", "-", "<=2.5" },
 	};
 	bool ok = true;
 	for (const Format &format : formats) {
@@ -238,16 +246,17 @@ int save(const fs::path &directory, const std::vector<std::string> &only)
 		const double o = median(ours), p = median(peer);
 		const auto [low, high] = std::ranges::minmax(ratios);
 		const bool snapshot = std::string_view(format.name) == "tiff-snapshot";
-		const std::string why = !snapshot && o / p > 1.1 ? breakdown(frame, format, o, directory / "writes") : "";
+		const bool missed = !snapshot && o / p > std::stod(format.timeGoal + 2);
+		const std::string why = missed ? breakdown(frame, format, o, directory / "writes") : "";
 		std::printf("BENCH name=save-%s-4k ours=%.4f peer=%.4f unit=s ratio=%.3f goal=%s spread=%.2f..%.2f "
 			    "note=\"MediaManager::shared().saveImage vs libvips, %d threads each, vips cache off; %s; "
 			    "files %.2f MB vs %.2f MB%s\"\n",
-			    format.name, o, p, o / p, snapshot ? "-" : "<=1.1", low, high, threads, format.settings,
+			    format.name, o, p, o / p, format.timeGoal, low, high, threads, format.settings,
 			    double(oursSize) / 1e6, double(vipsSize) / 1e6, why.c_str());
-		std::printf("BENCH name=save-%s-4k-peak-memory ours=%.1f peer=%.1f unit=MB ratio=%.3f goal=<=2.5 "
+		std::printf("BENCH name=save-%s-4k-peak-memory ours=%.1f peer=%.1f unit=MB ratio=%.3f goal=%s "
 			    "note=\"peak resident size of saveImage above the process's baseline, against the 3840x2160 "
 			    "BGRA frame's size\"\n",
-			    format.name, double(oursPeak) / 1e6, frameBytes / 1e6, double(oursPeak) / frameBytes);
+			    format.name, double(oursPeak) / 1e6, frameBytes / 1e6, double(oursPeak) / frameBytes, format.memoryGoal);
 		std::fflush(stdout);
 	}
 	manager->unsetDirectory(MediaDirectory::image);

@@ -62,7 +62,9 @@ public:
 	bool hasAlpha() const { return channelCount_ == 4; }
 	/// 3 (RGB) or 4 (RGBA); 0 for an image without pixels.
 	int channelCount() const { return channelCount_; }
-	/// width × channelCount bytes per row, height rows.
+	/// width × channelCount bytes per row, height rows. An image made from four-byte pixels
+	/// keeps them as they were handed in (JPEG and PNG encode from them so); the first call
+	/// here on such an image makes the packed RGB(A) copy once.
 	std::span<const std::uint8_t> pixels() const;
 
 	/// The physical scale, if known: given by setScale(), or read from the file by load() and
@@ -78,13 +80,18 @@ public:
 	const std::string &fileType() const { return fileType_; }
 
 private:
+	friend struct ImageRows;
+	struct Storage;
+
 	Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels);
-	Image(int width, int height, int channelCount, std::shared_ptr<const std::uint8_t[]> pixels, std::size_t byteCount);
+	Image(int width, int height, int channelCount, std::shared_ptr<Storage> storage);
 
 	int width_ = 0;
 	int height_ = 0;
 	int channelCount_ = 0;
-	std::shared_ptr<const std::uint8_t[]> pixels_;
+	/// Shared by copies; the pixels in it never change.
+	std::shared_ptr<Storage> storage_;
+	/// The size of pixels(), known without making them.
 	std::size_t byteCount_ = 0;
 	std::optional<ImageScale> scale_;
 	Metadata metadata_;

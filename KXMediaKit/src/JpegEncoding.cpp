@@ -1,0 +1,337 @@
+#include "DirectEncoding.h"
+#include "Log.h"
+
+#include <OpenImageIO/tiffutils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <jpeglib.h>
+
+namespace KXMediaKit {
+
+namespace {
+
+constexpr std::string_view logCategory = "JpegEncoding";
+
+/// The output grows by this much at a time, into room reserved up front.
+constexpr std::size_t outputStep = 65536;
+
+struct ErrorManager {
+	jpeg_error_mgr base;
+	std::jmp_buf jump;
+};
+
+[[noreturn]] void failWithMessage(j_common_ptr info)
+{
+	char message[JMSG_LENGTH_MAX];
+	info->err->format_message(info, message);
+	Log::error(logCategory, "libjpeg: ", message);
+	std::longjmp(reinterpret_cast<ErrorManager *>(info->err)->jump, 1);
+}
+
+void ignoreMessage(j_common_ptr) {}
+
+struct Destination {
+	jpeg_destination_mgr base;
+	std::vector<unsigned char> *bytes;
+};
+
+void grow(j_compress_ptr info)
+{
+	auto &destination = *reinterpret_cast<Destination *>(info->dest);
+	const std::size_t used = destination.bytes->size() - destination.base.free_in_buffer;
+	destination.bytes->resize(used + outputStep);
+	destination.base.next_output_byte = destination.bytes->data() + used;
+	destination.base.free_in_buffer = outputStep;
+}
+
+void startDestination(j_compress_ptr info)
+{
+	reinterpret_cast<Destination *>(info->dest)->bytes->clear();
+	info->dest->free_in_buffer = 0;
+	grow(info);
+}
+
+boolean emptyDestination(j_compress_ptr info)
+{
+	// libjpeg calls this with the whole buffer full.
+	info->dest->free_in_buffer = 0;
+	grow(info);
+	return TRUE;
+}
+
+void finishDestination(j_compress_ptr info)
+{
+	auto &destination = *reinterpret_cast<Destination *>(info->dest);
+	destination.bytes->resize(destination.bytes->size() - destination.base.free_in_buffer);
+}
+
+J_COLOR_SPACE colourSpace(PixelOrder order)
+{
+	switch (order) {
+	case PixelOrder::rgb:
+		return JCS_RGB;
+	case PixelOrder::rgba:
+	case PixelOrder::rgbx:
+		return JCS_EXT_RGBX;
+	case PixelOrder::bgra:
+	case PixelOrder::bgrx:
+		return JCS_EXT_BGRX;
+	}
+	return JCS_RGB;
+}
+
+/// The luma's sampling factors for a "jpeg:subsampling" value; chroma stays at one.
+std::pair<int, int> lumaSampling(const std::string &subsampling)
+{
+	if (subsampling == "4:2:0")
+		return { 2, 2 };
+	if (subsampling == "4:2:2")
+		return { 2, 1 };
+	if (subsampling == "4:1:1")
+		return { 4, 1 };
+	return { 1, 1 };
+}
+
+/// The markers before the image, in the order the image library's writer puts them.
+struct Markers {
+	std::string comment;
+	std::vector<char> exif;
+	std::vector<char> iptc;
+	std::string xmp;
+};
+
+Markers markers(const OIIO::ImageSpec &imageSpec)
+{
+	Markers result;
+	result.comment = imageSpec.get_string_attribute("ImageDescription");
+	result.exif = { 'E', 'x', 'i', 'f', 0, 0 };
+	OIIO::encode_exif(imageSpec, result.exif);
+	std::vector<char> iim;
+	OIIO::encode_iptc_iim(imageSpec, iim);
+	if (!iim.empty()) {
+		// A Photoshop resource block: signature, IPTC resource 0x0404, empty name, size, data
+		// (unpadded, as the image library's writer leaves it).
+		const std::string head("Photoshop 3.0\0008BIM\004\004\0\0", 22);
+		result.iptc.assign(head.begin(), head.end());
+		for (int shift = 24; shift >= 0; shift -= 8)
+			result.iptc.push_back(char(iim.size() >> shift));
+		result.iptc.insert(result.iptc.end(), iim.begin(), iim.end());
+	}
+	const std::string xmp = OIIO::encode_xmp(imageSpec, true);
+	if (!xmp.empty())
+		result.xmp = std::string("http://ns.adobe.com/xap/1.0/", 29) + xmp;
+	return result;
+}
+
+void setDensity(jpeg_compress_struct &info, const OIIO::ImageSpec &imageSpec)
+{
+	const std::string unit = imageSpec.get_string_attribute("ResolutionUnit");
+	const bool inches = unit == "in" || unit == "inch";
+	if (!inches && unit != "cm")
+		return;
+	const auto density = [](float value) { return UINT16(std::clamp(std::lround(value), 1L, 65535L)); };
+	const float across = imageSpec.get_float_attribute("XResolution");
+	info.density_unit = inches ? 1 : 2;
+	info.X_density = density(across);
+	info.Y_density = density(imageSpec.get_float_attribute("YResolution", across));
+}
+
+void writeMarkers(jpeg_compress_struct &info, const Markers &markers)
+{
+	if (!markers.comment.empty())
+		jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET *>(markers.comment.c_str()),
+				  unsigned(markers.comment.size() + 1));
+	if (markers.exif.size() > 6 && markers.exif.size() < 65534)
+		jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET *>(markers.exif.data()),
+				  unsigned(markers.exif.size()));
+	if (!markers.iptc.empty() && markers.iptc.size() < 65534)
+		jpeg_write_marker(&info, JPEG_APP0 + 13, reinterpret_cast<const JOCTET *>(markers.iptc.data()),
+				  unsigned(markers.iptc.size()));
+	if (!markers.xmp.empty() && markers.xmp.size() < 65534)
+		jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET *>(markers.xmp.data()),
+				  unsigned(markers.xmp.size()));
+}
+
+/// Rows of an image encoded as one JPEG of their own.
+struct Band {
+	const ImageRows &rows;
+	int first;
+	int count;
+};
+
+/// Runs the compression. No object with a destructor lives here: the error handler jumps out.
+bool compress(jpeg_compress_struct &info, ErrorManager &errors, const Band &band, const Markers *markers,
+	      const OIIO::ImageSpec &imageSpec)
+{
+	if (setjmp(errors.jump))
+		return false;
+	const ImageRows &rows = band.rows;
+	info.image_width = JDIMENSION(rows.width);
+	info.image_height = JDIMENSION(band.count);
+	info.input_components = int(pixelSize(rows.order));
+	info.in_color_space = colourSpace(rows.order);
+	jpeg_set_defaults(&info);
+	const auto [compression, quality] = imageSpec.decode_compression_metadata("jpeg", 98);
+	jpeg_set_quality(&info, std::clamp(quality, 1, 100), TRUE);
+	if (imageSpec.get_int_attribute("jpeg:progressive"))
+		jpeg_simple_progression(&info);
+	const auto [across, down] = lumaSampling(imageSpec.get_string_attribute("jpeg:subsampling"));
+	info.comp_info[0].h_samp_factor = across;
+	info.comp_info[0].v_samp_factor = down;
+	for (int c = 1; c < info.num_components; ++c)
+		info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+	setDensity(info, imageSpec);
+
+	jpeg_start_compress(&info, TRUE);
+	if (markers)
+		writeMarkers(info, *markers);
+
+	// Straight from the stored rows: the colour converter reads BGRX itself.
+	constexpr int batch = 16;
+	JSAMPROW pointers[batch];
+	while (info.next_scanline < info.image_height) {
+		const int first = int(info.next_scanline);
+		const int count = std::min(batch, band.count - first);
+		for (int i = 0; i < count; ++i)
+			pointers[i] = const_cast<JSAMPROW>(rows.row(band.first + first + i));
+		jpeg_write_scanlines(&info, pointers, JDIMENSION(count));
+	}
+	jpeg_finish_compress(&info);
+	return true;
+}
+
+/// A band as a JPEG of its own, the markers in the first; nothing when libjpeg fails.
+std::optional<std::vector<unsigned char>> encodeBand(const Band &band, const Markers *markers,
+						     const OIIO::ImageSpec &imageSpec, std::size_t reserve)
+{
+	std::vector<unsigned char> bytes;
+	bytes.reserve(reserve);
+	jpeg_compress_struct info{};
+	ErrorManager errors{};
+	info.err = jpeg_std_error(&errors.base);
+	errors.base.error_exit = failWithMessage;
+	errors.base.output_message = ignoreMessage;
+	jpeg_create_compress(&info);
+	Destination destination{};
+	destination.base.init_destination = startDestination;
+	destination.base.empty_output_buffer = emptyDestination;
+	destination.base.term_destination = finishDestination;
+	destination.bytes = &bytes;
+	info.dest = &destination.base;
+
+	const bool done = compress(info, errors, band, markers, imageSpec);
+	jpeg_destroy_compress(&info);
+	if (!done)
+		return std::nullopt;
+	return bytes;
+}
+
+/// Where a marker segment of our own encoder's output starts, before the first scan.
+std::optional<std::size_t> findSegment(std::span<const unsigned char> bytes, unsigned char marker)
+{
+	for (std::size_t offset = 2; offset + 4 <= bytes.size() && bytes[offset] == 0xFF;) {
+		if (bytes[offset + 1] == marker)
+			return offset;
+		if (bytes[offset + 1] == 0xDA)
+			return std::nullopt;
+		offset += 2 + (std::size_t(bytes[offset + 2]) << 8 | bytes[offset + 3]);
+	}
+	return std::nullopt;
+}
+
+/// The entropy-coded data of a band's JPEG: after its scan header, before its end marker.
+std::span<const unsigned char> scanData(std::span<const unsigned char> bytes)
+{
+	const auto scan = findSegment(bytes, 0xDA);
+	if (!scan || bytes.size() < *scan + 6)
+		return {};
+	const std::size_t start = *scan + 2 + (std::size_t(bytes[*scan + 2]) << 8 | bytes[*scan + 3]);
+	return bytes.subspan(start, bytes.size() - 2 - start);
+}
+
+/// Bands of this many rows and more are encoded side by side.
+constexpr int minimumBandRows = 256;
+
+} // namespace
+
+/// Any thread.
+std::optional<std::vector<unsigned char>> encodeJpeg(const ImageRows &rows, const OIIO::ImageSpec &imageSpec,
+						     std::size_t reserve)
+{
+	const Markers before = markers(imageSpec);
+	// libjpeg encodes on one thread. A large picture is cut into bands of whole MCU rows, each
+	// encoded on a thread of its own and joined by restart markers: every block is coded as in
+	// one pass (the DC prediction restarts with each band, which a restart marker tells the
+	// decoder), so the pixels decode the same.
+	const bool progressive = imageSpec.get_int_attribute("jpeg:progressive") != 0;
+	const auto [across, down] = lumaSampling(imageSpec.get_string_attribute("jpeg:subsampling"));
+	const int mcuRows = 8 * down;
+	const int mcusAcross = (rows.width + 8 * across - 1) / (8 * across);
+	const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+	int bandCount = std::min(threads, rows.height / minimumBandRows);
+	int bandRows = 0;
+	for (;; ++bandCount) {
+		if (bandCount < 2)
+			break;
+		bandRows = (rows.height / bandCount + mcuRows - 1) / mcuRows * mcuRows;
+		// The restart interval counts MCUs in 16 bits.
+		if (std::int64_t(bandRows / mcuRows) * mcusAcross <= 65535)
+			break;
+	}
+	// Past the largest JPEG height libjpeg itself refuses the one pass, as it should.
+	if (progressive || bandCount < 2 || rows.height > JPEG_MAX_DIMENSION) {
+		const Band whole{ rows, 0, rows.height };
+		return encodeBand(whole, &before, imageSpec, reserve);
+	}
+	bandCount = (rows.height + bandRows - 1) / bandRows;
+
+	std::vector<std::optional<std::vector<unsigned char>>> bands(static_cast<std::size_t>(bandCount));
+	{
+		// A very wide picture needs more bands than threads (the restart interval's bound).
+		std::vector<std::jthread> workers;
+		for (int worker = 0; worker < std::min(threads, bandCount); ++worker) {
+			workers.emplace_back([&, worker] {
+				for (int i = worker; i < bandCount; i += threads) {
+					const Band band{ rows, i * bandRows, std::min(bandRows, rows.height - i * bandRows) };
+					bands[std::size_t(i)] = encodeBand(band, i == 0 ? &before : nullptr, imageSpec,
+									   reserve / std::size_t(bandCount));
+				}
+			});
+		}
+	}
+	if (std::ranges::any_of(bands, [](const auto &band) { return !band; }))
+		return std::nullopt;
+
+	// The first band's header with the whole height and a restart interval of one band.
+	const std::vector<unsigned char> &first = *bands[0];
+	const auto frame = findSegment(first, 0xC0);
+	const auto scan = findSegment(first, 0xDA);
+	if (!frame || !scan)
+		return std::nullopt;
+	std::vector<unsigned char> bytes;
+	bytes.reserve(reserve);
+	bytes.insert(bytes.end(), first.begin(), first.begin() + std::ptrdiff_t(*scan));
+	bytes[*frame + 5] = (unsigned char)(rows.height >> 8);
+	bytes[*frame + 6] = (unsigned char)rows.height;
+	const int interval = bandRows / mcuRows * mcusAcross;
+	bytes.insert(bytes.end(), { 0xFF, 0xDD, 0x00, 0x04, (unsigned char)(interval >> 8), (unsigned char)interval });
+	const std::span<const unsigned char> firstData = scanData(first);
+	bytes.insert(bytes.end(), first.begin() + std::ptrdiff_t(*scan), first.begin() + std::ptrdiff_t(firstData.data() - first.data()));
+	for (int i = 0; i < bandCount; ++i) {
+		if (i > 0)
+			bytes.insert(bytes.end(), { 0xFF, (unsigned char)(0xD0 + (i - 1) % 8) });
+		const auto data = scanData(*bands[std::size_t(i)]);
+		bytes.insert(bytes.end(), data.begin(), data.end());
+	}
+	bytes.insert(bytes.end(), { 0xFF, 0xD9 });
+	return bytes;
+}
+
+} // namespace KXMediaKit
