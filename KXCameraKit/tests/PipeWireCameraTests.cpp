@@ -1,7 +1,7 @@
 // Cameras as a user's desktop shows them: camera nodes of a private PipeWire daemon, published
 // by producer processes, pulled out, plugged in again and frozen.
 #include "MovieProbe.h"
-#include "PipeWireDaemon.h"
+#include "PipeWireEnvironment.h"
 
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
