@@ -35,6 +35,12 @@ if(NOT KX_FUZZ)
   kx_add_test(KXCameraKitPipeWireTests SERIAL
     SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_pipewire_support PkgConfig::GST)
+  # A camera node with several modes: gst-launch's pipewiresink offers one fixed format only.
+  pkg_check_modules(PIPEWIRE_PRODUCER REQUIRED IMPORTED_TARGET libpipewire-0.3)
+  add_executable(kx-modes-producer tests/ModesProducer.cpp)
+  target_link_libraries(kx-modes-producer PRIVATE PkgConfig::PIPEWIRE_PRODUCER)
+  target_compile_definitions(KXCameraKitPipeWireTests PRIVATE KX_MODES_PRODUCER="$<TARGET_FILE:kx-modes-producer>")
+  add_dependencies(KXCameraKitPipeWireTests kx-modes-producer)
 endif()
 
 if(NOT KX_FUZZ)

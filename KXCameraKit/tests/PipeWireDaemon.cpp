@@ -28,6 +28,8 @@ namespace {
 
 std::optional<fs::path> findProgram(const std::string &name)
 {
+	if (name.find('/') != std::string::npos)
+		return access(name.c_str(), X_OK) == 0 ? std::optional<fs::path>(name) : std::nullopt;
 	const char *path = std::getenv("PATH");
 	std::stringstream directories(path ? path : "/usr/bin:/bin");
 	for (std::string directory; std::getline(directories, directory, ':');) {
@@ -225,6 +227,17 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 					   "client-name=" + nodeName, "stream-properties=" + streamProperties});
 	return std::make_unique<ChildProcess>(std::move(arguments),
 					      directory_ / (nodeName + ".log"));
+}
+
+std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::path &producer, const std::string &nodeName,
+								     const std::vector<ProducerFormat> &modes,
+								     const std::string &description) const
+{
+	std::vector<std::string> arguments{producer.string(), nodeName, description};
+	for (const auto &mode : modes)
+		arguments.push_back(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
+				    std::to_string(mode.frameRate));
+	return std::make_unique<ChildProcess>(std::move(arguments), directory_ / (nodeName + ".log"));
 }
 
 } // namespace KXCameraKit::Testing

@@ -14,7 +14,7 @@ namespace KXCameraKit::Testing {
 class ChildProcess
 {
 public:
-	/// Starts the program (searched on PATH) with its output appended to the log file.
+	/// Starts the program (searched on PATH unless it is a path) with its output appended to the log file.
 	/// Throws when it cannot be started.
 	ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &log);
 	/// Stops it: SIGTERM, then SIGKILL if it has not ended after two seconds.
@@ -70,6 +70,13 @@ public:
 						    const std::string &description = {},
 						    const std::vector<std::string> &properties = {},
 						    Buffers buffers = Buffers::consumerPool) const;
+
+	/// A camera node that offers several modes, published by the program at producer (our
+	/// kx-modes-producer), in YUY2 whatever the formats' encoding.
+	std::unique_ptr<ChildProcess> publishCameraWithModes(const std::filesystem::path &producer,
+							     const std::string &nodeName,
+							     const std::vector<ProducerFormat> &modes,
+							     const std::string &description) const;
 
 private:
 	PipeWireDaemon() = default;
