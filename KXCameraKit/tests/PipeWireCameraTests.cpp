@@ -1,5 +1,6 @@
 // Cameras as a user's desktop shows them: camera nodes of a private PipeWire daemon, published
 // by producer processes, pulled out, plugged in again and frozen.
+#include "CaptureTestSupport.h"
 #include "MovieProbe.h"
 #include "PipeWireEnvironment.h"
 
@@ -208,12 +209,8 @@ TEST_F(PipeWireCamera, ACameraWithSeveralModesIsListedWithThemAndOpensTheLargest
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camModes")) != nullptr; }));
 	EXPECT_EQ(device->localizedName(), "ModesCam");
-	std::vector<std::string> formats;
-	for (const auto &format : device->formats())
-		formats.push_back(format.encoding() + " " + std::to_string(format.videoDimensions().width) + "x" +
-				  std::to_string(format.videoDimensions().height) + "@" +
-				  std::to_string(int(format.maxFrameRate())));
-	EXPECT_THAT(formats, testing::UnorderedElementsAre("YUY2 640x480@30", "YUY2 1920x1080@15", "YUY2 1280x720@30"));
+	EXPECT_THAT(formatNames(*device),
+		    testing::UnorderedElementsAre("YUY2 640x480@30", "YUY2 1920x1080@15", "YUY2 1280x720@30"));
 	EXPECT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{1280, 720}));
 
 	// The producer sends the mode the consumer chose.
