@@ -26,13 +26,21 @@ if(KX_TESTS)
 endif()
 
 if(NOT KX_FUZZ)
-  # A private PipeWire daemon with camera nodes published by producer processes.
-  add_library(kx_pipewire_support STATIC tests/PipeWireDaemon.cpp)
-  target_include_directories(kx_pipewire_support PUBLIC tests)
-  target_link_libraries(kx_pipewire_support PUBLIC GTest::gtest)
+  # A private PipeWire daemon with camera nodes published by producer processes (the tests
+  # and bench/camera), and the tests' environment that runs one for a whole test program.
+  add_library(kx_pipewire_daemon STATIC tests/PipeWireDaemon.cpp)
+  target_include_directories(kx_pipewire_daemon PUBLIC tests)
+  add_library(kx_pipewire_support STATIC tests/PipeWireEnvironment.cpp)
+  target_link_libraries(kx_pipewire_support PUBLIC kx_pipewire_daemon GTest::gtest)
   kx_add_test(KXCameraKitPipeWireTests SERIAL
     SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_pipewire_support PkgConfig::GST)
+  # A camera node with several modes: gst-launch's pipewiresink offers one fixed format only.
+  pkg_check_modules(PIPEWIRE_PRODUCER REQUIRED IMPORTED_TARGET libpipewire-0.3)
+  add_executable(kx-modes-producer tests/ModesProducer.cpp)
+  target_link_libraries(kx-modes-producer PRIVATE PkgConfig::PIPEWIRE_PRODUCER)
+  target_compile_definitions(KXCameraKitPipeWireTests PRIVATE KX_MODES_PRODUCER="$<TARGET_FILE:kx-modes-producer>")
+  add_dependencies(KXCameraKitPipeWireTests kx-modes-producer)
 endif()
 
 if(NOT KX_FUZZ)
@@ -47,5 +55,5 @@ if(NOT KX_FUZZ)
   # One camera shown by the V4L2 provider (mocked) and by a private PipeWire daemon.
   kx_add_test(KXCameraKitV4L2PipeWireTests SERIAL UMOCKDEV
     SOURCES tests/MockV4L2PipeWireTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
-    LIBS KXCameraKit kx_pipewire_support PkgConfig::UMOCKDEV_CAMERA)
+    LIBS KXCameraKit kx_pipewire_support PkgConfig::UMOCKDEV_CAMERA PkgConfig::GST)
 endif()

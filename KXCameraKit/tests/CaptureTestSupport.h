@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace KXCameraKit::Testing {
 
@@ -72,5 +74,16 @@ private:
 	mutable std::mutex mutex_;
 	T value_{};
 };
+
+/// A camera's formats as "ENCODING WIDTHxHEIGHT@FPS", to compare a listing in one expectation.
+inline std::vector<std::string> formatNames(const CaptureDevice &device)
+{
+	std::vector<std::string> names;
+	for (const auto &format : device.formats())
+		names.push_back(format.encoding() + " " + std::to_string(format.videoDimensions().width) + "x" +
+				std::to_string(format.videoDimensions().height) + "@" +
+				std::to_string(int(format.maxFrameRate())));
+	return names;
+}
 
 } // namespace KXCameraKit::Testing

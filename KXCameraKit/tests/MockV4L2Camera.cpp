@@ -12,6 +12,9 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace KXCameraKit::Testing {
 
@@ -196,10 +199,32 @@ bool MockV4L2Cameras::isAvailable()
 	return preload && std::string_view(preload).find("libumockdev-preload") != std::string_view::npos;
 }
 
+namespace {
+
+// umockdev's preload looks up libc's socket() and connect() on their first call, under the
+// loader's lock. The libcamera plugin's tracing library starts a thread in its constructor that
+// connects to a tracing daemon and waits for it, while GStreamer's dlopen holds that lock: the
+// first connect() of the process then deadlocks the device monitor. One call ahead of it, outside
+// any dlopen, has the preload look them up in time.
+void resolvePreloadedSocketCalls()
+{
+	const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (socket < 0)
+		return;
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	std::strncpy(address.sun_path, "/nonexistent/kx-resolve", sizeof(address.sun_path) - 1);
+	[[maybe_unused]] const int refused = ::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+	::close(socket);
+}
+
+} // namespace
+
 MockV4L2Cameras::MockV4L2Cameras() : d_(std::make_unique<Private>())
 {
 	if (!isAvailable())
 		throw std::runtime_error("not running under umockdev's preload");
+	resolvePreloadedSocketCalls();
 	d_->testbed = umockdev_testbed_new();
 }
 

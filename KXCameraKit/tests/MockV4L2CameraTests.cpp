@@ -1,5 +1,6 @@
 // V4L2 cameras as GStreamer's own V4L2 provider and the /dev/video* probe see them: mocked
 // nodes in a umockdev testbed that answer the driver's ioctls (streaming cannot be mocked).
+#include "CaptureTestSupport.h"
 #include "MockV4L2Camera.h"
 
 #include <KXCameraKit/CameraUtil.h>
@@ -92,13 +93,8 @@ TEST_F(MockedV4L2, TheProviderListsTheCameraWithItsFormatsAndTheLargestAt25FpsOr
 	const auto &camera = list.front();
 	EXPECT_EQ(camera->uniqueID(), "bus:" + busInfo);
 	EXPECT_EQ(camera->localizedName(), "Mock Camera");
-	std::vector<std::string> formats;
-	for (const auto &format : camera->formats())
-		formats.push_back(format.encoding() + " " + std::to_string(format.videoDimensions().width) + "x" +
-				  std::to_string(format.videoDimensions().height) + "@" +
-				  std::to_string(int(format.maxFrameRate())));
-	EXPECT_THAT(formats, testing::UnorderedElementsAre("YUY2 640x480@30", "YUY2 1920x1080@5", "MJPG 1280x720@30",
-							   "MJPG 640x480@30"));
+	EXPECT_THAT(formatNames(*camera), testing::UnorderedElementsAre("YUY2 640x480@30", "YUY2 1920x1080@5",
+									"MJPG 1280x720@30", "MJPG 640x480@30"));
 	const auto active = camera->activeFormat();
 	EXPECT_EQ(active.encoding(), "MJPG");
 	EXPECT_EQ(active.videoDimensions(), (VideoDimensions{1280, 720}));

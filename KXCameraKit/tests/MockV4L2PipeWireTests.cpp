@@ -1,11 +1,15 @@
 // One camera that two providers show: a mocked V4L2 node that GStreamer's V4L2 provider lists,
-// and a PipeWire node with the properties PipeWire gives the node of a V4L2 camera.
+// and a PipeWire node with the properties PipeWire gives the node of a V4L2 camera. The libcamera
+// provider runs beside them when its plugin is installed; it finds cameras through media
+// controller nodes, which the testbed does not mock, so here it lists none and shows only that
+// a third provider changes nothing.
 #include "MockV4L2Camera.h"
-#include "PipeWireDaemon.h"
+#include "PipeWireEnvironment.h"
 
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXBase/RunLoop.h>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <linux/videodev2.h>
@@ -44,6 +48,16 @@ TEST(TwoProviders, ACameraThatPipeWireAndV4L2BothShowIsListedOnce)
 	EXPECT_EQ(ids.front(), "bus:" + busInfo);
 	// The V4L2 provider's entry is the one kept: it opens the node itself.
 	EXPECT_EQ(CaptureDevice::device("bus:" + busInfo)->localizedName(), "Mock Camera");
+	// What the libcamera provider itself sees, for the record: were it to list the mocked camera
+	// one day, the assertions above cover it.
+	if (GstDeviceProvider *libcamera = gst_device_provider_factory_get_by_name("libcameraprovider")) {
+		GList *listed = gst_device_provider_get_devices(libcamera);
+		RecordProperty("libcameraCameras", static_cast<int>(g_list_length(listed)));
+		g_list_free_full(listed, gst_object_unref);
+		gst_object_unref(libcamera);
+	} else {
+		RecordProperty("libcameraCameras", "plugin not installed");
+	}
 }
 
 } // namespace

@@ -1,13 +1,15 @@
 // Cameras as a user's desktop shows them: camera nodes of a private PipeWire daemon, published
 // by producer processes, pulled out, plugged in again and frozen.
+#include "CaptureTestSupport.h"
 #include "MovieProbe.h"
-#include "PipeWireDaemon.h"
+#include "PipeWireEnvironment.h"
 
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -196,6 +198,27 @@ TEST_F(PipeWireCamera, CamerasAreListedWithTheirFormatsAndTakePictures)
 		EXPECT_EQ((*picture)->height(), c.format.height);
 		util.reset();
 	}
+}
+
+TEST_F(PipeWireCamera, ACameraWithSeveralModesIsListedWithThemAndOpensTheLargestAt25FpsOrMore)
+{
+	// The largest mode is too slow; the next is the one to open, and the small one is offered too.
+	producers["camModes"] = daemon->publishCameraWithModes(
+		KX_MODES_PRODUCER, "camModes", {{"YUY2", 640, 480, 30}, {"YUY2", 1920, 1080, 15}, {"YUY2", 1280, 720, 30}},
+		"ModesCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camModes")) != nullptr; }));
+	EXPECT_EQ(device->localizedName(), "ModesCam");
+	EXPECT_THAT(formatNames(*device),
+		    testing::UnorderedElementsAre("YUY2 640x480@30", "YUY2 1920x1080@15", "YUY2 1280x720@30"));
+	EXPECT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{1280, 720}));
+
+	// The producer sends the mode the consumer chose.
+	openAndRun(device);
+	auto picture = snapshot();
+	ASSERT_TRUE(picture.has_value()) << picture.error().description();
+	EXPECT_EQ((*picture)->width(), 1280);
+	EXPECT_EQ((*picture)->height(), 720);
 }
 
 TEST_F(PipeWireCamera, TheMonitorRunsFromTheStartOfACameraUtil)

@@ -28,6 +28,8 @@ namespace {
 
 std::optional<fs::path> findProgram(const std::string &name)
 {
+	if (name.find('/') != std::string::npos)
+		return access(name.c_str(), X_OK) == 0 ? std::optional<fs::path>(name) : std::nullopt;
 	const char *path = std::getenv("PATH");
 	std::stringstream directories(path ? path : "/usr/bin:/bin");
 	for (std::string directory; std::getline(directories, directory, ':');) {
@@ -227,22 +229,15 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 					      directory_ / (nodeName + ".log"));
 }
 
-namespace {
-std::unique_ptr<PipeWireDaemon> theDaemon;
-std::string theSkipReason = "the PipeWire test environment was not set up";
-} // namespace
-
-void PipeWireEnvironment::SetUp()
+std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::path &producer, const std::string &nodeName,
+								     const std::vector<ProducerFormat> &modes,
+								     const std::string &description) const
 {
-	theSkipReason.clear();
-	theDaemon = PipeWireDaemon::start(theSkipReason);
-	if (!theDaemon)
-		theSkipReason = "no private PipeWire daemon: " + theSkipReason;
+	std::vector<std::string> arguments{producer.string(), nodeName, description};
+	for (const auto &mode : modes)
+		arguments.push_back(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
+				    std::to_string(mode.frameRate));
+	return std::make_unique<ChildProcess>(std::move(arguments), directory_ / (nodeName + ".log"));
 }
-
-void PipeWireEnvironment::TearDown() { theDaemon.reset(); }
-
-PipeWireDaemon *PipeWireEnvironment::daemon() { return theDaemon.get(); }
-const std::string &PipeWireEnvironment::skipReason() { return theSkipReason; }
 
 } // namespace KXCameraKit::Testing

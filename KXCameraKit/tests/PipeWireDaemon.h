@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,7 +14,7 @@ namespace KXCameraKit::Testing {
 class ChildProcess
 {
 public:
-	/// Starts the program (searched on PATH) with its output appended to the log file.
+	/// Starts the program (searched on PATH unless it is a path) with its output appended to the log file.
 	/// Throws when it cannot be started.
 	ChildProcess(std::vector<std::string> arguments, const std::filesystem::path &log);
 	/// Stops it: SIGTERM, then SIGKILL if it has not ended after two seconds.
@@ -73,6 +71,13 @@ public:
 						    const std::vector<std::string> &properties = {},
 						    Buffers buffers = Buffers::consumerPool) const;
 
+	/// A camera node that offers several modes, published by the program at producer (our
+	/// kx-modes-producer), in YUY2 whatever the formats' encoding.
+	std::unique_ptr<ChildProcess> publishCameraWithModes(const std::filesystem::path &producer,
+							     const std::string &nodeName,
+							     const std::vector<ProducerFormat> &modes,
+							     const std::string &description) const;
+
 private:
 	PipeWireDaemon() = default;
 	std::filesystem::path directory_;
@@ -80,24 +85,4 @@ private:
 	std::unique_ptr<ChildProcess> wireplumber_;
 };
 
-/// The daemon of the test program, started before the first test (so the process's device
-/// monitor connects to it) and stopped after the last.
-class PipeWireEnvironment : public testing::Environment
-{
-public:
-	void SetUp() override;
-	void TearDown() override;
-
-	/// The running daemon, or nullptr with the reason in skipReason().
-	static PipeWireDaemon *daemon();
-	static const std::string &skipReason();
-};
-
 } // namespace KXCameraKit::Testing
-
-/// Skips the test, with the reason, when the private PipeWire daemon is not running.
-#define KX_REQUIRE_PIPEWIRE()                                                                                      \
-	do {                                                                                                       \
-		if (!::KXCameraKit::Testing::PipeWireEnvironment::daemon())                                        \
-			GTEST_SKIP() << ::KXCameraKit::Testing::PipeWireEnvironment::skipReason();                 \
-	} while (false)

@@ -4,6 +4,10 @@
 //   deliver SECONDS          video data output at 1920x1080 into a delegate that does nothing
 //   record SECONDS FILE      a recording at 1920x1080
 //   memory SECONDS FILE      preview (frame mode) and recording at 3840x2160; resident memory
+//   pipewire NAME            a private PipeWire daemon with an MJPEG 1920x1080 30 fps camera node
+//                            NAME; prints runtime=DIR once the node is listed, ends with stdin
+// latency and record take the camera's uniqueID after their arguments (with XDG_RUNTIME_DIR
+// pointing at the daemon) instead of the virtual camera.
 // Each prints "key=value" figures on stdout; CPU is the whole process's, from getrusage.
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/CaptureDeviceInput.h>
@@ -13,7 +17,10 @@
 #include <KXCameraKit/CaptureSession.h>
 #include <KXCameraKit/CaptureVideoDataOutput.h>
 
+#include <KXBase/RunLoop.h>
 #include <KXBase/SerialQueue.h>
+
+#include "PipeWireDaemon.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -56,9 +64,22 @@ std::pair<double, double> residentMegabytes()
 	return {rss, peak};
 }
 
+// A listed camera: the first to come within ten seconds, else the run fails.
+CaptureDevicePtr listedCamera(const std::string &uniqueID)
+{
+	CaptureDevice::startMonitoring();
+	if (!KXBase::RunLoop::runUntil([&] { return CaptureDevice::device(uniqueID) != nullptr; }, 10)) {
+		std::fprintf(stderr, "camera %s is not listed\n", uniqueID.c_str());
+		std::exit(1);
+	}
+	return CaptureDevice::device(uniqueID);
+}
+
 struct Camera {
-	explicit Camera(VideoDimensions size)
-		: device(CaptureDevice::addVirtualCamera("Bench", {CaptureDeviceFormat(MediaType::video, size, {{30, 30}}, "BGRA")}))
+	// The virtual camera at that size, or the listed camera of that uniqueID in its own choice of format.
+	Camera(VideoDimensions size, const char *uniqueID)
+		: device(uniqueID ? listedCamera(uniqueID)
+				  : CaptureDevice::addVirtualCamera("Bench", {CaptureDeviceFormat(MediaType::video, size, {{30, 30}}, "BGRA")}))
 	{
 		auto made = CaptureDeviceInput::make(device);
 		if (!made) {
@@ -116,9 +137,9 @@ public:
 	void captureOutputDidOutput(CaptureVideoDataOutput &, const SampleBufferPtr &) override {}
 };
 
-int latency(int count)
+int latency(int count, const char *uniqueID)
 {
-	Camera camera({1920, 1080});
+	Camera camera({1920, 1080}, uniqueID);
 	auto output = CapturePhotoOutput::make();
 	camera.session->addOutput(output);
 	camera.session->startRunning();
@@ -142,7 +163,7 @@ int latency(int count)
 
 int deliver(double seconds)
 {
-	Camera camera({1920, 1080});
+	Camera camera({1920, 1080}, nullptr);
 	auto output = CaptureVideoDataOutput::make();
 	auto sink = std::make_shared<Sink>();
 	output->setSampleBufferDelegate(sink, std::make_shared<KXBase::SerialQueue>("bench.frames"));
@@ -156,9 +177,9 @@ int deliver(double seconds)
 	return 0;
 }
 
-int record(double seconds, const char *file, VideoDimensions size, bool preview)
+int record(double seconds, const char *file, VideoDimensions size, bool preview, const char *uniqueID)
 {
-	Camera camera(size);
+	Camera camera(size, uniqueID);
 	auto output = CaptureMovieFileOutput::make();
 	camera.session->addOutput(output);
 	std::shared_ptr<CapturePreviewLayer> layer;
@@ -190,18 +211,44 @@ int record(double seconds, const char *file, VideoDimensions size, bool preview)
 	return 0;
 }
 
+// Frames of a consumer that connects within a producer's first instants can crash it: the
+// node is handed out only once it is listed and has run a moment.
+int pipewire(const std::string &nodeName)
+{
+	std::string whyNot;
+	auto daemon = Testing::PipeWireDaemon::start(whyNot);
+	if (!daemon) {
+		std::fprintf(stderr, "no PipeWire daemon: %s\n", whyNot.c_str());
+		return 1;
+	}
+	// Errors only from here on: the benchmark's output is its figures.
+	setenv("PIPEWIRE_DEBUG", "1", 1);
+	auto producer = daemon->publishCamera(nodeName, {"MJPG", 1920, 1080, 30}, {}, {},
+					      Testing::PipeWireDaemon::Buffers::ownPool);
+	listedCamera("node:" + nodeName);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	std::printf("runtime=%s\n", daemon->runtimeDirectory().c_str());
+	std::fflush(stdout);
+	for (std::string line; std::getline(std::cin, line);) {
+	}
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc >= 3 && std::strcmp(argv[1], "latency") == 0)
-		return latency(std::atoi(argv[2]));
+		return latency(std::atoi(argv[2]), argc >= 4 ? argv[3] : nullptr);
 	if (argc >= 3 && std::strcmp(argv[1], "deliver") == 0)
 		return deliver(std::atof(argv[2]));
 	if (argc >= 4 && std::strcmp(argv[1], "record") == 0)
-		return record(std::atof(argv[2]), argv[3], {1920, 1080}, false);
+		return record(std::atof(argv[2]), argv[3], {1920, 1080}, false, argc >= 5 ? argv[4] : nullptr);
 	if (argc >= 4 && std::strcmp(argv[1], "memory") == 0)
-		return record(std::atof(argv[2]), argv[3], {3840, 2160}, true);
-	std::fprintf(stderr, "usage: kx-bench-camera latency COUNT | deliver SECONDS | record SECONDS FILE | memory SECONDS FILE\n");
+		return record(std::atof(argv[2]), argv[3], {3840, 2160}, true, nullptr);
+	if (argc >= 3 && std::strcmp(argv[1], "pipewire") == 0)
+		return pipewire(argv[2]);
+	std::fprintf(stderr, "usage: kx-bench-camera latency COUNT [CAMERA] | deliver SECONDS | record SECONDS FILE [CAMERA] | "
+			     "memory SECONDS FILE | pipewire NAME\n");
 	return 2;
 }

@@ -10,7 +10,11 @@
 - frames in the 10 s recording (300 expected) and gaps in its frame sequence.
 - resident memory while previewing and recording 3840x2160 for 60 s: growth from 10 s to 60 s
   against one frame (33.2 MB), and the peak against gst-launch-1.0 running the same source, tee,
-  leaky queues, conversion, flip, encoder settings and muxer for 60 s, previewing to a fakesink."""
+  leaky queues, conversion, flip, encoder settings and muxer for 60 s, previewing to a fakesink.
+- a PipeWire camera (a private daemon; a producer process publishes MJPEG 1920x1080 at 30 fps):
+  snapshot latency as above, and CPU of a 10 s recording against gst-launch-1.0 with pipewiresrc
+  and the same decode, conversion, queue, flip, encoder and muxer settings; three alternating runs.
+  The producer's own CPU (encoding the JPEG frames) counts for neither."""
 
 import os
 import resource
@@ -27,15 +31,17 @@ FRAME_4K = 3840 * 2160 * 4
 SOURCE = ("videotestsrc is-live=true pattern=smpte-rp-219 num-buffers=300 ! "
           "video/x-raw,format=BGRA,width=1920,height=1080,framerate=30/1 ! tee allow-not-linked=true ! ")
 RESERVED = "reserved-max-duration=14400000000000 reserved-moov-update-period=1000000000"
+# The muxer settings of our recordings today.
+FRAGMENTED = "fragment-duration=1000 fragment-mode=first-moov-then-finalise"
 
 
 def gst_launch(pipeline, *options):
     return ["gst-launch-1.0", "-q", *options, *pipeline.split()]
 
 
-def children_cpu(command):
+def children_cpu(command, env=None):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    output = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
+    output = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return cpu, output
@@ -93,6 +99,51 @@ def gaps_in(path):
                          check=True, stdout=subprocess.PIPE, text=True).stdout.split()
     times = sorted(float(t) for t in out if t not in ("", "N/A"))
     return sum(1 for a, b in zip(times, times[1:]) if b - a > 1.5 / 30)
+
+
+def pipewire_rows(scratch):
+    camera = "kxbench"
+    server = subprocess.Popen([BENCH, "pipewire", camera], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline().strip()
+        if not line.startswith("runtime="):
+            raise RuntimeError("the PipeWire daemon of the benchmark did not start")
+        env = dict(os.environ, XDG_RUNTIME_DIR=line.split("=", 1)[1], PIPEWIRE_DEBUG="1")
+        for variable in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(variable, None)
+        result = figures(subprocess.run([BENCH, "latency", "60", "node:" + camera], check=True, env=env,
+                                        stdout=subprocess.PIPE, text=True).stdout)
+        median, p95 = float(result["median"]), float(result["p95"])
+        bench(f"name=camera.pipewire_mjpeg_1080p.snapshot.latency.median ours={median:.2f} peer=33.33 unit=ms "
+              f"ratio={median / 33.33:.3f} goal=<=1.5")
+        bench(f"name=camera.pipewire_mjpeg_1080p.snapshot.latency.p95 ours={p95:.2f} peer=33.33 unit=ms "
+              f"ratio={p95 / 33.33:.3f} goal=-")
+        record, ours_frames, peer_frames = [], [], []
+        for run in range(3):
+            ours_file = os.path.join(scratch, f"pw-ours{run}.mov")
+            peer_file = os.path.join(scratch, f"pw-peer{run}.mov")
+            ours, _ = children_cpu([BENCH, "record", "10", ours_file, "node:" + camera], env)
+            peer, _ = children_cpu(gst_launch(
+                f"pipewiresrc target-object={camera} num-buffers=300 ! "
+                "image/jpeg,width=1920,height=1080,framerate=30/1 ! jpegdec ! videoconvert ! "
+                "video/x-raw,format=BGRA ! tee allow-not-linked=true ! "
+                f"queue leaky=downstream max-size-buffers=3 max-size-bytes={3 * FRAME_1080} max-size-time=0 ! "
+                "videoconvert ! video/x-raw,format=I420 ! videoflip ! "
+                "x264enc tune=zerolatency speed-preset=superfast bitrate=8000 ! "
+                f"qtmux {FRAGMENTED} ! filesink location={peer_file} sync=false async=false buffer-mode=unbuffered",
+                "-e"), env)
+            record.append((ours, peer))
+            ours_frames.append(frames_in(ours_file))
+            peer_frames.append(frames_in(peer_file))
+        ratios = [o / p for o, p in record]
+        bench(f"name=camera.pipewire_mjpeg_1080p.cpu.recording_10s ours={statistics.median(o for o, _ in record):.2f} "
+              f"peer={statistics.median(p for _, p in record):.2f} unit=s-cpu ratio={statistics.median(ratios):.3f} "
+              f"spread={min(ratios):.3f}..{max(ratios):.3f} goal=<=1.1"
+              f' note="ours includes opening the camera and copying each decoded frame into the recording\'s own'
+              f' pipeline; frames recorded: ours {ours_frames}, peer {peer_frames} (300 expected)"')
+    finally:
+        server.stdin.close()
+        server.wait(timeout=30)
 
 
 def bench(line):
@@ -171,6 +222,8 @@ def main():
               f' goal=<=1.1 note="60 s of 3840x2160 at 30 fps previewed and recorded; the peer previews to a fakesink'
               f' and records through the same queues without copying frames; 4K frames recorded'
               f' {result["recorded"]} (the peer {frames_in(peer_file)}), dropped {result["dropped"]} of about 1800"')
+
+        pipewire_rows(scratch)
     return 0
 
 

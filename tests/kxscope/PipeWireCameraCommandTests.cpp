@@ -1,7 +1,7 @@
 // kxscope camera watch and record on a camera node of a private PipeWire daemon that is pulled
 // out and plugged in again while the tool runs.
 #include "MovieProbe.h"
-#include "PipeWireDaemon.h"
+#include "PipeWireEnvironment.h"
 #include "ToolProcess.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,159 @@
+// A PipeWire camera node with several modes, as a camera's own node offers them: one YUY2 node
+// whose consumer picks one of the sizes and frame rates given, and gets frames of that mode
+// (a grey picture with a bar moving across). gst-launch's pipewiresink offers one fixed format
+// only, hence this producer.
+//   kx-modes-producer NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS...
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Mode {
+	spa_rectangle size;
+	spa_fraction rate;
+};
+
+struct Producer {
+	pw_main_loop *loop = nullptr;
+	pw_stream *stream = nullptr;
+	spa_source *timer = nullptr;
+	spa_video_info_raw format{};
+	std::uint32_t stride = 0;
+	std::uint64_t frame = 0;
+};
+
+// One EnumFormat per mode: a consumer's caps filter then chooses among fixed modes, like a
+// camera's discrete sizes and intervals.
+const spa_pod *enumFormat(spa_pod_builder &builder, Mode &mode)
+{
+	spa_pod_frame frame;
+	spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+	spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+			    SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2),
+			    SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&mode.size), SPA_FORMAT_VIDEO_framerate,
+			    SPA_POD_Fraction(&mode.rate), 0);
+	return static_cast<const spa_pod *>(spa_pod_builder_pop(&builder, &frame));
+}
+
+void onTimeout(void *data, std::uint64_t)
+{
+	pw_stream_trigger_process(static_cast<Producer *>(data)->stream);
+}
+
+void onProcess(void *data)
+{
+	auto &producer = *static_cast<Producer *>(data);
+	pw_buffer *buffer = pw_stream_dequeue_buffer(producer.stream);
+	if (!buffer)
+		return;
+	spa_data &plane = buffer->buffer->datas[0];
+	if (plane.data && producer.stride > 0) {
+		const std::uint32_t width = producer.format.size.width, height = producer.format.size.height;
+		const std::uint32_t bytes = std::min(plane.maxsize, producer.stride * height);
+		std::memset(plane.data, 0x80, bytes);
+		const std::uint32_t bar = static_cast<std::uint32_t>(producer.frame * 8 % std::max(width, 1u));
+		for (std::uint32_t row = 0; row < height && (row + 1) * producer.stride <= bytes; ++row)
+			static_cast<std::uint8_t *>(plane.data)[row * producer.stride + bar / 2 * 4] = 0xff;
+		plane.chunk->offset = 0;
+		plane.chunk->size = bytes;
+		plane.chunk->stride = static_cast<std::int32_t>(producer.stride);
+	}
+	++producer.frame;
+	pw_stream_queue_buffer(producer.stream, buffer);
+}
+
+void onParamChanged(void *data, std::uint32_t id, const spa_pod *param)
+{
+	auto &producer = *static_cast<Producer *>(data);
+	if (id != SPA_PARAM_Format || !param)
+		return;
+	if (spa_format_video_raw_parse(param, &producer.format) < 0)
+		return;
+	producer.stride = producer.format.size.width * 2;
+	std::uint8_t storage[1024];
+	spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+	spa_pod_frame frame;
+	spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+	spa_pod_builder_add(&builder, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+			    SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+			    SPA_POD_Int(static_cast<int>(producer.stride * producer.format.size.height)),
+			    SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(producer.stride)), 0);
+	const spa_pod *buffers = static_cast<const spa_pod *>(spa_pod_builder_pop(&builder, &frame));
+	pw_stream_update_params(producer.stream, &buffers, 1);
+}
+
+// The frame clock runs while a consumer streams: this node drives the graph, as a camera does.
+void onStateChanged(void *data, pw_stream_state, pw_stream_state state, const char *)
+{
+	auto &producer = *static_cast<Producer *>(data);
+	pw_loop *loop = pw_main_loop_get_loop(producer.loop);
+	timespec interval{};
+	if (state == PW_STREAM_STATE_STREAMING && producer.format.framerate.num > 0) {
+		const long nanoseconds = 1000000000L * producer.format.framerate.denom / producer.format.framerate.num;
+		interval = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+	}
+	pw_loop_update_timer(loop, producer.timer, &interval, &interval, false);
+}
+
+void onSignal(void *data, int) { pw_main_loop_quit(static_cast<Producer *>(data)->loop); }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 4) {
+		std::fprintf(stderr, "usage: kx-modes-producer NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS...\n");
+		return 2;
+	}
+	std::vector<Mode> modes;
+	for (int i = 3; i < argc; ++i) {
+		unsigned width = 0, height = 0, rate = 0;
+		if (std::sscanf(argv[i], "%ux%u@%u", &width, &height, &rate) != 3) {
+			std::fprintf(stderr, "not a mode: %s\n", argv[i]);
+			return 2;
+		}
+		modes.push_back({{width, height}, {rate, 1}});
+	}
+	pw_init(&argc, &argv);
+	Producer producer;
+	producer.loop = pw_main_loop_new(nullptr);
+	pw_loop *loop = pw_main_loop_get_loop(producer.loop);
+	pw_loop_add_signal(loop, SIGINT, onSignal, &producer);
+	pw_loop_add_signal(loop, SIGTERM, onSignal, &producer);
+	producer.timer = pw_loop_add_timer(loop, onTimeout, &producer);
+
+	pw_stream_events events{};
+	events.version = PW_VERSION_STREAM_EVENTS;
+	events.state_changed = onStateChanged;
+	events.param_changed = onParamChanged;
+	events.process = onProcess;
+	producer.stream = pw_stream_new_simple(
+		loop, argv[1],
+		pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, argv[1],
+				  PW_KEY_NODE_DESCRIPTION, argv[2], nullptr),
+		&events, &producer);
+
+	std::vector<std::uint8_t> storage(1024 * modes.size());
+	spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<std::uint32_t>(storage.size()));
+	std::vector<const spa_pod *> params;
+	for (auto &mode : modes)
+		params.push_back(enumFormat(builder, mode));
+	if (pw_stream_connect(producer.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+			      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params.data(),
+			      static_cast<std::uint32_t>(params.size())) < 0) {
+		std::fprintf(stderr, "cannot connect the stream\n");
+		return 1;
+	}
+	pw_main_loop_run(producer.loop);
+	pw_stream_destroy(producer.stream);
+	pw_main_loop_destroy(producer.loop);
+	pw_deinit();
+	return 0;
+}
