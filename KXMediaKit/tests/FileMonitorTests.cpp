@@ -942,6 +942,9 @@ TEST(FileMonitorLimits, UnmountAboveARootLosesItAndTheMountBringsItBack)
 	EXPECT_TRUE(RunLoop::runUntil([&] { return card.count(dcim, Flags::rootChanged) == 1; }, 10)) << describe(card.events());
 	card.settle();
 	EXPECT_EQ(card.count(dcim, Flags::unmount | Flags::itemIsDir), 1) << describe(card.events());
+	// Busy mount points would keep the scratch directory from being removed.
+	for (const char *mountPoint : { "disk", "stick" })
+		EXPECT_EQ(umount2((root / mountPoint).c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 TEST(FileMonitor, DiskTypeTakesPathsRelativeToTheDevice)
