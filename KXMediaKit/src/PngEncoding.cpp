@@ -38,7 +38,7 @@ struct Text {
 	std::string text;
 };
 
-/// The spec's string attributes as text chunks, under the names PNG readers know; a DateTime
+/// The ImageSpec's string attributes as text chunks, under the names PNG readers know; a DateTime
 /// in EXIF form becomes the modification time instead.
 std::vector<Text> texts(const OIIO::ImageSpec &imageSpec, std::optional<png_time> &time)
 {
