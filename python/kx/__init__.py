@@ -3,8 +3,16 @@
 The libraries run on a thread of their own, started on first use; every call waits for it with
 the GIL released and a timeout, so a script never hangs. ^C during a wait deactivates every
 device the script activated before KeyboardInterrupt is raised.
+
+Every operation that waits has a blocking form with a timeout and an asynchronous one named
+with `_async`, whose awaitable completes on the caller's asyncio loop (`await
+kx.devices_async()`, `await microscope.act_async("goto", 1200)`, `await camera.snapshot_async()`,
+`await kx.media.convert_async(...)`). Reports come as asynchronous iterators on that loop:
+`Device.events()`, `Camera.frames()` and `kx.media.watch()`. Neither results nor events are ever
+handled on the library thread, so their consumers may call kx again.
 """
 
+import asyncio
 import atexit
 import contextlib
 
@@ -25,11 +33,12 @@ from ._kx import (  # noqa: F401  (the package's API)
     cameras,
     devices,
 )
+from . import _aio
 from . import media  # noqa: F401
 
 __all__ = [
     "Camera", "CameraError", "Device", "DeviceError", "Devices", "Error", "MediaError", "Microscope", "Snapshot",
-    "Stage", "TimeoutError", "UsageError", "cameras", "devices", "media", "simulate",
+    "Stage", "TimeoutError", "UsageError", "cameras", "devices", "devices_async", "media", "simulate",
 ]
 
 atexit.register(_kx._shutdown)
@@ -47,3 +56,108 @@ def simulate(kind, model=None):
         yield simulator.path
     finally:
         simulator.close()
+
+
+# How often devices_async() looks whether the search settled.
+_SEARCH_POLL = 0.02
+
+
+async def devices_async(ports=None, timeout=20.0):
+    """The asynchronous form of devices(): the same search, awaited on the running loop."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    what = "the device search"
+
+    def left():
+        return max(deadline - loop.time(), 0.0)
+
+    search = await _aio.run(lambda channel, token: _kx._search_start(channel, token, ports), timeout, what)
+    while True:
+        # The last look may run past the deadline, as the blocking form's does.
+        settled = await _aio.run(lambda channel, token: search._settled_start(channel, token), max(left(), 1.0), what)
+        if settled:
+            break
+        if left() <= 0:
+            raise TimeoutError(f"{what} did not happen within {timeout:g} s")
+        await asyncio.sleep(min(left(), _SEARCH_POLL))
+    return await _aio.run(_kx._found_start, max(left(), 1.0), what)
+
+
+async def _activate_async(self, timeout=15.0):
+    """The asynchronous form of activate()."""
+    await _aio.run(self._activate_start, timeout, "the activation")
+
+
+async def _deactivate_async(self, timeout=15.0):
+    """The asynchronous form of deactivate()."""
+    await _aio.run(self._deactivate_start, timeout, "the deactivation")
+
+
+async def _act_async(self, name, *args, timeout=20.0):
+    """The asynchronous form of act(): checks the words and sends the action."""
+    await _aio.run(lambda channel, token: self._act_start(channel, token, name, *args), timeout, "the action")
+
+
+def _events(self):
+    """An asynchronous iterator of the device's reports, as dicts with "event" one of "update"
+    (with "attribute" and "value", as the tool's watch prints them), "activated" or
+    "deactivated" (with "success"), or "removed" (the device is gone: the last event). Use it in
+    `async with` or aclose() it to stop the reports."""
+    return _aio.EventStream(self._subscribe, end=lambda event: event["event"] == "removed")
+
+
+Device.activate_async = _activate_async
+Device.deactivate_async = _deactivate_async
+Device.act_async = _act_async
+Device.events = _events
+
+
+async def _snapshot_async(self, flip=None, timeout=20.0):
+    """The asynchronous form of snapshot()."""
+    return await _aio.run(lambda channel, token: self._snapshot_start(channel, token, flip), timeout, "the snapshot")
+
+
+# How often record_async() looks whether the recording started or ended.
+_RECORDING_POLL = 0.02
+
+
+async def _record_async(self, seconds, path, timeout=20.0):
+    """The asynchronous form of record(); cancelled, it still ends the movie."""
+    recording = await _aio.run(lambda channel, token: self._record_begin_start(channel, token, path), timeout,
+                               "the recording's start")
+
+    async def until(predicate, what):
+        deadline = asyncio.get_running_loop().time() + timeout
+        while not predicate():
+            if asyncio.get_running_loop().time() >= deadline:
+                raise TimeoutError(f"{what} did not happen within {timeout:g} s")
+            await asyncio.sleep(_RECORDING_POLL)
+
+    async def finish():
+        await _aio.run(self._record_finish_start, timeout, "the recording's end")
+        await until(lambda: recording.finished, "the recording's end")
+
+    try:
+        await until(lambda: recording.started or recording.finished, "the recording's start")
+        await asyncio.sleep(seconds)
+    except BaseException:
+        # Cancelled, or a camera that never started: the movie is ended all the same.
+        with contextlib.suppress(Exception):
+            await asyncio.shield(finish())
+        raise
+    await finish()
+    recording.check()
+    return recording.path
+
+
+def _frames(self):
+    """An asynchronous iterator of the camera's frames as they come, unflipped: each a Snapshot
+    (with its timestamp) over the frame's own memory. A frame not taken yet when the next one
+    comes is dropped, so a slow consumer always gets the newest. aclose() it, or leave its
+    `async with`, to stop the frames."""
+    return _aio.EventStream(self._subscribe_frames, latest_only=True)
+
+
+Camera.snapshot_async = _snapshot_async
+Camera.record_async = _record_async
+Camera.frames = _frames

@@ -2,6 +2,8 @@
 #include "Bindings.h"
 #include "Errors.h"
 #include "LibraryThread.h"
+#include "LoopChannel.h"
+#include "Subscription.h"
 
 namespace py = pybind11;
 
@@ -9,6 +11,8 @@ PYBIND11_MODULE(_kx, module)
 {
 	module.doc() = "The devices, cameras and media of the microscope viewer's libraries.";
 	kxpy::registerErrors(module);
+	kxpy::bindLoopChannel(module);
+	kxpy::Subscription::bind(module);
 	kxpy::bindDevices(module);
 	kxpy::bindCameras(module);
 	kxpy::bindMedia(module);
