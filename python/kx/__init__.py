@@ -15,6 +15,7 @@ handled on the library thread, so their consumers may call kx again.
 import asyncio
 import atexit
 import contextlib
+import typing
 
 from . import _kx
 from ._kx import (  # noqa: F401  (the package's API)
@@ -62,7 +63,7 @@ def simulate(kind, model=None):
 _SEARCH_POLL = 0.02
 
 
-async def devices_async(ports=None, timeout=20.0):
+async def devices_async(ports: "typing.Optional[typing.Sequence[str]]" = None, timeout: float = 20.0) -> Devices:
     """The asynchronous form of devices(): the same search, awaited on the running loop."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout

@@ -9,6 +9,7 @@ library thread, so a callback or an event consumer may call back into kx freely.
 import asyncio
 import collections
 import itertools
+import typing
 import weakref
 
 from . import _kx
@@ -56,7 +57,7 @@ def _settle(future, produce):
         future.set_result(value)
 
 
-async def run(start, timeout, what):
+async def run(start: typing.Callable[[typing.Any, int], typing.Any], timeout: float, what: str) -> typing.Any:
     """Awaits one result: start(channel, token) asks the library thread for it.
 
     Raises kx.TimeoutError when it has not come within timeout seconds; a result that comes
@@ -76,7 +77,10 @@ async def run(start, timeout, what):
         del hub.targets[token]
 
 
-class EventStream:
+_Event = typing.TypeVar("_Event")
+
+
+class EventStream(typing.Generic[_Event]):
     """An asynchronous iterator over what the library reports, delivered on the loop.
 
     subscribe(channel, token) starts the reports and returns what ends them (an object with
@@ -115,10 +119,10 @@ class EventStream:
         if self._waiter is not None and not self._waiter.done():
             self._waiter.set_result(None)
 
-    def __aiter__(self):
+    def __aiter__(self) -> "EventStream[_Event]":
         return self
 
-    async def __anext__(self):
+    async def __anext__(self) -> _Event:
         while not self._pending:
             if self._ended:
                 raise StopAsyncIteration
@@ -135,7 +139,7 @@ class EventStream:
             await self.aclose()
         return event
 
-    async def aclose(self):
+    async def aclose(self) -> None:
         """Ends the reports; events not yet taken are still yielded, then iteration stops."""
         if self._ended:
             return
@@ -146,7 +150,7 @@ class EventStream:
         if self._hub is not None:
             self._hub.targets.pop(self._token, None)
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "EventStream[_Event]":
         return self
 
     async def __aexit__(self, *exc_info):

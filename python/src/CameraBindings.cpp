@@ -6,6 +6,7 @@
 #include "Subscription.h"
 
 #include <CameraCommand.h>
+#include <Failure.h>
 #include <JsonOutput.h>
 #include <RecordingObserver.h>
 
@@ -182,13 +183,26 @@ public:
 	int height() const { return height_; }
 	bool isOpen() const { return bool(util_); }
 
-	Camera &open(const std::optional<std::string> &flip)
+	/// The (width, height) of every format of the camera.
+	std::vector<std::pair<int, int>> formats() const
+	{
+		return LibraryThread::shared().call([device = device_.get()] {
+			std::vector<std::pair<int, int>> sizes;
+			for (const auto &format : device->formats())
+				sizes.emplace_back(format.videoDimensions().width, format.videoDimensions().height);
+			return sizes;
+		});
+	}
+
+	Camera &open(const std::optional<std::string> &flip, const std::optional<std::pair<int, int>> &size)
 	{
 		if (util_)
 			return *this;
 		const auto flips = kxscope::parseFlip(flip.value_or("normal"));
 		observer_ = std::make_shared<SessionObserver>();
-		util_.reset(LibraryThread::shared().call([device = device_.get(), flips, observer = observer_] {
+		util_.reset(LibraryThread::shared().call([device = device_.get(), flips, size, observer = observer_] {
+			if (size)
+				selectFormat(*device, *size);
 			auto util = CameraUtil::make();
 			util->setDelegate(observer);
 			if (!util->open(device))
@@ -197,6 +211,10 @@ public:
 			util->startSession();
 			return util;
 		}));
+		const auto dimensions = LibraryThread::shared().call(
+			[device = device_.get()] { return device->activeFormat().videoDimensions(); });
+		width_ = dimensions.width;
+		height_ = dimensions.height;
 		return *this;
 	}
 
@@ -310,6 +328,23 @@ private:
 		}
 	}
 
+	/// Makes the format of that size the device's active one. Library thread.
+	static void selectFormat(CaptureDevice &device, std::pair<int, int> size)
+	{
+		const auto formats = device.formats();
+		const auto found = std::find_if(formats.begin(), formats.end(), [&](const auto &format) {
+			return format.videoDimensions().width == size.first && format.videoDimensions().height == size.second;
+		});
+		if (found == formats.end())
+			throw kxscope::usageError("the camera " + device.localizedName() + " has no format of " +
+						  std::to_string(size.first) + "x" + std::to_string(size.second));
+		if (const auto error = device.lockForConfiguration())
+			throw Error(ErrorKind::camera, "cannot configure the camera: " + error->description(),
+				    error->description());
+		device.setActiveFormat(*found);
+		device.unlockForConfiguration();
+	}
+
 	static Snapshot snapshotOf(const KXCameraKit::CaptureResult &result)
 	{
 		if (!result)
@@ -397,9 +432,12 @@ void bindCameras(py::module_ &module)
 		.def_property_readonly("width", &Camera::width, "The width of the active format.")
 		.def_property_readonly("height", &Camera::height, "The height of the active format.")
 		.def_property_readonly("is_open", &Camera::isOpen)
-		.def("open", &Camera::open, py::arg("flip") = py::none(), py::return_value_policy::reference_internal,
+		.def_property_readonly("formats", &Camera::formats, "The (width, height) of every format.")
+		.def("open", &Camera::open, py::arg("flip") = py::none(), py::arg("size") = py::none(),
+		     py::return_value_policy::reference_internal,
 		     "Opens the camera and starts its session; flip is \"normal\", \"mirrored\", \"upsideDown\" or "
-		     "\"mirrored,upsideDown\". Returns the camera, for `with camera.open():`.")
+		     "\"mirrored,upsideDown\", size the (width, height) of one of its formats (else the active one). "
+		     "Returns the camera, for `with camera.open():`.")
 		.def("close", &Camera::close, "Stops the session and closes the camera.")
 		.def("__enter__", [](Camera &camera) -> Camera & { return camera; }, py::return_value_policy::reference_internal)
 		.def("__exit__", [](Camera &camera, const py::args &) { camera.close(); })
