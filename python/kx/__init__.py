@@ -10,6 +10,12 @@ kx.devices_async()`, `await microscope.act_async("goto", 1200)`, `await camera.s
 `await kx.media.convert_async(...)`). Reports come as asynchronous iterators on that loop:
 `Device.events()`, `Camera.frames()` and `kx.media.watch()`. Neither results nor events are ever
 handled on the library thread, so their consumers may call kx again.
+
+The ^C guarantee holds for the asynchronous forms under asyncio.run() or an asyncio.Runner,
+where ^C cancels the main task: a wait of the package (an `_async` call or the next item of one
+of its iterators) cancelled that way deactivates what the script activated before the
+cancellation goes on, so before asyncio.run() raises KeyboardInterrupt. Any other cancellation
+leaves the devices active.
 """
 
 import asyncio
@@ -59,29 +65,10 @@ def simulate(kind, model=None):
         simulator.close()
 
 
-# How often devices_async() looks whether the search settled.
-_SEARCH_POLL = 0.02
-
-
 async def devices_async(ports: "typing.Optional[typing.Sequence[str]]" = None, timeout: float = 20.0) -> Devices:
-    """The asynchronous form of devices(): the same search, awaited on the running loop."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    what = "the device search"
-
-    def left():
-        return max(deadline - loop.time(), 0.0)
-
-    search = await _aio.run(lambda channel, token: _kx._search_start(channel, token, ports), timeout, what)
-    while True:
-        # The last look may run past the deadline, as the blocking form's does.
-        settled = await _aio.run(lambda channel, token: search._settled_start(channel, token), max(left(), 1.0), what)
-        if settled:
-            break
-        if left() <= 0:
-            raise TimeoutError(f"{what} did not happen within {timeout:g} s")
-        await asyncio.sleep(min(left(), _SEARCH_POLL))
-    return await _aio.run(_kx._found_start, max(left(), 1.0), what)
+    """The asynchronous form of devices(): the same search, its end handed to the running loop."""
+    return await _aio.run(lambda channel, token: _kx._search_start(channel, token, ports), timeout,
+                          "the device search")
 
 
 async def _activate_async(self, timeout=15.0):
@@ -118,35 +105,35 @@ async def _snapshot_async(self, flip=None, timeout=20.0):
     return await _aio.run(lambda channel, token: self._snapshot_start(channel, token, flip), timeout, "the snapshot")
 
 
-# How often record_async() looks whether the recording started or ended.
-_RECORDING_POLL = 0.02
-
-
+@_aio.interruptible_coroutine
 async def _record_async(self, seconds, path, timeout=20.0):
     """The asynchronous form of record(); cancelled, it still ends the movie."""
-    recording = await _aio.run(lambda channel, token: self._record_begin_start(channel, token, path), timeout,
-                               "the recording's start")
+    loop = asyncio.get_running_loop()
+    started, finished = loop.create_future(), loop.create_future()
 
-    async def until(predicate, what):
-        deadline = asyncio.get_running_loop().time() + timeout
-        while not predicate():
-            if asyncio.get_running_loop().time() >= deadline:
-                raise TimeoutError(f"{what} did not happen within {timeout:g} s")
-            await asyncio.sleep(_RECORDING_POLL)
+    def arrive(produce):
+        # A camera that never started reports only the end.
+        for future in (started, finished) if produce() == "finished" else (started,):
+            if not future.done():
+                future.set_result(None)
 
-    async def finish():
-        await _aio.run(self._record_finish_start, timeout, "the recording's end")
-        await until(lambda: recording.finished, "the recording's end")
+    with _aio.listening(arrive) as progress:
+        recording = await _aio.run(lambda channel, token: self._record_begin_start(channel, token, path, progress),
+                                   timeout, "the recording's start")
 
-    try:
-        await until(lambda: recording.started or recording.finished, "the recording's start")
-        await asyncio.sleep(seconds)
-    except BaseException:
-        # Cancelled, or a camera that never started: the movie is ended all the same.
-        with contextlib.suppress(Exception):
-            await asyncio.shield(finish())
-        raise
-    await finish()
+        async def finish():
+            await _aio.run(self._record_finish_start, timeout, "the recording's end")
+            await _aio.wait(finished, timeout, "the recording's end")
+
+        try:
+            await _aio.wait(started, timeout, "the recording's start")
+            await asyncio.sleep(seconds)
+        except BaseException:
+            # Cancelled, or a camera that never started: the movie is ended all the same.
+            with contextlib.suppress(Exception):
+                await asyncio.shield(finish())
+            raise
+        await finish()
     recording.check()
     return recording.path
 

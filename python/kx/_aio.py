@@ -4,10 +4,20 @@ Each loop gets one channel: the library thread queues entries in it and wakes th
 a descriptor the loop watches, never taking the GIL; the loop's reader then settles futures and
 feeds event streams on the loop's own thread, with the GIL held. Nothing here runs on the
 library thread, so a callback or an event consumer may call back into kx freely.
+
+^C under asyncio.run() (or an asyncio.Runner) cancels the main task, and the runner raises
+KeyboardInterrupt once it has ended. A wait of the package that is cancelled that way, with a
+SIGINT come since it began, first deactivates every device the script activated, as a blocking
+wait does before raising KeyboardInterrupt; the deactivation blocks the loop meanwhile, for at
+most a few seconds a device. Any other cancellation leaves the devices as they are. The SIGINTs
+are counted by a signal handler that hands each one on to the one the interpreter installed, so
+neither the loop nor the signal handlers that Python sees change.
 """
 
 import asyncio
 import collections
+import contextlib
+import functools
 import itertools
 import typing
 import weakref
@@ -42,6 +52,48 @@ def dispatcher():
     return found
 
 
+@contextlib.contextmanager
+def interruptible():
+    """Deactivates what the script activated when the block is cancelled by ^C."""
+    before = _kx._interrupt_count()
+    try:
+        yield
+    except asyncio.CancelledError:
+        if _kx._interrupt_count() != before:
+            _kx._interrupted()
+        raise
+
+
+def interruptible_coroutine(function):
+    """A coroutine function whose whole wait is interruptible()."""
+    @functools.wraps(function)
+    async def guarded(*args, **kwargs):
+        with interruptible():
+            return await function(*args, **kwargs)
+    return guarded
+
+
+@contextlib.contextmanager
+def listening(arrive):
+    """A token whose entries go to arrive(produce) on the loop while the block runs."""
+    hub = dispatcher()
+    token = next(_tokens)
+    hub.targets[token] = arrive
+    try:
+        yield token
+    finally:
+        del hub.targets[token]
+
+
+async def wait(future, timeout, what):
+    """Awaits the future, which lives on after a timeout; raises kx.TimeoutError."""
+    with interruptible():
+        try:
+            return await asyncio.wait_for(asyncio.shield(future), timeout)
+        except asyncio.TimeoutError:
+            raise _kx.TimeoutError(f"{what} did not complete within {timeout:g} s") from None
+
+
 def _ignore(produce):
     pass
 
@@ -58,23 +110,20 @@ def _settle(future, produce):
 
 
 async def run(start: typing.Callable[[typing.Any, int], typing.Any], timeout: float, what: str) -> typing.Any:
-    """Awaits one result: start(channel, token) asks the library thread for it.
+    """Awaits one result: start(channel, token) asks the library thread for it, and may return
+    what stops the work (an object with close()), closed once the wait ends.
 
     Raises kx.TimeoutError when it has not come within timeout seconds; a result that comes
     after a timeout or a cancellation is dropped.
     """
-    hub = dispatcher()
-    token = next(_tokens)
     future = asyncio.get_running_loop().create_future()
-    hub.targets[token] = lambda produce: _settle(future, produce)
-    try:
-        start(hub.channel, token)
+    with listening(lambda produce: _settle(future, produce)) as token:
+        work = start(dispatcher().channel, token)
         try:
-            return await asyncio.wait_for(future, timeout)
-        except asyncio.TimeoutError:
-            raise _kx.TimeoutError(f"{what} did not complete within {timeout:g} s") from None
-    finally:
-        del hub.targets[token]
+            return await wait(future, timeout, what)
+        finally:
+            if work is not None:
+                work.close()
 
 
 _Event = typing.TypeVar("_Event")
@@ -122,6 +171,7 @@ class EventStream(typing.Generic[_Event]):
     def __aiter__(self) -> "EventStream[_Event]":
         return self
 
+    @interruptible_coroutine
     async def __anext__(self) -> _Event:
         while not self._pending:
             if self._ended:

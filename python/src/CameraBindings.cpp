@@ -21,6 +21,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -156,6 +157,33 @@ private:
 	std::vector<Stream> streams_;
 };
 
+/// A recording's observer that also tells a loop when it started and when it finished, as
+/// "started" and "finished" under a token of its own. Thread-safe.
+class LoopRecordingObserver : public kxscope::RecordingObserver
+{
+public:
+	LoopRecordingObserver(std::filesystem::path destination, LoopChannelPtr channel, std::uint64_t token)
+		: RecordingObserver(std::move(destination)), channel_(std::move(channel)), token_(token)
+	{
+	}
+
+	void cameraUtilDidStartRecording(CameraUtil &util, const KXBase::URL &url) override
+	{
+		RecordingObserver::cameraUtilDidStartRecording(util, url);
+		channel_->push(token_, [] { return py::str("started"); });
+	}
+	void cameraUtilDidFinishRecording(CameraUtil &util, const KXBase::URL &url,
+					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
+	{
+		RecordingObserver::cameraUtilDidFinishRecording(util, url, error);
+		channel_->push(token_, [] { return py::str("finished"); });
+	}
+
+private:
+	const LoopChannelPtr channel_;
+	const std::uint64_t token_;
+};
+
 /// A recording under way for Python: its file and what its callbacks reported. Thread-safe.
 struct Recording {
 	std::string path;
@@ -283,11 +311,16 @@ public:
 		return recording.path;
 	}
 
-	/// The steps of record_async(): start the recording, end it. GIL held.
-	void recordBeginStart(LoopChannelPtr channel, std::uint64_t token, const std::string &path)
+	/// The steps of record_async(): start the recording, its start and end told under
+	/// progressToken, and end it. GIL held.
+	void recordBeginStart(LoopChannelPtr channel, std::uint64_t token, const std::string &path,
+			      std::uint64_t progressToken)
 	{
 		session();
-		LibraryThread::shared().callAsync(std::move(channel), token, beginBlock(path),
+		auto block = beginBlock(path, [channel, progressToken](const std::filesystem::path &file) {
+			return std::make_shared<LoopRecordingObserver>(file, channel, progressToken);
+		});
+		LibraryThread::shared().callAsync(std::move(channel), token, std::move(block),
 						  [](const Recording &recording) { return py::cast(recording); });
 	}
 	void recordFinishStart(LoopChannelPtr channel, std::uint64_t token)
@@ -353,19 +386,27 @@ private:
 		return Snapshot(*result);
 	}
 
-	/// What starts a recording into the file, on the library thread. GIL held.
-	std::function<Recording()> beginBlock(const std::string &path) const
+	using RecordingFactory = std::function<std::shared_ptr<kxscope::RecordingObserver>(const std::filesystem::path &)>;
+
+	/// What starts a recording into the file, on the library thread, with the observer that
+	/// makeObserver makes. GIL held.
+	std::function<Recording()> beginBlock(const std::string &path, RecordingFactory makeObserver = plainObserver) const
 	{
 		const std::string file = kxscope::JsonOutput::path(path);
 		kxscope::checkNewFile(file);
-		return [util = session(), observer = observer_, file] {
-			auto recording = std::make_shared<kxscope::RecordingObserver>(file);
+		return [util = session(), observer = observer_, file, makeObserver = std::move(makeObserver)] {
+			auto recording = makeObserver(file);
 			observer->setRecording(recording);
 			if (const auto started = util->startRecordingWithReason(); !started)
 				throw Error(ErrorKind::camera, "cannot start recording: " + started.error().description(),
 					    started.error().description());
 			return Recording{ file, recording };
 		};
+	}
+
+	static std::shared_ptr<kxscope::RecordingObserver> plainObserver(const std::filesystem::path &file)
+	{
+		return std::make_shared<kxscope::RecordingObserver>(file);
 	}
 
 	const std::shared_ptr<CameraUtil> &session() const
@@ -421,8 +462,6 @@ void bindCameras(py::module_ &module)
 
 	py::class_<Recording>(module, "_Recording", "A recording under way.")
 		.def_readonly("path", &Recording::path)
-		.def_property_readonly("started", [](const Recording &recording) { return recording.observer->started(); })
-		.def_property_readonly("finished", [](const Recording &recording) { return recording.observer->finished(); })
 		.def("check", &Camera::checkRecording, "Raises CameraError when the recording failed.");
 
 	py::class_<Camera>(module, "Camera", "A camera: open() it, then take snapshots or record.")

@@ -12,7 +12,9 @@
 #include <StageActions.h>
 #include <StageCommand.h>
 
+#include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
+#include <KXBase/Timer.h>
 
 #include <KXDeviceKit/DeviceCenter.h>
 #include <KXDeviceKit/QD640.h>
@@ -459,27 +461,70 @@ Devices findDevices(const std::optional<std::vector<std::string>> &ports, double
 	return sortDevices(thread.call([] { return KXDeviceKit::DeviceCenter::shared().devices(); }));
 }
 
-/// The steps of devices_async(), each handing its result to the loop: the ports registered (a
-/// Search), whether the search settled, and the devices found. GIL held.
-void searchStart(LoopChannelPtr channel, std::uint64_t token, const std::optional<std::vector<std::string>> &ports)
-{
-	LibraryThread::shared().callAsync(
-		std::move(channel), token,
-		[ports = ports.value_or(std::vector<std::string>())] { return std::make_shared<Search>(registerPorts(ports)); },
-		[](const std::shared_ptr<Search> &search) { return py::cast(search); });
-}
+/// How often the library thread looks whether a search of devices_async() settled: the device
+/// center announces no end of an identification, and the ports' pick-up time is a time.
+constexpr double searchCheckInterval = 0.02;
 
-void settledStart(const std::shared_ptr<Search> &search, LoopChannelPtr channel, std::uint64_t token)
+/// The search of devices_async(): hands the devices found to the loop once it settled, waking
+/// the loop that once. Made with the GIL held, then library thread.
+class SearchWatch : public std::enable_shared_from_this<SearchWatch>
 {
-	LibraryThread::shared().callAsync(
-		std::move(channel), token, [search] { return search->isSettled(); }, [](bool settled) { return py::bool_(settled); });
-}
+public:
+	SearchWatch(LoopChannelPtr channel, std::uint64_t token) : channel_(std::move(channel)), token_(token) {}
 
-void foundStart(LoopChannelPtr channel, std::uint64_t token)
+	void start(const std::vector<std::string> &ports)
+	{
+		try {
+			search_.emplace(registerPorts(ports));
+		} catch (...) {
+			finish(rethrowing(std::current_exception()));
+			return;
+		}
+		check();
+	}
+	/// The loop stopped waiting: no more looks. Library thread.
+	void close()
+	{
+		finished_ = true;
+		if (timer_)
+			timer_->invalidate();
+	}
+
+private:
+	void check()
+	{
+		if (finished_)
+			return;
+		if (!search_->isSettled()) {
+			timer_ = KXBase::Timer::scheduledTimer(searchCheckInterval, [weak = weak_from_this()](KXBase::Timer &) {
+				if (auto self = weak.lock())
+					self->check();
+			});
+			return;
+		}
+		finish([found = KXDeviceKit::DeviceCenter::shared().devices()] { return py::cast(sortDevices(found)); });
+	}
+	void finish(LoopChannel::Produce produce)
+	{
+		finished_ = true;
+		channel_->push(token_, std::move(produce));
+	}
+
+	const LoopChannelPtr channel_;
+	const std::uint64_t token_;
+	std::optional<Search> search_;
+	std::shared_ptr<KXBase::Timer> timer_;
+	bool finished_ = false;
+};
+
+/// devices() for a loop: the devices go to the channel when the search settled; the
+/// subscription ends the search's looks. GIL held.
+Subscription *searchStart(LoopChannelPtr channel, std::uint64_t token, const std::optional<std::vector<std::string>> &ports)
 {
-	LibraryThread::shared().callAsync(
-		std::move(channel), token, [] { return KXDeviceKit::DeviceCenter::shared().devices(); },
-		[](const std::vector<KXDeviceKit::BaseDevicePtr> &found) { return py::cast(sortDevices(found)); });
+	LibraryThread::shared();
+	auto watch = std::make_shared<SearchWatch>(std::move(channel), token);
+	KXBase::MainQueue::async([watch, ports = ports.value_or(std::vector<std::string>())] { watch->start(ports); });
+	return new Subscription([watch] { watch->close(); });
 }
 
 } // namespace
@@ -527,12 +572,7 @@ void bindDevices(py::module_ &module)
 		.def_readonly("microscopes", &Devices::microscopes)
 		.def_readonly("stages", &Devices::stages);
 
-	py::class_<Search, std::shared_ptr<Search>>(module, "_Search", "A device search under way.")
-		.def("_settled_start", [](const std::shared_ptr<Search> &search, LoopChannelPtr channel, std::uint64_t token) {
-			settledStart(search, std::move(channel), token);
-		});
-	module.def("_search_start", &searchStart);
-	module.def("_found_start", &foundStart);
+	module.def("_search_start", &searchStart, py::return_value_policy::take_ownership);
 	module.def("devices", &findDevices, py::arg("ports") = py::none(), py::arg("timeout") = 20.0,
 		   "Starts the device center (once), adds the ports given by path as virtual serial ports and "
 		   "waits until every candidate port holds a device or was given up.");

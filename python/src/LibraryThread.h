@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -47,6 +48,14 @@ public:
 	static void atStop(std::function<void()> cleanup);
 	/// Runs before a KeyboardInterrupt that came during a wait is raised. GIL held.
 	static void setInterruptHandler(std::function<void()> handler);
+	/// Runs the interrupt handler, unless it is running already; what it throws is dropped (a
+	/// second ^C only ends its own wait). GIL held.
+	static void runInterruptHandler();
+	/// How many SIGINTs the process got since interrupts were first counted: the asynchronous
+	/// waits tell a cancellation by ^C from any other by it. Counting starts at the first call,
+	/// and is taken up again by a later call when the interpreter installed another handler
+	/// meanwhile. GIL held.
+	static std::uint64_t interruptCount();
 
 	/// Runs the block on the library thread and returns its result, or rethrows what it threw.
 	/// Throws Timeout when the block has not ended within the timeout. GIL held on entry.

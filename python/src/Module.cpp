@@ -16,5 +16,9 @@ PYBIND11_MODULE(_kx, module)
 	kxpy::bindDevices(module);
 	kxpy::bindCameras(module);
 	kxpy::bindMedia(module);
+	module.def("_interrupt_count", &kxpy::LibraryThread::interruptCount,
+		   "How many SIGINTs came since they were first counted.");
+	module.def("_interrupted", &kxpy::LibraryThread::runInterruptHandler,
+		   "Deactivates what the script activated, as ^C during a blocking wait does.");
 	module.def("_shutdown", &kxpy::LibraryThread::stop, "Ends the library thread; at interpreter exit.");
 }

@@ -1,5 +1,6 @@
 import asyncio
 import os
+import signal
 import subprocess
 
 import numpy as np
@@ -165,6 +166,21 @@ def test_watch_reports_changes_until_closed(tmp_path):
     assert any(e["path"] == str(tmp_path / "sub") and "directory" in e["flags"] for e in events)
 
 
+def test_async_recording_is_a_movie_also_when_cancelled(camera, tmp_path):
+    async def scenario():
+        whole = await camera.record_async(0.5, str(tmp_path / "whole.mov"))
+        cut = asyncio.ensure_future(camera.record_async(60, str(tmp_path / "cut.mov")))
+        await asyncio.sleep(0.5)
+        cut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await cut
+        return whole
+
+    whole = run(asyncio.wait_for(scenario(), 60))
+    for path in [whole, str(tmp_path / "cut.mov")]:
+        assert open(path, "rb").read(12)[4:8] == b"ftyp", path
+
+
 @pytest.mark.parametrize("form", ["blocking", "async"])
 def test_snapshot_wait_times_out_with_its_exception(camera, form):
     with pytest.raises(kx.TimeoutError):
@@ -204,3 +220,66 @@ def test_callbacks_may_call_kx_again():
 
     with kx.simulate("microscope") as port:
         run(asyncio.wait_for(scenario(port), 60))
+
+
+@pytest.mark.parametrize("waiting", [
+    "kx.devices_async(ports=[silent], timeout=60)",
+    # A task that the main one gathered is cancelled with it.
+    "asyncio.gather(asyncio.sleep(60), kx.devices_async(ports=[silent], timeout=60))",
+    "asyncio.gather(next_event(microscope), kx.devices_async(ports=[silent], timeout=60))",
+])
+def test_interrupted_async_script_deactivates_its_device(waiting):
+    # ^C comes when the device center first writes to the silent port; asyncio.run() cancels the
+    # main task, and the device is given back before KeyboardInterrupt leaves it.
+    status, out, err = run_script(SILENT_PORT + f"""
+    import asyncio, signal, threading
+    def interrupt_when_asked():
+        os.read(master, 1)
+        os.kill(os.getpid(), signal.SIGINT)
+    async def next_event(device):
+        async with device.events() as events:
+            async for event in events:
+                pass
+    async def main(port):
+        global microscope
+        microscope = [m for m in (await kx.devices_async(ports=[port])).microscopes if m.port == port][0]
+        await microscope.activate_async()
+        threading.Thread(target=interrupt_when_asked, daemon=True).start()
+        await {waiting}
+    with kx.simulate("microscope") as port:
+        try:
+            asyncio.run(main(port))
+        except KeyboardInterrupt:
+            print("interrupted", microscope.is_active)
+    """)
+    assert status == 0, err
+    assert out.split() == ["interrupted", "False"]
+
+
+def test_other_cancellations_leave_the_device_active(tmp_path):
+    # Even after a ^C that the script took itself, before the waits began.
+    async def scenario(port):
+        microscope = device_on((await kx.devices_async(ports=[port])).microscopes, port)
+        await microscope.activate_async()
+        os.kill(os.getpid(), signal.SIGINT)
+        await asyncio.sleep(0)
+        assert taken
+        async with kx.media.watch(str(tmp_path)) as changes:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(changes.__anext__(), 0.2)
+        # Cancelled at its wait, before the result can reach the loop.
+        task = asyncio.ensure_future(microscope.act_async("goto", 100))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert microscope.is_active
+        await microscope.deactivate_async()
+
+    taken = []
+    previous = signal.signal(signal.SIGINT, lambda *_: taken.append(True))
+    try:
+        with kx.simulate("microscope") as port:
+            run(asyncio.wait_for(scenario(port), 60))
+    finally:
+        signal.signal(signal.SIGINT, previous)
