@@ -4,6 +4,8 @@ import types
 from builtins import TimeoutError as builtins_TimeoutError
 from typing import Any, Optional, Sequence
 
+from ._aio import EventStream
+
 class Error(Exception):
     """A failure of the devices, cameras or media; reason holds the library's cause."""
     reason: Optional[str]
@@ -38,10 +40,25 @@ class Device:
     @property
     def values(self) -> dict[str, Any]:
         """Identity and attributes by name, as in kxscope's JSON info event."""
-    def activate(self, timeout: float = 15.0) -> None: ...
-    def deactivate(self, timeout: float = 15.0) -> None: ...
-    def act(self, name: str, *args: Any) -> None:
-        """Performs an action in kxscope's words: act("goto", 1200), act("zoomIn", True)."""
+    def activate(self, timeout: float = 15.0) -> None:
+        """Takes the device into PC mode and reads its attributes. Raises DeviceError, TimeoutError."""
+    def deactivate(self, timeout: float = 15.0) -> None:
+        """Gives the device back to its own controls."""
+    def act(self, name: str, *args: Any, timeout: float = 20.0) -> None:
+        """Performs an action in kxscope's words: act("goto", 1200), act("zoomIn", True); returns
+        once it is sent. Raises UsageError for an unknown action, a bad argument or a missing
+        capability."""
+    async def activate_async(self, timeout: float = 15.0) -> None:
+        """The asynchronous form of activate(), completed on the running loop."""
+    async def deactivate_async(self, timeout: float = 15.0) -> None:
+        """The asynchronous form of deactivate()."""
+    async def act_async(self, name: str, *args: Any, timeout: float = 20.0) -> None:
+        """The asynchronous form of act()."""
+    def events(self) -> EventStream[dict[str, Any]]:
+        """An asynchronous iterator of the device's reports on the running loop, as dicts:
+        {"event": "update", "attribute": ..., "value": ...}, {"event": "activated" or
+        "deactivated", "success": ...}, and {"event": "removed"}, the last one. Call it on the
+        loop; `async with` or aclose() ends the reports."""
 
 class Microscope(Device):
     @property
@@ -60,6 +77,15 @@ def devices(ports: Optional[Sequence[str]] = None, timeout: float = 20.0) -> Dev
     """Starts the device center (once), adds the ports given by path and waits until every
     candidate port holds a device or was given up."""
 
+class _LoopChannel:
+    """Hands the library thread's results to one asyncio loop."""
+    @property
+    def fd(self) -> int: ...
+    def take(self) -> list[tuple[int, Any]]: ...
+
+class _Subscription:
+    def close(self) -> None: ...
+
 class Snapshot:
     """A camera's picture; numpy.asarray(snapshot) is a read-only (height, width, 4) uint8 BGRA
     array over the picture's own memory, which it keeps alive."""
@@ -69,6 +95,9 @@ class Snapshot:
     def height(self) -> int: ...
     @property
     def bytes_per_row(self) -> int: ...
+    @property
+    def timestamp(self) -> Optional[float]:
+        """A frame's presentation time in seconds; None for a snapshot."""
     def __buffer__(self, flags: int) -> memoryview: ...
 
 class Camera:
@@ -84,12 +113,26 @@ class Camera:
     def height(self) -> int: ...
     @property
     def is_open(self) -> bool: ...
-    def open(self, flip: Optional[str] = None) -> Camera: ...
+    @property
+    def formats(self) -> list[tuple[int, int]]:
+        """The (width, height) of every format."""
+    def open(self, flip: Optional[str] = None, size: Optional[tuple[int, int]] = None) -> Camera:
+        """Opens the camera and starts its session, in the format of that size if given."""
     def close(self) -> None: ...
     def __enter__(self) -> Camera: ...
     def __exit__(self, *args: Any) -> None: ...
-    def snapshot(self, flip: Optional[str] = None, timeout: float = 20.0) -> Snapshot: ...
-    def record(self, seconds: float, path: str, timeout: float = 20.0) -> str: ...
+    def snapshot(self, flip: Optional[str] = None, timeout: float = 20.0) -> Snapshot:
+        """The next picture. Raises CameraError, TimeoutError."""
+    def record(self, seconds: float, path: str, timeout: float = 20.0) -> str:
+        """Records that many seconds into a new file (H.264 in QuickTime); returns its path."""
+    async def snapshot_async(self, flip: Optional[str] = None, timeout: float = 20.0) -> Snapshot:
+        """The asynchronous form of snapshot(), completed on the running loop."""
+    async def record_async(self, seconds: float, path: str, timeout: float = 20.0) -> str:
+        """The asynchronous form of record(); cancelled, it still ends the movie."""
+    def frames(self) -> EventStream[Snapshot]:
+        """An asynchronous iterator of the open camera's frames, unflipped, each over the frame's
+        own memory; a frame not taken before the next one comes is dropped. Call it on the loop;
+        `async with` or aclose() ends the frames."""
 
 def cameras(virtual: bool = False) -> list[Camera]: ...
 

@@ -2,18 +2,27 @@
 #include "Bindings.h"
 #include "Errors.h"
 #include "LibraryThread.h"
+#include "LoopChannel.h"
+#include "Subscription.h"
 
 #include <CameraCommand.h>
+#include <Failure.h>
 #include <JsonOutput.h>
 #include <RecordingObserver.h>
 
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CaptureDevice.h>
+#include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXCameraKit/PixelBuffer.h>
+#include <KXCameraKit/SampleBuffer.h>
+
+#include <KXBase/SerialQueue.h>
 
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace py = pybind11;
@@ -31,11 +40,16 @@ namespace {
 class Snapshot
 {
 public:
-	explicit Snapshot(PixelBufferPtr picture) : picture_(std::move(picture)) {}
+	explicit Snapshot(PixelBufferPtr picture, std::optional<double> timestamp = std::nullopt)
+		: picture_(std::move(picture)), timestamp_(timestamp)
+	{
+	}
 
 	int width() const { return picture_->width(); }
 	int height() const { return picture_->height(); }
 	std::size_t bytesPerRow() const { return picture_->bytesPerRow(); }
+	/// A frame's presentation time in seconds; none for a snapshot.
+	std::optional<double> timestamp() const { return timestamp_; }
 
 	/// (height, width, 4) bytes over the picture's own memory, read-only.
 	py::buffer_info buffer() const
@@ -49,6 +63,131 @@ public:
 
 private:
 	PixelBufferPtr picture_;
+	std::optional<double> timestamp_;
+};
+
+/// The latest frame that a stream has not taken yet: a later one replaces it, so a consumer
+/// that falls behind gets the newest frame and the ones between are dropped. Thread-safe.
+class FrameSlot
+{
+public:
+	/// Stores the frame; true when the slot was empty, so that the loop has to be told. Frame
+	/// queue.
+	bool put(KXCameraKit::SampleBufferPtr frame)
+	{
+		std::lock_guard lock(mutex_);
+		const bool wasEmpty = !frame_;
+		frame_ = std::move(frame);
+		return wasEmpty;
+	}
+	/// Loop thread.
+	KXCameraKit::SampleBufferPtr take()
+	{
+		std::lock_guard lock(mutex_);
+		return std::exchange(frame_, nullptr);
+	}
+
+private:
+	std::mutex mutex_;
+	KXCameraKit::SampleBufferPtr frame_;
+};
+
+/// The delegate of an open camera for its whole session: a recording's reports go to that
+/// recording's observer, every frame to the streams subscribed. Thread-safe.
+class SessionObserver : public KXCameraKit::CameraUtilDelegate
+{
+public:
+	void setRecording(std::shared_ptr<kxscope::RecordingObserver> recording)
+	{
+		std::lock_guard lock(mutex_);
+		recording_ = std::move(recording);
+	}
+	/// Returns whether it is the first stream. Library thread.
+	bool addStream(LoopChannelPtr channel, std::uint64_t token, std::shared_ptr<FrameSlot> slot)
+	{
+		std::lock_guard lock(mutex_);
+		streams_.push_back({ std::move(channel), token, std::move(slot) });
+		return streams_.size() == 1;
+	}
+	/// Returns whether no stream is left. Library thread.
+	bool removeStream(const std::shared_ptr<FrameSlot> &slot)
+	{
+		std::lock_guard lock(mutex_);
+		std::erase_if(streams_, [&](const Stream &stream) { return stream.slot == slot; });
+		return streams_.empty();
+	}
+
+	void cameraUtilDidStartRecording(CameraUtil &util, const KXBase::URL &url) override
+	{
+		if (auto recording = this->recording())
+			recording->cameraUtilDidStartRecording(util, url);
+	}
+	void cameraUtilDidFinishRecording(CameraUtil &util, const KXBase::URL &url,
+					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
+	{
+		if (auto recording = this->recording())
+			recording->cameraUtilDidFinishRecording(util, url, error);
+	}
+	void cameraUtilDidOutput(CameraUtil &, const KXCameraKit::SampleBufferPtr &frame) override
+	{
+		std::lock_guard lock(mutex_);
+		for (const auto &stream : streams_)
+			if (stream.slot->put(frame))
+				stream.channel->push(stream.token, [slot = stream.slot]() -> py::object {
+					auto taken = slot->take();
+					const double time = std::chrono::duration<double>(taken->presentationTimeStamp()).count();
+					return py::cast(Snapshot(taken->imageBuffer(), time));
+				});
+	}
+
+private:
+	struct Stream {
+		LoopChannelPtr channel;
+		std::uint64_t token;
+		std::shared_ptr<FrameSlot> slot;
+	};
+	std::shared_ptr<kxscope::RecordingObserver> recording() const
+	{
+		std::lock_guard lock(mutex_);
+		return recording_;
+	}
+
+	mutable std::mutex mutex_;
+	std::shared_ptr<kxscope::RecordingObserver> recording_;
+	std::vector<Stream> streams_;
+};
+
+/// A recording's observer that also tells a loop when it started and when it finished, as
+/// "started" and "finished" under a token of its own. Thread-safe.
+class LoopRecordingObserver : public kxscope::RecordingObserver
+{
+public:
+	LoopRecordingObserver(std::filesystem::path destination, LoopChannelPtr channel, std::uint64_t token)
+		: RecordingObserver(std::move(destination)), channel_(std::move(channel)), token_(token)
+	{
+	}
+
+	void cameraUtilDidStartRecording(CameraUtil &util, const KXBase::URL &url) override
+	{
+		RecordingObserver::cameraUtilDidStartRecording(util, url);
+		channel_->push(token_, [] { return py::str("started"); });
+	}
+	void cameraUtilDidFinishRecording(CameraUtil &util, const KXBase::URL &url,
+					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
+	{
+		RecordingObserver::cameraUtilDidFinishRecording(util, url, error);
+		channel_->push(token_, [] { return py::str("finished"); });
+	}
+
+private:
+	const LoopChannelPtr channel_;
+	const std::uint64_t token_;
+};
+
+/// A recording under way for Python: its file and what its callbacks reported. Thread-safe.
+struct Recording {
+	std::string path;
+	std::shared_ptr<kxscope::RecordingObserver> observer;
 };
 
 /// A camera of the list; open() gives it a session of its own.
@@ -72,19 +211,38 @@ public:
 	int height() const { return height_; }
 	bool isOpen() const { return bool(util_); }
 
-	Camera &open(const std::optional<std::string> &flip)
+	/// The (width, height) of every format of the camera.
+	std::vector<std::pair<int, int>> formats() const
+	{
+		return LibraryThread::shared().call([device = device_.get()] {
+			std::vector<std::pair<int, int>> sizes;
+			for (const auto &format : device->formats())
+				sizes.emplace_back(format.videoDimensions().width, format.videoDimensions().height);
+			return sizes;
+		});
+	}
+
+	Camera &open(const std::optional<std::string> &flip, const std::optional<std::pair<int, int>> &size)
 	{
 		if (util_)
 			return *this;
 		const auto flips = kxscope::parseFlip(flip.value_or("normal"));
-		util_.reset(LibraryThread::shared().call([device = device_.get(), flips] {
+		observer_ = std::make_shared<SessionObserver>();
+		util_.reset(LibraryThread::shared().call([device = device_.get(), flips, size, observer = observer_] {
+			if (size)
+				selectFormat(*device, *size);
 			auto util = CameraUtil::make();
+			util->setDelegate(observer);
 			if (!util->open(device))
 				throw Error(ErrorKind::camera, "cannot open the camera " + device->localizedName(), "openFailed");
 			util->flip(flips);
 			util->startSession();
 			return util;
 		}));
+		const auto dimensions = LibraryThread::shared().call(
+			[device = device_.get()] { return device->activeFormat().videoDimensions(); });
+		width_ = dimensions.width;
+		height_ = dimensions.height;
 		return *this;
 	}
 
@@ -103,37 +261,38 @@ public:
 	Snapshot snapshot(const std::optional<std::string> &flip, double timeout)
 	{
 		const auto &util = session();
-		if (flip) {
-			const auto flips = kxscope::parseFlip(*flip);
-			LibraryThread::shared().call([util, flips] { util->flip(flips); });
-		}
+		setFlip(flip);
 		auto result = LibraryThread::shared().await<KXCameraKit::CaptureResult>(
 			[util](std::function<void(KXCameraKit::CaptureResult)> done) { util->captureSnapshot(std::move(done)); },
 			timeout, "the snapshot");
-		if (!result)
-			throw Error(ErrorKind::camera, "the snapshot failed: " + result.error().description(),
-				    result.error().description());
-		return Snapshot(*result);
+		return snapshotOf(result);
+	}
+
+	/// snapshot() for a loop. GIL held.
+	void snapshotStart(LoopChannelPtr channel, std::uint64_t token, const std::optional<std::string> &flip)
+	{
+		const auto &util = session();
+		const auto flips = flip ? std::optional(kxscope::parseFlip(*flip)) : std::nullopt;
+		LibraryThread::shared().awaitAsync<KXCameraKit::CaptureResult>(
+			std::move(channel), token,
+			[util, flips](std::function<void(KXCameraKit::CaptureResult)> done) {
+				if (flips)
+					util->flip(*flips);
+				util->captureSnapshot(std::move(done));
+			},
+			[](const KXCameraKit::CaptureResult &result) { return py::cast(snapshotOf(result)); });
 	}
 
 	/// Records a movie of that many seconds (H.264 in QuickTime) into the file; returns its path.
 	std::string record(double seconds, const std::string &path, double timeout)
 	{
 		const auto &util = session();
-		const std::string file = kxscope::JsonOutput::path(path);
-		kxscope::checkNewFile(file);
-		auto observer = std::make_shared<kxscope::RecordingObserver>(file);
 		auto &thread = LibraryThread::shared();
-		thread.call([util, observer] {
-			util->setDelegate(observer);
-			if (const auto started = util->startRecordingWithReason(); !started)
-				throw Error(ErrorKind::camera, "cannot start recording: " + started.error().description(),
-					    started.error().description());
-		});
+		const Recording recording = thread.call(beginBlock(path));
+		const auto observer = recording.observer;
 		auto finish = [&] {
 			thread.call([util] { util->finishRecording(); });
 			thread.waitUntil([observer] { return observer->finished(); }, timeout, "the recording's end");
-			thread.call([util] { util->setDelegate({}); });
 		};
 		try {
 			thread.waitUntil([observer] { return observer->started() || observer->finished(); }, timeout,
@@ -148,12 +307,108 @@ public:
 			throw;
 		}
 		finish();
-		if (const auto failure = observer->failure(); !failure.empty())
+		checkRecording(recording);
+		return recording.path;
+	}
+
+	/// The steps of record_async(): start the recording, its start and end told under
+	/// progressToken, and end it. GIL held.
+	void recordBeginStart(LoopChannelPtr channel, std::uint64_t token, const std::string &path,
+			      std::uint64_t progressToken)
+	{
+		session();
+		auto block = beginBlock(path, [channel, progressToken](const std::filesystem::path &file) {
+			return std::make_shared<LoopRecordingObserver>(file, channel, progressToken);
+		});
+		LibraryThread::shared().callAsync(std::move(channel), token, std::move(block),
+						  [](const Recording &recording) { return py::cast(recording); });
+	}
+	void recordFinishStart(LoopChannelPtr channel, std::uint64_t token)
+	{
+		LibraryThread::shared().callAsync(
+			std::move(channel), token, [util = session()] { util->finishRecording(); }, [] { return py::none(); });
+	}
+
+	/// Starts handing the frames to the channel, the latest one not taken yet kept; the
+	/// subscription ends them. GIL held.
+	Subscription *subscribeFrames(LoopChannelPtr channel, std::uint64_t token)
+	{
+		const auto &util = session();
+		auto slot = std::make_shared<FrameSlot>();
+		LibraryThread::shared().call([util, observer = observer_, queue = frameQueue_, channel, token, slot] {
+			if (observer->addStream(channel, token, slot))
+				util->startOutputFrame(queue);
+		});
+		return new Subscription([weakUtil = std::weak_ptr<CameraUtil>(util), observer = observer_, slot] {
+			if (observer->removeStream(slot))
+				if (auto util = weakUtil.lock())
+					util->stopOutputingFrame();
+		});
+	}
+
+	static void checkRecording(const Recording &recording)
+	{
+		if (const auto failure = recording.observer->failure(); !failure.empty())
 			throw Error(ErrorKind::camera, failure);
-		return file;
 	}
 
 private:
+	void setFlip(const std::optional<std::string> &flip)
+	{
+		if (flip) {
+			const auto flips = kxscope::parseFlip(*flip);
+			LibraryThread::shared().call([util = session(), flips] { util->flip(flips); });
+		}
+	}
+
+	/// Makes the format of that size the device's active one. Library thread.
+	static void selectFormat(CaptureDevice &device, std::pair<int, int> size)
+	{
+		const auto formats = device.formats();
+		const auto found = std::find_if(formats.begin(), formats.end(), [&](const auto &format) {
+			return format.videoDimensions().width == size.first && format.videoDimensions().height == size.second;
+		});
+		if (found == formats.end())
+			throw kxscope::usageError("the camera " + device.localizedName() + " has no format of " +
+						  std::to_string(size.first) + "x" + std::to_string(size.second));
+		if (const auto error = device.lockForConfiguration())
+			throw Error(ErrorKind::camera, "cannot configure the camera: " + error->description(),
+				    error->description());
+		device.setActiveFormat(*found);
+		device.unlockForConfiguration();
+	}
+
+	static Snapshot snapshotOf(const KXCameraKit::CaptureResult &result)
+	{
+		if (!result)
+			throw Error(ErrorKind::camera, "the snapshot failed: " + result.error().description(),
+				    result.error().description());
+		return Snapshot(*result);
+	}
+
+	using RecordingFactory = std::function<std::shared_ptr<kxscope::RecordingObserver>(const std::filesystem::path &)>;
+
+	/// What starts a recording into the file, on the library thread, with the observer that
+	/// makeObserver makes. GIL held.
+	std::function<Recording()> beginBlock(const std::string &path, RecordingFactory makeObserver = plainObserver) const
+	{
+		const std::string file = kxscope::JsonOutput::path(path);
+		kxscope::checkNewFile(file);
+		return [util = session(), observer = observer_, file, makeObserver = std::move(makeObserver)] {
+			auto recording = makeObserver(file);
+			observer->setRecording(recording);
+			if (const auto started = util->startRecordingWithReason(); !started)
+				throw Error(ErrorKind::camera, "cannot start recording: " + started.error().description(),
+					    started.error().description());
+			return Recording{ file, recording };
+		};
+	}
+
+	static std::shared_ptr<kxscope::RecordingObserver> plainObserver(const std::filesystem::path &file)
+	{
+		return std::make_shared<kxscope::RecordingObserver>(file);
+	}
+
 	const std::shared_ptr<CameraUtil> &session() const
 	{
 		if (!util_)
@@ -163,6 +418,9 @@ private:
 
 	LibraryObject<CaptureDevice> device_;
 	LibraryObject<CameraUtil> util_;
+	std::shared_ptr<SessionObserver> observer_;
+	/// Where the frames of frames() are handed over; one worker for the camera's life.
+	std::shared_ptr<KXBase::SerialQueue> frameQueue_ = std::make_shared<KXBase::SerialQueue>("kx.frames");
 	std::string uniqueID_;
 	std::string name_;
 	bool isVirtual_;
@@ -198,7 +456,13 @@ void bindCameras(py::module_ &module)
 		.def_buffer(&Snapshot::buffer)
 		.def_property_readonly("width", &Snapshot::width)
 		.def_property_readonly("height", &Snapshot::height)
-		.def_property_readonly("bytes_per_row", &Snapshot::bytesPerRow);
+		.def_property_readonly("bytes_per_row", &Snapshot::bytesPerRow)
+		.def_property_readonly("timestamp", &Snapshot::timestamp,
+				       "A frame's presentation time in seconds; None for a snapshot.");
+
+	py::class_<Recording>(module, "_Recording", "A recording under way.")
+		.def_readonly("path", &Recording::path)
+		.def("check", &Camera::checkRecording, "Raises CameraError when the recording failed.");
 
 	py::class_<Camera>(module, "Camera", "A camera: open() it, then take snapshots or record.")
 		.def_property_readonly("unique_id", &Camera::uniqueID)
@@ -207,9 +471,12 @@ void bindCameras(py::module_ &module)
 		.def_property_readonly("width", &Camera::width, "The width of the active format.")
 		.def_property_readonly("height", &Camera::height, "The height of the active format.")
 		.def_property_readonly("is_open", &Camera::isOpen)
-		.def("open", &Camera::open, py::arg("flip") = py::none(), py::return_value_policy::reference_internal,
+		.def_property_readonly("formats", &Camera::formats, "The (width, height) of every format.")
+		.def("open", &Camera::open, py::arg("flip") = py::none(), py::arg("size") = py::none(),
+		     py::return_value_policy::reference_internal,
 		     "Opens the camera and starts its session; flip is \"normal\", \"mirrored\", \"upsideDown\" or "
-		     "\"mirrored,upsideDown\". Returns the camera, for `with camera.open():`.")
+		     "\"mirrored,upsideDown\", size the (width, height) of one of its formats (else the active one). "
+		     "Returns the camera, for `with camera.open():`.")
 		.def("close", &Camera::close, "Stops the session and closes the camera.")
 		.def("__enter__", [](Camera &camera) -> Camera & { return camera; }, py::return_value_policy::reference_internal)
 		.def("__exit__", [](Camera &camera, const py::args &) { camera.close(); })
@@ -217,6 +484,10 @@ void bindCameras(py::module_ &module)
 		     "The next picture. Raises CameraError, TimeoutError.")
 		.def("record", &Camera::record, py::arg("seconds"), py::arg("path"), py::arg("timeout") = defaultTimeout,
 		     "Records that many seconds into a new file (H.264 in QuickTime); returns its absolute path.")
+		.def("_snapshot_start", &Camera::snapshotStart)
+		.def("_record_begin_start", &Camera::recordBeginStart)
+		.def("_record_finish_start", &Camera::recordFinishStart)
+		.def("_subscribe_frames", &Camera::subscribeFrames, py::return_value_policy::take_ownership)
 		.def("__repr__", [](const Camera &camera) { return "<kx.Camera " + camera.name() + ">"; });
 
 	module.def("cameras", &listCameras, py::arg("virtual") = false,

@@ -2,6 +2,8 @@
 #include "Bindings.h"
 #include "Errors.h"
 #include "LibraryThread.h"
+#include "LoopChannel.h"
+#include "Subscription.h"
 
 #include <DeviceSession.h>
 #include <Failure.h>
@@ -10,9 +12,15 @@
 #include <StageActions.h>
 #include <StageCommand.h>
 
+#include <KXBase/MainQueue.h>
+#include <KXBase/NotificationCenter.h>
+#include <KXBase/Timer.h>
+
 #include <KXDeviceKit/DeviceCenter.h>
 #include <KXDeviceKit/QD640.h>
+#include <KXDeviceKit/QD640Delegate.h>
 #include <KXDeviceKit/RZDevice.h>
+#include <KXDeviceKit/RZDeviceDelegate.h>
 #include <KXSimulators/MicroscopeSimulator.h>
 #include <KXSimulators/StageSimulator.h>
 
@@ -21,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <variant>
 
@@ -81,6 +90,84 @@ std::vector<std::weak_ptr<BaseDevice>> &activatedDevices()
 /// Time that deactivation gets when ^C ends a script.
 constexpr double interruptDeactivationTimeout = 5;
 
+/// Hands a device's reports to every loop channel subscribed to them, as JSON texts that become
+/// dicts on the loop: updates of attributes, activations, deactivations and the removal. One for
+/// each device that has had a subscriber; it is the device's delegate from then on. Library
+/// thread.
+class DeviceObserver : public KXDeviceKit::RZDeviceDelegate, public KXDeviceKit::QD640Delegate
+{
+public:
+	/// The device's observer, made and made its delegate on first use. Library thread.
+	static std::shared_ptr<DeviceObserver> of(const std::shared_ptr<BaseDevice> &device)
+	{
+		static std::map<const BaseDevice *, std::shared_ptr<DeviceObserver>> observers;
+		static bool cleanupAdded = false;
+		if (!cleanupAdded) {
+			LibraryThread::atStop([] { observers.clear(); });
+			cleanupAdded = true;
+		}
+		auto &observer = observers[device.get()];
+		if (!observer) {
+			observer = std::make_shared<DeviceObserver>(device.get());
+			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device))
+				microscope->setDelegate(std::static_pointer_cast<KXDeviceKit::RZDeviceDelegate>(observer));
+			else if (auto stage = std::dynamic_pointer_cast<QD640>(device))
+				stage->setDelegate(std::static_pointer_cast<KXDeviceKit::QD640Delegate>(observer));
+		}
+		return observer;
+	}
+
+	explicit DeviceObserver(const BaseDevice *device)
+		: removal_(KXBase::NotificationCenter::defaultCenter().addObserver(
+			  KXDeviceKit::DeviceCenter::DeviceWasDisconnected, nullptr,
+			  [this, device](const KXBase::Notification &notification) {
+				  if (notification.object<BaseDevice>().get() == device)
+					  send({ { "event", "removed" } });
+			  }))
+	{
+	}
+
+	void subscribe(LoopChannelPtr channel, std::uint64_t token) { subscribers_.emplace_back(std::move(channel), token); }
+	void unsubscribe(const LoopChannelPtr &channel, std::uint64_t token)
+	{
+		std::erase_if(subscribers_, [&](const auto &subscriber) {
+			return subscriber.first == channel && subscriber.second == token;
+		});
+	}
+
+	void deviceDidActivate(RZDevice &, bool success) override { sendActivation("activated", success); }
+	void deviceDidDeactivate(RZDevice &, bool success) override { sendActivation("deactivated", success); }
+	void deviceDidUpdate(RZDevice &device, RZDevice::Attribute attribute) override
+	{
+		const auto value = device.attributeValue(attribute);
+		sendUpdate(std::string(attribute.name()), value ? kxscope::microscopeValue(*value) : kxscope::Json(nullptr));
+	}
+	void deviceDidActivate(QD640 &, bool success) override { sendActivation("activated", success); }
+	void deviceDidDeactivate(QD640 &, bool success) override { sendActivation("deactivated", success); }
+	void deviceDidUpdate(QD640 &device, QD640::Attribute attribute) override
+	{
+		const auto value = device.attributeValue(attribute);
+		sendUpdate(kxscope::JsonOutput::key(attribute.description()),
+			   value ? kxscope::stageValue(*value) : kxscope::Json(nullptr));
+	}
+
+private:
+	void sendActivation(const char *event, bool success) { send({ { "event", event }, { "success", success } }); }
+	void sendUpdate(const std::string &attribute, kxscope::Json value)
+	{
+		send({ { "event", "update" }, { "attribute", attribute }, { "value", std::move(value) } });
+	}
+	void send(const kxscope::Json &event)
+	{
+		const std::string text = event.dump();
+		for (const auto &[channel, token] : subscribers_)
+			channel->push(token, [text] { return py::module_::import("json").attr("loads")(text); });
+	}
+
+	std::vector<std::pair<LoopChannelPtr, std::uint64_t>> subscribers_;
+	KXBase::ObserverToken removal_;
+};
+
 /// A microscope or a stage that the device center found.
 class Device
 {
@@ -132,6 +219,53 @@ public:
 		});
 	}
 
+	/// activate() for a loop: the result goes to the channel. GIL held.
+	void activateStart(LoopChannelPtr channel, std::uint64_t token)
+	{
+		std::weak_ptr<BaseDevice> weak = device_.get();
+		LibraryThread::shared().awaitAsync<bool>(
+			std::move(channel), token,
+			[device = device_.get()](std::function<void(bool)> done) { device->activate(std::move(done)); },
+			[weak](bool success) {
+				if (!success)
+					throw Error(ErrorKind::device, "the device refused activation or did not answer every read",
+						    "activationFailed");
+				auto &activated = activatedDevices();
+				std::erase_if(activated, [](const auto &entry) { return entry.expired(); });
+				activated.push_back(weak);
+				return py::none();
+			});
+	}
+
+	/// deactivate() for a loop. GIL held.
+	void deactivateStart(LoopChannelPtr channel, std::uint64_t token)
+	{
+		std::weak_ptr<BaseDevice> weak = device_.get();
+		LibraryThread::shared().awaitAsync<bool>(
+			std::move(channel), token,
+			[device = device_.get()](std::function<void(bool)> done) { device->deactivate(std::move(done)); },
+			[weak](bool success) {
+				if (!success)
+					throw Error(ErrorKind::device, "the deactivation failed", "deactivationFailed");
+				std::erase_if(activatedDevices(), [&](const auto &entry) {
+					return entry.expired() || entry.lock() == weak.lock();
+				});
+				return py::none();
+			});
+	}
+
+	/// Starts handing the device's reports to the channel; the subscription ends them. GIL held.
+	Subscription *subscribe(LoopChannelPtr channel, std::uint64_t token)
+	{
+		LibraryThread::shared().call([device = device_.get(), channel, token] {
+			DeviceObserver::of(device)->subscribe(channel, token);
+		});
+		return new Subscription([device = std::weak_ptr<BaseDevice>(device_.get()), channel, token] {
+			if (auto alive = device.lock())
+				DeviceObserver::of(alive)->unsubscribe(channel, token);
+		});
+	}
+
 	/// Deactivates the device. GIL held.
 	static void deactivateDevice(const std::shared_ptr<BaseDevice> &device, double timeout)
 	{
@@ -143,13 +277,25 @@ public:
 	}
 
 	/// The action words of kxscope, checked and performed in order.
-	void act(const std::string &name, const py::args &arguments)
+	void act(const std::string &name, const py::args &arguments, double timeout)
+	{
+		LibraryThread::shared().call(actBlock(name, arguments), timeout, "the action");
+	}
+
+	/// act() for a loop. GIL held.
+	void actStart(LoopChannelPtr channel, std::uint64_t token, const std::string &name, const py::args &arguments)
+	{
+		LibraryThread::shared().callAsync(std::move(channel), token, actBlock(name, arguments), [] { return py::none(); });
+	}
+
+	/// What act() runs on the library thread. GIL held.
+	std::function<void()> actBlock(const std::string &name, const py::args &arguments) const
 	{
 		std::vector<std::string> words{ name };
 		for (const py::handle argument : arguments)
 			words.push_back(py::isinstance<py::bool_>(argument) ? (argument.cast<bool>() ? "true" : "false")
 									    : py::str(argument).cast<std::string>());
-		LibraryThread::shared().call([device = device_.get(), words] {
+		return [device = device_.get(), words] {
 			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device)) {
 				const auto actions = kxscope::parseMicroscopeActions(words);
 				kxscope::checkCapabilities(*microscope, actions);
@@ -159,7 +305,7 @@ public:
 				for (const auto &action : kxscope::parseStageActions(words))
 					stage->performAction(action.action);
 			}
-		});
+		};
 	}
 
 	/// The identity and the attributes by name, as kxscope's "info" event has them.
@@ -252,37 +398,51 @@ bool isIdentifying(const std::filesystem::path &port)
 /// identifying nor holding a device, which is also what a port given up looks like.
 constexpr std::chrono::seconds portPickUpTime{ 2 };
 
-Devices findDevices(const std::optional<std::vector<std::string>> &ports, double timeout)
+/// Registers the ports given that hold no device and are not being identified, and starts the
+/// center; returns the ports registered. Library thread.
+std::vector<std::filesystem::path> registerPorts(const std::vector<std::string> &ports)
 {
-	auto &thread = LibraryThread::shared();
-	const auto added = thread.call([ports = ports.value_or(std::vector<std::string>())] {
-		// A port already holding a device or being identified is left alone; any other one is
-		// registered (again: a simulator's pty path comes back after the simulator ended).
-		std::vector<std::string> words;
-		std::vector<std::filesystem::path> paths;
-		for (const std::string &port : ports) {
-			const auto path = kxscope::parsePortOption(port).path;
-			if (!hasDevice(path) && !isIdentifying(path)) {
-				words.push_back(port);
-				paths.push_back(path);
-			}
+	// A port already holding a device or being identified is left alone; any other one is
+	// registered (again: a simulator's pty path comes back after the simulator ended).
+	std::vector<std::string> words;
+	std::vector<std::filesystem::path> paths;
+	for (const std::string &port : ports) {
+		const auto path = kxscope::parsePortOption(port).path;
+		if (!hasDevice(path) && !isIdentifying(path)) {
+			words.push_back(port);
+			paths.push_back(path);
 		}
-		kxscope::registerPorts(kxscope::parsePorts(words));
-		startDiscovery();
-		return paths;
-	});
-	// Settled: every candidate port holds a device or was given up, and every port added now was
-	// taken up (seen identifying or with its device) or had its time for that.
-	auto pending = std::make_shared<std::vector<std::filesystem::path>>(added);
-	const auto pickUpEnd = std::chrono::steady_clock::now() + portPickUpTime;
-	thread.waitUntil(
-		[pending, pickUpEnd] {
-			std::erase_if(*pending, [](const auto &port) { return hasDevice(port) || isIdentifying(port); });
-			return (pending->empty() || std::chrono::steady_clock::now() >= pickUpEnd) &&
-			       KXDeviceKit::DeviceCenter::shared().identifyingPorts().empty();
-		},
-		timeout, "the device search");
-	const auto found = thread.call([] { return KXDeviceKit::DeviceCenter::shared().devices(); });
+	}
+	kxscope::registerPorts(kxscope::parsePorts(words));
+	startDiscovery();
+	return paths;
+}
+
+/// The search of devices(): settled when every candidate port holds a device or was given up,
+/// and every port added by it was taken up (seen identifying or with its device) or had its time
+/// for that. Library thread, but for its making.
+class Search
+{
+public:
+	explicit Search(std::vector<std::filesystem::path> added)
+		: pending_(std::move(added)), pickUpEnd_(std::chrono::steady_clock::now() + portPickUpTime)
+	{
+	}
+	bool isSettled()
+	{
+		std::erase_if(pending_, [](const auto &port) { return hasDevice(port) || isIdentifying(port); });
+		return (pending_.empty() || std::chrono::steady_clock::now() >= pickUpEnd_) &&
+		       KXDeviceKit::DeviceCenter::shared().identifyingPorts().empty();
+	}
+
+private:
+	std::vector<std::filesystem::path> pending_;
+	std::chrono::steady_clock::time_point pickUpEnd_;
+};
+
+/// The center's devices as the package's classes. Any thread.
+Devices sortDevices(const std::vector<KXDeviceKit::BaseDevicePtr> &found)
+{
 	Devices devices;
 	for (const auto &device : found)
 		if (device->deviceType() == DeviceType::RZDevice)
@@ -290,6 +450,81 @@ Devices findDevices(const std::optional<std::vector<std::string>> &ports, double
 		else
 			devices.stages.emplace_back(device);
 	return devices;
+}
+
+Devices findDevices(const std::optional<std::vector<std::string>> &ports, double timeout)
+{
+	auto &thread = LibraryThread::shared();
+	auto search = std::make_shared<Search>(
+		thread.call([ports = ports.value_or(std::vector<std::string>())] { return registerPorts(ports); }));
+	thread.waitUntil([search] { return search->isSettled(); }, timeout, "the device search");
+	return sortDevices(thread.call([] { return KXDeviceKit::DeviceCenter::shared().devices(); }));
+}
+
+/// How often the library thread looks whether a search of devices_async() settled: the device
+/// center announces no end of an identification, and the ports' pick-up time is a time.
+constexpr double searchCheckInterval = 0.02;
+
+/// The search of devices_async(): hands the devices found to the loop once it settled, waking
+/// the loop that once. Made with the GIL held, then library thread.
+class SearchWatch : public std::enable_shared_from_this<SearchWatch>
+{
+public:
+	SearchWatch(LoopChannelPtr channel, std::uint64_t token) : channel_(std::move(channel)), token_(token) {}
+
+	void start(const std::vector<std::string> &ports)
+	{
+		try {
+			search_.emplace(registerPorts(ports));
+		} catch (...) {
+			finish(rethrowing(std::current_exception()));
+			return;
+		}
+		check();
+	}
+	/// The loop stopped waiting: no more looks. Library thread.
+	void close()
+	{
+		finished_ = true;
+		if (timer_)
+			timer_->invalidate();
+	}
+
+private:
+	void check()
+	{
+		if (finished_)
+			return;
+		if (!search_->isSettled()) {
+			timer_ = KXBase::Timer::scheduledTimer(searchCheckInterval, [weak = weak_from_this()](KXBase::Timer &) {
+				if (auto self = weak.lock())
+					self->check();
+			});
+			return;
+		}
+		finish([found = KXDeviceKit::DeviceCenter::shared().devices()] { return py::cast(sortDevices(found)); });
+	}
+	void finish(LoopChannel::Produce produce)
+	{
+		finished_ = true;
+		channel_->push(token_, std::move(produce));
+	}
+
+	const LoopChannelPtr channel_;
+	const std::uint64_t token_;
+	std::optional<Search> search_;
+	std::shared_ptr<KXBase::Timer> timer_;
+	bool finished_ = false;
+};
+
+/// devices() for a loop: the devices go to the channel when the search settled; the
+/// subscription ends the search's looks. GIL held.
+Subscription *searchStart(LoopChannelPtr channel, std::uint64_t token, const std::optional<std::vector<std::string>> &ports)
+{
+	LibraryThread::shared();
+	auto watch = std::make_shared<SearchWatch>(std::move(channel), token);
+	KXBase::MainQueue::async([watch, ports = ports.value_or(std::vector<std::string>())] { watch->start(ports); });
+	return new Subscription([watch] { watch->close(); });
 }
 
 } // namespace
@@ -320,9 +555,13 @@ void bindDevices(py::module_ &module)
 		     "Takes the device into PC mode and reads its attributes. Raises DeviceError, TimeoutError.")
 		.def("deactivate", py::overload_cast<double>(&Device::deactivate), py::arg("timeout") = 15.0,
 		     "Gives the device back to its own controls.")
-		.def("act", &Device::act, py::arg("name"),
-		     "Performs an action in kxscope's words: act(\"goto\", 1200), act(\"zoomIn\", True). "
-		     "Raises UsageError for an unknown action, a bad argument or a missing capability.")
+		.def("act", &Device::act, py::arg("name"), py::arg("timeout") = defaultTimeout,
+		     "Performs an action in kxscope's words: act(\"goto\", 1200), act(\"zoomIn\", True); returns "
+		     "once it is sent. Raises UsageError for an unknown action, a bad argument or a missing capability.")
+		.def("_activate_start", &Device::activateStart)
+		.def("_deactivate_start", &Device::deactivateStart)
+		.def("_act_start", &Device::actStart)
+		.def("_subscribe", &Device::subscribe, py::return_value_policy::take_ownership)
 		.def("__repr__", &Device::repr);
 	py::class_<Microscope, Device>(module, "Microscope", "A zoom microscope.")
 		.def_property_readonly("fov", &Microscope::fov,
@@ -333,6 +572,7 @@ void bindDevices(py::module_ &module)
 		.def_readonly("microscopes", &Devices::microscopes)
 		.def_readonly("stages", &Devices::stages);
 
+	module.def("_search_start", &searchStart, py::return_value_policy::take_ownership);
 	module.def("devices", &findDevices, py::arg("ports") = py::none(), py::arg("timeout") = 20.0,
 		   "Starts the device center (once), adds the ports given by path as virtual serial ports and "
 		   "waits until every candidate port holds a device or was given up.");

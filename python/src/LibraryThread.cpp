@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -31,6 +33,22 @@ State &state()
 {
 	static State instance;
 	return instance;
+}
+
+/// The SIGINTs seen, and the handler that was in place before ours, which ours hands each one
+/// on to: counting changes nothing in how the interpreter, or asyncio's runner, takes ^C.
+std::atomic<std::uint64_t> interrupts{ 0 };
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
+struct sigaction chainedInterrupt;
+
+/// Signal handler: any thread.
+void countInterrupt(int signal, siginfo_t *info, void *context)
+{
+	interrupts.fetch_add(1, std::memory_order_relaxed);
+	if (chainedInterrupt.sa_flags & SA_SIGINFO)
+		chainedInterrupt.sa_sigaction(signal, info, context);
+	else if (chainedInterrupt.sa_handler != SIG_DFL && chainedInterrupt.sa_handler != SIG_IGN)
+		chainedInterrupt.sa_handler(signal);
 }
 
 std::string secondsText(double seconds)
@@ -93,6 +111,37 @@ void LibraryThread::setInterruptHandler(std::function<void()> handler)
 	state().interruptHandler = std::move(handler);
 }
 
+/// GIL held.
+void LibraryThread::runInterruptHandler()
+{
+	auto &s = state();
+	if (!s.interruptHandler || s.interrupting)
+		return;
+	s.interrupting = true;
+	try {
+		s.interruptHandler();
+	} catch (...) {
+	}
+	s.interrupting = false;
+}
+
+/// GIL held.
+std::uint64_t LibraryThread::interruptCount()
+{
+	struct sigaction current;
+	if (sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+	    current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+		// The interpreter's handler (again, after signal.signal()): ours goes before it. A
+		// process that ignores ^C or dies of it has nothing to count.
+		chainedInterrupt = current;
+		struct sigaction counting = current;
+		counting.sa_flags |= SA_SIGINFO;
+		counting.sa_sigaction = countInterrupt;
+		sigaction(SIGINT, &counting, nullptr);
+	}
+	return interrupts.load(std::memory_order_relaxed);
+}
+
 /// Any thread.
 void LibraryThread::post(std::function<void()> block)
 {
@@ -142,16 +191,9 @@ void LibraryThread::wait(const std::function<bool(std::chrono::milliseconds)> &r
 		// Signals first: a ^C during a wait that ended meanwhile still counts as one during it.
 		if (PyErr_CheckSignals() != 0) {
 			py::error_already_set interrupted;
-			auto &s = state();
 			// The handler waits too; a second ^C during it only ends that wait.
-			if (interrupted.matches(PyExc_KeyboardInterrupt) && s.interruptHandler && !s.interrupting) {
-				s.interrupting = true;
-				try {
-					s.interruptHandler();
-				} catch (...) {
-				}
-				s.interrupting = false;
-			}
+			if (interrupted.matches(PyExc_KeyboardInterrupt))
+				runInterruptHandler();
 			throw interrupted;
 		}
 		if (done)

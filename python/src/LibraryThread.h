@@ -1,10 +1,14 @@
 #pragma once
 
+#include "LoopChannel.h"
+
 #include <KXBase/MainQueue.h>
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -44,6 +48,14 @@ public:
 	static void atStop(std::function<void()> cleanup);
 	/// Runs before a KeyboardInterrupt that came during a wait is raised. GIL held.
 	static void setInterruptHandler(std::function<void()> handler);
+	/// Runs the interrupt handler, unless it is running already; what it throws is dropped (a
+	/// second ^C only ends its own wait). GIL held.
+	static void runInterruptHandler();
+	/// How many SIGINTs the process got since interrupts were first counted: the asynchronous
+	/// waits tell a cancellation by ^C from any other by it. Counting starts at the first call,
+	/// and is taken up again by a later call when the interpreter installed another handler
+	/// meanwhile. GIL held.
+	static std::uint64_t interruptCount();
 
 	/// Runs the block on the library thread and returns its result, or rethrows what it threw.
 	/// Throws Timeout when the block has not ended within the timeout. GIL held on entry.
@@ -94,6 +106,48 @@ public:
 		wait([&future](std::chrono::milliseconds slice) { return future.wait_for(slice) == std::future_status::ready; },
 		     timeout, what);
 		return future.get();
+	}
+
+	/// The asynchronous form of call(): runs the block on the library thread and hands its
+	/// result to the channel under the token, where convert makes it a Python value (convert
+	/// takes no argument for a block without a result). Any thread.
+	template<typename Block, typename Convert>
+	void callAsync(LoopChannelPtr channel, std::uint64_t token, Block block, Convert convert)
+	{
+		post([channel = std::move(channel), token, block = std::move(block), convert = std::move(convert)]() mutable {
+			try {
+				if constexpr (std::is_void_v<std::invoke_result_t<Block>>) {
+					block();
+					channel->push(token, [convert] { return pybind11::object(convert()); });
+				} else {
+					channel->push(token, [value = block(), convert] { return pybind11::object(convert(value)); });
+				}
+			} catch (...) {
+				channel->push(token, rethrowing(std::current_exception()));
+			}
+		});
+	}
+
+	/// The asynchronous form of await(): the first call of the completion is handed to the
+	/// channel under the token, made a Python value there by convert. Any thread.
+	template<typename Value, typename Convert>
+	void awaitAsync(LoopChannelPtr channel, std::uint64_t token,
+			std::function<void(std::function<void(Value)>)> start, Convert convert)
+	{
+		post([channel = std::move(channel), token, start = std::move(start), convert = std::move(convert)] {
+			auto once = std::make_shared<std::atomic<bool>>(false);
+			try {
+				start([channel, token, convert, once](Value value) {
+					if (!once->exchange(true))
+						channel->push(token, [value = std::move(value), convert] {
+							return pybind11::object(convert(value));
+						});
+				});
+			} catch (...) {
+				if (!once->exchange(true))
+					channel->push(token, rethrowing(std::current_exception()));
+			}
+		});
 	}
 
 	/// Tests the predicate on the library thread until it holds; throws Timeout. GIL held.

@@ -2,12 +2,15 @@
 #include "Bindings.h"
 #include "Errors.h"
 #include "LibraryThread.h"
+#include "LoopChannel.h"
+#include "Subscription.h"
 
 #include <Failure.h>
 #include <MediaConvertCommand.h>
 
 #include <KXMediaKit/BitmapFileType.h>
 #include <KXMediaKit/DirectoryUtil.h>
+#include <KXMediaKit/FileMonitor.h>
 #include <KXMediaKit/Image.h>
 #include <KXMediaKit/ImageScale.h>
 #include <KXMediaKit/MediaManager.h>
@@ -108,29 +111,48 @@ Image imageOfArray(const py::buffer &array, const std::string &channels)
 	return std::move(*image);
 }
 
-std::string saveImage(const py::buffer &array, const std::string &kind, const std::string &type,
-		      const std::optional<std::string> &info, const std::optional<double> &pixelSize,
-		      const std::string &channels)
+/// What save_image() runs on the library thread; checks the arguments first. GIL held.
+std::function<std::string()> saveBlock(const py::buffer &array, const std::string &kind, const std::string &type,
+				      const std::optional<std::string> &info, const std::optional<double> &pixelSize,
+				      const std::string &channels)
 {
 	if (directoryKind(kind) != MediaDirectory::image)
 		throw kxscope::usageError("pictures are saved into the image directory (kind=\"image\")");
 	const auto fileType = KXMediaKit::bitmapFileTypeForExtension(type);
 	if (!fileType)
 		throw kxscope::usageError("no picture type '" + type + "' (png, tiff, jpeg, bmp, gif, jp2)");
-	Image image = imageOfArray(array, channels);
+	auto image = std::make_shared<Image>(imageOfArray(array, channels));
 	if (pixelSize) {
 		const auto scale = KXMediaKit::ImageScale::square(*pixelSize);
 		if (!scale)
 			throw kxscope::usageError("the pixel size must be a positive number of micrometres");
-		image.setScale(scale);
+		image->setScale(scale);
 	}
-	const auto saved = LibraryThread::shared().call([image = std::move(image), info, fileType = *fileType] {
-		return manager().saveImageWithReason(image, std::nullopt, info, fileType);
-	});
-	if (!saved)
-		throw Error(ErrorKind::media, "the picture was not saved: " + saved.error().message(),
-			    saveReason(saved.error().code()));
-	return saved->path().string();
+	return [image, info, fileType = *fileType] {
+		const auto saved = manager().saveImageWithReason(*image, std::nullopt, info, fileType);
+		if (!saved)
+			throw Error(ErrorKind::media, "the picture was not saved: " + saved.error().message(),
+				    saveReason(saved.error().code()));
+		return saved->path().string();
+	};
+}
+
+std::string saveImage(const py::buffer &array, const std::string &kind, const std::string &type,
+		      const std::optional<std::string> &info, const std::optional<double> &pixelSize,
+		      const std::string &channels, double timeout)
+{
+	return LibraryThread::shared().call(saveBlock(array, kind, type, info, pixelSize, channels), timeout, "the save");
+}
+
+/// save_image() for a loop; the array must stay unchanged until the result comes (the Python
+/// side holds it). GIL held.
+void saveImageStart(LoopChannelPtr channel, std::uint64_t token, const py::buffer &array, const std::string &kind,
+		    const std::string &type, const std::optional<std::string> &info,
+		    const std::optional<double> &pixelSize, const std::string &channels)
+{
+	LibraryThread::shared().callAsync(std::move(channel), token,
+					  saveBlock(array, kind, type, info, pixelSize, channels),
+					  [](const std::string &path) { return py::str(path); });
 }
 
 std::vector<std::string> listMedia(const std::string &kind)
@@ -146,22 +168,87 @@ std::vector<std::string> listMedia(const std::string &kind)
 	return paths;
 }
 
+/// What convert() runs on the library thread.
+std::function<std::string()> convertBlock(const std::string &source, const std::string &destination)
+{
+	return [options = kxscope::MediaConvertOptions{ source, destination, false, false }] {
+		if (auto image = kxscope::convertImage(options))
+			return *image;
+		if (auto movie = kxscope::convertMovie(options))
+			return *movie;
+		throw kxscope::usageError("neither " + options.destination + " names a picture type nor " +
+					  options.source + " a movie type by its extension");
+	};
+}
+
 std::string convert(const std::string &source, const std::string &destination, const py::object &progress,
 		    double timeout)
 {
-	const std::string converted = LibraryThread::shared().call(
-		[options = kxscope::MediaConvertOptions{ source, destination, false, false }] {
-			if (auto image = kxscope::convertImage(options))
-				return *image;
-			if (auto movie = kxscope::convertMovie(options))
-				return *movie;
-			throw kxscope::usageError("neither " + options.destination + " names a picture type nor " +
-						  options.source + " a movie type by its extension");
-		},
-		timeout, "the conversion");
+	const std::string converted = LibraryThread::shared().call(convertBlock(source, destination), timeout, "the conversion");
 	if (!progress.is_none())
 		progress(1.0);
 	return converted;
+}
+
+void convertStart(LoopChannelPtr channel, std::uint64_t token, const std::string &source, const std::string &destination)
+{
+	LibraryThread::shared().callAsync(std::move(channel), token, convertBlock(source, destination),
+					  [](const std::string &path) { return py::str(path); });
+}
+
+/// The names of an event's flags, in the monitor's order.
+py::list flagNames(KXMediaKit::FileMonitor::EventFlags flags)
+{
+	using Flags = KXMediaKit::FileMonitor::EventFlags;
+	static const std::pair<Flags, const char *> names[] = {
+		{ Flags::mustScanSubDirs, "mustScanSubDirs" }, { Flags::userDropped, "userDropped" },
+		{ Flags::kernelDropped, "kernelDropped" },     { Flags::historyDone, "historyDone" },
+		{ Flags::rootChanged, "rootChanged" },         { Flags::mount, "mount" },
+		{ Flags::unmount, "unmount" },                 { Flags::itemCreated, "created" },
+		{ Flags::itemRemoved, "removed" },             { Flags::itemInodeMetaMod, "metadataChanged" },
+		{ Flags::itemRenamed, "renamed" },             { Flags::itemModified, "modified" },
+		{ Flags::itemIsFile, "file" },                 { Flags::itemIsDir, "directory" },
+		{ Flags::itemIsSymlink, "symlink" },
+	};
+	py::list listed;
+	for (const auto &[flag, name] : names)
+		if (flags.contains(flag))
+			listed.append(name);
+	return listed;
+}
+
+/// Starts a file monitor over the trees that hands every batch to the channel, one list of
+/// {"path", "flags"} dicts per batch; the subscription ends the monitor. GIL held.
+Subscription *watchStart(LoopChannelPtr channel, std::uint64_t token, std::vector<std::string> paths, double latency)
+{
+	using KXMediaKit::FileMonitor;
+	for (auto &path : paths)
+		path = std::filesystem::absolute(path).lexically_normal().string();
+	auto monitor = LibraryThread::shared().call([channel, token, paths, latency] {
+		auto monitor = FileMonitor::make(paths, FileMonitor::Type::host(),
+						 FileMonitor::CreateFlags::fileEvents | FileMonitor::CreateFlags::watchRoot |
+							 FileMonitor::CreateFlags::noDefer,
+						 latency, FileMonitor::EventId::sinceNow());
+		if (!monitor->isValid())
+			throw Error(ErrorKind::media, "none of the paths can be watched", "watchFailed");
+		monitor->setEventHandler([channel, token](const std::vector<FileMonitor::Event> &batch) {
+			channel->push(token, [batch] {
+				py::list events;
+				for (const auto &event : batch) {
+					py::dict item;
+					item["path"] = event.path;
+					item["flags"] = flagNames(event.flags);
+					events.append(item);
+				}
+				return py::object(events);
+			});
+		});
+		monitor->start();
+		// Every directory is watched once this returns: no change after watch() started is lost.
+		monitor->flush(FileMonitor::FlushMode::sync);
+		return monitor;
+	});
+	return new Subscription([monitor] { monitor->invalidate(); });
 }
 
 } // namespace
@@ -173,6 +260,7 @@ void bindMedia(py::module_ &module)
 		  "Makes an existing directory the \"image\" or \"video\" directory; kept between runs.");
 	media.def("save_image", &saveImage, py::arg("array"), py::arg("kind") = "image", py::arg("type") = "png",
 		  py::arg("info") = py::none(), py::arg("pixel_size") = py::none(), py::arg("channels") = "bgra",
+		  py::arg("timeout") = defaultTimeout,
 		  "Saves a (height, width, 4) uint8 array (BGRA as snapshots have it, or channels=\"rgba\") under a "
 		  "time-stamped name, with info appended to the name and pixel_size (micrometres) as its scale; "
 		  "returns the path. Never replaces a file.");
@@ -181,6 +269,9 @@ void bindMedia(py::module_ &module)
 		  py::arg("timeout") = 600.0,
 		  "Converts a picture or a movie by the types the extensions name, never replacing a file; returns "
 		  "the new file's path. progress(fraction) is called when it is done.");
+	media.def("_save_image_start", &saveImageStart);
+	media.def("_convert_start", &convertStart);
+	media.def("_watch_start", &watchStart, py::return_value_policy::take_ownership);
 }
 
 } // namespace kxpy

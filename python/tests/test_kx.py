@@ -211,12 +211,40 @@ def test_interrupted_script_deactivates_its_device():
     assert out.split() == ["interrupted", "False"]
 
 
-def test_readme_example_runs_as_written():
+def readme_examples():
     readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
-    example = readme.split("## Python\n", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
-    status, out, err = run_script(example)
+    section = readme.split("## Python\n", 1)[1].split("\n## ", 1)[0]
+    return [block.split("```", 1)[0] for block in section.split("```python\n")[1:]]
+
+
+def test_readme_example_runs_as_written():
+    status, out, err = run_script(readme_examples()[0])
     assert status == 0, err
     lines = out.splitlines()
     assert lines[0].startswith("RZ47 {")
     assert lines[1] == "(720, 1280, 4) False"
     assert lines[2].endswith("_sample.png']")
+
+
+def test_readme_async_example_runs_as_written():
+    status, out, err = run_script(readme_examples()[1])
+    assert status == 0, err
+    assert out.split() == ["1280", "True"]
+
+
+def test_stubs_name_every_public_member():
+    import ast
+    stubs = {}
+    for name in ["_kx.pyi", "media.pyi"]:
+        tree = ast.parse(open(os.path.join(os.path.dirname(kx.__file__), name)).read())
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                stubs[node.name] = {item.name for item in node.body
+                                    if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef))}
+            elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                stubs.setdefault(name, set()).add(node.name)
+    for cls in [kx.Device, kx.Microscope, kx.Stage, kx.Camera, kx.Snapshot, kx.Devices]:
+        inherited = set().union(*(stubs.get(base.__name__, set()) for base in cls.__mro__))
+        public = {member for member in vars(cls) if not member.startswith("_")}
+        assert public <= inherited, f"{cls.__name__}: {public - inherited}"
+    assert set(kx.media.__all__) <= stubs["media.pyi"]
