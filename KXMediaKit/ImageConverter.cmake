@@ -31,11 +31,15 @@ target_compile_features(KXMediaKitImageCodecs PRIVATE cxx_std_23)
 set_target_properties(KXMediaKitImageCodecs PROPERTIES
   OUTPUT_NAME imagecodecs
   PREFIX ""
-  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${KX_IMAGE_CODECS_DIR})
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${KX_IMAGE_CODECS_DIR}
+  # No run path: what it links of ours is loaded already, the rest is the system's.
+  INSTALL_RPATH "")
 # Every symbol resolved when it is opened, so a missing one is dlopen's error, not a crash later.
 # (A sanitizer's runtime is the program's, so its symbols stay open in sanitizer builds.)
-target_link_options(KXMediaKitImageCodecs PRIVATE -Wl,-z,now
-  $<$<NOT:$<OR:$<BOOL:${KX_SANITIZE}>,$<BOOL:${KX_FUZZ}>>>:-Wl,--no-undefined>)
+target_link_options(KXMediaKitImageCodecs PRIVATE -Wl,-z,now)
+if(NOT KX_SANITIZE AND NOT KX_FUZZ)
+  target_link_options(KXMediaKitImageCodecs PRIVATE -Wl,--no-undefined)
+endif()
 install(TARGETS KXMediaKitImageCodecs
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${KX_IMAGE_CODECS_DIR} COMPONENT KXMediaKit_runtime)
 # Whatever links the library gets the plugin built too.
