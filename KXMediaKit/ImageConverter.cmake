@@ -1,16 +1,57 @@
-# Still images: the in-memory Image, BitmapFileType and ImageConverter over OpenImageIO.
+# Still images: the in-memory Image, BitmapFileType and ImageConverter. Every use of the image
+# library (and of libjpeg and libpng) is in the image codecs plugin below, opened on the first
+# picture saved or loaded, so that a program linking the library without touching a picture
+# never loads the image library and the hundreds of libraries behind it.
 target_sources(KXMediaKit PRIVATE
   src/BitmapFileType.cpp
   src/Image.cpp
+  src/ImageRows.cpp
   src/ImageScale.cpp
   src/ImageConverter.cpp
-  src/JpegEncoding.cpp
-  src/PngEncoding.cpp
-  src/OIIOSetup.cpp
+  src/ImageCodecsLoader.cpp
   src/ComponentVersions.cpp
   src/ScaleInFile.cpp)
+
+# The plugin: private, in a directory of its own beside the library, in the build tree as in an
+# install, where the library looks for it relative to itself.
+set(KX_IMAGE_CODECS_DIR kxmediakit-${PROJECT_VERSION_MAJOR})
+add_library(KXMediaKitImageCodecs MODULE
+  codecs/Plugin.cpp
+  codecs/Decoding.cpp
+  codecs/Encoding.cpp
+  codecs/JpegEncoding.cpp
+  codecs/PngEncoding.cpp
+  codecs/OIIOSetup.cpp
+  src/ImageRows.cpp)
+target_include_directories(KXMediaKitImageCodecs PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
+# KXBase only for logging; it is loaded already when the library opens the plugin.
+target_link_libraries(KXMediaKitImageCodecs PRIVATE KXBase PkgConfig::OIIO PkgConfig::JPEG PkgConfig::PNG)
+target_compile_features(KXMediaKitImageCodecs PRIVATE cxx_std_23)
+set_target_properties(KXMediaKitImageCodecs PROPERTIES
+  OUTPUT_NAME imagecodecs
+  PREFIX ""
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${KX_IMAGE_CODECS_DIR}
+  # No run path: what it links of ours is loaded already, the rest is the system's.
+  INSTALL_RPATH "")
+# Every symbol resolved when it is opened, so a missing one is dlopen's error, not a crash later.
+# (A sanitizer's runtime is the program's, so its symbols stay open in sanitizer builds.)
+target_link_options(KXMediaKitImageCodecs PRIVATE -Wl,-z,now)
+if(NOT KX_SANITIZE AND NOT KX_FUZZ)
+  target_link_options(KXMediaKitImageCodecs PRIVATE -Wl,--no-undefined)
+endif()
+install(TARGETS KXMediaKitImageCodecs
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${KX_IMAGE_CODECS_DIR} COMPONENT KXMediaKit_runtime)
+# Whatever links the library gets the plugin built too.
+add_dependencies(KXMediaKit KXMediaKitImageCodecs)
+target_link_libraries(KXMediaKit PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(KXMediaKit PRIVATE
+  KX_IMAGE_CODECS_PLUGIN="${KX_IMAGE_CODECS_DIR}/imagecodecs.so"
+  KX_IMAGE_CODECS_OPENIMAGEIO_VERSION="${OIIO_VERSION}")
 
 if(KX_TESTS)
   # The test reads metadata back with the image library itself.
   kx_add_test(KXMediaKitImageConverterTests SOURCES tests/ImageConverterTests.cpp LIBS KXMediaKit PkgConfig::OIIO)
+  # Whether the image library is loaded is the test's subject: it links nothing that loads it.
+  kx_add_test(KXMediaKitImageCodecsLoadingTests SOURCES tests/ImageCodecsLoadingTests.cpp LIBS KXMediaKit)
 endif()

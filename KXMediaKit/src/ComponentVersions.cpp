@@ -5,14 +5,12 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include <OpenImageIO/imageio.h>
-
 namespace KXMediaKit {
 
 namespace {
 
-// FFmpeg's and OpenImageIO's libraries give one number per version; the header's macros would
-// tell what we were built against, not what runs.
+// FFmpeg's libraries give one number per version; the header's macros would tell what we were
+// built against, not what runs.
 std::string dotted(unsigned major, unsigned minor, unsigned patch)
 {
 	return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
@@ -34,8 +32,9 @@ std::string ffmpegVersion()
 /// Any thread.
 std::string openImageIOVersion()
 {
-	const int version = OIIO::openimageio_version();
-	return dotted(unsigned(version / 10000), unsigned(version / 100 % 100), unsigned(version % 100));
+	// Asking the loaded library would load it, and the hundreds of libraries behind it, only to
+	// print a number: the plugin is built in the same build as this library.
+	return KX_IMAGE_CODECS_OPENIMAGEIO_VERSION;
 }
 
 } // namespace KXMediaKit

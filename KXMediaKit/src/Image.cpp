@@ -1,12 +1,8 @@
 #include <KXMediaKit/Image.h>
 
+#include "ImageCodecsLoader.h"
 #include "ImageRows.h"
-#include "Log.h"
-#include "OIIOSetup.h"
 #include "ScaleInFile.h"
-
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,8 +17,6 @@
 namespace KXMediaKit {
 
 namespace {
-
-constexpr std::string_view logCategory = "Image";
 
 /// Larger than any still of the allowed formats at the pixel limit; the whole file is read.
 constexpr std::uintmax_t maximumFileSize = std::uintmax_t(2) << 30;
@@ -200,57 +194,6 @@ bool jpeg2000SizeWithin(std::span<const std::uint8_t> bytes, std::uint64_t maxPi
 	return (width - left) * (height - top) <= maxPixelCount && tiles <= maximumTiles;
 }
 
-/// Grey (and grey with alpha) spread to RGB (and RGBA).
-std::vector<std::uint8_t> spreadGrey(const std::vector<std::uint8_t> &grey, bool withAlpha)
-{
-	const std::size_t in = withAlpha ? 2 : 1;
-	const std::size_t out = withAlpha ? 4 : 3;
-	const std::size_t count = grey.size() / in;
-	std::vector<std::uint8_t> result(count * out);
-	for (std::size_t i = 0; i < count; ++i) {
-		std::fill_n(&result[i * out], 3, grey[i * in]);
-		if (withAlpha)
-			result[i * out + 3] = grey[i * in + 1];
-	}
-	return result;
-}
-
-/// The bytes of a file, for a reader. OpenImageIO 2.4's own memory reader copies past the end of
-/// its buffer when a reader asks for an offset beyond it (a BMP header can make it do so); this
-/// one stays a memory reader, which the JPEG reader insists on, with bounded reads.
-class BoundedMemoryReader final : public OIIO::Filesystem::IOMemReader
-{
-public:
-	explicit BoundedMemoryReader(std::span<const std::uint8_t> bytes)
-		: IOMemReader(bytes.data(), bytes.size()), bytes_(bytes)
-	{
-	}
-
-	bool seek(std::int64_t offset) override
-	{
-		if (offset < 0)
-			return false;
-		m_pos = offset;
-		return true;
-	}
-	std::size_t read(void *buffer, std::size_t size) override
-	{
-		const std::size_t count = pread(buffer, size, m_pos);
-		m_pos += std::int64_t(count);
-		return count;
-	}
-	std::size_t pread(void *buffer, std::size_t size, std::int64_t offset) override
-	{
-		if (offset < 0 || std::uint64_t(offset) >= bytes_.size())
-			return 0;
-		const std::size_t count = std::min(size, bytes_.size() - std::size_t(offset));
-		std::memcpy(buffer, bytes_.data() + offset, count);
-		return count;
-	}
-private:
-	std::span<const std::uint8_t> bytes_;
-};
-
 struct DecodedPixels {
 	int width;
 	int height;
@@ -314,22 +257,21 @@ bool isNetpbm(std::span<const std::uint8_t> head)
 }
 
 /// The single-valued text and number attributes of a file, the scale record taken out of the
-/// description it is kept in.
-Image::Metadata fileMetadata(const OIIO::ImageSpec &imageSpec)
+/// description it is kept in. The first of a name counts.
+Image::Metadata fileMetadata(const ImageCodecs::Attributes &attributes)
 {
 	Image::Metadata metadata;
-	for (const OIIO::ParamValue &attribute : imageSpec.extra_attribs) {
-		const std::string name = attribute.name().string();
+	for (const auto &[name, value] : attributes) {
 		// "oiio:" names are the reader's own notes (its colour space, our alpha setting).
-		if (attribute.nvalues() != 1 || name.starts_with("oiio:"))
+		if (name.starts_with("oiio:"))
 			continue;
-		if (attribute.type() == OIIO::TypeDesc::STRING) {
-			if (std::string text = withoutRecord(attribute.get_string()); !text.empty())
-				metadata.emplace(name, std::move(text));
-		} else if (attribute.type() == OIIO::TypeDesc::INT) {
-			metadata.emplace(name, std::int64_t(attribute.get_int()));
-		} else if (attribute.type() == OIIO::TypeDesc::FLOAT) {
-			metadata.emplace(name, double(attribute.get_float()));
+		if (const auto *text = std::get_if<std::string>(&value)) {
+			if (std::string kept = withoutRecord(*text); !kept.empty())
+				metadata.emplace(name, std::move(kept));
+		} else if (const auto *integer = std::get_if<int>(&value)) {
+			metadata.emplace(name, std::int64_t(*integer));
+		} else {
+			metadata.emplace(name, double(std::get<float>(value)));
 		}
 	}
 	return metadata;
@@ -338,47 +280,16 @@ Image::Metadata fileMetadata(const OIIO::ImageSpec &imageSpec)
 std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData,
 					std::uint64_t maxPixelCount)
 {
-	prepareImageIO();
-	// Created by format name, not opened by file name: no other reader is ever tried.
-	auto input = OIIO::ImageInput::create(format.reader);
-	if (!input) {
-		OIIO::geterror();
+	const auto codecs = imageCodecs();
+	if (!codecs)
 		return std::nullopt;
-	}
-	BoundedMemoryReader reader(fileData);
-	// The proxy goes in by set_ioproxy: the 2.4 JPEG 2000 reader fails when it comes in the
-	// configuration instead.
-	input->set_ioproxy(&reader);
-	OIIO::ImageSpec config;
-	// Keep straight alpha as stored; the PNG, TIFF and JPEG 2000 readers multiply it into the
-	// colour by default. Files that store premultiplied colour come through as they are.
-	config.attribute("oiio:UnassociatedAlpha", 1);
-	OIIO::ImageSpec imageSpec;
-	if (!input->open(format.memoryName, imageSpec, config)) {
-		Log::info(logCategory, "not decodable as ", format.reader, ": ", input->geterror());
+	auto decoded = (*codecs)->decode({ fileData, format.reader, format.memoryName, maxPixelCount });
+	if (!decoded)
 		return std::nullopt;
-	}
-
-	const std::uint64_t pixelCount = std::uint64_t(std::max(imageSpec.width, 0)) * std::uint64_t(std::max(imageSpec.height, 0));
-	if (imageSpec.width <= 0 || imageSpec.height <= 0 || imageSpec.depth != 1 || imageSpec.deep || imageSpec.nchannels <= 0 ||
-	    pixelCount > maxPixelCount) {
-		Log::info(logCategory, "refused ", imageSpec.width, "x", imageSpec.height, "x", imageSpec.nchannels);
-		return std::nullopt;
-	}
-
-	const bool grey = imageSpec.nchannels < 3;
-	const bool alpha = grey ? imageSpec.nchannels == 2 && imageSpec.alpha_channel == 1
-				: imageSpec.nchannels >= 4 && imageSpec.alpha_channel == 3;
-	const int readChannels = grey ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
-	std::vector<std::uint8_t> pixels(pixelCount * std::uint64_t(readChannels));
-	if (!input->read_image(0, 0, 0, readChannels, OIIO::TypeDesc::UINT8, pixels.data())) {
-		Log::info(logCategory, "decoding failed: ", input->geterror());
-		return std::nullopt;
-	}
-	if (grey)
-		pixels = spreadGrey(pixels, alpha);
-	return DecodedPixels{ imageSpec.width, imageSpec.height, alpha ? 4 : 3, std::move(pixels),
-			      readScale(imageSpec, fileData, format.reader), fileMetadata(imageSpec) };
+	const ResolutionFields fields{ decoded->description, decoded->resolutionUnit, decoded->xResolution,
+				       decoded->yResolution };
+	return DecodedPixels{ decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels),
+			      readScale(fields, fileData, format.reader), fileMetadata(decoded->attributes) };
 }
 
 } // namespace
@@ -421,33 +332,6 @@ ImageRows ImageRows::of(const Image &image)
 	const Image::Storage &storage = *image.storage_;
 	const std::uint8_t *data = storage.bytes ? storage.bytes.get() : storage.decoded.data();
 	return { data, std::size_t(image.width()) * pixelSize(storage.order), storage.order, image.width(), image.height() };
-}
-
-/// Any thread.
-void ImageRows::pack(int first, int count, std::uint8_t *out) const
-{
-	if (order == PixelOrder::rgb) {
-		std::memcpy(out, row(first), bytesPerRow * std::size_t(count));
-		return;
-	}
-	const std::size_t red = order == PixelOrder::bgra || order == PixelOrder::bgrx ? 2 : 0;
-	const std::size_t blue = 2 - red;
-	const std::size_t pixelCount = std::size_t(width) * std::size_t(count);
-	// One loop per channel count, so each inner loop is branch-free for the compiler.
-	const auto packAs = [&]<int channels>() {
-		const std::uint8_t *in = row(first);
-		for (std::size_t i = 0; i < pixelCount; ++i, in += 4, out += channels) {
-			out[0] = in[red];
-			out[1] = in[1];
-			out[2] = in[blue];
-			if constexpr (channels == 4)
-				out[3] = in[3];
-		}
-	};
-	if (order == PixelOrder::rgba || order == PixelOrder::bgra)
-		packAs.template operator()<4>();
-	else
-		packAs.template operator()<3>();
 }
 
 /// Any thread.
@@ -534,20 +418,14 @@ std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::
 		return std::nullopt;
 	if (format->reader == std::string_view("jpeg2000") && !jpeg2000SizeWithin(fileData, maxPixelCount))
 		return std::nullopt;
-	// Some 2.4 readers throw on malformed headers (the GIF reader's vectors, for one).
-	try {
-		auto decoded = decodeWith(*format, fileData, maxPixelCount);
-		if (!decoded)
-			return std::nullopt;
-		Image image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
-		image.scale_ = std::move(decoded->scale);
-		image.metadata_ = std::move(decoded->metadata);
-		image.fileType_ = format->mimeType;
-		return image;
-	} catch (const std::exception &error) {
-		Log::info(logCategory, "decoding threw: ", error.what());
+	auto decoded = decodeWith(*format, fileData, maxPixelCount);
+	if (!decoded)
 		return std::nullopt;
-	}
+	Image image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
+	image.scale_ = std::move(decoded->scale);
+	image.metadata_ = std::move(decoded->metadata);
+	image.fileType_ = format->mimeType;
+	return image;
 }
 
 } // namespace KXMediaKit

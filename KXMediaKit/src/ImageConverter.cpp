@@ -1,32 +1,22 @@
 #include <KXMediaKit/ImageConverter.h>
 
-#include "DirectEncoding.h"
 #include "FilePlacement.h"
+#include "ImageCodecsLoader.h"
 #include "ImageEncoding.h"
-#include "Log.h"
-#include "OIIOSetup.h"
 #include "ScaleInFile.h"
 
 #include <KXBase/DispatchQueue.h>
 #include <KXBase/MainQueue.h>
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace KXMediaKit {
 
 namespace {
-
-constexpr std::string_view logCategory = "ImageConverter";
 
 using KXBase::Failure;
 using KXBase::URL;
@@ -56,25 +46,25 @@ const char *memoryName(BitmapFileType type, JPEG2000Form form)
 }
 
 /// Settings for a snapshot: fast first, lossless where the format allows it.
-void applySnapshotSettings(OIIO::ImageSpec &imageSpec, BitmapFileType type)
+void applySnapshotSettings(ImageCodecs::Attributes &attributes, BitmapFileType type)
 {
 	switch (type) {
 	case BitmapFileType::tiff:
 		// Zip at its default level 6 takes seconds on a noisy 4K frame; level 1 is about as
 		// small on camera noise at a fraction of the time, and stays lossless.
-		imageSpec.attribute("Compression", "zip:1");
+		attributes.emplace_back("Compression", std::string("zip:1"));
 		break;
 	case BitmapFileType::png:
 		// Level 6 with adaptive filtering took up to 4 s on a noisy 4K frame; level 1 with the
 		// single "up" filter (0x20) is twice as fast again and under 5 % larger.
-		imageSpec.attribute("png:compressionLevel", 1);
-		imageSpec.attribute("png:filter", 0x20);
+		attributes.emplace_back("png:compressionLevel", 1);
+		attributes.emplace_back("png:filter", 0x20);
 		break;
 	case BitmapFileType::jpeg:
 		// The writer's default quality 98 makes files three times the size of 90 with no
 		// visible gain on camera frames.
-		imageSpec.attribute("CompressionQuality", 90);
-		imageSpec.attribute("jpeg:subsampling", "4:2:0");
+		attributes.emplace_back("CompressionQuality", 90);
+		attributes.emplace_back("jpeg:subsampling", std::string("4:2:0"));
 		break;
 	case BitmapFileType::jpeg2000:
 	case BitmapFileType::bmp:
@@ -85,61 +75,17 @@ void applySnapshotSettings(OIIO::ImageSpec &imageSpec, BitmapFileType type)
 	}
 }
 
-void applyMetadata(OIIO::ImageSpec &imageSpec, const ImageConverter::Metadata &metadata)
+void applyMetadata(ImageCodecs::Attributes &attributes, const ImageConverter::Metadata &metadata)
 {
 	for (const auto &[name, value] : metadata) {
 		if (const auto *text = std::get_if<std::string>(&value))
-			imageSpec.attribute(name, *text);
+			attributes.emplace_back(name, *text);
 		else if (const auto *integer = std::get_if<std::int64_t>(&value))
-			imageSpec.attribute(name, int(std::clamp<std::int64_t>(*integer, INT_MIN, INT_MAX)));
+			attributes.emplace_back(name, int(std::clamp<std::int64_t>(*integer, INT_MIN, INT_MAX)));
 		else
-			imageSpec.attribute(name, float(std::get<double>(value)));
+			attributes.emplace_back(name, float(std::get<double>(value)));
 	}
 }
-
-/// An anonymous file in memory, reachable by path while it is open.
-class MemoryFile
-{
-public:
-	static std::optional<MemoryFile> make()
-	{
-		const int fd = ::memfd_create("kx-image", MFD_CLOEXEC);
-		if (fd < 0)
-			return std::nullopt;
-		return MemoryFile(fd);
-	}
-	MemoryFile(MemoryFile &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-	MemoryFile &operator=(MemoryFile &&) = delete;
-	~MemoryFile()
-	{
-		if (fd_ >= 0)
-			::close(fd_);
-	}
-
-	std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-	/// Everything written so far; empty when it cannot be read.
-	std::vector<unsigned char> contents() const
-	{
-		struct stat status {};
-		if (::fstat(fd_, &status) != 0)
-			return {};
-		std::vector<unsigned char> bytes(std::size_t(status.st_size));
-		std::size_t done = 0;
-		while (done < bytes.size()) {
-			const ssize_t count = ::pread(fd_, bytes.data() + done, bytes.size() - done, off_t(done));
-			if (count < 0 && errno == EINTR)
-				continue;
-			if (count <= 0)
-				return {};
-			done += std::size_t(count);
-		}
-		return bytes;
-	}
-
-private:
-	explicit MemoryFile(int fd) : fd_(fd) {}
-	int fd_;
-};
 
 bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConverter::WriteOptions options)
 {
@@ -167,28 +113,6 @@ ImageConverter::WriteResult writeImage(const Image &image, const std::optional<I
 	return url;
 }
 
-/// Hands the pixels to the image library's writer packed as RGB(A).
-bool writePixels(OIIO::ImageOutput &output, const Image &image)
-{
-	const ImageRows rows = ImageRows::of(image);
-	if (rows.order == PixelOrder::rgb || rows.order == PixelOrder::rgba) {
-		// One call for the whole image: the TIFF writer compresses strips in parallel only then.
-		return output.write_image(OIIO::TypeDesc::UINT8, rows.data);
-	}
-	// Four-byte rows are packed a band at a time, so the save never holds a packed copy of the
-	// whole frame beside it; a band spans enough strips for the TIFF writer's threads.
-	constexpr int bandRows = 512;
-	const std::size_t packedRow = std::size_t(image.width()) * std::size_t(image.channelCount());
-	std::vector<std::uint8_t> band(packedRow * std::size_t(std::min(bandRows, image.height())));
-	for (int first = 0; first < image.height(); first += bandRows) {
-		const int count = std::min(bandRows, image.height() - first);
-		rows.pack(first, count, band.data());
-		if (!output.write_scanlines(first, first + count, 0, OIIO::TypeDesc::UINT8, band.data()))
-			return false;
-	}
-	return true;
-}
-
 } // namespace
 
 /// Any thread.
@@ -202,60 +126,33 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	// below that it reports success and leaves a header without an image.
 	if (type == BitmapFileType::jpeg2000 && (image.width() < 32 || image.height() < 32))
 		return Failure(ImageConverterError::unableToCreateData);
-	prepareImageIO();
+	const auto codecs = imageCodecs();
+	if (!codecs)
+		return Failure(ImageConverterError::unableToCreateData);
 
 	// Room for the uncompressed pixels up front: growing the buffer while the encoder writes
 	// copies it again and again. Reserved pages that are never written cost no memory.
 	const std::size_t room = std::size_t(image.width()) * std::size_t(image.height()) * std::size_t(image.channelCount()) + 65536;
 	// JPEG writes only the first three channels: alpha is dropped, never mistaken for colour.
 	const int channels = type == BitmapFileType::jpeg ? 3 : image.channelCount();
-	OIIO::ImageSpec imageSpec(image.width(), image.height(), channels, OIIO::TypeDesc::UINT8);
+	ImageCodecs::Attributes attributes;
 	if (channels == 4) {
-		imageSpec.alpha_channel = 3;
 		// PNG and JPEG 2000 otherwise divide the colour by alpha before writing.
-		imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+		attributes.emplace_back("oiio:UnassociatedAlpha", 1);
 	}
-	applySnapshotSettings(imageSpec, type);
+	applySnapshotSettings(attributes, type);
 	if (metadata)
-		applyMetadata(imageSpec, *metadata);
+		applyMetadata(attributes, *metadata);
 	if (image.scale())
-		applyScale(imageSpec, *image.scale(), type);
+		applyScale(attributes, *image.scale(), type);
 
-	// JPEG and PNG read the stored rows, a camera's BGRA frame as it is.
-	if (type == BitmapFileType::jpeg || type == BitmapFileType::png) {
-		auto encoded = type == BitmapFileType::jpeg ? encodeJpeg(ImageRows::of(image), imageSpec, room)
-							    : encodePng(ImageRows::of(image), imageSpec, room);
-		if (!encoded)
-			return Failure(ImageConverterError::unableToCreateData);
-		return std::move(*encoded);
-	}
-
-	std::vector<unsigned char> buffer;
-	buffer.reserve(room);
-	OIIO::Filesystem::IOVecOutput target(buffer);
-	// The 2.4 TIFF writer makes an unreadable file when it writes EXIF data through an I/O proxy,
-	// so TIFF goes by path into an anonymous memory file instead.
-	const std::optional<MemoryFile> memoryFile = type == BitmapFileType::tiff ? MemoryFile::make() : std::nullopt;
-	if (type == BitmapFileType::tiff && !memoryFile)
+	auto buffer = (*codecs)->encode({ ImageRows::of(image), channels, type, memoryName(type, form), attributes, room });
+	if (!buffer)
 		return Failure(ImageConverterError::unableToCreateData);
-	const std::string name = memoryFile ? memoryFile->path() : memoryName(type, form);
-	auto output = memoryFile ? OIIO::ImageOutput::create("tiff") : OIIO::ImageOutput::create(name, &target);
-	if (!output) {
-		Log::error(logCategory, "no writer for ", name, ": ", OIIO::geterror());
-		return Failure(ImageConverterError::unableToCreateData);
-	}
-
-	const bool written = output->open(name, imageSpec) && writePixels(*output, image) && output->close();
-	if (written && memoryFile)
-		buffer = memoryFile->contents();
-	if (!written || buffer.empty()) {
-		Log::error(logCategory, "encoding ", name, " failed: ", output->geterror());
-		return Failure(ImageConverterError::unableToCreateData);
-	}
 	// A bare codestream has no box to keep the resolution in.
 	if (image.scale() && !(type == BitmapFileType::jpeg2000 && form == JPEG2000Form::codestream))
-		patchScale(buffer, *image.scale(), type);
-	return buffer;
+		patchScale(*buffer, *image.scale(), type);
+	return std::move(*buffer);
 }
 
 int errorCode(ImageConverterError error)

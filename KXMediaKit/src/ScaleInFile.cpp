@@ -1,6 +1,7 @@
 #include "ScaleInFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -127,14 +128,30 @@ std::optional<ImageScale> jpeg2000Scale(std::span<const std::uint8_t> fileData)
 	return scaleFromPerMetre(value(4, 9), value(0, 8));
 }
 
-std::optional<ImageScale> resolutionScale(const OIIO::ImageSpec &imageSpec)
+std::optional<ImageScale> resolutionScale(const ResolutionFields &fields)
 {
-	const std::string unit = imageSpec.get_string_attribute("ResolutionUnit");
+	const std::string &unit = fields.resolutionUnit;
 	const double perMetreOfUnit = unit == "cm" ? 100 : unit == "mm" ? 1000 : unit == "m" ? 1 : 0;
 	if (perMetreOfUnit == 0)
 		return std::nullopt;
-	return scaleFromPerMetre(imageSpec.get_float_attribute("XResolution") * perMetreOfUnit,
-				 imageSpec.get_float_attribute("YResolution") * perMetreOfUnit);
+	return scaleFromPerMetre(fields.xResolution * perMetreOfUnit, fields.yResolution * perMetreOfUnit);
+}
+
+/// The text an attribute list ends up holding under a name, as the writer would read it back:
+/// names match in any case, the first one set counts, and its last value set; empty unless that
+/// is a text.
+std::string textAttribute(const ImageCodecs::Attributes &attributes, std::string_view name)
+{
+	const auto sameName = [](std::string_view a, std::string_view b) {
+		return std::ranges::equal(a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+	};
+	const auto first = std::ranges::find_if(attributes, [&](const auto &attribute) { return sameName(attribute.first, name); });
+	if (first == attributes.end())
+		return {};
+	const auto last = std::ranges::find_if(attributes.rbegin(), attributes.rend(),
+					       [&](const auto &attribute) { return attribute.first == first->first; });
+	const auto *text = std::get_if<std::string>(&last->second);
+	return text ? *text : std::string();
 }
 
 } // namespace
@@ -158,19 +175,19 @@ std::optional<std::span<const std::uint8_t>> jpeg2000Box(std::span<const std::ui
 }
 
 /// Any thread.
-void applyScale(OIIO::ImageSpec &imageSpec, const ImageScale &scale, BitmapFileType type)
+void applyScale(ImageCodecs::Attributes &attributes, const ImageScale &scale, BitmapFileType type)
 {
 	if (type != BitmapFileType::tiff && type != BitmapFileType::png && type != BitmapFileType::jpeg)
 		return;
-	imageSpec.attribute("XResolution", float(scale.pixelsPerCentimetreAcross()));
-	imageSpec.attribute("YResolution", float(scale.pixelsPerCentimetreDown()));
-	imageSpec.attribute("ResolutionUnit", "cm");
+	std::string description = textAttribute(attributes, "ImageDescription");
+	attributes.emplace_back("XResolution", float(scale.pixelsPerCentimetreAcross()));
+	attributes.emplace_back("YResolution", float(scale.pixelsPerCentimetreDown()));
+	attributes.emplace_back("ResolutionUnit", std::string("cm"));
 	// The TIFF writer derives the vertical resolution from this ratio, not from YResolution.
-	imageSpec.attribute("PixelAspectRatio", float(scale.pixelWidthMicrometres / scale.pixelHeightMicrometres));
-	std::string description = imageSpec.get_string_attribute("ImageDescription");
+	attributes.emplace_back("PixelAspectRatio", float(scale.pixelWidthMicrometres / scale.pixelHeightMicrometres));
 	if (!description.empty())
 		description += recordSeparator;
-	imageSpec.attribute("ImageDescription", description + scale.record());
+	attributes.emplace_back("ImageDescription", description + scale.record());
 }
 
 /// Any thread.
@@ -209,17 +226,17 @@ void patchScale(std::vector<unsigned char> &bytes, const ImageScale &scale, Bitm
 }
 
 /// Any thread.
-std::optional<ImageScale> readScale(const OIIO::ImageSpec &imageSpec, std::span<const std::uint8_t> fileData,
+std::optional<ImageScale> readScale(const ResolutionFields &fields, std::span<const std::uint8_t> fileData,
 				    std::string_view reader)
 {
-	if (auto recorded = trailingRecord(imageSpec.get_string_attribute("ImageDescription")))
+	if (auto recorded = trailingRecord(fields.description))
 		return std::move(recorded->second);
 	if (reader == "bmp")
 		return scaleFromPerMetre(littleEndian32At(fileData, bmpResolutionOffset),
 					 littleEndian32At(fileData, bmpResolutionOffset + 4));
 	if (reader == "jpeg2000")
 		return jpeg2000Scale(fileData);
-	return resolutionScale(imageSpec);
+	return resolutionScale(fields);
 }
 
 /// Any thread.

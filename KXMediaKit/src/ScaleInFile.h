@@ -3,7 +3,7 @@
 #include <KXMediaKit/BitmapFileType.h>
 #include <KXMediaKit/ImageScale.h>
 
-#include <OpenImageIO/imageio.h>
+#include "ImageCodecs.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,16 +23,25 @@ namespace KXMediaKit {
 
 /// Sets the resolution and appends the record to the description of a TIFF, PNG or JPEG.
 /// Any thread.
-void applyScale(OIIO::ImageSpec &imageSpec, const ImageScale &scale, BitmapFileType type);
+void applyScale(ImageCodecs::Attributes &attributes, const ImageScale &scale, BitmapFileType type);
 /// Writes the resolution into encoded BMP or JPEG 2000 (file form) bytes; other types are left
 /// as they are. Any thread.
 void patchScale(std::vector<unsigned char> &bytes, const ImageScale &scale, BitmapFileType type);
+
+/// The attributes of a decoded file that a scale is read from.
+struct ResolutionFields {
+	std::string description;
+	/// "cm", "in" and so on; empty when the file gives none.
+	std::string resolutionUnit;
+	float xResolution;
+	float yResolution;
+};
 
 /// A decoded file's scale: the record at the end of its description, else its resolution where
 /// the file gives it in metric units (TIFF and JPEG in centimetres, BMP and JPEG 2000 per
 /// metre). A print resolution in inches says nothing about a specimen and is not taken.
 /// Any thread.
-std::optional<ImageScale> readScale(const OIIO::ImageSpec &imageSpec, std::span<const std::uint8_t> fileData,
+std::optional<ImageScale> readScale(const ResolutionFields &fields, std::span<const std::uint8_t> fileData,
 				    std::string_view reader);
 /// A text without the record line that applyScale() appended, if it has one. Any thread.
 std::string withoutRecord(std::string_view text);

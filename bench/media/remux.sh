@@ -4,7 +4,7 @@
 # for MKV, against `cp --reflink=never` of the same file. The goal rows compare whole commands,
 # each with its own start-up; the rows of VideoConverter in process (kx-bench-remux: from the
 # call to the completion) show the re-wrap alone, and a row of its own the tool's start-up
-# against a program that does nothing but link OpenImageIO (which KXMediaKit links).
+# against ffmpeg's (the tool does not load the image codecs for a movie).
 # The source is H.264 and AAC in QuickTime, as the camera records: 640x360 frames of noise at
 # 30 fps, so the packets are as big as a high-bit-rate recording's (about 110 KB, 26 Mbit/s).
 # It is made once and cached in $KX_BENCH_CACHE (default /var/tmp/kx-bench); the outputs go to
@@ -105,14 +105,13 @@ for extension, ours, peer, goal, name, note in pairs:
     if bound is not None and o / p > bound:
         # Take each command's start-up away (cp's is too small to matter).
         net = (o - tool_start) / (p - peer_start[peer])
-        note += (f"; MISSED by the tool's start-up: {tool_start:.3f} s of it is loading the libraries, as long as "
-                 f"a program linking only OpenImageIO 2.4 takes ({oiio_start_time:.3f} s); without the "
+        note += (f"; MISSED: the tool's start-up is {tool_start:.3f} s, ffmpeg's {ffmpeg_start:.3f} s; without the "
                  f"start-ups the ratio is {net:.2f}, {'within' if net <= bound else 'still over'} the goal")
     print(f"BENCH name={name} ours={o:.3f} peer={p:.3f} unit=s ratio={o / p:.2f} goal={goal} "
           f'spread={min(ratios):.2f}..{max(ratios):.2f} note="{note}"', flush=True)
 
 print(f"BENCH name=startup-kxscope-vs-ffmpeg ours={tool_start:.3f} peer={ffmpeg_start:.3f} unit=s "
-      f"ratio={tool_start / ffmpeg_start:.2f} goal=- "
-      f'note="kxscope version against ffmpeg -version: loading the libraries; a program that only links '
-      f'OpenImageIO 2.4 takes {oiio_start_time:.3f} s"', flush=True)
+      f"ratio={tool_start / ffmpeg_start:.2f} goal=<=1.2 "
+      f'note="kxscope version against ffmpeg -version, median of {repetitions}; a program that only links '
+      f'OpenImageIO 2.4 (which the tool no longer loads at start) takes {oiio_start_time:.3f} s"', flush=True)
 PY

@@ -9,6 +9,8 @@ import time
 from pathlib import Path
 
 RUNS = 5
+# The whole-command rows: medians of nine alternated runs.
+COMMAND_RUNS = 9
 
 
 def timed(command):
@@ -47,40 +49,44 @@ def convert_rows(build, work):
     }
     times = {name: [] for name in commands}
     order = list(commands)
-    for run in range(RUNS):
+    for run in range(COMMAND_RUNS):
         for name in (order if run % 2 == 0 else reversed(order)):
             times[name].append(timed(commands[name]()))
     medians = {name: statistics.median(values) for name, values in times.items()}
     fastest = min(("vips", "magick"), key=lambda name: medians[name])
     ratios = [o / p for o, p in zip(times["ours"], times[fastest])]
 
-    # Start-up: the tool doing nothing, against a program that does nothing but link the image
-    # library (its 2.4 build on Debian loads about 260 shared libraries), and the fastest peer's.
+    # Start-up: the tool doing nothing against ffmpeg doing nothing; for the notes, a program that
+    # does nothing but link the image library (its 2.4 build on Debian loads about 260 shared
+    # libraries), which the conversion loads with the image codecs plugin, and the fastest peer's.
     peer_version = ["vips", "--version"] if fastest == "vips" else ["/usr/bin/convert", "-version"]
-    startup = {"ours": [], "oiio": [], "peer": []}
-    startup_commands = {"ours": [str(tool), "version"], "oiio": [str(build / "bench/media/kx-bench-oiio-start")],
-                        "peer": peer_version}
-    for run in range(RUNS):
+    startup_commands = {"ours": [str(tool), "version"], "ffmpeg": ["ffmpeg", "-hide_banner", "-version"],
+                        "oiio": [str(build / "bench/media/kx-bench-oiio-start")], "peer": peer_version}
+    startup = {name: [] for name in startup_commands}
+    for run in range(COMMAND_RUNS):
         for name in (list(startup_commands) if run % 2 == 0 else reversed(list(startup_commands))):
             startup[name].append(timed(startup_commands[name]))
     start = {name: statistics.median(values) for name, values in startup.items()}
+    start_ratios = [o / p for o, p in zip(startup["ours"], startup["ffmpeg"])]
 
     sizes = {name: (out / f"{name}.jpg").stat().st_size / 1e6 for name in commands}
     ratio = medians["ours"] / medians[fastest]
     why = ""
-    if ratio > 1.5:
-        without = (medians["ours"] - start["ours"]) / (medians[fastest] - start["peer"])
-        why = (f"; MISSED by the tool's start-up: {start['ours']:.3f} s of it is loading the libraries, as long as a "
-               f"program linking only OpenImageIO 2.4 takes ({start['oiio']:.3f} s); without the start-ups the ratio "
-               f"is {without:.2f}, {'within' if without <= 1.5 else 'still over'} the goal")
-    row("convert-png-to-jpeg-4k", medians["ours"], medians[fastest], "s", "<=1.5", ratios,
+    if ratio > 1.0:
+        without = (medians["ours"] - start["oiio"]) / medians[fastest]
+        why = (f"; MISSED by the image library: the conversion needs the image codecs plugin, which loads "
+               f"OpenImageIO 2.4 and the libraries behind it, as long as a program linking only it takes "
+               f"({start['oiio']:.3f} s, the tool's own start {start['ours']:.3f} s); without that load the ratio "
+               f"would be {without:.2f}")
+    row("convert-png-to-jpeg-4k", medians["ours"], medians[fastest], "s", "<=1.0", ratios,
         f"kxscope media convert vs the fastest peer ({fastest}; vips copy {medians['vips']:.3f} s, "
-        f"/usr/bin/convert {medians['magick']:.3f} s), whole commands; JPEG Q90, 4:2:0, standard Huffman tables, "
-        f"baseline on all sides; files {sizes['ours']:.2f}, {sizes['vips']:.2f}, {sizes['magick']:.2f} MB{why}")
-    print(f'BENCH name=kxscope-start-up ours={start["ours"]:.4f} peer={start["oiio"]:.4f} unit=s '
-          f'ratio={start["ours"] / start["oiio"]:.3f} goal=- '
-          f'note="kxscope version vs a program that only links OpenImageIO 2.4; '
-          f'{" ".join(peer_version)} takes {start["peer"]:.3f} s"', flush=True)
+        f"/usr/bin/convert {medians['magick']:.3f} s), whole commands, median of {COMMAND_RUNS}; JPEG Q90, 4:2:0, "
+        f"standard Huffman tables, baseline on all sides; files {sizes['ours']:.2f}, {sizes['vips']:.2f}, "
+        f"{sizes['magick']:.2f} MB{why}")
+    row("kxscope-start-up", start["ours"], start["ffmpeg"], "s", "<=1.2", start_ratios,
+        f"kxscope version vs ffmpeg -version, median of {COMMAND_RUNS}: the image codecs are not loaded for it; a "
+        f"program that only links OpenImageIO 2.4 takes {start['oiio']:.3f} s, {' '.join(peer_version)} "
+        f"{start['peer']:.3f} s")
 
 
 def list_rows(build, work):

@@ -51,6 +51,13 @@ if(MODE STREQUAL "package")
   endforeach()
   set(prefix ${WORK_DIR}/root/usr)
   check_run_paths(${prefix} none)
+  # The media library's image codecs plugin is no library dpkg-shlibdeps is asked about by name:
+  # the package must still depend on what the plugin links.
+  file(GLOB media_deb ${WORK_DIR}/packages/libkxmediakit0_*.deb)
+  execute_process(COMMAND dpkg-deb -f ${media_deb} Depends OUTPUT_VARIABLE media_depends)
+  if(NOT media_depends MATCHES "libopenimageio" OR NOT media_depends MATCHES "libpng")
+    message(FATAL_ERROR "the media library's package misses its image codecs' dependencies: ${media_depends}")
+  endif()
   file(GLOB camera_deb ${WORK_DIR}/packages/libkxcamerakit0_*.deb)
   run(${ELEMENT_CHECK} ${PROJECT_SOURCE_DIR} ${camera_deb})
 else()

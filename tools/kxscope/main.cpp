@@ -116,8 +116,8 @@ int main(int argc, char **argv)
 	app.set_version_flag("--version", [] { return std::string("kxscope ") + KXDEVICEKIT_VERSION_STRING; },
 			     "print the tool's version");
 	bool versionJson = false;
-	auto *version = app.add_subcommand("version", "print the versions of the libraries and of GStreamer, FFmpeg and "
-						      "OpenImageIO in use");
+	auto *version = app.add_subcommand("version", "print the versions of the libraries, of GStreamer and FFmpeg in "
+						      "use, and of the OpenImageIO the image codecs were built against");
 	version->add_flag("--json", versionJson, "one JSON object");
 	DemoOptions demoOptions;
 	auto *demo = app.add_subcommand("demo", "an end-to-end session on the built-in simulators and a virtual camera, "

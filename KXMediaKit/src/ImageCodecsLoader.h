@@ -1,0 +1,20 @@
+#pragma once
+
+#include "ImageCodecs.h"
+
+#include <KXBase/Result.h>
+
+#include <string>
+
+namespace KXMediaKit {
+
+/// The image codecs plugin, opened on the first call (once, whichever thread gets there first;
+/// the others wait for it). The failure says why it could not be opened, dlerror's text
+/// included; it is logged once as an error. Any thread.
+KXBase::Result<const ImageCodecs::Table *, std::string> imageCodecs();
+
+/// Opens the plugin on a thread of its own unless it is open already, so that the first picture
+/// a program saves or loads does not wait for it. Returns at once. Any thread.
+void warmUpImageCodecs();
+
+} // namespace KXMediaKit
