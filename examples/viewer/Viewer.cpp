@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <system_error>
@@ -189,7 +191,8 @@ void Viewer::buildWindow()
 
 	preview_ = gtk_picture_new();
 	gtk_widget_set_name(preview_, "preview");
-	gtk_picture_set_content_fit(GTK_PICTURE(preview_), GTK_CONTENT_FIT_CONTAIN);
+	// The frames come fitted to the preview (fittedTexture): shown as they are, never scaled up.
+	gtk_picture_set_content_fit(GTK_PICTURE(preview_), GTK_CONTENT_FIT_SCALE_DOWN);
 	gtk_widget_set_size_request(preview_, 640, 360);
 	gtk_widget_set_hexpand(preview_, TRUE);
 	// The scale bar is drawn over the preview, in the same area, and so are the recording's
@@ -393,11 +396,11 @@ void Viewer::showMicroscope()
 
 void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
 {
-	// A frame several times the preview's size is reduced here first: GTK's software renderer
-	// took three quarters of a core scaling 1080p frames down at 30 per second.
-	const int width = gtk_widget_get_width(preview_), height = gtk_widget_get_height(preview_);
-	const int factor = width > 0 && height > 0 ? std::max(1, std::min(frame->width() / width, frame->height() / height)) : 1;
-	GdkTexture *texture = factor > 1 ? reducedTexture(*frame, factor) : sharedTexture(frame);
+	// GTK's software renderer scales a texture to its widget on every draw, which took most of
+	// the viewer's time at 1080p and 30 frames a second: the frame is fitted to the preview here
+	// instead, so GTK only copies it.
+	const int areaWidth = gtk_widget_get_width(preview_), areaHeight = gtk_widget_get_height(preview_);
+	GdkTexture *texture = areaWidth > 0 && areaHeight > 0 ? fittedTexture(*frame, areaWidth, areaHeight) : sharedTexture(frame);
 	gtk_picture_set_paintable(GTK_PICTURE(preview_), GDK_PAINTABLE(texture));
 	g_object_unref(texture);
 	if (frame->width() != frameWidth_ || frame->height() != frameHeight_) {
@@ -542,23 +545,56 @@ GdkTexture *Viewer::sharedTexture(const KXCameraKit::PixelBufferPtr &frame)
 	return texture;
 }
 
-/// The frame made factor times smaller each way. Each pixel is the mean of the 2 × 2 pixels at
-/// the corner of its block: smooth enough for a preview, and a few reads per pixel instead of
-/// factor².
-GdkTexture *Viewer::reducedTexture(const KXCameraKit::PixelBuffer &frame, int factor)
+/// The largest size of the frame's shape within the area, with the area's parity each way so
+/// that the picture, centred, starts on a whole pixel.
+std::pair<int, int> Viewer::fittedSize(int frameWidth, int frameHeight, int areaWidth, int areaHeight)
 {
-	const int width = frame.width() / factor, height = frame.height() / factor;
+	const double shown = std::min(double(areaWidth) / frameWidth, double(areaHeight) / frameHeight);
+	auto fit = [shown](int frameSide, int areaSide) {
+		const int side = std::min(areaSide, int(std::lround(frameSide * shown)));
+		return std::max(1, side - (areaSide - side) % 2);
+	};
+	return { fit(frameWidth, areaWidth), fit(frameHeight, areaHeight) };
+}
+
+/// The frame at its fitted size in the area. Each pixel is the mean of the 2 × 2 frame pixels
+/// nearest its centre: smooth enough for a preview and four reads a pixel.
+GdkTexture *Viewer::fittedTexture(const KXCameraKit::PixelBuffer &frame, int areaWidth, int areaHeight)
+{
+	const auto [width, height] = fittedSize(frame.width(), frame.height(), areaWidth, areaHeight);
+	// The first of the two frame columns (rows) each picture column (row) averages.
+	auto sources = [](int frameSide, int side) {
+		std::vector<int> first(static_cast<std::size_t>(side));
+		for (int i = 0; i < side; ++i)
+			first[std::size_t(i)] = std::clamp(int((i + 0.5) * frameSide / side - 0.5), 0, std::max(0, frameSide - 2));
+		return first;
+	};
+	const auto columns = sources(frame.width(), width), rows = sources(frame.height(), height);
+	const bool oneColumn = frame.width() == 1, oneRow = frame.height() == 1;
+	// Four BGRA pixels averaged two channels at a time, each mean rounded.
+	auto mean = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+		constexpr std::uint32_t mask = 0x00ff00ff, half = 0x00020002;
+		const std::uint32_t blueRed = ((a & mask) + (b & mask) + (c & mask) + (d & mask) + half) >> 2;
+		const std::uint32_t greenAlpha =
+			(((a >> 8) & mask) + ((b >> 8) & mask) + ((c >> 8) & mask) + ((d >> 8) & mask) + half) >> 2;
+		return (blueRed & mask) | ((greenAlpha & mask) << 8);
+	};
+	auto load = [](const std::uint8_t *at) {
+		std::uint32_t pixel;
+		std::memcpy(&pixel, at, sizeof pixel);
+		return pixel;
+	};
 	const std::size_t stride = std::size_t(width) * 4;
 	auto *pixels = static_cast<std::uint8_t *>(g_malloc(stride * std::size_t(height)));
 	for (int y = 0; y < height; ++y) {
-		const std::uint8_t *top = frame.row(y * factor).data();
-		const std::uint8_t *bottom = frame.row(y * factor + 1).data();
-		std::uint8_t *out = pixels + stride * std::size_t(y);
+		const int row = rows[std::size_t(y)];
+		const std::uint8_t *top = frame.row(row).data();
+		const std::uint8_t *bottom = frame.row(oneRow ? row : row + 1).data();
+		auto *out = pixels + stride * std::size_t(y);
 		for (int x = 0; x < width; ++x) {
-			const std::size_t at = std::size_t(x) * std::size_t(factor) * 4;
-			for (std::size_t channel = 0; channel < 4; ++channel)
-				out[std::size_t(x) * 4 + channel] = std::uint8_t(
-					(top[at + channel] + top[at + 4 + channel] + bottom[at + channel] + bottom[at + 4 + channel] + 2) / 4);
+			const std::size_t left = std::size_t(columns[std::size_t(x)]) * 4, right = oneColumn ? left : left + 4;
+			const std::uint32_t pixel = mean(load(top + left), load(top + right), load(bottom + left), load(bottom + right));
+			std::memcpy(out + std::size_t(x) * 4, &pixel, sizeof pixel);
 		}
 	}
 	GBytes *bytes = g_bytes_new_take(pixels, stride * std::size_t(height));
@@ -584,15 +620,16 @@ void Viewer::drawScaleBar(cairo_t *cairo, int width, int height)
 	const auto pixelSize = pixelSizeMicrometres();
 	if (!pixelSize || frameHeight_ <= 0)
 		return;
-	// Where the picture sits: fitted whole into the area, centred, as the preview shows it.
-	const double shown = std::min(double(width) / frameWidth_, double(height) / frameHeight_);
-	const double left = (width - frameWidth_ * shown) / 2, bottom = (height + frameHeight_ * shown) / 2;
-	const auto bar = ScaleBar::fitting(*pixelSize, shown, int(frameWidth_ * shown * scaleBarShare));
+	// Where the picture sits: fitted into the area, centred, as the preview shows it.
+	const auto [shownWidth, shownHeight] = fittedSize(frameWidth_, frameHeight_, width, height);
+	const double shown = double(shownWidth) / frameWidth_;
+	const int left = (width - shownWidth) / 2, bottom = (height + shownHeight) / 2;
+	const auto bar = ScaleBar::fitting(*pixelSize, shown, int(shownWidth * scaleBarShare));
 	if (!bar)
 		return;
 	// A black plate with the white bar and its length, whole pixels so the edges stay sharp.
 	constexpr int margin = 12, padding = 8, barHeight = 6, textHeight = 16;
-	const int plateX = int(left) + margin, plateY = int(bottom) - margin - 2 * padding - barHeight - textHeight;
+	const int plateX = left + margin, plateY = bottom - margin - 2 * padding - barHeight - textHeight;
 	cairo_set_source_rgb(cairo, 0, 0, 0);
 	cairo_rectangle(cairo, plateX, plateY, bar->screenPixels + 2 * padding, 2 * padding + barHeight + textHeight);
 	cairo_fill(cairo);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace viewer {
@@ -58,7 +59,8 @@ private:
 	void showMicroscope();
 	void showFrame(const KXCameraKit::PixelBufferPtr &frame);
 	static GdkTexture *sharedTexture(const KXCameraKit::PixelBufferPtr &frame);
-	static GdkTexture *reducedTexture(const KXCameraKit::PixelBuffer &frame, int factor);
+	static std::pair<int, int> fittedSize(int frameWidth, int frameHeight, int areaWidth, int areaHeight);
+	static GdkTexture *fittedTexture(const KXCameraKit::PixelBuffer &frame, int areaWidth, int areaHeight);
 	std::optional<double> pixelSizeMicrometres() const;
 	void drawScaleBar(cairo_t *cairo, int width, int height);
 	void saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::optional<KXMediaKit::ImageScale> &scale);
