@@ -3,7 +3,6 @@
 #include "GStreamer.h"
 #include "PixelBufferPrivate.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -71,18 +70,18 @@ struct SinkTarget {
 	}
 };
 
-GstFlowReturn newSample(GstAppSink *sink, gpointer data)
+void handOff(GstElement *, GstBuffer *buffer, GstPad *pad, gpointer data)
 {
 	auto target = static_cast<SinkTarget *>(data)->get();
-	GstSample *sample = gst_app_sink_pull_sample(sink);
-	if (sample) {
-		target->handleSample(sample);
-		gst_sample_unref(sample);
-	}
-	return GST_FLOW_OK;
+	GstCaps *caps = gst_pad_get_current_caps(pad);
+	GstSample *sample = gst_sample_new(buffer, caps, nullptr, nullptr);
+	if (caps)
+		gst_caps_unref(caps);
+	target->handleSample(sample);
+	gst_sample_unref(sample);
 }
 
-void deleteTarget(gpointer data) { delete static_cast<SinkTarget *>(data); }
+void deleteTarget(gpointer data, GClosure *) { delete static_cast<SinkTarget *>(data); }
 
 } // namespace
 
@@ -90,22 +89,34 @@ void publishFrames(GstElement *element) { addPublishProbe(element, "sink"); }
 
 GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &)
 {
-	GstElement *sink = gst_element_factory_make("appsink", nullptr);
-	if (!sink)
+	// A fakesink handing each frame over on its streaming thread, not an appsink: an appsink
+	// keeps its first frame as the preroll until it stops, a 4K frame held for nothing.
+	GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
+	GstElement *sink = gst_element_factory_make("fakesink", nullptr);
+	if (!filter || !sink) {
+		for (GstElement *element : {filter, sink})
+			if (element)
+				gst_object_unref(gst_object_ref_sink(element));
 		return nullptr;
+	}
 	GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", nullptr);
-	g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE,
-		     "enable-last-sample", FALSE, "qos", FALSE, nullptr);
+	g_object_set(filter, "caps", caps, nullptr);
 	gst_caps_unref(caps);
-	GstAppSinkCallbacks callbacks{};
-	callbacks.new_sample = newSample;
+	g_object_set(sink, "sync", FALSE, "async", FALSE, "qos", FALSE, "enable-last-sample", FALSE, "signal-handoffs",
+		     TRUE, nullptr);
 	auto *link = new SinkTarget;
 	{
 		std::lock_guard lock(sinkTargetMutex);
 		link->target = std::move(target);
 	}
-	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, link, deleteTarget);
-	return sink;
+	g_signal_connect_data(sink, "handoff", G_CALLBACK(handOff), link, deleteTarget, GConnectFlags(0));
+	GstElement *bin = gst_bin_new(nullptr);
+	gst_bin_add_many(GST_BIN(bin), filter, sink, nullptr);
+	gst_element_link(filter, sink);
+	GstPad *pad = gst_element_get_static_pad(filter, "sink");
+	gst_element_add_pad(bin, gst_ghost_pad_new("sink", pad));
+	gst_object_unref(pad);
+	return bin;
 }
 
 GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &elements,

@@ -16,7 +16,7 @@
 
 namespace KXCameraKit::Capture {
 
-/// Where an appsink of a branch hands its frames. handleSample runs on a GStreamer streaming
+/// Where the frame sink of a branch hands its frames. handleSample runs on a GStreamer streaming
 /// thread: it must copy or reference what it keeps and never wait for anything but its own
 /// short locks.
 class FrameTarget
@@ -40,8 +40,8 @@ struct StreamFormat {
 /// The queue at the head of every branch: leaky, so a slow branch drops its own oldest frames
 /// instead of blocking the tee, and bounded in frames and bytes, so 4K frames cannot pile up.
 GstElement *makeBranchQueue(const StreamFormat &format, unsigned frames);
-/// An appsink that keeps at most one frame, drops older ones, does not sync to the clock and
-/// hands each frame to the target (held until the sink is destroyed).
+/// A sink for BGRA frames that hands each to the target on its streaming thread, keeps none of
+/// them and does not sync to the clock (the target is held until the sink is destroyed).
 GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &format);
 /// Makes what the source's thread wrote into each frame reaching the element's sink pad visible
 /// to the frame sinks' threads: GStreamer's queues hand frames over with futex-based locks that
