@@ -35,6 +35,59 @@ CaptureServiceError errorOf(GError *error, const std::string &debug)
 	return {Code::streamFailed, message};
 }
 
+/// The session's frame, mapped for reading while the recording holds it.
+struct HeldFrame {
+	GstBuffer *buffer;
+	GstMapInfo map;
+};
+
+void releaseHeldFrame(gpointer data)
+{
+	auto *held = static_cast<HeldFrame *>(data);
+	gst_buffer_unmap(held->buffer, &held->map);
+	gst_buffer_unref(held->buffer);
+	delete held;
+}
+
+/// True when holding the frame cannot starve its source: it comes from no pool, or from one
+/// that makes another buffer whenever its free ones run out. A camera's fixed set of buffers
+/// (a V4L2 node's mapped ones) is not to be held by a recording that may fall behind.
+bool poolGrowsOnDemand(GstBuffer *buffer)
+{
+	GstBufferPool *pool = buffer->pool;
+	if (!pool)
+		return true;
+	GstStructure *config = gst_buffer_pool_get_config(pool);
+	guint maximum = 1;
+	const bool known = gst_buffer_pool_config_get_params(config, nullptr, nullptr, nullptr, &maximum);
+	gst_structure_free(config);
+	return known && maximum == 0;
+}
+
+/// The frame for the recording's own pipeline: the same pixels, read-only, where holding them
+/// costs the session nothing (its pool makes more); otherwise a copy, so the session's frame
+/// never waits in the encoder's queue. Either way a buffer of the recording's own, whose time
+/// stamps it may set. Nothing when the frame cannot be read.
+GstBuffer *recordingFrame(GstBuffer *buffer)
+{
+	if (!poolGrowsOnDemand(buffer))
+		return gst_buffer_copy_deep(buffer);
+	auto *held = new HeldFrame{gst_buffer_ref(buffer), {}};
+	if (!gst_buffer_map(held->buffer, &held->map, GST_MAP_READ)) {
+		gst_buffer_unref(held->buffer);
+		delete held;
+		return nullptr;
+	}
+	GstBuffer *frame = gst_buffer_new();
+	gst_buffer_append_memory(frame, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, held->map.data, held->map.size,
+							       0, held->map.size, held, releaseHeldFrame));
+	// The video meta carries the source's strides and plane offsets.
+	gst_buffer_copy_into(frame, buffer,
+			     static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_META), 0,
+			     static_cast<gsize>(-1));
+	return frame;
+}
+
 } // namespace
 
 Recorder::EncoderSettings Recorder::encoderSettings(VideoDimensions dimensions)
@@ -226,6 +279,11 @@ void Recorder::push(GstSample *sample)
 		++dropped_;
 		return;
 	}
+	GstBuffer *frame = recordingFrame(buffer);
+	if (!frame) {
+		++dropped_;
+		return;
+	}
 	const GstClockTime duration = GST_CLOCK_TIME_IS_VALID(timing.duration)
 					      ? timing.duration
 					      : static_cast<GstClockTime>(GST_SECOND / format_.frameRate);
@@ -238,13 +296,11 @@ void Recorder::push(GstSample *sample)
 		offset_ = nextPts_ + firstPts_ - pts;
 	lastInputPts_ = pts;
 	const GstClockTime outputPts = pts - firstPts_ + offset_;
-	// A copy: the session's frame must not wait in the encoder's queue.
-	GstBuffer *copy = gst_buffer_copy_deep(buffer);
-	GST_BUFFER_PTS(copy) = outputPts;
-	GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-	GST_BUFFER_DURATION(copy) = duration;
+	GST_BUFFER_PTS(frame) = outputPts;
+	GST_BUFFER_DTS(frame) = GST_CLOCK_TIME_NONE;
+	GST_BUFFER_DURATION(frame) = duration;
 	nextPts_ = outputPts + duration;
-	if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), copy) == GST_FLOW_OK)
+	if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), frame) == GST_FLOW_OK)
 		++frames_;
 	const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(CaptureMovieFileOutput::maxRecordedDuration);
 	if (nextPts_ >= static_cast<GstClockTime>(limit.count()) && !finishRequested_) {

@@ -46,7 +46,7 @@ public:
 					       Callbacks callbacks);
 	~Recorder();
 
-	/// Hands a frame (copied) to the encoder unless it is behind, which counts a drop. Streaming thread.
+	/// Hands a frame (by reference where its pool makes more, else copied) to the encoder unless it is behind, which counts a drop. Streaming thread.
 	void push(GstSample *sample);
 	/// Ends the recording: end-of-stream, finalize, report with the error. Once; any thread.
 	void finish(std::optional<CaptureServiceError> error);
