@@ -139,8 +139,8 @@ def pipewire_rows(scratch):
         bench(f"name=camera.pipewire_mjpeg_1080p.cpu.recording_10s ours={statistics.median(o for o, _ in record):.2f} "
               f"peer={statistics.median(p for _, p in record):.2f} unit=s-cpu ratio={statistics.median(ratios):.3f} "
               f"spread={min(ratios):.3f}..{max(ratios):.3f} goal=<=1.1"
-              f' note="ours includes opening the camera and copying each decoded frame into the recording\'s own'
-              f' pipeline; frames recorded: ours {ours_frames}, peer {peer_frames} (300 expected)"')
+              f' note="ours includes opening the camera and handing each decoded frame by reference into the'
+              f' recording\'s own pipeline; frames recorded: ours {ours_frames}, peer {peer_frames} (300 expected)"')
     finally:
         server.stdin.close()
         server.wait(timeout=30)
@@ -184,8 +184,9 @@ def main():
         notes = {
             "camera.cpu.frame_delivery_10s": "ours hands each frame to the delegate's queue without a copy (the "
                                              "frame keeps the sample); the peer's fakesink hands it nowhere",
-            "camera.cpu.recording_10s": "ours copies each frame into the recording's own pipeline (appsrc), which "
-                                        "keeps a failing recording away from the session; the peer encodes in place",
+            "camera.cpu.recording_10s": "ours hands each frame by reference into the recording's own pipeline "
+                                        "(appsrc), which keeps a failing recording away from the session; the peer "
+                                        "encodes in place",
         }
         for name, runs in (("camera.cpu.frame_delivery_10s", deliver), ("camera.cpu.recording_10s", record)):
             ratios = [o / p for o, p in runs]
@@ -220,7 +221,7 @@ def main():
         peak = float(result["peak"])
         bench(f"name=camera.memory_4k.peak ours={peak:.1f} peer={peer_peak:.1f} unit=MB ratio={peak / peer_peak:.3f}"
               f' goal=<=1.1 note="60 s of 3840x2160 at 30 fps previewed and recorded; the peer previews to a fakesink'
-              f' and records through the same queues without copying frames; 4K frames recorded'
+              f' and records through the same queues; ours hands frames to the recording by reference; 4K frames recorded'
               f' {result["recorded"]} (the peer {frames_in(peer_file)}), dropped {result["dropped"]} of about 1800"')
 
         pipewire_rows(scratch)
