@@ -284,26 +284,38 @@ TEST_F(Recording, DestroyingTheOutputFinalizesAndReportsTheRecording)
 
 TEST_F(Recording, ARecordingEndedBeforeItsFirstFrameFails)
 {
-	// Stopped at once, and replaced at once by a second recording.
-	auto stopped = std::make_shared<RecordingLog>();
-	auto replaced = std::make_shared<RecordingLog>();
-	auto replacing = std::make_shared<RecordingLog>();
-	movie->startRecording(KXBase::URL::fileURL(directory.path / "stopped.mov"), stopped);
-	movie->stopRecording();
-	movie->startRecording(KXBase::URL::fileURL(directory.path / "replaced.mov"), replaced);
-	movie->startRecording(KXBase::URL::fileURL(directory.path / "replacing.mov"), replacing);
-	ASSERT_TRUE(waitFor([&] { return stopped->events.get().finished == 1 && replaced->events.get().finished == 1; }));
-	for (const auto *log : {stopped.get(), replaced.get()}) {
-		const auto events = log->events.get();
-		EXPECT_EQ(events.started, 0);
-		ASSERT_TRUE(events.error);
-		EXPECT_EQ(events.error->code(), CaptureServiceError::Code::nothingRecorded);
+	// Stopped at once, and replaced at once by a second recording. On a loaded machine a frame may
+	// still slip in between two calls, and that recording is then an ordinary one: tried again
+	// until each way has ended a recording that saw no frame.
+	bool stoppedEmpty = false, replacedEmpty = false;
+	for (int attempt = 0; attempt < 20 && !(stoppedEmpty && replacedEmpty); ++attempt) {
+		auto stopped = std::make_shared<RecordingLog>();
+		auto replaced = std::make_shared<RecordingLog>();
+		auto replacing = std::make_shared<RecordingLog>();
+		const std::string name = std::to_string(attempt);
+		movie->startRecording(KXBase::URL::fileURL(directory.path / ("stopped" + name + ".mov")), stopped);
+		movie->stopRecording();
+		movie->startRecording(KXBase::URL::fileURL(directory.path / ("replaced" + name + ".mov")), replaced);
+		movie->startRecording(KXBase::URL::fileURL(directory.path / ("replacing" + name + ".mov")), replacing);
+		ASSERT_TRUE(waitFor([&] { return stopped->events.get().finished == 1 && replaced->events.get().finished == 1; }));
+		for (auto [log, empty] : { std::pair{ stopped.get(), &stoppedEmpty }, std::pair{ replaced.get(), &replacedEmpty } }) {
+			const auto events = log->events.get();
+			if (events.started == 0) {
+				ASSERT_TRUE(events.error);
+				EXPECT_EQ(events.error->code(), CaptureServiceError::Code::nothingRecorded);
+				*empty = true;
+			} else {
+				EXPECT_FALSE(events.error);
+			}
+		}
+		// The one that got frames is an ordinary recording.
+		ASSERT_TRUE(waitFor([&] { return replacing->events.get().started == 1; }));
+		movie->stopRecording();
+		ASSERT_TRUE(waitFor([&] { return replacing->events.get().finished == 1; }));
+		EXPECT_FALSE(replacing->events.get().error);
 	}
-	// The one that got frames is an ordinary recording.
-	ASSERT_TRUE(waitFor([&] { return replacing->events.get().started == 1; }));
-	movie->stopRecording();
-	ASSERT_TRUE(waitFor([&] { return replacing->events.get().finished == 1; }));
-	EXPECT_FALSE(replacing->events.get().error);
+	EXPECT_TRUE(stoppedEmpty);
+	EXPECT_TRUE(replacedEmpty);
 }
 
 TEST_F(Recording, ASecondOfRecordingCostsLittleBeyondItsVideo)
