@@ -96,6 +96,12 @@ function(kx_add_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KX_UMOCKDEV_WRAPPER}")
   endif()
   set(props TIMEOUT 600)
+  if(ARG_UMOCKDEV)
+    # GStreamer's plugin scanner inherits the preload, and a plugin whose tracing thread opens a
+    # socket while the loader is busy deadlocks in umockdev's socket(): these tests never rescan
+    # and find the registry brought up to date beforehand, without the preload.
+    list(APPEND props FIXTURES_REQUIRED gstreamer_registry ENVIRONMENT GST_REGISTRY_UPDATE=no)
+  endif()
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
