@@ -19,6 +19,18 @@ GstElement *makeElement(const char *factory, std::optional<CaptureServiceError> 
 	return element;
 }
 
+/// Any thread.
+GstElement *makeFlipElement(std::optional<CaptureServiceError> &error)
+{
+	GstElement *flip = makeElement("videoflip", error);
+	// A new videoflip copies every frame until its direction changes, even while it is the
+	// identity: set to another one and back, it passes frames through untouched until it flips.
+	if (flip)
+		g_object_set(flip, "video-direction", videoFlipDirection(PictureTransform::halfTurn), "video-direction",
+			     videoFlipDirection(PictureTransform::identity), nullptr);
+	return flip;
+}
+
 namespace {
 
 // One lock for all sinks: a lock made with the sink would itself be handed over unseen. The

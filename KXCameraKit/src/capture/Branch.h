@@ -53,6 +53,8 @@ GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &ele
 			  std::optional<CaptureServiceError> &error);
 /// Makes an element, or records that it is missing.
 GstElement *makeElement(const char *factory, std::optional<CaptureServiceError> &error);
+/// Makes a flip element that lets frames through untouched while it does not flip.
+GstElement *makeFlipElement(std::optional<CaptureServiceError> &error);
 
 /// Maps the frame of a BGRA sample for reading; false (nothing mapped) for any other sample.
 bool mapBgraFrame(GstSample *sample, GstVideoFrame &frame);

@@ -52,7 +52,7 @@ GstElement *CapturePreviewLayer::Private::makeBranch(const Capture::StreamFormat
 		std::lock_guard lock(mutex);
 		target = window;
 	}
-	GstElement *flip = Capture::makeElement("videoflip", error);
+	GstElement *flip = Capture::makeFlipElement(error);
 	GstElement *bin = nullptr;
 	if (target) {
 		GstElement *sink = Capture::makeElement("ximagesink", error);

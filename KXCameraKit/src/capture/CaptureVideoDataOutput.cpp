@@ -26,7 +26,7 @@ public:
 GstElement *CaptureVideoDataOutput::Private::makeBranch(const Capture::StreamFormat &format,
 							std::optional<CaptureServiceError> &error)
 {
-	GstElement *flip = Capture::makeElement("videoflip", error);
+	GstElement *flip = Capture::makeFlipElement(error);
 	GstElement *bin = Capture::makeBranchBin(
 		"video-data", {Capture::makeBranchQueue(format, 2), flip, Capture::makeFrameSink(shared_from_this(), format)},
 		error);

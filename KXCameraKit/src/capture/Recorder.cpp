@@ -128,7 +128,7 @@ GstElement *Recorder::build(std::optional<CaptureServiceError> &error)
 	GstElement *source = makeElement("appsrc", error);
 	GstElement *convert = makeElement("videoconvert", error);
 	GstElement *i420 = makeElement("capsfilter", error);
-	GstElement *flip = makeElement("videoflip", error);
+	GstElement *flip = makeFlipElement(error);
 	GstElement *encoder = makeElement("x264enc", error);
 	GstElement *muxer = makeElement("qtmux", error);
 	GstElement *sink = makeElement("filesink", error);
