@@ -72,26 +72,39 @@ std::string subsampling(const jpeg_decompress_struct &info)
 	return {};
 }
 
+/// What the saved markers are to our readers.
+enum class Markers {
+	/// Read, as the image library's reader reads them.
+	read,
+	/// Sound, with something only the image library's reader reads.
+	handOver,
+	/// Its reader would read past a marker's end (the 2.4 IPTC reader trusts the block's size,
+	/// the EXIF reader its header, the name comparisons a terminating zero): refused.
+	malformed,
+};
+
 /// The IPTC records of a Photoshop resource block: the caption as "IPTC:Caption" (and as the
-/// description if there is none yet). False when the block holds anything else or runs out.
-bool readIptc(std::span<const std::uint8_t> block, ImageCodecs::Attributes &attributes)
+/// description if there is none yet).
+Markers readIptc(std::span<const std::uint8_t> block, ImageCodecs::Attributes &attributes)
 {
 	// "Photoshop 3.0\0", "8BIM", the resource type, a name and size the reader skips but for
 	// the size's two low bytes.
 	constexpr std::size_t recordsStart = 26;
-	if (block.size() < recordsStart)
-		return false;
+	if (block.size() < 20)
+		return Markers::malformed;
 	if (std::memcmp(block.data() + 14, "8BIM", 4) != 0 || ((block[18] << 8) | block[19]) != 0x0404)
-		return true;
+		return Markers::read;
+	if (block.size() < recordsStart)
+		return Markers::malformed;
 	std::size_t length = (std::size_t(block[24]) << 8) | block[25];
 	if (length > block.size() - recordsStart)
-		return false;
+		return Markers::malformed;
 	std::span<const std::uint8_t> records = block.subspan(recordsStart, length);
 	while (records.size() >= 5 && records[0] == 0x1C && (records[1] == 0x02 || records[1] == 0x01)) {
 		const std::size_t size = std::min<std::size_t>((std::size_t(records[3]) << 8) | records[4], records.size() - 5);
 		if (records[1] == 0x02) {
 			if (records[2] != 120)
-				return false;
+				return Markers::handOver;
 			std::string caption = upToZero(records.subspan(5, size));
 			if (!findAttribute(attributes, "ImageDescription"))
 				setAttribute(attributes, "ImageDescription", caption);
@@ -99,13 +112,14 @@ bool readIptc(std::span<const std::uint8_t> block, ImageCodecs::Attributes &attr
 		}
 		records = records.subspan(5 + size);
 	}
-	return true;
+	return Markers::read;
 }
 
-/// The attributes of the saved markers, in the image library's reader's order; false when one
-/// holds what our readers leave to it.
-bool markerAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attributes &attributes)
+/// The attributes of the saved markers, in the image library's reader's order. Every marker is
+/// looked at: one left to the image library's reader does not hide a malformed one after it.
+Markers markerAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attributes &attributes)
 {
+	Markers verdict = Markers::read;
 	for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
 		const std::span<const std::uint8_t> data(marker->data, marker->data_length);
 		if (marker->marker == JPEG_COM) {
@@ -119,13 +133,15 @@ bool markerAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attribute
 			continue;
 		const auto name = markerName(marker);
 		if (!name)
-			return false;
+			return Markers::malformed;
 		if (marker->marker == JPEG_APP0 + 1 && *name == "Exif") {
-			if (data.size() < 6)
-				return false;
+			if (data.size() < 6 + 8)
+				return Markers::malformed;
 			const auto fields = readExif(data.subspan(6));
-			if (!fields)
-				return false;
+			if (!fields) {
+				verdict = Markers::handOver;
+				continue;
+			}
 			for (const ExifField &field : *fields) {
 				const char *fieldName = field.tag == ExifTag::imageDescription ? "ImageDescription"
 							: field.tag == ExifTag::xResolution     ? "XResolution"
@@ -138,15 +154,18 @@ bool markerAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attribute
 					setAttribute(attributes, fieldName, field.number);
 			}
 		} else if (marker->marker == JPEG_APP0 + 1 && *name == "http://ns.adobe.com/xap/1.0/") {
-			return false;
+			verdict = Markers::handOver;
 		} else if (marker->marker == JPEG_APP0 + 2 && *name == "ICC_PROFILE") {
-			return false;
+			verdict = Markers::handOver;
 		} else if (marker->marker == JPEG_APP0 + 13 && *name == "Photoshop 3.0") {
-			if (!readIptc(data, attributes))
-				return false;
+			const Markers iptc = readIptc(data, attributes);
+			if (iptc == Markers::malformed)
+				return iptc;
+			if (iptc == Markers::handOver)
+				verdict = iptc;
 		}
 	}
-	return true;
+	return verdict;
 }
 
 /// The density fields' attributes, read after the markers as the image library's reader does.
@@ -198,15 +217,24 @@ void decodeWith(jpeg_decompress_struct &info, ErrorManager &errors, const ImageC
 	jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
 	if (jpeg_read_header(&info, FALSE) != JPEG_HEADER_OK)
 		return;
-	// Grey, CMYK and other component counts are left to the image library's reader.
+	// Grey, CMYK and other component counts are left to the image library's reader, unless its
+	// metadata would take it past a segment's end.
 	if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB)) {
-		reading.result = HandOver{};
+		if (markerAttributes(info, reading.attributes) == Markers::malformed)
+			Log::info(logCategory, "refused: a metadata segment runs past its end");
+		else
+			reading.result = HandOver{};
 		return;
 	}
 	setAttribute(reading.attributes, "oiio:ColorSpace", std::string("sRGB"));
 	if (const std::string sampling = subsampling(info); !sampling.empty())
 		setAttribute(reading.attributes, "jpeg:subsampling", sampling);
-	if (!markerAttributes(info, reading.attributes)) {
+	const Markers markers = markerAttributes(info, reading.attributes);
+	if (markers == Markers::malformed) {
+		Log::info(logCategory, "refused: a metadata segment runs past its end");
+		return;
+	}
+	if (markers == Markers::handOver) {
 		reading.result = HandOver{};
 		return;
 	}

@@ -201,6 +201,28 @@ TEST(LightCodecs, LimitsAndShortFilesFail)
 	}
 }
 
+// A metadata segment that would take the image library's reader past its end (its IPTC reader
+// trusts the block's own size) is refused, even behind one that would be handed over.
+TEST(LightCodecs, JpegWithMetadataPastItsSegmentIsRefused)
+{
+	const Spec described{ 3, OIIO::TypeDesc::UINT8, { { "ImageDescription", std::string("specimen 7") } } };
+	for (const bool behindForeignExif : { false, true }) {
+		SCOPED_TRACE(behindForeignExif ? "behind an EXIF block we leave" : "alone");
+		Spec spec = described;
+		if (behindForeignExif)
+			spec.attributes.emplace_back("Make", std::string("kx"));
+		auto bytes = written("iptc.jpg", 16, 16, spec);
+		const std::string_view signature("Photoshop 3.0\0008BIM", 18);
+		const auto block = std::ranges::search(bytes, signature);
+		ASSERT_FALSE(block.empty());
+		// The records' size, two bytes at 24 into the block: past the segment's end.
+		const std::size_t size = std::size_t(block.begin() - bytes.begin()) + 24;
+		bytes[size] = 0x7F;
+		const ImageCodecs::DecodeRequest request{ bytes, "jpeg", "memory.jpg", 1u << 20 };
+		EXPECT_TRUE(std::holds_alternative<LightCodecs::Failed>(LightCodecs::decodeJpeg(request)));
+	}
+}
+
 TEST(LightCodecs, ExifBlockIsTheImageLibrarysLayout)
 {
 	// Description before the resolutions, as a scale on a described save gives them.
