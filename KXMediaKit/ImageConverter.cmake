@@ -1,6 +1,7 @@
-# Still images: the in-memory Image, BitmapFileType and ImageConverter. Every use of the image
-# library (and of libjpeg and libpng) is in the image codecs plugin below, opened on the first
-# picture saved or loaded, so that a program linking the library without touching a picture
+# Still images: the in-memory Image, BitmapFileType and ImageConverter. PNG and JPEG are read and
+# written here with libpng and libjpeg (cheap to load); every use of the image library is in the
+# image codecs plugin below, opened on the first picture of another type (or PNG or JPEG with
+# what only the image library reads or writes), so that a program that touches no such picture
 # never loads the image library and the hundreds of libraries behind it.
 target_sources(KXMediaKit PRIVATE
   src/BitmapFileType.cpp
@@ -9,8 +10,16 @@ target_sources(KXMediaKit PRIVATE
   src/ImageScale.cpp
   src/ImageConverter.cpp
   src/ImageCodecsLoader.cpp
+  src/ImageAttributes.cpp
+  src/ExifBlock.cpp
+  src/PngDecoding.cpp
+  src/JpegDecoding.cpp
+  src/LightEncoding.cpp
+  codecs/JpegEncoding.cpp
+  codecs/PngEncoding.cpp
   src/ComponentVersions.cpp
   src/ScaleInFile.cpp)
+target_link_libraries(KXMediaKit PRIVATE PkgConfig::JPEG PkgConfig::PNG)
 
 # The plugin: private, in a directory of its own beside the library, in the build tree as in an
 # install, where the library looks for it relative to itself.
@@ -20,13 +29,12 @@ add_library(KXMediaKitImageCodecs MODULE
   codecs/Decoding.cpp
   codecs/Encoding.cpp
   codecs/JpegEncoding.cpp
-  codecs/PngEncoding.cpp
   codecs/OIIOSetup.cpp
   src/ImageRows.cpp)
 target_include_directories(KXMediaKitImageCodecs PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
 # KXBase only for logging; it is loaded already when the library opens the plugin.
-target_link_libraries(KXMediaKitImageCodecs PRIVATE KXBase PkgConfig::OIIO PkgConfig::JPEG PkgConfig::PNG)
+target_link_libraries(KXMediaKitImageCodecs PRIVATE KXBase PkgConfig::OIIO PkgConfig::JPEG)
 target_compile_features(KXMediaKitImageCodecs PRIVATE cxx_std_23)
 set_target_properties(KXMediaKitImageCodecs PROPERTIES
   OUTPUT_NAME imagecodecs
@@ -52,6 +60,15 @@ target_compile_definitions(KXMediaKit PRIVATE
 if(KX_TESTS)
   # The test reads metadata back with the image library itself.
   kx_add_test(KXMediaKitImageConverterTests SOURCES tests/ImageConverterTests.cpp LIBS KXMediaKit PkgConfig::OIIO)
+  # The light PNG and JPEG codecs against the plugin's: private, so the test compiles its own copy.
+  kx_add_test(KXMediaKitLightCodecsTests SOURCES tests/LightCodecsTests.cpp
+    src/PngDecoding.cpp src/JpegDecoding.cpp src/LightEncoding.cpp src/ExifBlock.cpp src/ImageAttributes.cpp
+    src/ImageRows.cpp codecs/JpegEncoding.cpp codecs/PngEncoding.cpp
+    LIBS KXMediaKit PkgConfig::OIIO PkgConfig::JPEG PkgConfig::PNG ${CMAKE_DL_LIBS})
+  target_include_directories(KXMediaKitLightCodecsTests PRIVATE src)
+  target_compile_definitions(KXMediaKitLightCodecsTests PRIVATE
+    KX_TEST_IMAGE_CODECS_PLUGIN="$<TARGET_FILE:KXMediaKitImageCodecs>"
+    KX_TEST_FUZZ_SEEDS="${PROJECT_SOURCE_DIR}/fuzz/corpus/image_decoding")
   # Whether the image library is loaded is the test's subject: it links nothing that loads it.
   kx_add_test(KXMediaKitImageCodecsLoadingTests SOURCES tests/ImageCodecsLoadingTests.cpp LIBS KXMediaKit)
 endif()

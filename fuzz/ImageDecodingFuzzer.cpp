@@ -1,6 +1,8 @@
 // Decodes arbitrary bytes as a still-image file, as ImageConverter's conversions and Image::load
-// do with outside files. Checks that only a sane image comes out, and that a decoded image
-// survives a lossless re-encoding unchanged.
+// do with outside files (PNG and JPEG with the library's own readers and EXIF and IPTC parsing,
+// what they leave and the other types with the image codecs plugin). Checks that only a sane
+// image comes out, that a decoded image survives a lossless re-encoding unchanged, and that its
+// scale survives a JPEG one.
 #include "FuzzCheck.h"
 
 #include <KXMediaKit/ImageConverter.h>
@@ -34,5 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 	fuzzCheck(again.has_value());
 	fuzzCheck(again->channelCount() == image->channelCount());
 	fuzzCheck(std::ranges::equal(again->pixels(), image->pixels()));
+	fuzzCheck(again->scale() == image->scale());
+
+	// JPEG holds at most 65500 pixels a side.
+	if (image->width() > 65500 || image->height() > 65500)
+		return 0;
+	const auto jpeg = ImageConverter().createFileData(*image, std::nullopt, BitmapFileType::jpeg);
+	fuzzCheck(jpeg.has_value());
+	const auto fromJpeg = Image::decode(jpeg->span(), pixelLimit);
+	fuzzCheck(fromJpeg.has_value());
+	fuzzCheck(fromJpeg->width() == image->width() && fromJpeg->height() == image->height());
+	fuzzCheck(fromJpeg->scale() == image->scale());
 	return 0;
 }

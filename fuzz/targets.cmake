@@ -18,3 +18,5 @@ target_include_directories(mount_table PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/
 kx_add_fuzzer(device_caps SOURCES DeviceCapsFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/capture/DeviceFormats.cpp LIBS KXCameraKit PkgConfig::GST)
 target_include_directories(device_caps PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit/src)
 kx_add_fuzzer(scale_record SOURCES ScaleRecordFuzzer.cpp LIBS KXMediaKit)
+kx_add_fuzzer(exif_block SOURCES ExifBlockFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/ExifBlock.cpp)
+target_include_directories(exif_block PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)

@@ -7,6 +7,8 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <OpenImageIO/tiffutils.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -85,6 +87,48 @@ bool writePixels(OIIO::ImageOutput &output, const ImageRows &rows, int channels)
 	return true;
 }
 
+/// The markers before a JPEG's image, encoded by the image library as its own writer would.
+JpegMarkers jpegMarkers(const OIIO::ImageSpec &imageSpec)
+{
+	JpegMarkers result;
+	result.comment = imageSpec.get_string_attribute("ImageDescription");
+	result.exif = { 'E', 'x', 'i', 'f', 0, 0 };
+	OIIO::encode_exif(imageSpec, result.exif);
+	std::vector<char> iim;
+	OIIO::encode_iptc_iim(imageSpec, iim);
+	if (!iim.empty()) {
+		// A Photoshop resource block: signature, IPTC resource 0x0404, empty name, size, data
+		// (unpadded, as the image library's writer leaves it).
+		const std::string head("Photoshop 3.0\0008BIM\004\004\0\0", 22);
+		result.iptc.assign(head.begin(), head.end());
+		for (int shift = 24; shift >= 0; shift -= 8)
+			result.iptc.push_back(char(iim.size() >> shift));
+		result.iptc.insert(result.iptc.end(), iim.begin(), iim.end());
+	}
+	const std::string xmp = OIIO::encode_xmp(imageSpec, true);
+	if (!xmp.empty())
+		result.xmp = std::string("http://ns.adobe.com/xap/1.0/", 29) + xmp;
+	return result;
+}
+
+/// A JPEG's settings from the image library's attributes, read as its own writer reads them.
+JpegSettings jpegSettings(const OIIO::ImageSpec &imageSpec)
+{
+	JpegSettings settings;
+	settings.quality = imageSpec.decode_compression_metadata("jpeg", 98).second;
+	settings.progressive = imageSpec.get_int_attribute("jpeg:progressive") != 0;
+	settings.subsampling = imageSpec.get_string_attribute("jpeg:subsampling");
+	const std::string unit = imageSpec.get_string_attribute("ResolutionUnit");
+	const bool inches = unit == "in" || unit == "inch";
+	if (inches || unit == "cm") {
+		settings.densityUnit = inches ? 1 : 2;
+		settings.xDensity = imageSpec.get_float_attribute("XResolution");
+		settings.yDensity = imageSpec.get_float_attribute("YResolution", settings.xDensity);
+	}
+	settings.markers = jpegMarkers(imageSpec);
+	return settings;
+}
+
 std::optional<std::vector<unsigned char>> encodeWithWriter(const ImageCodecs::EncodeRequest &request,
 							   const OIIO::ImageSpec &imageSpec)
 {
@@ -127,11 +171,11 @@ std::optional<std::vector<unsigned char>> encode(const ImageCodecs::EncodeReques
 	for (const auto &[name, value] : request.attributes)
 		std::visit([&, &name = name](const auto &v) { imageSpec.attribute(name, v); }, value);
 
-	// JPEG and PNG read the stored rows, a camera's BGRA frame as it is.
+	// JPEG reads the stored rows, a camera's BGRA frame as it is; the media library hands over
+	// only the JPEG saves whose metadata its own writer has no place for. (PNG never comes here:
+	// its writer needs nothing of the image library.)
 	if (request.type == BitmapFileType::jpeg)
-		return encodeJpeg(request.rows, imageSpec, request.reserve);
-	if (request.type == BitmapFileType::png)
-		return encodePng(request.rows, imageSpec, request.reserve);
+		return encodeJpeg(request.rows, jpegSettings(imageSpec), request.reserve);
 	return encodeWithWriter(request, imageSpec);
 }
 

@@ -1,8 +1,6 @@
 #include "DirectEncoding.h"
 #include "Log.h"
 
-#include <OpenImageIO/tiffutils.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -99,51 +97,17 @@ std::pair<int, int> lumaSampling(const std::string &subsampling)
 	return { 1, 1 };
 }
 
-/// The markers before the image, in the order the image library's writer puts them.
-struct Markers {
-	std::string comment;
-	std::vector<char> exif;
-	std::vector<char> iptc;
-	std::string xmp;
-};
-
-Markers markers(const OIIO::ImageSpec &imageSpec)
+void setDensity(jpeg_compress_struct &info, const JpegSettings &settings)
 {
-	Markers result;
-	result.comment = imageSpec.get_string_attribute("ImageDescription");
-	result.exif = { 'E', 'x', 'i', 'f', 0, 0 };
-	OIIO::encode_exif(imageSpec, result.exif);
-	std::vector<char> iim;
-	OIIO::encode_iptc_iim(imageSpec, iim);
-	if (!iim.empty()) {
-		// A Photoshop resource block: signature, IPTC resource 0x0404, empty name, size, data
-		// (unpadded, as the image library's writer leaves it).
-		const std::string head("Photoshop 3.0\0008BIM\004\004\0\0", 22);
-		result.iptc.assign(head.begin(), head.end());
-		for (int shift = 24; shift >= 0; shift -= 8)
-			result.iptc.push_back(char(iim.size() >> shift));
-		result.iptc.insert(result.iptc.end(), iim.begin(), iim.end());
-	}
-	const std::string xmp = OIIO::encode_xmp(imageSpec, true);
-	if (!xmp.empty())
-		result.xmp = std::string("http://ns.adobe.com/xap/1.0/", 29) + xmp;
-	return result;
-}
-
-void setDensity(jpeg_compress_struct &info, const OIIO::ImageSpec &imageSpec)
-{
-	const std::string unit = imageSpec.get_string_attribute("ResolutionUnit");
-	const bool inches = unit == "in" || unit == "inch";
-	if (!inches && unit != "cm")
+	if (settings.densityUnit != 1 && settings.densityUnit != 2)
 		return;
 	const auto density = [](float value) { return UINT16(std::clamp(std::lround(value), 1L, 65535L)); };
-	const float across = imageSpec.get_float_attribute("XResolution");
-	info.density_unit = inches ? 1 : 2;
-	info.X_density = density(across);
-	info.Y_density = density(imageSpec.get_float_attribute("YResolution", across));
+	info.density_unit = UINT8(settings.densityUnit);
+	info.X_density = density(settings.xDensity);
+	info.Y_density = density(settings.yDensity);
 }
 
-void writeMarkers(jpeg_compress_struct &info, const Markers &markers)
+void writeMarkers(jpeg_compress_struct &info, const JpegMarkers &markers)
 {
 	if (!markers.comment.empty())
 		jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET *>(markers.comment.c_str()),
@@ -167,8 +131,8 @@ struct Band {
 };
 
 /// Runs the compression. No object with a destructor lives here: the error handler jumps out.
-bool compress(jpeg_compress_struct &info, ErrorManager &errors, const Band &band, const Markers *markers,
-	      const OIIO::ImageSpec &imageSpec)
+bool compress(jpeg_compress_struct &info, ErrorManager &errors, const Band &band, const JpegMarkers *markers,
+	      const JpegSettings &settings)
 {
 	if (setjmp(errors.jump))
 		return false;
@@ -178,16 +142,15 @@ bool compress(jpeg_compress_struct &info, ErrorManager &errors, const Band &band
 	info.input_components = int(pixelSize(rows.order));
 	info.in_color_space = colourSpace(rows.order);
 	jpeg_set_defaults(&info);
-	const auto [compression, quality] = imageSpec.decode_compression_metadata("jpeg", 98);
-	jpeg_set_quality(&info, std::clamp(quality, 1, 100), TRUE);
-	if (imageSpec.get_int_attribute("jpeg:progressive"))
+	jpeg_set_quality(&info, std::clamp(settings.quality, 1, 100), TRUE);
+	if (settings.progressive)
 		jpeg_simple_progression(&info);
-	const auto [across, down] = lumaSampling(imageSpec.get_string_attribute("jpeg:subsampling"));
+	const auto [across, down] = lumaSampling(settings.subsampling);
 	info.comp_info[0].h_samp_factor = across;
 	info.comp_info[0].v_samp_factor = down;
 	for (int c = 1; c < info.num_components; ++c)
 		info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
-	setDensity(info, imageSpec);
+	setDensity(info, settings);
 
 	jpeg_start_compress(&info, TRUE);
 	if (markers)
@@ -208,8 +171,8 @@ bool compress(jpeg_compress_struct &info, ErrorManager &errors, const Band &band
 }
 
 /// A band as a JPEG of its own, the markers in the first; nothing when libjpeg fails.
-std::optional<std::vector<unsigned char>> encodeBand(const Band &band, const Markers *markers,
-						     const OIIO::ImageSpec &imageSpec, std::size_t reserve)
+std::optional<std::vector<unsigned char>> encodeBand(const Band &band, const JpegMarkers *markers,
+						     const JpegSettings &settings, std::size_t reserve)
 {
 	std::vector<unsigned char> bytes;
 	bytes.reserve(reserve);
@@ -226,7 +189,7 @@ std::optional<std::vector<unsigned char>> encodeBand(const Band &band, const Mar
 	destination.bytes = &bytes;
 	info.dest = &destination.base;
 
-	const bool done = compress(info, errors, band, markers, imageSpec);
+	const bool done = compress(info, errors, band, markers, settings);
 	jpeg_destroy_compress(&info);
 	if (!done)
 		return std::nullopt;
@@ -262,16 +225,16 @@ constexpr int minimumBandRows = 256;
 } // namespace
 
 /// Any thread.
-std::optional<std::vector<unsigned char>> encodeJpeg(const ImageRows &rows, const OIIO::ImageSpec &imageSpec,
+std::optional<std::vector<unsigned char>> encodeJpeg(const ImageRows &rows, const JpegSettings &settings,
 						     std::size_t reserve)
 {
-	const Markers before = markers(imageSpec);
+	const JpegMarkers &before = settings.markers;
 	// libjpeg encodes on one thread. A large picture is cut into bands of whole MCU rows, each
 	// encoded on a thread of its own and joined by restart markers: every block is coded as in
 	// one pass (the DC prediction restarts with each band, which a restart marker tells the
 	// decoder), so the pixels decode the same.
-	const bool progressive = imageSpec.get_int_attribute("jpeg:progressive") != 0;
-	const auto [across, down] = lumaSampling(imageSpec.get_string_attribute("jpeg:subsampling"));
+	const bool progressive = settings.progressive;
+	const auto [across, down] = lumaSampling(settings.subsampling);
 	const int mcuRows = 8 * down;
 	const int mcusAcross = (rows.width + 8 * across - 1) / (8 * across);
 	const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -288,7 +251,7 @@ std::optional<std::vector<unsigned char>> encodeJpeg(const ImageRows &rows, cons
 	// Past the largest JPEG height libjpeg itself refuses the one pass, as it should.
 	if (progressive || bandCount < 2 || rows.height > JPEG_MAX_DIMENSION) {
 		const Band whole{ rows, 0, rows.height };
-		return encodeBand(whole, &before, imageSpec, reserve);
+		return encodeBand(whole, &before, settings, reserve);
 	}
 	bandCount = (rows.height + bandRows - 1) / bandRows;
 
@@ -300,7 +263,7 @@ std::optional<std::vector<unsigned char>> encodeJpeg(const ImageRows &rows, cons
 			workers.emplace_back([&, worker] {
 				for (int i = worker; i < bandCount; i += threads) {
 					const Band band{ rows, i * bandRows, std::min(bandRows, rows.height - i * bandRows) };
-					bands[std::size_t(i)] = encodeBand(band, i == 0 ? &before : nullptr, imageSpec,
+					bands[std::size_t(i)] = encodeBand(band, i == 0 ? &before : nullptr, settings,
 									   reserve / std::size_t(bandCount));
 				}
 			});

@@ -1,11 +1,8 @@
 #include "DirectEncoding.h"
 #include "Log.h"
 
-#include <OpenImageIO/strutil.h>
-
-#include <cmath>
+#include <algorithm>
 #include <csetjmp>
-#include <cstdio>
 #include <string>
 
 #include <png.h>
@@ -32,62 +29,9 @@ void append(png_structp png, png_bytep data, png_size_t size)
 
 void flush(png_structp) {}
 
-/// A text chunk's key and text, kept alive until the chunks are written.
-struct Text {
-	std::string key;
-	std::string text;
-};
-
-/// The ImageSpec's string attributes as text chunks, under the names PNG readers know; a DateTime
-/// in EXIF form becomes the modification time instead.
-std::vector<Text> texts(const OIIO::ImageSpec &imageSpec, std::optional<png_time> &time)
-{
-	using OIIO::Strutil::iequals;
-	std::vector<Text> result;
-	for (const OIIO::ParamValue &attribute : imageSpec.extra_attribs) {
-		if (attribute.type() != OIIO::TypeDesc::STRING || attribute.nvalues() != 1)
-			continue;
-		std::string name = attribute.name().string();
-		const std::string text = attribute.get_string();
-		if (iequals(name, "planarconfig") || iequals(name, "compression") || iequals(name, "ResolutionUnit"))
-			continue;
-		if (iequals(name, "DateTime")) {
-			png_time stamp{};
-			int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-			if (std::sscanf(text.c_str(), "%4d:%02d:%02d %2d:%02d:%02d", &year, &month, &day, &hour, &minute,
-					&second) == 6) {
-				stamp.year = png_uint_16(year), stamp.month = png_byte(month), stamp.day = png_byte(day);
-				stamp.hour = png_byte(hour), stamp.minute = png_byte(minute), stamp.second = png_byte(second);
-				time = stamp;
-				continue;
-			}
-		}
-		if (iequals(name, "Artist"))
-			name = "Author";
-		else if (iequals(name, "name") || iequals(name, "DocumentName"))
-			name = "Title";
-		else if (iequals(name, "description") || iequals(name, "ImageDescription"))
-			name = "Description";
-		result.push_back({ std::move(name), text });
-	}
-	return result;
-}
-
-void setResolution(png_structp png, png_infop info, const OIIO::ImageSpec &imageSpec)
-{
-	const std::string unit = imageSpec.get_string_attribute("ResolutionUnit");
-	const double perMetreOfUnit = unit == "cm" ? 100 : unit == "in" || unit == "inch" ? 100 / 2.54 : 0;
-	if (perMetreOfUnit == 0)
-		return;
-	const float across = imageSpec.get_float_attribute("XResolution");
-	const auto perMetre = [&](float value) { return png_uint_32(std::lround(double(value) * perMetreOfUnit)); };
-	png_set_pHYs(png, info, perMetre(across), perMetre(imageSpec.get_float_attribute("YResolution", across)),
-		     PNG_RESOLUTION_METER);
-}
-
 /// Runs the compression. No object with a destructor lives here: the error handler jumps out.
 bool compress(png_structp png, png_infop info, const ImageRows &rows, std::vector<png_text> &chunks,
-	      const std::optional<png_time> &time, const OIIO::ImageSpec &imageSpec)
+	      const std::optional<png_time> &time, const PngSettings &settings)
 {
 	if (setjmp(png_jmpbuf(png)))
 		return false;
@@ -95,11 +39,12 @@ bool compress(png_structp png, png_infop info, const ImageRows &rows, std::vecto
 	png_set_IHDR(png, info, png_uint_32(rows.width), png_uint_32(rows.height), 8,
 		     alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
 		     PNG_FILTER_TYPE_DEFAULT);
-	png_set_compression_level(png, std::clamp(imageSpec.get_int_attribute("png:compressionLevel", 6), 0, 9));
-	if (const int filter = imageSpec.get_int_attribute("png:filter"))
-		png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
-	png_set_oFFs(png, info, imageSpec.x, imageSpec.y, PNG_OFFSET_PIXEL);
-	setResolution(png, info, imageSpec);
+	png_set_compression_level(png, std::clamp(settings.compressionLevel, 0, 9));
+	if (settings.filter)
+		png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filter);
+	png_set_oFFs(png, info, settings.xOffset, settings.yOffset, PNG_OFFSET_PIXEL);
+	if (settings.pixelsPerMetre)
+		png_set_pHYs(png, info, settings.pixelsPerMetre->first, settings.pixelsPerMetre->second, PNG_RESOLUTION_METER);
 	if (time)
 		png_set_tIME(png, info, &*time);
 	if (!chunks.empty())
@@ -120,11 +65,18 @@ bool compress(png_structp png, png_infop info, const ImageRows &rows, std::vecto
 } // namespace
 
 /// Any thread.
-std::optional<std::vector<unsigned char>> encodePng(const ImageRows &rows, const OIIO::ImageSpec &imageSpec,
+std::optional<std::vector<unsigned char>> encodePng(const ImageRows &rows, const PngSettings &settings,
 						    std::size_t reserve)
 {
 	std::optional<png_time> time;
-	std::vector<Text> text = texts(imageSpec, time);
+	if (const auto &t = settings.time) {
+		png_time stamp{};
+		stamp.year = png_uint_16(t->year), stamp.month = png_byte(t->month), stamp.day = png_byte(t->day);
+		stamp.hour = png_byte(t->hour), stamp.minute = png_byte(t->minute), stamp.second = png_byte(t->second);
+		time = stamp;
+	}
+	// libpng takes the texts as mutable C strings; it only reads them.
+	std::vector<PngText> text = settings.texts;
 	std::vector<png_text> chunks(text.size());
 	for (std::size_t i = 0; i < text.size(); ++i) {
 		chunks[i].compression = PNG_TEXT_COMPRESSION_NONE;
@@ -144,7 +96,7 @@ std::optional<std::vector<unsigned char>> encodePng(const ImageRows &rows, const
 		return std::nullopt;
 	}
 	png_set_write_fn(png, &bytes, append, flush);
-	const bool done = compress(png, info, rows, chunks, time, imageSpec);
+	const bool done = compress(png, info, rows, chunks, time, settings);
 	png_destroy_write_struct(&png, &info);
 	if (!done)
 		return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "ImageCodecsLoader.h"
 #include "ImageRows.h"
+#include "LightCodecs.h"
 #include "ScaleInFile.h"
 
 #include <algorithm>
@@ -280,10 +281,24 @@ Image::Metadata fileMetadata(const ImageCodecs::Attributes &attributes)
 std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData,
 					std::uint64_t maxPixelCount)
 {
-	const auto codecs = imageCodecs();
-	if (!codecs)
+	const ImageCodecs::DecodeRequest request{ fileData, format.reader, format.memoryName, maxPixelCount };
+	// PNG and JPEG first in the library itself; the image codecs plugin takes what they leave.
+	LightCodecs::DecodeResult light = LightCodecs::HandOver{};
+	if (format.reader == std::string_view("png"))
+		light = LightCodecs::decodePng(request);
+	else if (format.reader == std::string_view("jpeg"))
+		light = LightCodecs::decodeJpeg(request);
+	if (std::holds_alternative<LightCodecs::Failed>(light))
 		return std::nullopt;
-	auto decoded = (*codecs)->decode({ fileData, format.reader, format.memoryName, maxPixelCount });
+	std::optional<ImageCodecs::Decoded> decoded;
+	if (auto *done = std::get_if<ImageCodecs::Decoded>(&light)) {
+		decoded = std::move(*done);
+	} else {
+		const auto codecs = imageCodecs();
+		if (!codecs)
+			return std::nullopt;
+		decoded = (*codecs)->decode(request);
+	}
 	if (!decoded)
 		return std::nullopt;
 	const ResolutionFields fields{ decoded->description, decoded->resolutionUnit, decoded->xResolution,

@@ -2,10 +2,8 @@
 
 #include "Log.h"
 
-#include <KXBase/DispatchQueue.h>
 #include <KXMediaKit/Version.h>
 
-#include <atomic>
 #include <chrono>
 #include <dlfcn.h>
 #include <filesystem>
@@ -63,8 +61,6 @@ const Loaded &loaded()
 	return result;
 }
 
-std::atomic<bool> warmUpStarted{ false };
-
 } // namespace
 
 /// Any thread.
@@ -74,14 +70,6 @@ KXBase::Result<const ImageCodecs::Table *, std::string> imageCodecs()
 	if (!result.table)
 		return KXBase::Failure(result.failure);
 	return result.table;
-}
-
-/// Any thread.
-void warmUpImageCodecs()
-{
-	if (warmUpStarted.exchange(true))
-		return;
-	KXBase::DispatchQueue::global().async([] { loaded(); });
 }
 
 } // namespace KXMediaKit

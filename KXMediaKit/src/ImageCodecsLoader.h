@@ -13,8 +13,4 @@ namespace KXMediaKit {
 /// included; it is logged once as an error. Any thread.
 KXBase::Result<const ImageCodecs::Table *, std::string> imageCodecs();
 
-/// Opens the plugin on a thread of its own unless it is open already, so that the first picture
-/// a program saves or loads does not wait for it. Returns at once. Any thread.
-void warmUpImageCodecs();
-
 } // namespace KXMediaKit

@@ -3,6 +3,7 @@
 #include "FilePlacement.h"
 #include "ImageCodecsLoader.h"
 #include "ImageEncoding.h"
+#include "LightCodecs.h"
 #include "ScaleInFile.h"
 
 #include <KXBase/DispatchQueue.h>
@@ -126,10 +127,6 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	// below that it reports success and leaves a header without an image.
 	if (type == BitmapFileType::jpeg2000 && (image.width() < 32 || image.height() < 32))
 		return Failure(ImageConverterError::unableToCreateData);
-	const auto codecs = imageCodecs();
-	if (!codecs)
-		return Failure(ImageConverterError::unableToCreateData);
-
 	// Room for the uncompressed pixels up front: growing the buffer while the encoder writes
 	// copies it again and again. Reserved pages that are never written cost no memory.
 	const std::size_t room = std::size_t(image.width()) * std::size_t(image.height()) * std::size_t(image.channelCount()) + 65536;
@@ -146,7 +143,21 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	if (image.scale())
 		applyScale(attributes, *image.scale(), type);
 
-	auto buffer = (*codecs)->encode({ ImageRows::of(image), channels, type, memoryName(type, form), attributes, room });
+	const ImageCodecs::EncodeRequest request{ ImageRows::of(image), channels, type, memoryName(type, form), attributes, room };
+	// PNG and JPEG in the library itself; the image codecs plugin takes the other types, and the
+	// JPEG saves with metadata our own EXIF writer has no place for.
+	auto light = LightCodecs::encode(request);
+	if (std::holds_alternative<LightCodecs::Failed>(light))
+		return Failure(ImageConverterError::unableToCreateData);
+	std::optional<std::vector<unsigned char>> buffer;
+	if (auto *done = std::get_if<std::vector<unsigned char>>(&light)) {
+		buffer = std::move(*done);
+	} else {
+		const auto codecs = imageCodecs();
+		if (!codecs)
+			return Failure(ImageConverterError::unableToCreateData);
+		buffer = (*codecs)->encode(request);
+	}
 	if (!buffer)
 		return Failure(ImageConverterError::unableToCreateData);
 	// A bare codestream has no box to keep the resolution in.

@@ -1,7 +1,6 @@
 #include <KXMediaKit/MediaManager.h>
 
 #include "FilePlacement.h"
-#include "ImageCodecsLoader.h"
 #include "ImageEncoding.h"
 #include "Log.h"
 #include "MediaFileName.h"
@@ -263,9 +262,6 @@ std::shared_ptr<MediaManager> MediaManager::make(DirectoryUtilPtr directoryUtil)
 	manager->d_->owner = manager.get();
 	manager->d_->dirUtil = std::move(directoryUtil);
 	manager->d_->dirUtil->setDelegate(manager->d_);
-	// A program with a media manager saves pictures: the image codecs are opened now, off the
-	// main thread, so the first save does not wait for them.
-	warmUpImageCodecs();
 	return manager;
 }
 

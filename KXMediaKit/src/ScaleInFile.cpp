@@ -1,7 +1,8 @@
 #include "ScaleInFile.h"
 
+#include "ImageAttributes.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -137,23 +138,6 @@ std::optional<ImageScale> resolutionScale(const ResolutionFields &fields)
 	return scaleFromPerMetre(fields.xResolution * perMetreOfUnit, fields.yResolution * perMetreOfUnit);
 }
 
-/// The text an attribute list ends up holding under a name, as the writer would read it back:
-/// names match in any case, the first one set counts, and its last value set; empty unless that
-/// is a text.
-std::string textAttribute(const ImageCodecs::Attributes &attributes, std::string_view name)
-{
-	const auto sameName = [](std::string_view a, std::string_view b) {
-		return std::ranges::equal(a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
-	};
-	const auto first = std::ranges::find_if(attributes, [&](const auto &attribute) { return sameName(attribute.first, name); });
-	if (first == attributes.end())
-		return {};
-	const auto last = std::ranges::find_if(attributes.rbegin(), attributes.rend(),
-					       [&](const auto &attribute) { return attribute.first == first->first; });
-	const auto *text = std::get_if<std::string>(&last->second);
-	return text ? *text : std::string();
-}
-
 } // namespace
 
 /// Any thread.
@@ -179,7 +163,8 @@ void applyScale(ImageCodecs::Attributes &attributes, const ImageScale &scale, Bi
 {
 	if (type != BitmapFileType::tiff && type != BitmapFileType::png && type != BitmapFileType::jpeg)
 		return;
-	std::string description = textAttribute(attributes, "ImageDescription");
+	// The description the list ends up holding, as the writers read it.
+	std::string description = textAttribute(collapsed(attributes), "ImageDescription");
 	attributes.emplace_back("XResolution", float(scale.pixelsPerCentimetreAcross()));
 	attributes.emplace_back("YResolution", float(scale.pixelsPerCentimetreDown()));
 	attributes.emplace_back("ResolutionUnit", std::string("cm"));

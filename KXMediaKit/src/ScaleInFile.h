@@ -14,10 +14,10 @@
 
 namespace KXMediaKit {
 
-// Where a picture's scale goes in each file type, and how it is read back. The image library
-// writes the resolution of TIFF (XResolution/YResolution in centimetres), PNG (pHYs, per
-// metre) and JPEG (JFIF density in centimetres), and a description that holds the whole record
-// on its last line. BMP and JPEG 2000 hold no text; their resolution fields (pixels per metre,
+// Where a picture's scale goes in each file type, and how it is read back. The writers (the
+// image library's for TIFF, the library's own for PNG and JPEG) write the resolution of TIFF
+// (XResolution/YResolution in centimetres), PNG (pHYs, per metre) and JPEG (JFIF density and
+// EXIF in centimetres), and a description that holds the whole record on its last line. BMP and JPEG 2000 hold no text; their resolution fields (pixels per metre,
 // the "resc" capture-resolution box) are written into the encoded bytes here, as the image
 // library leaves them out. GIF has no place for a scale at all.
 

@@ -1,9 +1,9 @@
-// The image library is loaded only with the image codecs plugin, on the first picture saved or
-// loaded or by the media manager's warm-up, and a plugin that cannot be opened is an error with
-// its reason, not a crash. Each case runs in a fresh process of this program (a DISABLED_ case,
-// run by name), so nothing loaded before it can hide what it checks.
+// The image library is loaded only with the image codecs plugin, on the first picture of a type
+// the library does not read and write itself (PNG and JPEG it does, a camera's snapshot with its
+// scale and a conversion between them included), and a plugin that cannot be opened is an error
+// with its reason, not a crash. Each case runs in a fresh process of this program (a DISABLED_
+// case, run by name), so nothing loaded before it can hide what it checks.
 #include <KXBase/Log.h>
-#include <KXBase/RunLoop.h>
 #include <KXMediaKit/ComponentVersions.h>
 #include <KXMediaKit/DirectoryUtil.h>
 #include <KXMediaKit/ImageConverter.h>
@@ -81,17 +81,23 @@ int runAlone(const std::string &caseName, const std::vector<std::pair<std::strin
 
 } // namespace
 
-TEST(ImageCodecsLoading, OnlyThePictureLoadsTheImageLibrary)
+TEST(ImageCodecsLoading, PngAndJpegLeaveTheImageLibraryUnloadedUntilATiffIsRead)
 {
-	EXPECT_EQ(runAlone("DISABLED_FirstPicture"), 0);
+	ScratchDirectory scratch;
+	EXPECT_EQ(runAlone("DISABLED_PngAndJpeg", { { "KX_SCRATCH", scratch.path().string() } }), 0);
 }
 
-TEST(ImageCodecsLoading, TheMediaManagerWarmsThemUpOffTheMainThread)
+TEST(ImageCodecsLoading, JpegMetadataOurWriterHasNoPlaceForLoadsIt)
+{
+	EXPECT_EQ(runAlone("DISABLED_ForeignJpegMetadata"), 0);
+}
+
+TEST(ImageCodecsLoading, AMediaManagerLeavesItUnloaded)
 {
 	ScratchDirectory home;
-	EXPECT_EQ(runAlone("DISABLED_WarmUp", { { "HOME", home.path().string() },
-						 { "XDG_DATA_HOME", (home.path() / "data").string() },
-						 { "XDG_CONFIG_HOME", (home.path() / "config").string() } }),
+	EXPECT_EQ(runAlone("DISABLED_MediaManager", { { "HOME", home.path().string() },
+						       { "XDG_DATA_HOME", (home.path() / "data").string() },
+						       { "XDG_CONFIG_HOME", (home.path() / "config").string() } }),
 		  0);
 }
 
@@ -108,30 +114,61 @@ TEST(ImageCodecsLoading, AMissingPluginIsAnErrorWithItsReason)
 	EXPECT_EQ(runAlone("DISABLED_WithoutPlugin", { { "LD_LIBRARY_PATH", lonely.path().string() } }), 0);
 }
 
-TEST(ImageCodecsLoading, DISABLED_FirstPicture)
+TEST(ImageCodecsLoading, DISABLED_PngAndJpeg)
 {
 	ASSERT_FALSE(imageLibraryMapped());
 	// Naming the version it was built against does not load it.
 	EXPECT_FALSE(openImageIOVersion().empty());
+
+	const fs::path scratch = std::getenv("KX_SCRATCH");
+	Image picture = smallImage();
+	picture.setScale(ImageScale::square(2.5));
+	const ImageConverter converter;
+	const ImageConverter::Metadata described{ { "ImageDescription", std::string("specimen 7") } };
+	for (const char *name : { "snapshot.png", "snapshot.jpg" }) {
+		SCOPED_TRACE(name);
+		ASSERT_TRUE(converter.write(picture, described, KXBase::URL::fileURL(scratch / name)));
+		const auto loaded = Image::load(KXBase::URL::fileURL(scratch / name));
+		ASSERT_TRUE(loaded);
+		EXPECT_EQ(loaded->width(), 40);
+		ASSERT_TRUE(loaded->scale());
+		EXPECT_DOUBLE_EQ(loaded->scale()->pixelWidthMicrometres, 2.5);
+	}
+	ASSERT_TRUE(converter.convert(KXBase::URL::fileURL(scratch / "snapshot.png"), KXBase::URL::fileURL(scratch / "converted.jpg")));
+	ASSERT_TRUE(converter.convert(KXBase::URL::fileURL(scratch / "snapshot.jpg"), KXBase::URL::fileURL(scratch / "converted.png")));
+	EXPECT_FALSE(pluginMapped());
 	EXPECT_FALSE(imageLibraryMapped());
 
-	const auto png = ImageConverter().createFileData(smallImage(), std::nullopt, BitmapFileType::png);
-	ASSERT_TRUE(png.has_value());
+	const auto tiff = converter.createFileData(picture, std::nullopt, BitmapFileType::tiff);
+	ASSERT_TRUE(tiff.has_value());
 	EXPECT_TRUE(pluginMapped());
 	EXPECT_TRUE(imageLibraryMapped());
-	const auto decoded = Image::decode(png->span());
+	const auto decoded = Image::decode(tiff->span());
 	ASSERT_TRUE(decoded);
 	EXPECT_EQ(decoded->width(), 40);
 }
 
-TEST(ImageCodecsLoading, DISABLED_WarmUp)
+TEST(ImageCodecsLoading, DISABLED_ForeignJpegMetadata)
+{
+	// Our EXIF writer has no place for an exposure time; the image library's has.
+	const ImageConverter::Metadata metadata{ { "ExposureTime", 0.02 } };
+	const auto jpeg = ImageConverter().createFileData(smallImage(), metadata, BitmapFileType::jpeg);
+	ASSERT_TRUE(jpeg.has_value());
+	EXPECT_TRUE(imageLibraryMapped());
+}
+
+TEST(ImageCodecsLoading, DISABLED_MediaManager)
 {
 	auto directories = DirectoryUtil::make("codecs-loading-test.bookmark", 0.05);
 	ASSERT_TRUE(directories.has_value());
-	ASSERT_FALSE(imageLibraryMapped());
 	const auto manager = MediaManager::make(*directories);
-	// make() returned before the plugin was open; it opens without a picture being touched.
-	EXPECT_TRUE(KXBase::RunLoop::runUntil([] { return imageLibraryMapped() && pluginMapped(); }, 30));
+	const fs::path images = fs::path(std::getenv("HOME")) / "images";
+	fs::create_directories(images);
+	ASSERT_TRUE(manager->setDirectory(KXBase::URL::fileURL(images), MediaDirectory::image));
+	const auto saved = manager->saveImageWithReason(smallImage(), std::nullopt, "light", BitmapFileType::jpeg);
+	ASSERT_TRUE(saved) << saved.error().message();
+	// Nothing opens it on the manager's behalf either.
+	EXPECT_FALSE(imageLibraryMapped());
 }
 
 TEST(ImageCodecsLoading, DISABLED_WithoutPlugin)
@@ -144,14 +181,18 @@ TEST(ImageCodecsLoading, DISABLED_WithoutPlugin)
 			errors.emplace_back(message);
 		}
 	});
+	// PNG needs no plugin.
 	const auto png = ImageConverter().createFileData(smallImage(), std::nullopt, BitmapFileType::png);
-	ASSERT_FALSE(png.has_value());
-	EXPECT_EQ(png.error(), ImageConverterError::unableToCreateData);
-	// A PNG signature and a whole chunk sequence: only the missing reader stops it.
-	const std::vector<std::uint8_t> pngHead{ 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82 };
-	EXPECT_FALSE(Image::decode(pngHead));
+	ASSERT_TRUE(png.has_value());
+	EXPECT_TRUE(Image::decode(png->span()));
 	const auto tiff = ImageConverter().createFileData(smallImage(), std::nullopt, BitmapFileType::tiff);
-	EXPECT_FALSE(tiff.has_value());
+	ASSERT_FALSE(tiff.has_value());
+	EXPECT_EQ(tiff.error(), ImageConverterError::unableToCreateData);
+	// A TIFF header: only the missing reader stops it.
+	const std::vector<std::uint8_t> tiffHead{ 'I', 'I', 0x2A, 0x00, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+	EXPECT_FALSE(Image::decode(tiffHead));
+	const auto bmp = ImageConverter().createFileData(smallImage(), std::nullopt, BitmapFileType::bmp);
+	EXPECT_FALSE(bmp.has_value());
 	KXBase::LogSink::install({});
 
 	// Said once, with the loader's reason, however often it is asked.

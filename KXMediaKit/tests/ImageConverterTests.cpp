@@ -210,7 +210,8 @@ std::vector<unsigned char> imageLibraryEncoding(const Image &image, const ImageC
 		imageSpec.attribute("YResolution", float(scale->pixelsPerCentimetreDown()));
 		imageSpec.attribute("ResolutionUnit", "cm");
 		imageSpec.attribute("PixelAspectRatio", float(scale->pixelWidthMicrometres / scale->pixelHeightMicrometres));
-		imageSpec.attribute("ImageDescription", std::string(imageSpec.get_string_attribute("ImageDescription")) + "\n" + scale->record());
+		const std::string description = imageSpec.get_string_attribute("ImageDescription");
+		imageSpec.attribute("ImageDescription", description + (description.empty() ? "" : "\n") + scale->record());
 	}
 	std::vector<unsigned char> bytes;
 	OIIO::Filesystem::IOVecOutput target(bytes);
@@ -257,15 +258,30 @@ TEST(ImageConverter, JpegAndPngFromStoredRowsMatchTheImageLibrarysWriter)
 		{ "ExposureTime", 0.02 },
 		{ "ImageDescription", std::string("specimen 7") },
 	};
+	// Without metadata, a scale alone and a description with a scale are written by our own EXIF
+	// writer (as snapshots and conversions are), the full set by the image library's encoders.
+	struct Description {
+		const char *name;
+		std::optional<ImageConverter::Metadata> metadata;
+		bool scaled;
+	};
+	const std::vector<Description> descriptions{ { "plain", std::nullopt, false },
+						     { "scaled", std::nullopt, true },
+						     { "described", ImageConverter::Metadata{ { "ImageDescription", std::string("specimen 7") } }, true },
+						     { "full", metadata, true } };
 	for (auto &[name, image] : images) {
 		for (BitmapFileType type : { BitmapFileType::jpeg, BitmapFileType::png }) {
-			for (bool described : { false, true }) {
-				SCOPED_TRACE(name + (type == BitmapFileType::jpeg ? " jpeg" : " png") + (described ? " described" : ""));
+			for (const Description &described : descriptions) {
+				SCOPED_TRACE(name + (type == BitmapFileType::jpeg ? " jpeg " : " png ") + described.name);
 				// Square pixels: the image library's writer gets JFIF density down wrong otherwise.
-				image.setScale(described ? ImageScale::square(2.5) : std::nullopt);
-				const auto ours = ImageConverter().createFileData(image, described ? std::optional(metadata) : std::nullopt, type);
+				// For JPEG a pixel size that is no whole number of pixels per centimetre (EXIF's
+				// rationals); PNG's pHYs is rounded to whole pixels per metre where that writer
+				// truncated, so it gets a whole number.
+				const bool jpeg = type == BitmapFileType::jpeg;
+				image.setScale(described.scaled ? ImageScale::square(jpeg ? 1.3 : 2.5) : std::nullopt);
+				const auto ours = ImageConverter().createFileData(image, described.metadata, type);
 				ASSERT_TRUE(ours);
-				const auto reference = imageLibraryEncoding(image, described ? metadata : ImageConverter::Metadata{}, type);
+				const auto reference = imageLibraryEncoding(image, described.metadata.value_or(ImageConverter::Metadata{}), type);
 				ASSERT_FALSE(reference.empty());
 				EXPECT_TRUE(std::ranges::equal(ours->span(), reference));
 			}

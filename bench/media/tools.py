@@ -58,7 +58,8 @@ def convert_rows(build, work):
 
     # Start-up: the tool doing nothing against ffmpeg doing nothing; for the notes, a program that
     # does nothing but link the image library (its 2.4 build on Debian loads about 260 shared
-    # libraries), which the conversion loads with the image codecs plugin, and the fastest peer's.
+    # libraries), which only the image codecs plugin loads (PNG and JPEG never need it), and the
+    # fastest peer's.
     peer_version = ["vips", "--version"] if fastest == "vips" else ["/usr/bin/convert", "-version"]
     startup_commands = {"ours": [str(tool), "version"], "ffmpeg": ["ffmpeg", "-hide_banner", "-version"],
                         "oiio": [str(build / "bench/media/kx-bench-oiio-start")], "peer": peer_version}
@@ -73,19 +74,17 @@ def convert_rows(build, work):
     ratio = medians["ours"] / medians[fastest]
     why = ""
     if ratio > 1.0:
-        without = (medians["ours"] - start["oiio"]) / medians[fastest]
-        why = (f"; MISSED by the image library: the conversion needs the image codecs plugin, which loads "
-               f"OpenImageIO 2.4 and the libraries behind it, as long as a program linking only it takes "
-               f"({start['oiio']:.3f} s, the tool's own start {start['ours']:.3f} s); without that load the ratio "
-               f"would be {without:.2f}")
+        why = (f"; MISSED: of the command's {medians['ours']:.3f} s the tool's own start takes {start['ours']:.3f} s, "
+               f"the peer's {start['peer']:.3f} s")
     row("convert-png-to-jpeg-4k", medians["ours"], medians[fastest], "s", "<=1.0", ratios,
         f"kxscope media convert vs the fastest peer ({fastest}; vips copy {medians['vips']:.3f} s, "
         f"/usr/bin/convert {medians['magick']:.3f} s), whole commands, median of {COMMAND_RUNS}; JPEG Q90, 4:2:0, "
         f"standard Huffman tables, baseline on all sides; files {sizes['ours']:.2f}, {sizes['vips']:.2f}, "
-        f"{sizes['magick']:.2f} MB{why}")
+        f"{sizes['magick']:.2f} MB; PNG read and JPEG written by the media library itself (libpng, libjpeg-turbo), "
+        f"the image codecs plugin and OpenImageIO not loaded{why}")
     row("kxscope-start-up", start["ours"], start["ffmpeg"], "s", "<=1.2", start_ratios,
-        f"kxscope version vs ffmpeg -version, median of {COMMAND_RUNS}: the image codecs are not loaded for it; a "
-        f"program that only links OpenImageIO 2.4 takes {start['oiio']:.3f} s, {' '.join(peer_version)} "
+        f"kxscope version vs ffmpeg -version, median of {COMMAND_RUNS}: libpng and libjpeg-turbo load with the "
+        f"media library, the image codecs plugin does not; a program that only links OpenImageIO 2.4 takes {start['oiio']:.3f} s, {' '.join(peer_version)} "
         f"{start['peer']:.3f} s")
 
 

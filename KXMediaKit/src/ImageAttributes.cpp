@@ -1,0 +1,64 @@
+#include "ImageAttributes.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace KXMediaKit {
+
+/// Any thread.
+bool sameAttributeName(std::string_view a, std::string_view b)
+{
+	return std::ranges::equal(a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+}
+
+/// Any thread.
+void setAttribute(ImageCodecs::Attributes &attributes, std::string_view name, ImageCodecs::AttributeValue value)
+{
+	// An empty name is ignored, as the container ignores it.
+	if (name.empty())
+		return;
+	const auto same = std::ranges::find_if(attributes, [&](const auto &attribute) { return sameAttributeName(attribute.first, name); });
+	if (same == attributes.end())
+		attributes.emplace_back(std::string(name), std::move(value));
+	else
+		*same = { std::string(name), std::move(value) };
+}
+
+/// Any thread.
+ImageCodecs::Attributes collapsed(const ImageCodecs::Attributes &attributes)
+{
+	ImageCodecs::Attributes result;
+	for (const auto &[name, value] : attributes)
+		setAttribute(result, name, value);
+	return result;
+}
+
+/// Any thread.
+const ImageCodecs::AttributeValue *findAttribute(const ImageCodecs::Attributes &attributes, std::string_view name)
+{
+	const auto found = std::ranges::find_if(attributes, [&](const auto &attribute) { return sameAttributeName(attribute.first, name); });
+	return found == attributes.end() ? nullptr : &found->second;
+}
+
+/// Any thread.
+std::string textAttribute(const ImageCodecs::Attributes &attributes, std::string_view name)
+{
+	const auto *value = findAttribute(attributes, name);
+	const auto *text = value ? std::get_if<std::string>(value) : nullptr;
+	return text ? *text : std::string();
+}
+
+/// Any thread.
+float floatAttribute(const ImageCodecs::Attributes &attributes, std::string_view name, float fallback)
+{
+	const auto *value = findAttribute(attributes, name);
+	if (!value)
+		return fallback;
+	if (const auto *number = std::get_if<float>(value))
+		return *number;
+	if (const auto *integer = std::get_if<int>(value))
+		return float(*integer);
+	return fallback;
+}
+
+} // namespace KXMediaKit
