@@ -1,4 +1,5 @@
 #include "DirectEncoding.h"
+#include "JpegErrors.h"
 #include "Log.h"
 
 #include <algorithm>
@@ -19,21 +20,6 @@ constexpr std::string_view logCategory = "JpegEncoding";
 
 /// The output grows by this much at a time, into room reserved up front.
 constexpr std::size_t outputStep = 65536;
-
-struct ErrorManager {
-	jpeg_error_mgr base;
-	std::jmp_buf jump;
-};
-
-[[noreturn]] void failWithMessage(j_common_ptr info)
-{
-	char message[JMSG_LENGTH_MAX];
-	info->err->format_message(info, message);
-	Log::error(logCategory, "libjpeg: ", message);
-	std::longjmp(reinterpret_cast<ErrorManager *>(info->err)->jump, 1);
-}
-
-void ignoreMessage(j_common_ptr) {}
 
 struct Destination {
 	jpeg_destination_mgr base;
@@ -131,7 +117,7 @@ struct Band {
 };
 
 /// Runs the compression. No object with a destructor lives here: the error handler jumps out.
-bool compress(jpeg_compress_struct &info, ErrorManager &errors, const Band &band, const JpegMarkers *markers,
+bool compress(jpeg_compress_struct &info, JpegErrors &errors, const Band &band, const JpegMarkers *markers,
 	      const JpegSettings &settings)
 {
 	if (setjmp(errors.jump))
@@ -177,10 +163,8 @@ std::optional<std::vector<unsigned char>> encodeBand(const Band &band, const Jpe
 	std::vector<unsigned char> bytes;
 	bytes.reserve(reserve);
 	jpeg_compress_struct info{};
-	ErrorManager errors{};
-	info.err = jpeg_std_error(&errors.base);
-	errors.base.error_exit = failWithMessage;
-	errors.base.output_message = ignoreMessage;
+	JpegErrors errors{};
+	info.err = errors.install([](const char *message) { Log::error(logCategory, "libjpeg: ", message); });
 	jpeg_create_compress(&info);
 	Destination destination{};
 	destination.base.init_destination = startDestination;

@@ -61,4 +61,13 @@ float floatAttribute(const ImageCodecs::Attributes &attributes, std::string_view
 	return fallback;
 }
 
+/// Any thread.
+void takeDescriptionAndResolution(ImageCodecs::Decoded &decoded)
+{
+	decoded.description = textAttribute(decoded.attributes, "ImageDescription");
+	decoded.resolutionUnit = textAttribute(decoded.attributes, "ResolutionUnit");
+	decoded.xResolution = floatAttribute(decoded.attributes, "XResolution");
+	decoded.yResolution = floatAttribute(decoded.attributes, "YResolution");
+}
+
 } // namespace KXMediaKit

@@ -5,6 +5,7 @@
 
 #include "ExifBlock.h"
 #include "ImageAttributes.h"
+#include "JpegErrors.h"
 #include "Log.h"
 
 #include <algorithm>
@@ -19,23 +20,6 @@ namespace KXMediaKit::LightCodecs {
 namespace {
 
 constexpr std::string_view logCategory = "JpegDecoding";
-
-struct ErrorManager {
-	jpeg_error_mgr base;
-	std::jmp_buf jump;
-};
-
-[[noreturn]] void failWithMessage(j_common_ptr info)
-{
-	char message[JMSG_LENGTH_MAX];
-	info->err->format_message(info, message);
-	Log::info(logCategory, "libjpeg: ", message);
-	std::longjmp(reinterpret_cast<ErrorManager *>(info->err)->jump, 1);
-}
-
-// Warnings (corrupt data the decoder gets past) do not fail a read, as they do not with the
-// image library's reader.
-void ignoreMessage(j_common_ptr) {}
 
 /// A marker's data as the C string a reader compares it with; nothing when no zero ends it
 /// inside the marker (such a comparison would read past it).
@@ -206,7 +190,7 @@ struct Reading {
 
 /// Runs the decoding. No object with a destructor lives here while libjpeg reads: its error
 /// handler jumps out.
-void decodeWith(jpeg_decompress_struct &info, ErrorManager &errors, const ImageCodecs::DecodeRequest &request,
+void decodeWith(jpeg_decompress_struct &info, JpegErrors &errors, const ImageCodecs::DecodeRequest &request,
 		Reading &reading)
 {
 	if (setjmp(errors.jump))
@@ -266,10 +250,8 @@ void decodeWith(jpeg_decompress_struct &info, ErrorManager &errors, const ImageC
 DecodeResult decodeJpeg(const ImageCodecs::DecodeRequest &request)
 {
 	jpeg_decompress_struct info{};
-	ErrorManager errors{};
-	info.err = jpeg_std_error(&errors.base);
-	errors.base.error_exit = failWithMessage;
-	errors.base.output_message = ignoreMessage;
+	JpegErrors errors{};
+	info.err = errors.install([](const char *message) { Log::info(logCategory, "libjpeg: ", message); });
 	jpeg_create_decompress(&info);
 	Reading reading;
 	decodeWith(info, errors, request, reading);
@@ -277,10 +259,7 @@ DecodeResult decodeJpeg(const ImageCodecs::DecodeRequest &request)
 	if (auto *decoded = std::get_if<ImageCodecs::Decoded>(&reading.result)) {
 		decoded->pixels = std::move(reading.pixels);
 		decoded->attributes = std::move(reading.attributes);
-		decoded->description = textAttribute(decoded->attributes, "ImageDescription");
-		decoded->resolutionUnit = textAttribute(decoded->attributes, "ResolutionUnit");
-		decoded->xResolution = floatAttribute(decoded->attributes, "XResolution");
-		decoded->yResolution = floatAttribute(decoded->attributes, "YResolution");
+		takeDescriptionAndResolution(*decoded);
 	}
 	return std::move(reading.result);
 }

@@ -211,10 +211,7 @@ DecodeResult decodePng(const ImageCodecs::DecodeRequest &request)
 	if (auto *decoded = std::get_if<ImageCodecs::Decoded>(&reading.result)) {
 		decoded->pixels = std::move(reading.pixels);
 		decoded->attributes = std::move(*reading.attributes);
-		decoded->description = textAttribute(decoded->attributes, "ImageDescription");
-		decoded->resolutionUnit = textAttribute(decoded->attributes, "ResolutionUnit");
-		decoded->xResolution = floatAttribute(decoded->attributes, "XResolution");
-		decoded->yResolution = floatAttribute(decoded->attributes, "YResolution");
+		takeDescriptionAndResolution(*decoded);
 	}
 	return std::move(reading.result);
 }
