@@ -3,7 +3,9 @@
 #include "ImageRows.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,15 @@ struct PngSettings {
 /// padding are dropped. Nothing when encoding fails. Any thread.
 std::optional<std::vector<unsigned char>> encodeJpeg(const ImageRows &rows, const JpegSettings &settings,
 						     std::size_t reserve);
+/// Takes an encoder's bytes in order; false stops the encoding as failed.
+using ByteSink = std::function<bool(std::span<const unsigned char>)>;
+
+/// 8-bit RGB or RGBA PNG, handed to the sink piece by piece as it is encoded, with the settings'
+/// zlib level and filter, oFFs, pHYs, tIME and text chunks. A picture of several 256 KiB bands
+/// with the "up" or no filter is deflated in bands on several threads (the sink is called on
+/// any of them, one call at a time); anything else in libpng's one pass. False when encoding or
+/// the sink failed. Any thread.
+bool encodePng(const ImageRows &rows, const PngSettings &settings, const ByteSink &sink);
 /// 8-bit RGB or RGBA PNG with the settings' zlib level and filter, oFFs, pHYs, tIME and text
 /// chunks. Nothing when encoding fails. Any thread.
 std::optional<std::vector<unsigned char>> encodePng(const ImageRows &rows, const PngSettings &settings,

@@ -88,6 +88,29 @@ void applyMetadata(ImageCodecs::Attributes &attributes, const ImageConverter::Me
 	}
 }
 
+/// JPEG writes only the first three channels: alpha is dropped, never mistaken for colour.
+int channelsWritten(const Image &image, BitmapFileType type)
+{
+	return type == BitmapFileType::jpeg ? 3 : image.channelCount();
+}
+
+/// Our snapshot settings, the metadata and the scale, in the order they apply.
+ImageCodecs::Attributes encodingAttributes(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+					   BitmapFileType type, int channels)
+{
+	ImageCodecs::Attributes attributes;
+	if (channels == 4) {
+		// PNG and JPEG 2000 otherwise divide the colour by alpha before writing.
+		attributes.emplace_back("oiio:UnassociatedAlpha", 1);
+	}
+	applySnapshotSettings(attributes, type);
+	if (metadata)
+		applyMetadata(attributes, *metadata);
+	if (image.scale())
+		applyScale(attributes, *image.scale(), type);
+	return attributes;
+}
+
 bool writeFile(const URL &url, std::span<const unsigned char> bytes, ImageConverter::WriteOptions options)
 {
 	if (options == ImageConverter::WriteOptions::withoutOverwriting)
@@ -130,19 +153,8 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	// Room for the uncompressed pixels up front: growing the buffer while the encoder writes
 	// copies it again and again. Reserved pages that are never written cost no memory.
 	const std::size_t room = std::size_t(image.width()) * std::size_t(image.height()) * std::size_t(image.channelCount()) + 65536;
-	// JPEG writes only the first three channels: alpha is dropped, never mistaken for colour.
-	const int channels = type == BitmapFileType::jpeg ? 3 : image.channelCount();
-	ImageCodecs::Attributes attributes;
-	if (channels == 4) {
-		// PNG and JPEG 2000 otherwise divide the colour by alpha before writing.
-		attributes.emplace_back("oiio:UnassociatedAlpha", 1);
-	}
-	applySnapshotSettings(attributes, type);
-	if (metadata)
-		applyMetadata(attributes, *metadata);
-	if (image.scale())
-		applyScale(attributes, *image.scale(), type);
-
+	const int channels = channelsWritten(image, type);
+	const ImageCodecs::Attributes attributes = encodingAttributes(image, metadata, type, channels);
 	const ImageCodecs::EncodeRequest request{ ImageRows::of(image), channels, type, memoryName(type, form), attributes, room };
 	// PNG and JPEG in the library itself; the image codecs plugin takes the other types, and the
 	// JPEG saves with metadata our own EXIF writer has no place for.
@@ -164,6 +176,24 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	if (image.scale() && !(type == BitmapFileType::jpeg2000 && form == JPEG2000Form::codestream))
 		patchScale(*buffer, *image.scale(), type);
 	return std::move(*buffer);
+}
+
+/// Any thread.
+KXBase::Result<void, ImageConverterError> streamPng(const Image &image,
+						   const std::optional<ImageConverter::Metadata> &metadata,
+						   const ByteSink &sink)
+{
+	if (image.isEmpty())
+		return Failure(ImageConverterError::invalidInput);
+	constexpr BitmapFileType type = BitmapFileType::png;
+	const int channels = channelsWritten(image, type);
+	const ImageCodecs::Attributes attributes = encodingAttributes(image, metadata, type, channels);
+	// PNG keeps its scale in the attributes' chunks: nothing is patched into the bytes afterwards.
+	const ImageCodecs::EncodeRequest request{ ImageRows::of(image), channels, type, memoryName(type, JPEG2000Form::file),
+						  attributes, 0 };
+	if (!LightCodecs::encodePng(request, sink))
+		return Failure(ImageConverterError::unableToCreateData);
+	return {};
 }
 
 int errorCode(ImageConverterError error)

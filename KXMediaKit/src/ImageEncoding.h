@@ -3,6 +3,8 @@
 #include <KXBase/Result.h>
 #include <KXMediaKit/ImageConverter.h>
 
+#include "../codecs/DirectEncoding.h"
+
 #include <optional>
 #include <vector>
 
@@ -16,5 +18,12 @@ enum class JPEG2000Form { file, codestream };
 KXBase::Result<std::vector<unsigned char>, ImageConverterError>
 encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type,
 	    JPEG2000Form form = JPEG2000Form::file);
+
+/// A PNG as encodeImage() makes it, handed to the sink piece by piece while it is encoded, for
+/// savers that write it into a file as it comes: the whole encoded file never waits in memory.
+/// The sink may be called on the encoder's threads, one call at a time. Any thread.
+KXBase::Result<void, ImageConverterError> streamPng(const Image &image,
+						   const std::optional<ImageConverter::Metadata> &metadata,
+						   const ByteSink &sink);
 
 } // namespace KXMediaKit

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../codecs/DirectEncoding.h"
 #include "ImageCodecs.h"
 
 #include <variant>
@@ -27,5 +28,8 @@ DecodeResult decodePng(const ImageCodecs::DecodeRequest &request);
 DecodeResult decodeJpeg(const ImageCodecs::DecodeRequest &request);
 /// A PNG or JPEG save (other types are handed over). Any thread.
 EncodeResult encode(const ImageCodecs::EncodeRequest &request);
+/// A PNG save handed to the sink piece by piece as it is encoded (see encodePng); the request's
+/// type is PNG, which is never handed over. False when encoding or the sink failed. Any thread.
+bool encodePng(const ImageCodecs::EncodeRequest &request, const ByteSink &sink);
 
 } // namespace KXMediaKit::LightCodecs

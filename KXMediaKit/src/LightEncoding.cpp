@@ -148,7 +148,7 @@ EncodeResult encode(const ImageCodecs::EncodeRequest &request)
 	const ImageCodecs::Attributes attributes = collapsed(request.attributes);
 	std::optional<std::vector<unsigned char>> bytes;
 	if (request.type == BitmapFileType::png) {
-		bytes = encodePng(request.rows, pngSettings(attributes), request.reserve);
+		bytes = KXMediaKit::encodePng(request.rows, pngSettings(attributes), request.reserve);
 	} else if (request.type == BitmapFileType::jpeg) {
 		const auto settings = jpegSettings(attributes);
 		if (!settings)
@@ -160,6 +160,12 @@ EncodeResult encode(const ImageCodecs::EncodeRequest &request)
 	if (!bytes)
 		return Failed{};
 	return std::move(*bytes);
+}
+
+/// Any thread.
+bool encodePng(const ImageCodecs::EncodeRequest &request, const ByteSink &sink)
+{
+	return KXMediaKit::encodePng(request.rows, pngSettings(collapsed(request.attributes)), sink);
 }
 
 } // namespace KXMediaKit::LightCodecs

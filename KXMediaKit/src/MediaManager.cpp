@@ -81,10 +81,32 @@ std::string directoryName(MediaDirectory kind)
 MediaManager::SaveResult writeImageFile(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
 					BitmapFileType fileType, const URL &url)
 {
-	const auto data = encodeImage(image, metadata, fileType);
-	if (!data)
-		return KXBase::Failure(MediaSaveError(MediaSaveError::Code::encodingFailed, std::string(describe(data.error()))));
-	const auto placed = placeData(url.path(), *data, NameConflict::appendNumber);
+	KXBase::Result<std::filesystem::path, std::error_code> placed = KXBase::Failure(std::error_code());
+	if (fileType == BitmapFileType::png) {
+		// Written into the file while it is encoded: the encoded file never waits in memory
+		// beside the frame. Unplaced, the pending file goes with the object.
+		auto file = PendingFile::create(url.path());
+		if (!file) {
+			placed = KXBase::Failure(file.error());
+		} else {
+			// Called on the encoder's threads, one call at a time.
+			std::error_code writeError;
+			const auto streamed = streamPng(image, metadata, [&](std::span<const unsigned char> bytes) {
+				writeError = file->write(bytes);
+				return !writeError;
+			});
+			if (!streamed && !writeError)
+				return KXBase::Failure(
+					MediaSaveError(MediaSaveError::Code::encodingFailed, std::string(describe(streamed.error()))));
+			placed = writeError ? KXBase::Failure(writeError) : file->place(NameConflict::appendNumber);
+		}
+	} else {
+		const auto data = encodeImage(image, metadata, fileType);
+		if (!data)
+			return KXBase::Failure(
+				MediaSaveError(MediaSaveError::Code::encodingFailed, std::string(describe(data.error()))));
+		placed = placeData(url.path(), *data, NameConflict::appendNumber);
+	}
 	if (!placed) {
 		Log::error(logCategory, "saving ", url.path().string(), " failed: ", placed.error().message());
 		return KXBase::Failure(MediaSaveError(MediaSaveError::Code::writingFailed,

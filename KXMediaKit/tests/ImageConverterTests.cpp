@@ -16,6 +16,8 @@
 #include <random>
 #include <thread>
 
+#include <sched.h>
+
 using namespace KXMediaKit;
 using KXBase::URL;
 namespace fs = std::filesystem;
@@ -285,6 +287,128 @@ TEST(ImageConverter, JpegAndPngFromStoredRowsMatchTheImageLibrarysWriter)
 				ASSERT_FALSE(reference.empty());
 				EXPECT_TRUE(std::ranges::equal(ours->span(), reference));
 			}
+		}
+	}
+}
+
+namespace {
+
+/// A PNG reader of its own, over Python's zlib: checks the signature, every chunk's CRC, that the
+/// IDAT data is one complete zlib stream (its Adler-32 included) with nothing after it, undoes
+/// every filter type and compares the pixels with the expected packed bytes. Prints the largest
+/// IDAT chunk's length.
+constexpr const char *pngCheck = R"(
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+expected = open(sys.argv[2], 'rb').read()
+assert data[:8] == b'\x89PNG\r\n\x1a\n', 'signature'
+at, idat, largest, chunks = 8, [], 0, []
+while at < len(data):
+    length, kind = struct.unpack('>I4s', data[at:at + 8])
+    body = data[at + 8:at + 8 + length]
+    crc, = struct.unpack('>I', data[at + 8 + length:at + 12 + length])
+    assert zlib.crc32(kind + body) == crc, 'CRC of ' + kind.decode()
+    chunks.append(kind)
+    if kind == b'IHDR':
+        width, height, depth, colour, _, _, interlace = struct.unpack('>IIBBBBB', body)
+    if kind == b'IDAT':
+        idat.append(body)
+        largest = max(largest, length)
+    at += 12 + length
+assert chunks[0] == b'IHDR' and chunks[-1] == b'IEND' and at == len(data), 'chunk order'
+first = chunks.index(b'IDAT')
+assert chunks[first:first + len(idat)] == [b'IDAT'] * len(idat), 'IDAT chunks apart'
+assert depth == 8 and colour in (2, 6) and interlace == 0, 'header'
+stream = zlib.decompressobj()
+raw = stream.decompress(b''.join(idat))
+assert stream.eof and not stream.unused_data, 'zlib stream incomplete or followed by more'
+channels = 3 if colour == 2 else 4
+stride = width * channels
+assert len(raw) == height * (stride + 1), 'length of the filtered rows'
+# Up-filtered rows are added to the row above in two lanes of alternate bytes, as whole numbers.
+even = int.from_bytes(b'\xff\x00' * (stride // 2) + b'\xff' * (stride % 2), 'big')
+odd = ((1 << (8 * stride)) - 1) ^ even
+above, out = bytes(stride), bytearray()
+for y in range(height):
+    kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    if kind == 2:
+        f, b = int.from_bytes(row, 'big'), int.from_bytes(above, 'big')
+        row = (((f & even) + (b & even)) & even | ((f & odd) + (b & odd)) & odd).to_bytes(stride, 'big')
+    for i in range(stride if kind in (1, 3, 4) else 0):
+        a = row[i - channels] if i >= channels else 0
+        b, c = above[i], above[i - channels] if i >= channels else 0
+        if kind == 1: row[i] = (row[i] + a) & 255
+        elif kind == 2: row[i] = (row[i] + b) & 255
+        elif kind == 3: row[i] = (row[i] + (a + b) // 2) & 255
+        elif kind == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    assert kind <= 4, 'filter type %d' % kind
+    out += row
+    above = row
+assert out == expected, 'pixels differ'
+print(largest)
+)";
+
+} // namespace
+
+// PNGs read back pixel for pixel through a decoder of their own: large ones, deflated in bands
+// side by side and joined into one stream, and ones too small for bands, at sizes that fall on no
+// band's edge: one pixel across, one row, odd widths with row padding, alpha and 4K.
+TEST(ImageConverter, PngReadsBackThroughAnotherDecoder)
+{
+	struct Case {
+		int width;
+		int height;
+		bool alpha;
+		bool banded;
+	};
+	TemporaryDirectory directory;
+	const fs::path script = directory.path() / "check.py";
+	std::ofstream(script) << pngCheck;
+	cpu_set_t cores;
+	const bool severalCores = ::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 1;
+	for (const Case &c : { Case{ 1, 400'003, false, true }, Case{ 200'001, 1, false, false }, Case{ 1001, 997, false, true },
+			       Case{ 777, 1501, true, true }, Case{ 333, 211, true, false }, Case{ 3840, 2160, false, true } }) {
+		SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.alpha ? " alpha" : ""));
+		const std::size_t stride = std::size_t(c.width) * 4 + 8;
+		std::vector<std::uint8_t> frame(stride * std::size_t(c.height));
+		std::mt19937 random(std::uint32_t(c.width + c.height));
+		// Ramps with noise: runs for deflate to find, bytes it cannot.
+		for (int y = 0; y < c.height; ++y)
+			for (int x = 0; x < c.width; ++x)
+				for (int channel = 0; channel < 4; ++channel)
+					frame[std::size_t(y) * stride + std::size_t(x) * 4 + std::size_t(channel)] =
+						std::uint8_t((x + 3 * y) * (channel + 1) / 5 + random() % 4);
+		const auto image = Image::fromPixels(frame, c.width, c.height, stride, Image::PixelFormat::bgra8,
+						     c.alpha ? Image::Alpha::unassociated : Image::Alpha::ignored);
+		ASSERT_TRUE(image);
+		const auto encoded = ImageConverter().createFileData(*image, std::nullopt, BitmapFileType::png);
+		ASSERT_TRUE(encoded);
+		std::vector<std::uint8_t> expected;
+		for (int y = 0; y < c.height; ++y) {
+			for (int x = 0; x < c.width; ++x) {
+				const std::uint8_t *pixel = &frame[std::size_t(y) * stride + std::size_t(x) * 4];
+				expected.insert(expected.end(), { pixel[2], pixel[1], pixel[0] });
+				if (c.alpha)
+					expected.push_back(pixel[3]);
+			}
+		}
+		const fs::path file = directory.path() / "picture.png", pixels = directory.path() / "pixels";
+		std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(encoded->span().data()),
+							     std::streamsize(encoded->span().size()));
+		std::ofstream(pixels, std::ios::binary).write(reinterpret_cast<const char *>(expected.data()),
+							       std::streamsize(expected.size()));
+		const fs::path report = directory.path() / "report";
+		const std::string command = "python3 '" + script.string() + "' '" + file.string() + "' '" + pixels.string() +
+					    "' > '" + report.string() + "'";
+		ASSERT_EQ(std::system(command.c_str()), 0);
+		// libpng writes IDAT chunks of 8 KiB, the bands chunks of up to 64 KiB.
+		std::size_t largestChunk = 0;
+		std::ifstream(report) >> largestChunk;
+		if (severalCores) {
+			EXPECT_EQ(largestChunk > 8192, c.banded);
 		}
 	}
 }

@@ -1,6 +1,7 @@
 #include <KXBase/MainQueue.h>
 #include <KXBase/RunLoop.h>
 #include <KXMediaKit/Bookmark.h>
+#include <KXMediaKit/ImageConverter.h>
 #include <KXMediaKit/MediaManager.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -243,6 +245,31 @@ TEST_F(MediaManagerTest, SnapshotsAreNamedByTimeAndInfoAndNeverReplaceEachOther)
 	EXPECT_EQ(std::set(names.begin(), names.end()).size(), 100u);
 	for (const auto &name : names)
 		EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{14}\.\d{3}(-\d+)?\.jpeg)"))) << name;
+}
+
+// A PNG save is written into its file while it is encoded, on the encoder's threads for a picture
+// large enough for bands: the file holds exactly the bytes createFileData gives, with its
+// metadata and scale, as for a picture too small for bands.
+TEST_F(MediaManagerTest, PngSavesHoldTheBytesOfTheEncodedPicture)
+{
+	const URL images = directory("images");
+	ASSERT_TRUE(manager().setDirectory(images, MediaDirectory::image));
+	const ImageConverter::Metadata metadata{ { "ImageDescription", std::string("specimen 7") } };
+	for (const auto &[width, height] : { std::pair{ 1030, 777 }, std::pair{ 64, 48 } }) {
+		SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+		std::vector<std::uint8_t> bytes(std::size_t(width) * std::size_t(height) * 4);
+		for (std::size_t i = 0; i < bytes.size(); ++i)
+			bytes[i] = std::uint8_t(i * 7 / 3 + i / 4099);
+		auto image = *Image::fromPixels(bytes, width, height, width * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored);
+		image.setScale(ImageScale::square(2.5));
+		const auto saved = manager().saveImageWithReason(image, metadata, std::nullopt, BitmapFileType::png);
+		ASSERT_TRUE(saved);
+		const auto expected = ImageConverter().createFileData(image, metadata, BitmapFileType::png);
+		ASSERT_TRUE(expected);
+		std::ifstream file(saved->path(), std::ios::binary);
+		const std::vector<char> contents{ std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+		EXPECT_TRUE(std::ranges::equal(contents, expected->span(), [](char a, std::uint8_t b) { return std::uint8_t(a) == b; }));
+	}
 }
 
 TEST_F(MediaManagerTest, AnInfoThatWouldLeaveTheDirectoryFailsTheSave)
