@@ -251,13 +251,17 @@ TEST_F(PipeWireCamera, SameNameOnTwoPortsKeepsTwoIdentitiesAcrossReplugs)
 
 TEST_F(PipeWireCamera, UnplugEndsTheRecordingKeepingWhatWasRecordedAndFailsTheSnapshot)
 {
-	auto device = plugIn("camUnplug", yuy2);
+	auto device = plugIn("camUnplug", yuy2, {}, PipeWireDaemon::Buffers::ownPool);
 	ASSERT_TRUE(device);
 	openAndRun(device);
 	ASSERT_TRUE(snapshot().has_value());
 	ASSERT_TRUE(util->startRecording());
 	ASSERT_TRUE(waitFor([&] { return util->session()->outputs().size() >= 2 && util->isRecording(); }));
 	RunLoop::runFor(1.5);
+	// Frozen first: no frame on its way answers the snapshot, and the session is opening the
+	// stalled camera again (a start the frozen camera holds up) when it is pulled out.
+	producers["camUnplug"]->pause();
+	ASSERT_TRUE(waitFor([&] { return events->count("stalled") == 1; }));
 	std::optional<CaptureResult> pending;
 	util->captureSnapshot([&](CaptureResult r) { pending = std::move(r); });
 	unplug("camUnplug");

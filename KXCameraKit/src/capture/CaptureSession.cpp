@@ -76,6 +76,14 @@ CaptureDeviceFormat formatFor(const CaptureDevice &device, CaptureSession::Prese
 	return best.value_or(active);
 }
 
+void play(GstElement *pipeline)
+{
+	if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+		Log::error(logCategory, "the pipeline does not start");
+	else if (gst_element_get_state(pipeline, nullptr, nullptr, startTimeout) != GST_STATE_CHANGE_SUCCESS)
+		Log::warning(logCategory, "the pipeline is not playing after ", startTimeout / GST_MSECOND, " ms");
+}
+
 } // namespace
 
 /// What one pipeline's bus handler knows of its session: the handler outlives no pipeline, and
@@ -115,6 +123,8 @@ void CaptureSession::Private::updateOwnersLocked(bool newInput)
 	}
 }
 
+/// The owners no longer run by then: what a capture asks for afterwards fails at once, and what it
+/// asked for before is failed here, so no request waits for frames that never come.
 void CaptureSession::Private::interruptLocked(const std::vector<std::shared_ptr<Capture::BranchOwner>> &owners,
 					      const char *reason)
 {
@@ -137,7 +147,7 @@ void CaptureSession::Private::changedLocked()
 	}
 }
 
-void CaptureSession::Private::startPipelineLocked()
+void CaptureSession::Private::startPipelineLocked(bool inBackground)
 {
 	const auto device = deviceOf(input);
 	if (!device || !device->isConnected() || !Capture::ensureGStreamer())
@@ -185,19 +195,48 @@ void CaptureSession::Private::startPipelineLocked()
 				 [](gpointer data) { delete static_cast<BusWatch *>(data); });
 	gst_object_unref(bus);
 
-	if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-		Log::error(logCategory, "the pipeline does not start");
-	else if (gst_element_get_state(pipeline, nullptr, nullptr, startTimeout) != GST_STATE_CHANGE_SUCCESS)
-		Log::warning(logCategory, "the pipeline is not playing after ", startTimeout / GST_MSECOND, " ms");
+	if (!inBackground) {
+		play(pipeline);
+		return;
+	}
+	auto session = self.lock();
+	if (!session) {
+		play(pipeline);
+		return;
+	}
+	starting = pipeline;
+	gst_element_call_async(pipeline, startInBackground, new std::shared_ptr<Private>(session->d_),
+			       [](gpointer d) { delete static_cast<std::shared_ptr<Private> *>(d); });
+}
+
+void CaptureSession::Private::startInBackground(GstElement *element, gpointer data)
+{
+	Private &d = **static_cast<std::shared_ptr<Private> *>(data);
+	play(element);
+	std::unique_ptr<Capture::StreamWatch> watch;
+	{
+		std::lock_guard lock(d.mutex);
+		if (d.starting == element)
+			d.starting = nullptr;
+		if (d.pipeline == element)
+			return;
+		watch = std::move(d.leftWatch);
+	}
+	gst_element_set_state(element, GST_STATE_NULL);
+	watch.reset();
+	gst_object_unref(element);
 }
 
 void CaptureSession::Private::stopPipelineLocked()
 {
 	if (!pipeline)
 		return;
+	// Still starting: the thread starting it closes it, since waiting for that here would hold
+	// the lock as long as the start takes. Its messages are dropped from now on.
+	const bool left = pipeline == starting;
 	// NULL closes the device node, so the next pipeline can open it again.
-	gst_element_set_state(pipeline, GST_STATE_NULL);
-	streamWatch.reset();
+	if (!left)
+		gst_element_set_state(pipeline, GST_STATE_NULL);
 	// In NULL no streaming thread is left to post, so the handler can go before the pipeline.
 	GstBus *bus = gst_element_get_bus(pipeline);
 	gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
@@ -205,7 +244,12 @@ void CaptureSession::Private::stopPipelineLocked()
 	for (const auto &owner : ownersLocked())
 		if (auto connection = owner->currentConnection())
 			connection->internals().attachFlipElement(nullptr);
-	gst_object_unref(pipeline);
+	if (left)
+		leftWatch = std::move(streamWatch);
+	else {
+		streamWatch.reset();
+		gst_object_unref(pipeline);
+	}
 	pipeline = nullptr;
 }
 
@@ -277,12 +321,14 @@ void CaptureSession::Private::streamSilent(std::uint64_t pipelineGeneration, std
 		post(streamStalledNotification);
 	}
 	const auto now = std::chrono::steady_clock::now();
-	if (now - lastRestart < restartInterval)
+	// One background start at a time: the next report tries again.
+	if (now - lastRestart < restartInterval || starting)
 		return;
 	lastRestart = now;
 	Log::info(logCategory, "opening the stalled camera again");
 	stopPipelineLocked();
-	startPipelineLocked();
+	// Not on the callback queue: a frozen camera's start would hold up every completion behind it.
+	startPipelineLocked(true);
 }
 
 void CaptureSession::Private::streamFlowing(std::uint64_t pipelineGeneration)
@@ -305,8 +351,8 @@ void CaptureSession::Private::post(const char *notification,
 void CaptureSession::Private::disconnectedLocked()
 {
 	stopPipelineLocked();
-	interruptLocked(ownersLocked(), "the camera was disconnected");
 	updateOwnersLocked(false);
+	interruptLocked(ownersLocked(), "the camera was disconnected");
 }
 
 void CaptureSession::Private::inputEvent(int event)
@@ -351,11 +397,11 @@ CaptureSession::~CaptureSession()
 	d_->stopPipelineLocked();
 	d_->running = false;
 	auto owners = d_->ownersLocked();
-	d_->interruptLocked(owners, "the session was destroyed");
 	for (const auto &owner : owners) {
 		owner->setRunning(false);
 		owner->setConnection(nullptr);
 	}
+	d_->interruptLocked(owners, "the session was destroyed");
 	for (const auto &output : d_->outputs)
 		output->internals().setSession(nullptr);
 	if (d_->input) {
@@ -416,11 +462,11 @@ void CaptureSession::removeInput(const std::shared_ptr<CaptureInput> &input)
 	if (!input || d_->input != input)
 		return;
 	d_->stopPipelineLocked();
-	d_->interruptLocked(d_->ownersLocked(), "the input was removed");
 	deviceOf(input)->internals().removeListener(d_->inputListener);
 	input->internals().inSession = false;
 	d_->input = nullptr;
 	d_->updateOwnersLocked(false);
+	d_->interruptLocked(d_->ownersLocked(), "the input was removed");
 	d_->changedLocked();
 }
 
@@ -474,10 +520,10 @@ void CaptureSession::removeOutput(const CaptureOutputPtr &output)
 		return;
 	d_->outputs.erase(it);
 	auto &owner = output->internals();
-	owner.interrupt(CaptureServiceError(CaptureServiceError::Code::interrupted, "the output was removed"));
 	owner.setRunning(false);
 	owner.setConnection(nullptr);
 	owner.setSession(nullptr);
+	owner.interrupt(CaptureServiceError(CaptureServiceError::Code::interrupted, "the output was removed"));
 	d_->changedLocked();
 }
 
@@ -519,8 +565,8 @@ void CaptureSession::stopRunning()
 		return;
 	d_->running = false;
 	d_->stopPipelineLocked();
-	d_->interruptLocked(d_->ownersLocked(), "the session stopped");
 	d_->updateOwnersLocked(false);
+	d_->interruptLocked(d_->ownersLocked(), "the session stopped");
 }
 
 bool CaptureSession::isRunning() const

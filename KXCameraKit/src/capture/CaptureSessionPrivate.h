@@ -47,6 +47,11 @@ public:
 	/// Reported stalled and not resumed yet; survives the restarts of the pipeline.
 	bool stalled = false;
 	std::chrono::steady_clock::time_point lastRestart;
+	/// A stall restart's pipeline while a GStreamer thread sets it playing without the lock: a
+	/// frozen camera's source can hold its start for half a minute. Stopped meanwhile, it is left,
+	/// with its stream watch, to that thread to close once the start returns.
+	GstElement *starting = nullptr;
+	std::unique_ptr<Capture::StreamWatch> leftWatch;
 
 	/// Every branch owner: outputs, then the layers that still exist.
 	std::vector<std::shared_ptr<Capture::BranchOwner>> ownersLocked() const;
@@ -55,7 +60,10 @@ public:
 	/// Gives every owner a connection when there is an input (new ones for a new input) and
 	/// tells it whether frames can come.
 	void updateOwnersLocked(bool newInput);
-	void startPipelineLocked();
+	/// Builds and starts the pipeline; in the background, the start runs on a GStreamer thread.
+	void startPipelineLocked(bool inBackground = false);
+	/// A GStreamer thread: the background start, and the close of a pipeline stopped meanwhile.
+	static void startInBackground(GstElement *pipeline, gpointer d);
 	void stopPipelineLocked();
 	void interruptLocked(const std::vector<std::shared_ptr<Capture::BranchOwner>> &owners, const char *reason);
 	struct BusWatch;
