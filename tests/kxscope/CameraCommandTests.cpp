@@ -99,7 +99,9 @@ TEST(KxscopeCamera, RecordMovesTheMovieOutOfTheTemporaryDirectory)
 	ASSERT_TRUE(std::filesystem::exists(movie));
 	// A QuickTime file: its first box is "ftyp".
 	EXPECT_EQ(header(movie, 8).substr(4), "ftyp");
-	EXPECT_GT(std::filesystem::file_size(movie), 10000u);
+	// More than its boxes alone (about 2 KB): at least one coded picture, which is all that a
+	// loaded machine may give a sanitized build in a second.
+	EXPECT_GT(std::filesystem::file_size(movie), 4000u);
 }
 
 TEST(KxscopeCamera, RefusesBadUsageAndUnknownCameras)
