@@ -36,29 +36,29 @@ const ImageCodecs::Table &plugin()
 	return *table;
 }
 
-struct Spec {
+struct PictureLayout {
 	int channels = 3;
 	OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;
 	std::vector<std::pair<std::string, ImageCodecs::AttributeValue>> attributes;
 };
 
 /// A noisy picture written by the image library's own writer, as the plugin saved them before.
-std::vector<unsigned char> written(const char *name, int width, int height, const Spec &spec)
+std::vector<unsigned char> written(const char *name, int width, int height, const PictureLayout &layout)
 {
-	OIIO::ImageSpec imageSpec(width, height, spec.channels, spec.type);
-	if (spec.channels == 2 || spec.channels == 4) {
-		imageSpec.alpha_channel = spec.channels - 1;
-		imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+	OIIO::ImageSpec format(width, height, layout.channels, layout.type);
+	if (layout.channels == 2 || layout.channels == 4) {
+		format.alpha_channel = layout.channels - 1;
+		format.attribute("oiio:UnassociatedAlpha", 1);
 	}
-	for (const auto &[attribute, value] : spec.attributes)
-		std::visit([&, &attribute = attribute](const auto &v) { imageSpec.attribute(attribute, v); }, value);
-	std::vector<std::uint8_t> pixels(std::size_t(width) * height * std::size_t(spec.channels));
+	for (const auto &[attribute, value] : layout.attributes)
+		std::visit([&, &attribute = attribute](const auto &v) { format.attribute(attribute, v); }, value);
+	std::vector<std::uint8_t> pixels(std::size_t(width) * height * std::size_t(layout.channels));
 	std::mt19937 random(7);
 	std::ranges::generate(pixels, [&] { return std::uint8_t(random()); });
 	std::vector<unsigned char> bytes;
 	OIIO::Filesystem::IOVecOutput target(bytes);
 	auto output = OIIO::ImageOutput::create(name, &target);
-	EXPECT_TRUE(output && output->open(name, imageSpec) && output->write_image(OIIO::TypeDesc::UINT8, pixels.data()) &&
+	EXPECT_TRUE(output && output->open(name, format) && output->write_image(OIIO::TypeDesc::UINT8, pixels.data()) &&
 		    output->close());
 	return bytes;
 }
@@ -112,7 +112,7 @@ TEST(LightCodecs, PngReadAsTheImageLibraryReadsIt)
 {
 	struct Case {
 		const char *name;
-		Spec spec;
+		PictureLayout layout;
 		bool light;
 	};
 	const std::vector<Case> cases{
@@ -124,7 +124,7 @@ TEST(LightCodecs, PngReadAsTheImageLibraryReadsIt)
 		  { 3,
 		    OIIO::TypeDesc::UINT8,
 		    { { "XResolution", 7692.31f }, { "YResolution", 5882.35f }, { "ResolutionUnit", std::string("cm") },
-		      { "ImageDescription", "specimen 7\n" + record }, { "Artist", std::string("lab bench 2") },
+		      { "ImageDescription", "slide no 7\n" + record }, { "Artist", std::string("lab bench 2") },
 		      { "DocumentName", std::string("slide") }, { "Software", std::string("kx") },
 		      { "DateTime", std::string("2026:12:25 10:00:00") } } },
 		  true },
@@ -133,7 +133,7 @@ TEST(LightCodecs, PngReadAsTheImageLibraryReadsIt)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		const auto bytes = written("case.png", 37, 23, c.spec);
+		const auto bytes = written("case.png", 37, 23, c.layout);
 		EXPECT_EQ(decodesAlike(bytes, false), c.light);
 	}
 }
@@ -142,7 +142,7 @@ TEST(LightCodecs, JpegReadAsTheImageLibraryReadsIt)
 {
 	struct Case {
 		const char *name;
-		Spec spec;
+		PictureLayout layout;
 		bool light;
 	};
 	const std::vector<Case> cases{
@@ -153,7 +153,7 @@ TEST(LightCodecs, JpegReadAsTheImageLibraryReadsIt)
 		  { 3,
 		    OIIO::TypeDesc::UINT8,
 		    { { "XResolution", 7692.31f }, { "YResolution", 5882.35f }, { "ResolutionUnit", std::string("cm") },
-		      { "PixelAspectRatio", 1.3f / 1.7f }, { "ImageDescription", "specimen 7\n" + record } } },
+		      { "PixelAspectRatio", 1.3f / 1.7f }, { "ImageDescription", "slide no 7\n" + record } } },
 		  true },
 		{ "inches", { 3, OIIO::TypeDesc::UINT8, { { "XResolution", 300.0f }, { "YResolution", 300.0f }, { "ResolutionUnit", std::string("in") } } }, true },
 		{ "an artist in EXIF and IPTC", { 3, OIIO::TypeDesc::UINT8, { { "Artist", std::string("lab bench 2") } } }, false },
@@ -162,7 +162,7 @@ TEST(LightCodecs, JpegReadAsTheImageLibraryReadsIt)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		const auto bytes = written("case.jpg", 37, 23, c.spec);
+		const auto bytes = written("case.jpg", 37, 23, c.layout);
 		EXPECT_EQ(decodesAlike(bytes, true), c.light);
 	}
 }
@@ -205,13 +205,13 @@ TEST(LightCodecs, LimitsAndShortFilesFail)
 // trusts the block's own size) is refused, even behind one that would be handed over.
 TEST(LightCodecs, JpegWithMetadataPastItsSegmentIsRefused)
 {
-	const Spec described{ 3, OIIO::TypeDesc::UINT8, { { "ImageDescription", std::string("specimen 7") } } };
+	const PictureLayout described{ 3, OIIO::TypeDesc::UINT8, { { "ImageDescription", std::string("slide no 7") } } };
 	for (const bool behindForeignExif : { false, true }) {
 		SCOPED_TRACE(behindForeignExif ? "behind an EXIF block we leave" : "alone");
-		Spec spec = described;
+		PictureLayout layout = described;
 		if (behindForeignExif)
-			spec.attributes.emplace_back("Make", std::string("kx"));
-		auto bytes = written("iptc.jpg", 16, 16, spec);
+			layout.attributes.emplace_back("Make", std::string("kx"));
+		auto bytes = written("iptc.jpg", 16, 16, layout);
 		const std::string_view signature("Photoshop 3.0\0008BIM", 18);
 		const auto block = std::ranges::search(bytes, signature);
 		ASSERT_FALSE(block.empty());
@@ -226,15 +226,15 @@ TEST(LightCodecs, JpegWithMetadataPastItsSegmentIsRefused)
 TEST(LightCodecs, ExifBlockIsTheImageLibrarysLayout)
 {
 	// Description before the resolutions, as a scale on a described save gives them.
-	const std::vector<ExifField> fields{ { ExifTag::imageDescription, "specimen 7", 0 },
+	const std::vector<ExifField> fields{ { ExifTag::imageDescription, "slide no 7", 0 },
 					     { ExifTag::xResolution, {}, 7692.31f },
 					     { ExifTag::yResolution, {}, 4000.0f } };
-	OIIO::ImageSpec imageSpec(1, 1, 3, OIIO::TypeDesc::UINT8);
-	imageSpec.attribute("ImageDescription", "specimen 7");
-	imageSpec.attribute("XResolution", 7692.31f);
-	imageSpec.attribute("YResolution", 4000.0f);
+	OIIO::ImageSpec format(1, 1, 3, OIIO::TypeDesc::UINT8);
+	format.attribute("ImageDescription", "slide no 7");
+	format.attribute("XResolution", 7692.31f);
+	format.attribute("YResolution", 4000.0f);
 	std::vector<char> reference{ 'E', 'x', 'i', 'f', 0, 0 };
-	OIIO::encode_exif(imageSpec, reference);
+	OIIO::encode_exif(format, reference);
 	EXPECT_EQ(writeExif(fields), reference);
 
 	// Short texts lie in the entry itself; the rationals of whole inverses and tiny values.
@@ -251,12 +251,12 @@ TEST(LightCodecs, ExifBlockIsTheImageLibrarysLayout)
 
 TEST(LightCodecs, ExifReaderLeavesWhatItDoesNotKnow)
 {
-	const std::vector<char> block = writeExif({ { ExifTag::imageDescription, "specimen 7", 0 }, { ExifTag::xResolution, {}, 2.5f } });
+	const std::vector<char> block = writeExif({ { ExifTag::imageDescription, "slide no 7", 0 }, { ExifTag::xResolution, {}, 2.5f } });
 	const std::span<const std::uint8_t> tiff(reinterpret_cast<const std::uint8_t *>(block.data()) + 6, block.size() - 6);
 	const auto fields = readExif(tiff);
 	ASSERT_TRUE(fields);
 	ASSERT_EQ(fields->size(), 2u);
-	EXPECT_EQ((*fields)[0].text, "specimen 7");
+	EXPECT_EQ((*fields)[0].text, "slide no 7");
 	EXPECT_EQ((*fields)[1].number, 2.5f);
 
 	// An unknown tag, a directory past the end, a text past the end, a zero denominator.
