@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace KXMediaKit {
 
@@ -58,6 +59,19 @@ float floatAttribute(const ImageCodecs::Attributes &attributes, std::string_view
 		return *number;
 	if (const auto *integer = std::get_if<int>(value))
 		return float(*integer);
+	return fallback;
+}
+
+/// Any thread.
+int intAttribute(const ImageCodecs::Attributes &attributes, std::string_view name, int fallback)
+{
+	const auto *value = findAttribute(attributes, name);
+	if (!value)
+		return fallback;
+	if (const auto *integer = std::get_if<int>(value))
+		return *integer;
+	if (const auto *number = std::get_if<float>(value))
+		return std::isfinite(*number) && std::fabs(*number) < 2e9f ? int(*number) : fallback;
 	return fallback;
 }
 

@@ -22,6 +22,9 @@ const ImageCodecs::AttributeValue *findAttribute(const ImageCodecs::Attributes &
 std::string textAttribute(const ImageCodecs::Attributes &attributes, std::string_view name);
 /// The attribute as a number (an integer converted), or the fallback. Any thread.
 float floatAttribute(const ImageCodecs::Attributes &attributes, std::string_view name, float fallback = 0);
+/// The attribute as an integer (a finite number within range truncated), or the fallback. Any
+/// thread.
+int intAttribute(const ImageCodecs::Attributes &attributes, std::string_view name, int fallback);
 /// Fills a decoded picture's description and resolution from its attributes. Any thread.
 void takeDescriptionAndResolution(ImageCodecs::Decoded &decoded);
 

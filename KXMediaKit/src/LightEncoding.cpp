@@ -21,19 +21,6 @@ bool holds(const ImageCodecs::AttributeValue &value)
 	return std::holds_alternative<T>(value);
 }
 
-/// An integer setting as the container reads it: a number converted, anything else the fallback.
-int intAttribute(const ImageCodecs::Attributes &attributes, std::string_view name, int fallback)
-{
-	const auto *value = findAttribute(attributes, name);
-	if (!value)
-		return fallback;
-	if (const auto *integer = std::get_if<int>(value))
-		return *integer;
-	if (const auto *number = std::get_if<float>(value))
-		return std::isfinite(*number) && std::fabs(*number) < 2e9f ? int(*number) : fallback;
-	return fallback;
-}
-
 /// The text chunks and time of a PNG: every text attribute under the name PNG readers know it
 /// by, a DateTime in EXIF form as the modification time instead.
 void addTexts(PngSettings &settings, const ImageCodecs::Attributes &attributes)
