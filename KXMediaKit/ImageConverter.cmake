@@ -13,13 +13,14 @@ target_sources(KXMediaKit PRIVATE
   src/ImageAttributes.cpp
   src/ExifBlock.cpp
   src/PngDecoding.cpp
+  src/PngImageData.cpp
   src/JpegDecoding.cpp
   src/LightEncoding.cpp
   codecs/JpegEncoding.cpp
   codecs/PngEncoding.cpp
   src/ComponentVersions.cpp
   src/ScaleInFile.cpp)
-target_link_libraries(KXMediaKit PRIVATE PkgConfig::JPEG PkgConfig::PNG PkgConfig::ZLIB)
+target_link_libraries(KXMediaKit PRIVATE PkgConfig::JPEG PkgConfig::PNG PkgConfig::ZLIB PkgConfig::DEFLATE)
 
 # The plugin: private, in a directory of its own beside the library, in the build tree as in an
 # install, where the library looks for it relative to itself.
@@ -62,9 +63,9 @@ if(KX_TESTS)
   kx_add_test(KXMediaKitImageConverterTests SOURCES tests/ImageConverterTests.cpp LIBS KXMediaKit PkgConfig::OIIO)
   # The light PNG and JPEG codecs against the plugin's: private, so the test compiles its own copy.
   kx_add_test(KXMediaKitLightCodecsTests SOURCES tests/LightCodecsTests.cpp
-    src/PngDecoding.cpp src/JpegDecoding.cpp src/LightEncoding.cpp src/ExifBlock.cpp src/ImageAttributes.cpp
+    src/PngDecoding.cpp src/PngImageData.cpp src/JpegDecoding.cpp src/LightEncoding.cpp src/ExifBlock.cpp src/ImageAttributes.cpp
     src/ImageRows.cpp codecs/JpegEncoding.cpp codecs/PngEncoding.cpp
-    LIBS KXMediaKit PkgConfig::OIIO PkgConfig::JPEG PkgConfig::PNG PkgConfig::ZLIB ${CMAKE_DL_LIBS})
+    LIBS KXMediaKit PkgConfig::OIIO PkgConfig::JPEG PkgConfig::PNG PkgConfig::ZLIB PkgConfig::DEFLATE ${CMAKE_DL_LIBS})
   target_include_directories(KXMediaKitLightCodecsTests PRIVATE src)
   target_compile_definitions(KXMediaKitLightCodecsTests PRIVATE
     KX_TEST_IMAGE_CODECS_PLUGIN="$<TARGET_FILE:KXMediaKitImageCodecs>"

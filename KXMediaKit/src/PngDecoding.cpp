@@ -4,6 +4,7 @@
 
 #include "ImageAttributes.h"
 #include "Log.h"
+#include "PngImageData.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,7 +134,8 @@ struct Reading {
 
 /// Runs the decoding. No object with a destructor lives here while libpng reads: its error
 /// handler jumps out.
-void decodeWith(png_structp png, png_infop info, const ImageCodecs::DecodeRequest &request, Reading &reading)
+void decodeWith(png_structp png, png_infop info, const ImageCodecs::DecodeRequest &request, const Source &source,
+		Reading &reading)
 {
 	std::vector<std::uint8_t> &pixels = reading.pixels;
 	std::vector<png_bytep> &rows = reading.rows;
@@ -171,19 +173,28 @@ void decodeWith(png_structp png, png_infop info, const ImageCodecs::DecodeReques
 	const std::size_t rowBytes = std::size_t(width) * std::size_t(channels);
 	const bool grey = channels < 3;
 	const bool alpha = channels == 2 || channels == 4;
-	// Room for the spread pixels from the start: grey is spread in place.
-	pixels.reserve(std::size_t(pixelCount) * (alpha ? 4 : 3));
-	pixels.resize(std::size_t(pixelCount) * std::size_t(channels));
-	if (interlace == PNG_INTERLACE_NONE) {
-		for (png_uint_32 y = 0; y < height; ++y)
-			png_read_row(png, pixels.data() + rowBytes * y, nullptr);
-	} else {
-		// An interlaced file is read whole, with its end, as the image library reads it.
-		rows.resize(height);
-		for (png_uint_32 y = 0; y < height; ++y)
-			rows[y] = pixels.data() + rowBytes * y;
-		png_read_image(png, rows.data());
-		png_read_end(png, nullptr);
+	// Room from the start for the spread pixels (grey is spread in place) and for the rows with
+	// their filter bytes (undone in place).
+	pixels.reserve(std::max(std::size_t(pixelCount) * (alpha ? 4 : 3), (rowBytes + 1) * height));
+	// libpng has read the first IDAT chunk's length and type. Samples of eight bits that the
+	// expansion leaves alone are inflated in one call.
+	const bool plain = interlace == PNG_INTERLACE_NONE && bitDepth == 8 && colourType != PNG_COLOR_TYPE_PALETTE &&
+			   !png_get_valid(png, info, PNG_INFO_tRNS);
+	const bool inflatedAtOnce = plain && source.offset >= 8 &&
+				    readPlainImageData(source.bytes, source.offset - 8, width, height, channels, pixels);
+	if (!inflatedAtOnce) {
+		pixels.resize(std::size_t(pixelCount) * std::size_t(channels));
+		if (interlace == PNG_INTERLACE_NONE) {
+			for (png_uint_32 y = 0; y < height; ++y)
+				png_read_row(png, pixels.data() + rowBytes * y, nullptr);
+		} else {
+			// An interlaced file is read whole, with its end, as the image library reads it.
+			rows.resize(height);
+			for (png_uint_32 y = 0; y < height; ++y)
+				rows[y] = pixels.data() + rowBytes * y;
+			png_read_image(png, rows.data());
+			png_read_end(png, nullptr);
+		}
 	}
 	if (grey)
 		spreadGrey(pixels, std::size_t(pixelCount), alpha);
@@ -206,7 +217,7 @@ DecodeResult decodePng(const ImageCodecs::DecodeRequest &request)
 	Source source{ request.fileData, 0 };
 	png_set_read_fn(png, &source, readBytes);
 	Reading reading;
-	decodeWith(png, info, request, reading);
+	decodeWith(png, info, request, source, reading);
 	png_destroy_read_struct(&png, &info, nullptr);
 	if (auto *decoded = std::get_if<ImageCodecs::Decoded>(&reading.result)) {
 		decoded->pixels = std::move(reading.pixels);

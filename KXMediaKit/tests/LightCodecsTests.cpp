@@ -6,6 +6,7 @@
 #include "ExifBlock.h"
 #include "ImageAttributes.h"
 #include "LightCodecs.h"
+#include "PngImageData.h"
 
 #include <KXMediaKit/Version.h>
 
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <zlib.h>
 
 using namespace KXMediaKit;
 namespace fs = std::filesystem;
@@ -178,6 +181,148 @@ TEST(LightCodecs, SeedFilesReadAlike)
 		const auto bytes = fileBytes(entry.path());
 		decodesAlike(bytes, extension != ".png");
 	}
+}
+
+namespace {
+
+/// A PNG built by hand, so that every row filter, chunking and damage can be chosen.
+struct HandMadePng {
+	int channels = 3;
+	/// The filter of row y is (y + filterShift) % 5; a 5 anywhere makes it unknown.
+	int filterShift = 0;
+	std::optional<int> unknownFilterRow;
+	/// The stream is cut into IDAT chunks of this many bytes (an empty one after the first).
+	std::size_t chunkSize = 1 << 20;
+	int extraRows = 0;
+	bool brokenCrc = false;
+	bool brokenChecksum = false;
+};
+
+constexpr int handMadeWidth = 37;
+constexpr int handMadeHeight = 23;
+
+std::vector<std::uint8_t> handMadePixels(int channels)
+{
+	std::vector<std::uint8_t> pixels(std::size_t(handMadeWidth) * handMadeHeight * std::size_t(channels));
+	std::mt19937 random(11);
+	// Smooth enough in places for every predictor to win somewhere, noisy elsewhere.
+	for (std::size_t i = 0; i < pixels.size(); ++i)
+		pixels[i] = std::uint8_t(i % 7 == 0 ? random() : i / 5);
+	return pixels;
+}
+
+void appendChunk(std::vector<std::uint8_t> &file, const char *type, std::span<const std::uint8_t> data, bool brokenCrc = false)
+{
+	const auto put32 = [&](std::uint32_t value) {
+		for (int shift = 24; shift >= 0; shift -= 8)
+			file.push_back(std::uint8_t(value >> shift));
+	};
+	put32(std::uint32_t(data.size()));
+	const std::size_t typeAt = file.size();
+	file.insert(file.end(), type, type + 4);
+	file.insert(file.end(), data.begin(), data.end());
+	put32(std::uint32_t(crc32(0, file.data() + typeAt, uInt(file.size() - typeAt))) ^ (brokenCrc ? 1u : 0u));
+}
+
+std::vector<std::uint8_t> handMade(const HandMadePng &png, const std::vector<std::uint8_t> &pixels)
+{
+	const std::size_t bpp = std::size_t(png.channels);
+	const std::size_t rowBytes = handMadeWidth * bpp;
+	std::vector<std::uint8_t> filtered;
+	for (int y = 0; y < handMadeHeight + png.extraRows; ++y) {
+		const int filter = png.unknownFilterRow == y ? 5 : (y + png.filterShift) % 5;
+		filtered.push_back(std::uint8_t(filter));
+		// Rows past the picture repeat its last.
+		const int stored = std::min(y, handMadeHeight - 1);
+		const std::uint8_t *row = pixels.data() + rowBytes * std::size_t(stored);
+		const std::uint8_t *prior = stored > 0 ? row - rowBytes : nullptr;
+		for (std::size_t i = 0; i < rowBytes; ++i) {
+			const int left = i >= bpp ? row[i - bpp] : 0;
+			const int above = prior ? prior[i] : 0;
+			const int aboveLeft = prior && i >= bpp ? prior[i - bpp] : 0;
+			const int toLeft = std::abs(above - aboveLeft), toAbove = std::abs(left - aboveLeft),
+				  toAboveLeft = std::abs(left + above - 2 * aboveLeft);
+			const int paeth = toLeft <= toAbove && toLeft <= toAboveLeft ? left : toAbove <= toAboveLeft ? above : aboveLeft;
+			const int predictors[] = { 0, left, above, (left + above) / 2, paeth, 0 };
+			filtered.push_back(std::uint8_t(row[i] - predictors[filter]));
+		}
+	}
+	std::vector<std::uint8_t> stream(compressBound(uLong(filtered.size())));
+	uLongf streamSize = uLongf(stream.size());
+	EXPECT_EQ(compress(stream.data(), &streamSize, filtered.data(), uLong(filtered.size())), Z_OK);
+	stream.resize(streamSize);
+	if (png.brokenChecksum)
+		stream.back() ^= 1;
+
+	std::vector<std::uint8_t> file{ 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
+	const int colourTypes[] = { 0, 0, 4, 2, 6 };
+	const std::uint8_t header[] = { 0, 0, 0, handMadeWidth, 0, 0, 0, handMadeHeight, 8,
+					std::uint8_t(colourTypes[png.channels]), 0, 0, 0 };
+	appendChunk(file, "IHDR", header);
+	for (std::size_t at = 0; at < stream.size(); at += png.chunkSize) {
+		const auto piece = std::span(stream).subspan(at, std::min(png.chunkSize, stream.size() - at));
+		appendChunk(file, "IDAT", piece, png.brokenCrc && at > 0);
+		if (at == 0)
+			appendChunk(file, "IDAT", {});
+	}
+	appendChunk(file, "IEND", {});
+	return file;
+}
+
+} // namespace
+
+// Image data inflated in one call and its filters undone by hand, for every filter (each also in
+// the first row), pixel size and chunking: the pixels written, as libpng reads them. Damaged or
+// missized data is never taken by that path: libpng judges it as the image library's reader does.
+TEST(LightCodecs, PngImageDataInflatedAtOnceAsLibpngReadsIt)
+{
+	constexpr std::size_t firstIdat = 8 + 25;
+	for (const int channels : { 1, 2, 3, 4 }) {
+		const auto pixels = handMadePixels(channels);
+		for (int shift = 0; shift < 5; ++shift) {
+			for (const std::size_t chunkSize : { std::size_t(1) << 20, std::size_t(100) }) {
+				SCOPED_TRACE(testing::Message() << channels << " channels, filters from " << shift << ", chunks of " << chunkSize);
+				HandMadePng png;
+				png.channels = channels;
+				png.filterShift = shift;
+				png.chunkSize = chunkSize;
+				const auto file = handMade(png, pixels);
+				std::vector<std::uint8_t> read;
+				ASSERT_TRUE(LightCodecs::readPlainImageData(file, firstIdat, handMadeWidth, handMadeHeight, channels, read));
+				EXPECT_TRUE(read == pixels);
+				EXPECT_TRUE(decodesAlike(file, false));
+			}
+		}
+	}
+
+	struct Damage {
+		const char *name;
+		HandMadePng png;
+	};
+	const auto damaged = [](const auto &damage) {
+		HandMadePng png;
+		damage(png);
+		return png;
+	};
+	const std::vector<Damage> damages{
+		{ "an unknown filter", damaged([](HandMadePng &png) { png.unknownFilterRow = 9; }) },
+		{ "a row too many", damaged([](HandMadePng &png) { png.extraRows = 1; }) },
+		{ "a broken chunk", damaged([](HandMadePng &png) { png.chunkSize = 100, png.brokenCrc = true; }) },
+		{ "a broken checksum", damaged([](HandMadePng &png) { png.brokenChecksum = true; }) },
+	};
+	for (const Damage &d : damages) {
+		SCOPED_TRACE(d.name);
+		const auto pixels = handMadePixels(d.png.channels);
+		const auto file = handMade(d.png, pixels);
+		std::vector<std::uint8_t> read;
+		EXPECT_FALSE(LightCodecs::readPlainImageData(file, firstIdat, handMadeWidth, handMadeHeight, d.png.channels, read));
+		EXPECT_TRUE(decodesAlike(file, false));
+	}
+	const auto file = handMade({}, handMadePixels(3));
+	std::vector<std::uint8_t> read;
+	// Cut anywhere in its image data, CRC included (before the empty chunk and the end).
+	for (std::size_t size = firstIdat; size < file.size() - 24; size += 97)
+		EXPECT_FALSE(LightCodecs::readPlainImageData(std::span(file).first(size), firstIdat, handMadeWidth, handMadeHeight, 3, read)) << size;
 }
 
 // What the light readers take is bounded: a header claiming more than the limit is refused

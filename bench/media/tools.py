@@ -80,7 +80,7 @@ def convert_rows(build, work):
         f"kxscope media convert vs the fastest peer ({fastest}; vips copy {medians['vips']:.3f} s, "
         f"/usr/bin/convert {medians['magick']:.3f} s), whole commands, median of {COMMAND_RUNS}; JPEG Q90, 4:2:0, "
         f"standard Huffman tables, baseline on all sides; files {sizes['ours']:.2f}, {sizes['vips']:.2f}, "
-        f"{sizes['magick']:.2f} MB; PNG read and JPEG written by the media library itself (libpng, libjpeg-turbo), "
+        f"{sizes['magick']:.2f} MB; PNG read and JPEG written by the media library itself (libpng with libdeflate, libjpeg-turbo), "
         f"the image codecs plugin and OpenImageIO not loaded{why}")
     row("kxscope-start-up", start["ours"], start["ffmpeg"], "s", "<=1.2", start_ratios,
         f"kxscope version vs ffmpeg -version, median of {COMMAND_RUNS}: libpng and libjpeg-turbo load with the "
