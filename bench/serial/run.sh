@@ -22,6 +22,7 @@ for round in $(seq "$rounds"); do
 		"$bin/serial_echo_peer" "$python" "$here/pyserial_round_trip.py" "$mode" "$exchanges" "$repetitions" \
 			>"$work/$mode-$round.jsonl"
 	done
+	"$bin/serial_echo_peer" "$bin/serial_bare_round_trip" "$exchanges" "$repetitions" >"$work/bare-$round.jsonl"
 done
 
 "$python" - "$work" "$exchanges" <<'PY'
@@ -49,17 +50,27 @@ def pyserial(mode):
 
 peer_rate, peer_cpu = pyserial("until")
 fixed_rate, fixed_cpu = pyserial("fixed")
-if not ours_rate or not peer_rate or not fixed_rate:
+bare_rate, bare_cpu = pyserial("bare")
+if not ours_rate or not peer_rate or not fixed_rate or not bare_rate:
     sys.exit("serial: a side produced no measurement")
 
-def line(name, ours, peer, unit, goal):
-    print(f"BENCH name={name} ours={ours:.1f} peer={peer:.1f} unit={unit} ratio={ours / peer:.2f} goal={goal}")
+def line(name, ours, peer, unit, goal, note=""):
+    note = f' note="{note}"' if note else ""
+    print(f"BENCH name={name} ours={ours:.1f} peer={peer:.1f} unit={unit} ratio={ours / peer:.2f} goal={goal}{note}")
 
 median = statistics.median
 print(f"serial: {len(ours_rate)} KXSerial and {len(peer_rate)}+{len(fixed_rate)} pySerial repetitions"
       f" of {exchanges} exchanges")
-line("serial_round_trips", median(ours_rate), median(peer_rate), "exchanges/s", ">=1.5")
+floor = median(bare_rate)
+why = ""
+if median(ours_rate) / median(peer_rate) < 1.5:
+    why = (f"MISSED: a bare write, poll and read loop in C makes {floor:.0f} exchanges/s on this machine, so no "
+           f"client can be 1.5 times pySerial here ({floor / median(peer_rate):.2f} at most); ours makes "
+           f"{median(ours_rate) / floor:.2f} of that floor")
+line("serial_round_trips", median(ours_rate), median(peer_rate), "exchanges/s", ">=1.5", why)
 line("serial_cpu_per_exchange", median(ours_cpu), median(peer_cpu), "us", "-")
 line("serial_round_trips_vs_pyserial_fixed_length_read", median(ours_rate), median(fixed_rate), "exchanges/s", "-")
 line("serial_cpu_per_exchange_vs_pyserial_fixed_length_read", median(ours_cpu), median(fixed_cpu), "us", "-")
+line("serial_round_trips_vs_bare_loop", median(ours_rate), floor, "exchanges/s", "-",
+     f"the floor: write, poll, read in C on the same pty, {median(bare_cpu):.1f} us of CPU an exchange")
 PY
