@@ -78,6 +78,9 @@ TEST(KxscopePipeWireCamera, ARecordingCutByAnUnplugKeepsWhatWasRecordedAndFails)
 	const auto probe = MovieProbe::read(file);
 	EXPECT_TRUE(probe.readable);
 	EXPECT_GT(probe.frames, 15);
+	// The producer stamps its first frame only: the rest are timed by their arrival, from there
+	// on, not from the machine's start.
+	EXPECT_LT(probe.duration, 10.0);
 	std::filesystem::remove_all(directory);
 }
 

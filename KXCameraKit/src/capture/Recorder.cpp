@@ -287,14 +287,19 @@ void Recorder::push(GstSample *sample)
 	const GstClockTime duration = GST_CLOCK_TIME_IS_VALID(timing.duration)
 					      ? timing.duration
 					      : static_cast<GstClockTime>(GST_SECOND / format_.frameRate);
-	// Some PipeWire producers send frames without time stamps: their arrival times serve.
-	const GstClockTime pts = GST_CLOCK_TIME_IS_VALID(timing.pts) ? timing.pts : gst_util_get_timestamp();
+	// Some PipeWire producers send frames without time stamps, or stamp only the first: arrival
+	// times serve for those.
+	const bool stamped = GST_CLOCK_TIME_IS_VALID(timing.pts);
+	const GstClockTime pts = stamped ? timing.pts : gst_util_get_timestamp();
 	if (firstPts_ == GST_CLOCK_TIME_NONE)
 		firstPts_ = pts;
-	// A rebuilt session pipeline starts its clock again: continue the file's time line instead.
-	if (lastInputPts_ != GST_CLOCK_TIME_NONE && pts <= lastInputPts_)
+	// A rebuilt session pipeline starts its clock again, and a switch between time stamps and
+	// arrival times changes the clock (arrival times count from the machine's start): continue
+	// the file's time line from the frame before instead of jumping.
+	if (lastInputPts_ != GST_CLOCK_TIME_NONE && (pts <= lastInputPts_ || stamped != lastInputStamped_))
 		offset_ = nextPts_ + firstPts_ - pts;
 	lastInputPts_ = pts;
+	lastInputStamped_ = stamped;
 	const GstClockTime outputPts = pts - firstPts_ + offset_;
 	GST_BUFFER_PTS(frame) = outputPts;
 	GST_BUFFER_DTS(frame) = GST_CLOCK_TIME_NONE;

@@ -82,6 +82,7 @@ private:
 	std::uint64_t dropped_ = 0;
 	GstClockTime firstPts_ = GST_CLOCK_TIME_NONE;
 	GstClockTime lastInputPts_ = GST_CLOCK_TIME_NONE;
+	bool lastInputStamped_ = false;
 	GstClockTime offset_ = 0;
 	GstClockTime nextPts_ = 0;
 };
