@@ -64,9 +64,10 @@ print(f"serial: {len(ours_rate)} KXSerial and {len(peer_rate)}+{len(fixed_rate)}
 floor = median(bare_rate)
 why = ""
 if median(ours_rate) / median(peer_rate) < 1.5:
-    why = (f"MISSED: a bare write, poll and read loop in C makes {floor:.0f} exchanges/s on this machine, so no "
-           f"client can be 1.5 times pySerial here ({floor / median(peer_rate):.2f} at most); ours makes "
-           f"{median(ours_rate) / floor:.2f} of that floor")
+    reach = floor / median(peer_rate)
+    bound = "so no client can be 1.5 times pySerial here" if reach < 1.5 else "the least any client can do"
+    why = (f"MISSED: a bare write, poll and read loop in C makes {floor:.0f} exchanges/s on this machine "
+           f"({reach:.2f} times pySerial), {bound}; ours makes {median(ours_rate) / floor:.2f} of that floor")
 line("serial_round_trips", median(ours_rate), median(peer_rate), "exchanges/s", ">=1.5", why)
 line("serial_cpu_per_exchange", median(ours_cpu), median(peer_cpu), "us", "-")
 line("serial_round_trips_vs_pyserial_fixed_length_read", median(ours_rate), median(fixed_rate), "exchanges/s", "-")
