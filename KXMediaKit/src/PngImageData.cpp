@@ -6,7 +6,6 @@
 
 #include "Log.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -231,7 +230,7 @@ bool readPlainImageData(std::span<const std::uint8_t> file, std::size_t firstChu
 	const std::size_t bpp = std::size_t(channels);
 	const std::size_t rowBytes = std::size_t(width) * bpp;
 	const std::size_t filteredSize = (rowBytes + 1) * height;
-	pixels.resize(std::max(filteredSize, rowBytes * height));
+	pixels.resize(filteredSize);
 	// No room for a byte more: a stream of any other size is libpng's to judge.
 	const libdeflate_result result =
 		libdeflate_zlib_decompress(decompressor.get(), stream->data(), stream->size(), pixels.data(), filteredSize, nullptr);

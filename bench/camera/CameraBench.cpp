@@ -21,6 +21,7 @@
 #include <KXBase/SerialQueue.h>
 
 #include "PipeWireDaemon.h"
+#include "ProcessCpuTime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +34,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -41,13 +41,6 @@ using namespace KXCameraKit;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double cpuSeconds()
-{
-	rusage usage{};
-	getrusage(RUSAGE_SELF, &usage);
-	return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Resident and peak resident memory in MB, from /proc/self/status.
 std::pair<double, double> residentMegabytes()
@@ -171,7 +164,7 @@ int deliver(double seconds)
 	camera.session->startRunning();
 	std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 	camera.session->stopRunning();
-	std::printf("cpu=%.3f frames=%llu dropped=%llu\n", cpuSeconds(),
+	std::printf("cpu=%.3f frames=%llu dropped=%llu\n", ProcessCpuTime::seconds(),
 		    static_cast<unsigned long long>(output->deliveredFrameCount()),
 		    static_cast<unsigned long long>(output->droppedFrameCount()));
 	return 0;
@@ -205,7 +198,7 @@ int record(double seconds, const char *file, VideoDimensions size, bool preview,
 	const auto atEnd = residentMegabytes().first;
 	output->stopRecording();
 	waiter->wait();
-	std::printf("cpu=%.3f recorded=%llu dropped=%llu baseline=%.1f rss10=%.1f rssEnd=%.1f peak=%.1f\n", cpuSeconds(),
+	std::printf("cpu=%.3f recorded=%llu dropped=%llu baseline=%.1f rss10=%.1f rssEnd=%.1f peak=%.1f\n", ProcessCpuTime::seconds(),
 		    static_cast<unsigned long long>(frames), static_cast<unsigned long long>(dropped), baseline, at10,
 		    atEnd, peak);
 	return 0;

@@ -8,11 +8,12 @@
 #include <KXDeviceKit/Connection.h>
 #include <KXSerial/SerialPort.h>
 
+#include "ProcessCpuTime.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -21,14 +22,6 @@ using KXDeviceKit::Connection;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double cpuSeconds()
-{
-	rusage usage{};
-	::getrusage(RUSAGE_SELF, &usage);
-	auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-	return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Figure {
 	double perSecond;
@@ -41,7 +34,7 @@ Figure measureExchanges(Connection &connection, int packets, int count)
 	auto descriptor = KXSerial::PacketDescriptor::withPrefix(Data::fromString("@"), Data::fromString("\r"), 8);
 	std::vector<Data> dataArray(std::size_t(packets), Data::fromString("@1234\r"));
 	int done = 0, failed = 0;
-	const double cpuBefore = cpuSeconds();
+	const double cpuBefore = ProcessCpuTime::seconds();
 	const auto start = Clock::now();
 	for (int i = 0; i < count; ++i)
 		connection.sendRequest(dataArray, descriptor, nullptr, [&](auto result) {
@@ -53,18 +46,18 @@ Figure measureExchanges(Connection &connection, int packets, int count)
 		std::exit(1);
 	}
 	const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-	return { count / seconds, (cpuSeconds() - cpuBefore) / count * 1e6 };
+	return { count / seconds, (ProcessCpuTime::seconds() - cpuBefore) / count * 1e6 };
 }
 
 /// The ceiling: the same number of bare 1 ms sleeps per exchange, in a loop.
 Figure measureSleepCeiling(int packets, int count)
 {
-	const double cpuBefore = cpuSeconds();
+	const double cpuBefore = ProcessCpuTime::seconds();
 	const auto start = Clock::now();
 	for (int i = 0; i < count * packets; ++i)
 		std::this_thread::sleep_for(std::chrono::duration<double>(Connection::pauseBeforePacket));
 	const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-	return { count / seconds, (cpuSeconds() - cpuBefore) / count * 1e6 };
+	return { count / seconds, (ProcessCpuTime::seconds() - cpuBefore) / count * 1e6 };
 }
 
 void report(const char *name, const Figure &ours, const Figure &ceiling)

@@ -11,6 +11,8 @@
 #include <KXSerial/SerialPort.h>
 #include <KXSimulators/MicroscopeSimulator.h>
 
+#include "ProcessCpuTime.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +28,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -291,14 +292,6 @@ IdleFigures measureToolWatch(const char *kxscope, const std::string &slavePath, 
 	return figures;
 }
 
-double cpuSeconds()
-{
-	rusage usage{};
-	::getrusage(RUSAGE_SELF, &usage);
-	auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-	return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -341,10 +334,10 @@ int main(int argc, char **argv)
 		fail("activation for the idle run failed");
 	int errors = 0;
 	device->setErrorHandler([&] { ++errors; });
-	const double cpuBefore = cpuSeconds();
+	const double cpuBefore = ProcessCpuTime::seconds();
 	auto stop = KXBase::Timer::scheduledTimer(idleSeconds, [](KXBase::Timer &) { RunLoop::quit(); });
 	const IdleFigures library = measureIdle(::getpid(), idleSeconds, [] { RunLoop::run(); });
-	const double percent = (cpuSeconds() - cpuBefore) / idleSeconds * 100;
+	const double percent = (ProcessCpuTime::seconds() - cpuBefore) / idleSeconds * 100;
 	if (!device->isActive() || errors > 0)
 		fail("the device lost its heartbeat during the idle run");
 	std::printf("microscope idle: %.3f %% of one core over %.0f s of polling and heartbeats\n", percent, idleSeconds);

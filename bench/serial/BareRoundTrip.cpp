@@ -2,6 +2,8 @@
 // the least a program can do on a pty: write, poll, read until the CR, in one thread, no framing,
 // no time-outs, no event loop. What remains is the pty's and the scheduler's own latency, which
 // neither side can go below. Prints one JSON object per repetition, as the pySerial side does.
+#include "ProcessCpuTime.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,19 +12,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-double processCpuSeconds()
-{
-	rusage usage{};
-	::getrusage(RUSAGE_SELF, &usage);
-	const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-	return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 bool exchange(int fd, std::string_view request)
 {
@@ -63,7 +56,7 @@ int main(int argc, char **argv)
 	settings.c_cflag |= CSTOPB;
 	::tcsetattr(fd, TCSANOW, &settings);
 	for (int repetition = 0; repetition < repetitions; ++repetition) {
-		const double cpuBefore = processCpuSeconds();
+		const double cpuBefore = ProcessCpuTime::seconds();
 		const auto start = std::chrono::steady_clock::now();
 		for (int i = 0; i < exchanges; ++i) {
 			if (!exchange(fd, "R0000\r")) {
@@ -73,7 +66,7 @@ int main(int argc, char **argv)
 		}
 		const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
 		std::printf("{\"exchanges\": %d, \"wall\": %.6f, \"cpu\": %.6f}\n", exchanges, wall.count(),
-			    processCpuSeconds() - cpuBefore);
+			    ProcessCpuTime::seconds() - cpuBefore);
 		std::fflush(stdout);
 	}
 	::close(fd);

@@ -6,6 +6,8 @@
 
 #include <KXBase/RunLoop.h>
 
+#include "ProcessCpuTime.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,21 +15,11 @@
 #include <memory>
 #include <string>
 
-#include <sys/resource.h>
 
 namespace {
 
 constexpr int exchangesPerIteration = 1000;
 std::string portPath;
-
-/// User plus system CPU time of the process, as the pySerial side measures it too.
-double processCpuSeconds()
-{
-	rusage usage{};
-	::getrusage(RUSAGE_SELF, &usage);
-	const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-	return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 using namespace KXSerial;
 
@@ -85,7 +77,7 @@ void requestRoundTrip(benchmark::State &state)
 		state.SkipWithError("cannot open the port");
 		return;
 	}
-	const double cpuBefore = processCpuSeconds();
+	const double cpuBefore = ProcessCpuTime::seconds();
 	for (auto _ : state) {
 		chain->run(*port, exchangesPerIteration);
 		if (chain->failed) {
@@ -96,7 +88,7 @@ void requestRoundTrip(benchmark::State &state)
 	const double exchanges = double(state.iterations()) * exchangesPerIteration;
 	state.SetItemsProcessed(static_cast<std::int64_t>(exchanges));
 	state.counters["exchanges_per_iteration"] = exchangesPerIteration;
-	state.counters["rusage_cpu_us_per_exchange"] = (processCpuSeconds() - cpuBefore) / exchanges * 1e6;
+	state.counters["rusage_cpu_us_per_exchange"] = (ProcessCpuTime::seconds() - cpuBefore) / exchanges * 1e6;
 	port->close();
 }
 

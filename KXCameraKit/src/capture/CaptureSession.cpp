@@ -195,11 +195,7 @@ void CaptureSession::Private::startPipelineLocked(bool inBackground)
 				 [](gpointer data) { delete static_cast<BusWatch *>(data); });
 	gst_object_unref(bus);
 
-	if (!inBackground) {
-		play(pipeline);
-		return;
-	}
-	auto session = self.lock();
+	auto session = inBackground ? self.lock() : nullptr;
 	if (!session) {
 		play(pipeline);
 		return;
