@@ -23,9 +23,7 @@ if(KX_TESTS)
   kx_add_test(KXCameraKitCameraUtilTests SERIAL
     SOURCES tests/CameraUtilTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
-endif()
 
-if(NOT KX_FUZZ)
   # A private PipeWire daemon with camera nodes published by producer processes (the tests
   # and bench/camera), and the tests' environment that runs one for a whole test program.
   add_library(kx_pipewire_daemon STATIC tests/PipeWireDaemon.cpp)
@@ -41,17 +39,13 @@ if(NOT KX_FUZZ)
   target_link_libraries(kx-modes-producer PRIVATE PkgConfig::PIPEWIRE_PRODUCER)
   target_compile_definitions(KXCameraKitPipeWireTests PRIVATE KX_MODES_PRODUCER="$<TARGET_FILE:kx-modes-producer>")
   add_dependencies(KXCameraKitPipeWireTests kx-modes-producer)
-endif()
 
-if(NOT KX_FUZZ)
   # V4L2 cameras mocked in a umockdev testbed.
   pkg_check_modules(UMOCKDEV_CAMERA REQUIRED IMPORTED_TARGET umockdev-1.0)
   kx_add_test(KXCameraKitV4L2Tests SERIAL UMOCKDEV
     SOURCES tests/MockV4L2CameraTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit PkgConfig::UMOCKDEV_CAMERA)
-endif()
 
-if(NOT KX_FUZZ)
   # One camera shown by the V4L2 provider (mocked) and by a private PipeWire daemon.
   kx_add_test(KXCameraKitV4L2PipeWireTests SERIAL UMOCKDEV
     SOURCES tests/MockV4L2PipeWireTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
