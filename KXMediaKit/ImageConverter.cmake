@@ -19,7 +19,8 @@ target_sources(KXMediaKit PRIVATE
   codecs/JpegEncoding.cpp
   codecs/PngEncoding.cpp
   src/ComponentVersions.cpp
-  src/ScaleInFile.cpp)
+  src/ScaleInFile.cpp
+  src/PictureClaims.cpp)
 target_link_libraries(KXMediaKit PRIVATE PkgConfig::JPEG PkgConfig::PNG PkgConfig::ZLIB PkgConfig::DEFLATE)
 
 # The plugin: private, in a directory of its own beside the library, in the build tree as in an

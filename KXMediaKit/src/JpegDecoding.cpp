@@ -8,6 +8,8 @@
 #include "JpegErrors.h"
 #include "Log.h"
 
+#include <KXMediaKit/ImageLimits.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -181,6 +183,17 @@ void densityAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attribut
 	}
 }
 
+/// Stops a decoding past the scan limit: every scan is a pass over the whole picture. The file's
+/// markers were counted before; this holds for what the decoder itself finds.
+void limitScans(j_common_ptr common)
+{
+	const auto *info = reinterpret_cast<j_decompress_ptr>(common);
+	if (info->input_scan_number > int(ImageLimits::maximumJpegScans)) {
+		Log::info(logCategory, "refused: more than ", ImageLimits::maximumJpegScans, " scans");
+		std::longjmp(reinterpret_cast<JpegErrors *>(common->err)->jump, 1);
+	}
+}
+
 /// What a decoding makes, kept by the caller: libjpeg's error handler jumps out of it.
 struct Reading {
 	DecodeResult result = Failed{};
@@ -253,6 +266,9 @@ DecodeResult decodeJpeg(const ImageCodecs::DecodeRequest &request)
 	JpegErrors errors{};
 	info.err = errors.install([](const char *message) { Log::info(logCategory, "libjpeg: ", message); });
 	jpeg_create_decompress(&info);
+	jpeg_progress_mgr progress{};
+	progress.progress_monitor = limitScans;
+	info.progress = &progress;
 	Reading reading;
 	decodeWith(info, errors, request, reading);
 	jpeg_destroy_decompress(&info);
