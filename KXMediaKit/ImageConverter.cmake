@@ -71,6 +71,9 @@ if(KX_TESTS)
   target_compile_definitions(KXMediaKitLightCodecsTests PRIVATE
     KX_TEST_IMAGE_CODECS_PLUGIN="$<TARGET_FILE:KXMediaKitImageCodecs>"
     KX_TEST_FUZZ_SEEDS="${PROJECT_SOURCE_DIR}/fuzz/corpus/image_decoding")
+  # Hostile and damaged files, made by code (HostileImages.h), each decoded in a child process
+  # under an address-space limit.
+  kx_add_test(KXMediaKitHostileImageTests SOURCES tests/HostileImageTests.cpp LIBS KXMediaKit PkgConfig::ZLIB)
   # Whether the image library is loaded is the test's subject: it links nothing that loads it.
   kx_add_test(KXMediaKitImageCodecsLoadingTests SOURCES tests/ImageCodecsLoadingTests.cpp LIBS KXMediaKit)
 endif()

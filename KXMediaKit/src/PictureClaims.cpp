@@ -394,13 +394,20 @@ Refusal tiffClaims(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCo
 	needed *= planar ? samples : 1;
 	if (offsets->size() < needed)
 		return "a TIFF with " + number(offsets->size()) + " of its " + number(needed) + (tiled ? " tiles" : " strips");
-	std::uint64_t compressed = 0;
+	std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
 	for (std::size_t i = 0; i < std::size_t(needed); ++i) {
 		const std::uint64_t offset = (*offsets)[i], count = (*counts)[i];
 		if (offset > bytes.size() || count > bytes.size() - offset)
 			return "a TIFF cut short: " + std::string(tiled ? "tile " : "strip ") + number(i) +
 			       " lies past the end of the file";
-		compressed += count;
+		ranges.emplace_back(offset, offset + count);
+	}
+	// The bytes the strips cover, each once: strips that share one stream fill no more.
+	std::ranges::sort(ranges);
+	std::uint64_t compressed = 0, coveredTo = 0;
+	for (const auto &[start, end] : ranges) {
+		compressed += end > std::max(start, coveredTo) ? end - std::max(start, coveredTo) : 0;
+		coveredTo = std::max(coveredTo, end);
 	}
 	const auto expansion = tiffExpansion(compression);
 	if (!expansion)
