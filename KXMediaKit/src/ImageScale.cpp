@@ -33,6 +33,14 @@ std::string numberText(Number value)
 	return std::string(buffer, end);
 }
 
+/// A limit as people write it: "100000", not "1e+05".
+std::string fixedText(double value)
+{
+	char buffer[64];
+	const auto end = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed).ptr;
+	return std::string(buffer, end);
+}
+
 template<typename Number>
 std::optional<Number> parseNumber(std::string_view text)
 {
@@ -110,8 +118,8 @@ std::optional<std::string> ImageScale::invalidity() const
 	for (const auto &[name, size] : { std::pair{ "width", pixelWidthMicrometres }, std::pair{ "height", pixelHeightMicrometres } }) {
 		if (!plausiblePixelSize(size))
 			return std::string("pixel ") + name + " " + numberText(size) + " µm is outside " +
-			       numberText(ImageLimits::minimumPixelSizeMicrometres) + " to " +
-			       numberText(ImageLimits::maximumPixelSizeMicrometres) + " µm";
+			       fixedText(ImageLimits::minimumPixelSizeMicrometres) + " to " +
+			       fixedText(ImageLimits::maximumPixelSizeMicrometres) + " µm";
 	}
 	return std::nullopt;
 }

@@ -164,7 +164,7 @@ TEST(HostileImages, MemoryRunningShortIsARefusalNotAnException)
 	EXPECT_NE(outcome.answer.find("refused: not enough memory"), std::string::npos) << outcome.answer;
 }
 
-// 300 zTXt chunks of 8 MB each in a 2.4 MB file took up to 4.7 GB and ten seconds; 300 plain
+// 300 zTXt chunks of 7.9 MB each in a 2.4 MB file took up to 4.7 GB and ten seconds; 300 plain
 // texts were all kept. Text past the count and size limits is left out before any reader
 // inflates it, and the metadata counts what was.
 TEST(HostileImages, TextPastTheLimitsIsLeftOutAndCounted)
@@ -176,11 +176,11 @@ TEST(HostileImages, TextPastTheLimitsIsLeftOutAndCounted)
 		std::size_t kept;
 	};
 	const Case cases[] = {
-		{ "300 zTXt of 8 MB", HostileImages::pngTextBomb(300, 8 << 20), 300, 0 },
+		{ "300 zTXt of 7.9 MB", HostileImages::pngTextBomb(300, 7'900'000), 300, 0 },
 		{ "300 short texts", HostileImages::pngManyTexts(300, 16), 300 - ImageLimits::maximumTextEntries,
 		  ImageLimits::maximumTextEntries },
 		{ "20 texts of 100 KB", HostileImages::pngManyTexts(20, 100'000), 20 - 10, 10 },
-		{ "3 zTXt of 300 KB", HostileImages::pngTextBomb(3, 300'000), 0, 0 },
+		{ "3 zTXt of 300 KB", HostileImages::pngTextBomb(3, 300'000), 0, 3 },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

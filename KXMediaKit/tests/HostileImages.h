@@ -36,12 +36,13 @@ inline void putLittle(Bytes &bytes, std::uint64_t value, int count)
 		bytes.push_back(std::uint8_t(value >> (8 * i)));
 }
 
-/// count zero bytes deflated at level 9, made a megabyte at a time.
-inline Bytes deflatedZeros(std::size_t count)
+/// count bytes of one value (zeros unless told) deflated at level 9, made a megabyte at a time:
+/// near deflate's ceiling of 1032 to 1.
+inline Bytes deflatedZeros(std::size_t count, std::uint8_t value = 0)
 {
 	z_stream stream{};
 	deflateInit(&stream, 9);
-	const Bytes zeros(std::min<std::size_t>(count, 1 << 20), 0);
+	const Bytes zeros(std::min<std::size_t>(count, 1 << 20), value);
 	Bytes out;
 	Bytes buffer(1 << 16);
 	std::size_t left = count;
@@ -108,13 +109,12 @@ inline Bytes compressedText(std::string_view keyword, std::size_t inflatedSize)
 {
 	Bytes chunk(keyword.begin(), keyword.end());
 	chunk.insert(chunk.end(), { 0, 0 });
-	const Bytes text = deflatedZeros(inflatedSize);
-	// Zeros inflate to text that a C string ends at once; the size is what a reader allocates.
+	const Bytes text = deflatedZeros(inflatedSize, 'x');
 	chunk.insert(chunk.end(), text.begin(), text.end());
 	return chunk;
 }
 
-/// A small PNG with count zTXt chunks, each inflating to inflatedSize bytes (300 of 8 MB: a
+/// A small PNG with count zTXt chunks, each inflating to inflatedSize bytes (300 of 7.9 MB, under libpng's own 8 MB cap: a
 /// 2.4 MB file of 2.4 GB of text).
 inline Bytes pngTextBomb(int count, std::size_t inflatedSize)
 {
@@ -301,7 +301,7 @@ inline std::vector<File> all(bool large)
 		{ "j2k-claims-10954-square-16", jpeg2000Claiming(10954, 10954, 16) },
 	};
 	if (large) {
-		files.push_back({ "png-text-bomb", pngTextBomb(300, 8 << 20) });
+		files.push_back({ "png-text-bomb", pngTextBomb(300, 7'900'000) });
 		files.push_back({ "jpeg-10000-square-5000-scans", progressiveJpeg(5000, 10000, 10000) });
 	}
 	return files;

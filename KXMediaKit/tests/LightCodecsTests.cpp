@@ -4,10 +4,12 @@
 // saved before the light path) among them; what they cannot represent is handed over, never
 // read differently. The plugin is opened by path, as the library opens it.
 #include "ExifBlock.h"
+#include "HostileImages.h"
 #include "ImageAttributes.h"
 #include "LightCodecs.h"
 #include "PngImageData.h"
 
+#include <KXMediaKit/ImageLimits.h>
 #include <KXMediaKit/Version.h>
 
 #include <OpenImageIO/filesystem.h>
@@ -343,6 +345,19 @@ TEST(LightCodecs, LimitsAndShortFilesFail)
 		if (!jpeg) {
 			EXPECT_TRUE(std::holds_alternative<LightCodecs::Failed>(shortFile));
 		}
+	}
+}
+
+// The file's scans are counted before any reader sees it; the reader's own progress monitor
+// stops at the same limit, whatever reaches it (5000 scans of a 10000x10000 picture took 27 s).
+TEST(LightCodecs, JpegReaderStopsPastTheScanLimit)
+{
+	for (const int scans : { int(ImageLimits::maximumJpegScans), int(ImageLimits::maximumJpegScans) + 1, 2000 }) {
+		SCOPED_TRACE(scans);
+		const auto bytes = HostileImages::progressiveJpeg(scans);
+		const ImageCodecs::DecodeRequest request{ bytes, "jpeg", "memory", 1u << 26 };
+		const auto decoded = LightCodecs::decodeJpeg(request);
+		EXPECT_EQ(std::holds_alternative<LightCodecs::Failed>(decoded), scans > int(ImageLimits::maximumJpegScans));
 	}
 }
 

@@ -76,6 +76,10 @@ void runMediaInfo(const MediaInfoOptions &options, const JsonOutput &output)
 	// drive the terminal or forge a line of output.
 	std::string text = visibleText(file.string()) + "\n  type: " + image->fileType() + "\n  size: " + std::to_string(image->width()) +
 			   "x" + std::to_string(image->height()) + "\n  scale: " + pixelSizeText(scale);
+	const auto &metadata = image->metadata();
+	if (const auto refused = metadata.find(std::string(KXMediaKit::ImageLimits::scaleRefusedKey));
+	    !scale && refused != metadata.end())
+		text += " (" + visibleText(JsonOutput::plain(event["metadata"][refused->first])) + ")";
 	if (scale && scale->pixelHeightMicrometres != scale->pixelWidthMicrometres)
 		text += " across, " + JsonOutput::plain(scale->pixelHeightMicrometres) + " µm down";
 	if (scale && scale->zoomPosition)
