@@ -290,14 +290,17 @@ PngWithinTextLimits pngWithinTextLimits(std::span<const std::uint8_t> bytes)
 {
 	std::vector<std::pair<std::size_t, std::size_t>> dropped;
 	unsigned kept = 0;
-	std::uint64_t textBytes = 0;
+	std::uint64_t textBytes = 0, inflation = maximumTextInflation;
 	forEachPngChunk(bytes, [&](std::size_t offset, std::size_t length, std::string_view type) {
 		if (!isPngText(type))
 			return;
 		const std::uint64_t room = maximumTextBytes - textBytes;
-		const std::uint64_t text = kept < maximumTextEntries ? pngTextSize(type, bytes.subspan(offset + 8, length), room)
+		const std::uint64_t limit = type == "tEXt" ? room : std::min(room, inflation);
+		const std::uint64_t text = kept < maximumTextEntries ? pngTextSize(type, bytes.subspan(offset + 8, length), limit)
 								     : room + 1;
-		if (text > room) {
+		if (type != "tEXt")
+			inflation -= std::min(text, inflation);
+		if (text > limit) {
 			dropped.emplace_back(offset, 12 + length);
 			return;
 		}

@@ -24,7 +24,8 @@ struct PngWithinTextLimits {
 	/// How many text chunks were taken out.
 	unsigned omitted = 0;
 };
-/// Measures every text chunk (a compressed one inflated no further than the budget left) and
+/// Measures every text chunk (a compressed one inflated no further than the room left, and
+/// ImageLimits::maximumTextInflation in all) and
 /// takes out those past the limits. The chunks lie whole in the bytes. Any thread.
 PngWithinTextLimits pngWithinTextLimits(std::span<const std::uint8_t> bytes);
 

@@ -201,22 +201,23 @@ inline Bytes tiffClaimingHugeSize()
 	return tiff(10954, 10954, 8, true);
 }
 
-/// A 64 × 64 grey picture to encode the JPEG and JPEG 2000 files from.
-inline KXMediaKit::Image smallPicture(int width = 64, int height = 64)
+/// A 64 × 64 picture to encode the JPEG and JPEG 2000 files from: patterned, or flat.
+inline KXMediaKit::Image smallPicture(int width = 64, int height = 64, bool flat = false)
 {
-	std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height) * 4);
-	for (std::size_t i = 0; i < pixels.size(); ++i)
+	std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height) * 4, 128);
+	for (std::size_t i = 0; i < pixels.size() && !flat; ++i)
 		pixels[i] = std::uint8_t(i * 13 / 7);
 	return *KXMediaKit::Image::fromPixels(pixels, width, height, std::size_t(width) * 4, KXMediaKit::Image::PixelFormat::rgba8,
 					      KXMediaKit::Image::Alpha::ignored);
 }
 
-/// A progressive JPEG whose last scan is repeated until it has scans in all: each is another
-/// pass over the whole picture for the decoder.
+/// A progressive JPEG of a flat picture whose last scan (a few bytes of end-of-band runs) is
+/// repeated until it has scans in all: each is another pass over the whole picture for the
+/// decoder.
 inline Bytes progressiveJpeg(int scans, int width = 64, int height = 64)
 {
 	const KXMediaKit::ImageConverter::Metadata progressive{ { "jpeg:progressive", std::int64_t(1) } };
-	const auto encoded = KXMediaKit::ImageConverter().createFileData(smallPicture(width, height), progressive,
+	const auto encoded = KXMediaKit::ImageConverter().createFileData(smallPicture(width, height, true), progressive,
 									 KXMediaKit::BitmapFileType::jpeg);
 	if (!encoded)
 		return {};
@@ -296,12 +297,13 @@ inline std::vector<File> all(bool large)
 		{ "png-scale-huge", pngWithScaleRecord("6.5e138") },
 		{ "tiff-truncated", truncatedTiff() },
 		{ "tiff-claims-10954-square", tiffClaimingHugeSize() },
-		{ "jpeg-5000-scans", progressiveJpeg(5000) },
+		{ "jpeg-150-scans", progressiveJpeg(150) },
 		{ "j2k-claims-10954-square-3", jpeg2000Claiming(10954, 10954, 3) },
 		{ "j2k-claims-10954-square-16", jpeg2000Claiming(10954, 10954, 16) },
 	};
 	if (large) {
 		files.push_back({ "png-text-bomb", pngTextBomb(300, 7'900'000) });
+		files.push_back({ "jpeg-5000-scans", progressiveJpeg(5000) });
 		files.push_back({ "jpeg-10000-square-5000-scans", progressiveJpeg(5000, 10000, 10000) });
 	}
 	return files;

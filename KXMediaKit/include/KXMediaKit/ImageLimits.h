@@ -35,6 +35,9 @@ inline constexpr std::uint64_t packBitsExpansion = 64;
 /// decompression (1 MiB). Entries past either are left out, and kx:TextOmitted says how many.
 inline constexpr unsigned maximumTextEntries = 100;
 inline constexpr std::uint64_t maximumTextBytes = std::uint64_t(1) << 20;
+/// The most compressed text inflated to measure it, in all (4 MiB): a compressed text past it is
+/// left out unread, so chunk after chunk of a text bomb costs nothing.
+inline constexpr std::uint64_t maximumTextInflation = std::uint64_t(4) << 20;
 /// The metadata entry (an integer) counting the text entries a file held beyond the limits above.
 inline constexpr std::string_view textOmittedKey = "kx:TextOmitted";
 /// The metadata entry (a text) saying why a scale the file held was not taken (out of range).
