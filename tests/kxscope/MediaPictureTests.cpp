@@ -230,6 +230,14 @@ TEST_F(KxscopeMediaPicture, PixelSizeByHandAndMediaInfo)
 		EXPECT_NE(refused.errors().find("no place for a scale"), std::string::npos) << refused.errors();
 		EXPECT_FALSE(fs::exists(path(name)));
 	}
+	// A pixel size no microscope has is refused with the range, not written.
+	for (const char *size : { "1e-300", "6.5e138", "0" }) {
+		SCOPED_TRACE(size);
+		ToolProcess refused({ "camera", "snapshot", path("odd.png"), "--virtual", "--pixel-size", size });
+		EXPECT_EQ(refused.wait(), 2);
+		EXPECT_NE(refused.errors().find("0.001"), std::string::npos) << refused.errors();
+		EXPECT_FALSE(fs::exists(path("odd.png")));
+	}
 	ToolProcess notAPicture({ "media", "info", path("absent.png") });
 	EXPECT_EQ(notAPicture.wait(), 1);
 	EXPECT_NE(notAPicture.errors().find("not a readable picture"), std::string::npos) << notAPicture.errors();
