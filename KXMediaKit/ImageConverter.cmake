@@ -74,6 +74,8 @@ if(KX_TESTS)
   # Hostile and damaged files, made by code (HostileImages.h), each decoded in a child process
   # under an address-space limit.
   kx_add_test(KXMediaKitHostileImageTests SOURCES tests/HostileImageTests.cpp LIBS KXMediaKit PkgConfig::ZLIB)
+  # WebP, which the library does not write, comes from the fuzzing seeds.
+  target_compile_definitions(KXMediaKitHostileImageTests PRIVATE KX_TEST_FUZZ_SEEDS="${PROJECT_SOURCE_DIR}/fuzz/corpus/image_decoding")
   # Whether the image library is loaded is the test's subject: it links nothing that loads it.
   kx_add_test(KXMediaKitImageCodecsLoadingTests SOURCES tests/ImageCodecsLoadingTests.cpp LIBS KXMediaKit)
 endif()

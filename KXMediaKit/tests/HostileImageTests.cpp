@@ -106,6 +106,12 @@ HostileImages::Bytes encoded(const Image &image, BitmapFileType type)
 	return data ? HostileImages::Bytes(data->span().begin(), data->span().end()) : HostileImages::Bytes();
 }
 
+HostileImages::Bytes seed(const char *name)
+{
+	std::ifstream file(fs::path(KX_TEST_FUZZ_SEEDS) / name, std::ios::binary);
+	return HostileImages::Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
 HostileImages::Bytes firstPart(HostileImages::Bytes bytes, double share)
 {
 	bytes.resize(std::size_t(double(bytes.size()) * share));
@@ -135,6 +141,7 @@ TEST(HostileImages, FilesClaimingMoreThanTheirDataAreRefusedInBoundedMemory)
 		{ "JPEG of 5000 scans", HostileImages::progressiveJpeg(5000), "scans" },
 		{ "GIF cut short", firstPart(encoded(picture, BitmapFileType::gif), 0.6), "cut short" },
 		{ "JPEG 2000 cut short", firstPart(encoded(picture, BitmapFileType::jpeg2000), 0.6), "cut short" },
+		{ "WebP cut short", firstPart(seed("opaque.webp"), 0.6), "cut short" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -149,6 +156,7 @@ TEST(HostileImages, FilesClaimingMoreThanTheirDataAreRefusedInBoundedMemory)
 	EXPECT_EQ(decodeAnswer(HostileImages::tiff(256, 256, 16)), "256x256");
 	EXPECT_EQ(decodeAnswer(encoded(picture, BitmapFileType::gif)), "96x96");
 	EXPECT_EQ(decodeAnswer(encoded(picture, BitmapFileType::jpeg2000)), "96x96");
+	EXPECT_FALSE(decodeAnswer(seed("opaque.webp")).starts_with("refused"));
 	EXPECT_EQ(decodeAnswer(HostileImages::progressiveJpeg(ImageLimits::maximumJpegScans)), "64x64");
 }
 
