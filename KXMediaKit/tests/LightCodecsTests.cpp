@@ -348,6 +348,38 @@ TEST(LightCodecs, LimitsAndShortFilesFail)
 	}
 }
 
+// A stream whose header declares a 256-byte window but reaches further back: libdeflate takes it,
+// zlib (so libpng and the image library) refuses it, and so does the library now.
+TEST(LightCodecs, PngStreamPastItsDeclaredWindowIsRefusedAsLibpngRefusesIt)
+{
+	constexpr std::uint32_t across = 600;
+	std::vector<std::uint8_t> rows;
+	std::mt19937 random(5);
+	for (int y = 0; y < 2; ++y) {
+		rows.push_back(0);
+		for (std::uint32_t x = 0; x < across; ++x)
+			rows.push_back(std::uint8_t(y == 0 ? random() : rows[1 + x]));
+	}
+	std::vector<std::uint8_t> stream(compressBound(uLong(rows.size())));
+	uLongf size = uLongf(stream.size());
+	ASSERT_EQ(compress(stream.data(), &size, rows.data(), uLong(rows.size())), Z_OK);
+	stream.resize(size);
+	for (const bool smallWindow : { false, true }) {
+		SCOPED_TRACE(smallWindow ? "256-byte window" : "as written");
+		std::vector<std::uint8_t> data = stream;
+		if (smallWindow) {
+			// CINFO 0 with CM 8; FCHECK makes the header a multiple of 31.
+			data[0] = 0x08;
+			data[1] = std::uint8_t(data[1] & 0xE0);
+			data[1] = std::uint8_t(data[1] + (31 - (data[0] * 256 + data[1]) % 31) % 31);
+		}
+		const auto file = HostileImages::png(across, 2, 0, data);
+		const ImageCodecs::DecodeRequest request{ file, "png", "memory", 1u << 26 };
+		EXPECT_EQ(std::holds_alternative<LightCodecs::Failed>(LightCodecs::decodePng(request)), smallWindow);
+		EXPECT_EQ(Image::decode(file).has_value(), !smallWindow);
+	}
+}
+
 // The file's scans are counted before any reader sees it; the reader's own progress monitor
 // stops at the same limit, whatever reaches it (5000 scans of a 10000x10000 picture took 27 s).
 TEST(LightCodecs, JpegReaderStopsPastTheScanLimit)
