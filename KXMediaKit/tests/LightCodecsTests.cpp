@@ -380,6 +380,19 @@ TEST(LightCodecs, PngStreamPastItsDeclaredWindowIsRefusedAsLibpngRefusesIt)
 	}
 }
 
+// An empty APP1 segment names nothing: read as other programs read it (it was refused outright).
+TEST(LightCodecs, JpegWithAnEmptyApp1SegmentIsRead)
+{
+	const auto bytes = written("plain.jpg", 64, 48, {});
+	std::vector<std::uint8_t> withEmpty(bytes.begin(), bytes.begin() + 2);
+	withEmpty.insert(withEmpty.end(), { 0xFF, 0xE1, 0x00, 0x02 });
+	withEmpty.insert(withEmpty.end(), bytes.begin() + 2, bytes.end());
+	const auto plain = Image::decode(bytes);
+	const auto read = Image::decode(withEmpty);
+	ASSERT_TRUE(plain && read);
+	EXPECT_TRUE(std::ranges::equal(plain->pixels(), read->pixels()));
+}
+
 // The file's scans are counted before any reader sees it; the reader's own progress monitor
 // stops at the same limit, whatever reaches it (5000 scans of a 10000x10000 picture took 27 s).
 TEST(LightCodecs, JpegReaderStopsPastTheScanLimit)
