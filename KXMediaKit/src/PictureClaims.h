@@ -29,14 +29,17 @@ struct PngWithinTextLimits {
 /// takes out those past the limits. The chunks lie whole in the bytes. Any thread.
 PngWithinTextLimits pngWithinTextLimits(std::span<const std::uint8_t> bytes);
 
-/// A JPEG's segments up to its end-of-image marker, and its number of scans. Any thread.
+/// A JPEG's segments up to its end-of-image marker (the 2.4 reader takes a file cut short without
+/// an error and fills the rest with grey; bytes after the marker, which some cameras append, are
+/// allowed), and its number of scans. Any thread.
 Refusal jpegClaims(std::span<const std::uint8_t> bytes);
 
 /// A TIFF's first image: its strips or tiles inside the file, its size within the budget and
 /// fillable by its compressed data. Any thread.
 Refusal tiffClaims(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount);
 
-/// A GIF's logical screen within the pixel limit and its first image whole. Any thread.
+/// A GIF's logical screen within the pixel limit (the reader sizes its canvas from it while
+/// opening) and its first image whole. Any thread.
 Refusal gifClaims(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount);
 
 /// A WebP file's chunks inside the file. Any thread.
