@@ -156,7 +156,8 @@ inline Bytes tiff(std::uint32_t width, std::uint32_t height, std::uint32_t rowsP
 	constexpr std::uint16_t entryCount = 9;
 	const std::uint32_t directoryEnd = 8 + 2 + entryCount * 12 + 4;
 	const std::uint32_t offsetsAt = directoryEnd, countsAt = offsetsAt + 4 * strips;
-	const std::uint32_t dataAt = countsAt + 4 * strips;
+	// A single strip keeps its offset and count in the directory itself.
+	const std::uint32_t dataAt = strips == 1 ? directoryEnd : countsAt + 4 * strips;
 	Bytes file{ 'I', 'I', 42, 0 };
 	putLittle(file, 8, 4);
 	putLittle(file, entryCount, 2);
