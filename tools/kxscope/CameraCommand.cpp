@@ -10,6 +10,7 @@
 #include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXMediaKit/ImageConverter.h>
+#include <KXMediaKit/ImageLimits.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -259,7 +260,8 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	snapshot->add_flag("--verbose", options.verbose, "print the log texts and the bytes on the serial link");
 	snapshot->add_option("--pixel-size", options.pixelSize, "write this pixel size, in micrometres")
 		->type_name("UM")
-		->check(CLI::PositiveNumber)
+		->check(CLI::Range(KXMediaKit::ImageLimits::minimumPixelSizeMicrometres,
+				   KXMediaKit::ImageLimits::maximumPixelSizeMicrometres))
 		->excludes(fromMicroscope);
 
 	auto *record = camera.add_subcommand("record", "record a movie (H.264 in QuickTime) of that many seconds");
