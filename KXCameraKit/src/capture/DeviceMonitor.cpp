@@ -3,9 +3,11 @@
 #include "../Log.h"
 #include "CaptureDevicePrivate.h"
 #include "GStreamer.h"
+#include "StationSource.h"
 #include "VideoNodeProbe.h"
 
 #include <KXBase/NotificationCenter.h>
+#include <KXCameraKit/StationCamera.h>
 
 #include <gst/gst.h>
 
@@ -287,6 +289,8 @@ void DeviceMonitor::start()
 		startOnce();
 		if (std::getenv(CaptureDevice::virtualCameraVariable))
 			CaptureDevice::addVirtualCamera();
+		if (const char *station = std::getenv(stationCameraVariable))
+			addListedCamera(makeStationCamera(station));
 	});
 }
 
@@ -369,6 +373,17 @@ CaptureDevicePtr DeviceMonitor::addVirtualCamera(std::string name, std::vector<C
 	}
 	d_->announce({device}, {});
 	return device;
+}
+
+void DeviceMonitor::addListedCamera(CaptureDevicePtr device)
+{
+	if (!device)
+		return;
+	{
+		std::lock_guard lock(d_->mutex);
+		d_->virtuals.push_back(device);
+	}
+	d_->announce({device}, {});
 }
 
 void DeviceMonitor::removeVirtualCamera(const CaptureDevicePtr &device)

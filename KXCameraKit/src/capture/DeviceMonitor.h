@@ -23,6 +23,9 @@ public:
 	std::vector<CaptureDevicePtr> devices();
 	CaptureDevicePtr addVirtualCamera(std::string name, std::vector<CaptureDeviceFormat> formats);
 	void removeVirtualCamera(const CaptureDevicePtr &device);
+	/// Lists a camera made outside the monitor (a station's) after the real ones and announces
+	/// it; nullptr is ignored.
+	void addListedCamera(CaptureDevicePtr device);
 
 private:
 	DeviceMonitor();
