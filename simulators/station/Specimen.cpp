@@ -75,23 +75,12 @@ struct Layer {
 	}
 };
 
-/// Where one coordinate of a view's pixels falls on a layer's lattice.
-struct Axis {
-	std::vector<int> index;	  // lattice column (or row), wrapped
-	std::vector<float> blend; // smoothed fraction towards the next one
-
-	void fill(const Layer &layer, double start, double step, int count, bool vertical)
-	{
-		index.resize(static_cast<std::size_t>(count));
-		blend.resize(static_cast<std::size_t>(count));
-		const double offset = vertical ? layer.offsetY : layer.offsetX;
-		for (int i = 0; i < count; ++i) {
-			const double u = (start + step * i + offset) / layer.spacing;
-			const double whole = std::floor(u);
-			index[static_cast<std::size_t>(i)] = static_cast<int>(static_cast<std::int64_t>(whole) & tableMask);
-			blend[static_cast<std::size_t>(i)] = smooth(static_cast<float>(u - whole));
-		}
-	}
+/// Where a pixel column falls on a layer's lattice: the two lattice columns around it and the
+/// smoothed fraction towards the second. Stored column by column, the layers of one column side
+/// by side, as the pixel loop reads them.
+struct ColumnSample {
+	std::uint16_t first, second;
+	float blend;
 };
 
 float smoothStep(float edge0, float edge1, float x)
@@ -109,7 +98,7 @@ public:
 
 	float mask(double x, double y) const;
 	double height(double x, double y) const;
-	void renderRows(const View &view, int firstRow, int endRow, const std::vector<Axis> &columns,
+	void renderRows(const View &view, int firstRow, int endRow, const std::vector<ColumnSample> &columns,
 			const std::vector<float> &weights, const std::vector<int> &firstOctave, std::span<float> density,
 			std::span<float> heights) const;
 
@@ -150,45 +139,46 @@ double Specimen::Private::height(double x, double y) const
 	return h * heightAmplitude;
 }
 
-void Specimen::Private::renderRows(const View &view, int firstRow, int endRow, const std::vector<Axis> &columns,
+void Specimen::Private::renderRows(const View &view, int firstRow, int endRow, const std::vector<ColumnSample> &columns,
 				   const std::vector<float> &weights, const std::vector<int> &firstOctave,
 				   std::span<float> density, std::span<float> heights) const
 {
 	const double blurPerPixel = view.blurPerDefocus / view.pixelSize;
 	const double sharpPixels = std::hypot(view.sharpSigma / view.pixelSize, 0.5);
-	std::array<int, layers> row0{}, row1{};
-	std::array<float, layers> rowBlend{};
-	std::array<const float *, layers> top{}, bottom{};
+	// Each layer's lattice interpolated down to the row: a pixel then blends two values.
+	std::vector<float> rowValues(static_cast<std::size_t>(layers) * tableSize);
 	for (int y = firstRow; y < endRow; ++y) {
 		const double specimenY = view.top + view.pixelSize * y;
 		for (std::size_t i = 0; i < layers; ++i) {
 			const Layer &l = layer[i];
 			const double v = (specimenY + l.offsetY) / l.spacing;
 			const double whole = std::floor(v);
-			row0[i] = static_cast<int>(static_cast<std::int64_t>(whole) & tableMask);
-			row1[i] = (row0[i] + 1) & tableMask;
-			rowBlend[i] = smooth(static_cast<float>(v - whole));
-			top[i] = l.values.data() + (static_cast<std::size_t>(row0[i]) << tableBits);
-			bottom[i] = l.values.data() + (static_cast<std::size_t>(row1[i]) << tableBits);
+			const auto row0 = static_cast<std::size_t>(static_cast<std::int64_t>(whole) & tableMask);
+			const auto row1 = (row0 + 1) & tableMask;
+			const float blend = smooth(static_cast<float>(v - whole));
+			const float *top = l.values.data() + (row0 << tableBits);
+			const float *bottom = l.values.data() + (row1 << tableBits);
+			float *out = rowValues.data() + i * tableSize;
+			for (std::size_t c = 0; c < tableSize; ++c)
+				out[c] = top[c] + (bottom[c] - top[c]) * blend;
 		}
-		auto sampleLayer = [&](std::size_t i, std::size_t x) {
-			const int c0 = columns[i].index[x], c1 = (c0 + 1) & tableMask;
-			const float sx = columns[i].blend[x];
-			const float upper = top[i][c0] + (top[i][c1] - top[i][c0]) * sx;
-			const float lower = bottom[i][c0] + (bottom[i][c1] - bottom[i][c0]) * sx;
-			return upper + (lower - upper) * rowBlend[i];
-		};
 		const std::size_t rowStart = static_cast<std::size_t>(y) * static_cast<std::size_t>(view.width);
 		for (std::size_t x = 0; x < static_cast<std::size_t>(view.width); ++x) {
+			const ColumnSample *sample = columns.data() + x * layers;
+			auto value = [&](int i) {
+				const ColumnSample &c = sample[i];
+				const float *r = rowValues.data() + static_cast<std::size_t>(i) * tableSize;
+				return r[c.first] + (r[c.second] - r[c.first]) * c.blend;
+			};
 			float h = 0;
 			for (int i = 0; i < heightLayers; ++i)
-				h += heightWeights[static_cast<std::size_t>(i)] * sampleLayer(static_cast<std::size_t>(firstHeightLayer + i), x);
+				h += heightWeights[static_cast<std::size_t>(i)] * value(firstHeightLayer + i);
 			h *= static_cast<float>(heightAmplitude);
 			if (!heights.empty())
 				heights[rowStart + x] = h;
 			float m = 0;
 			for (int i = 0; i < maskLayers; ++i)
-				m += maskWeights[static_cast<std::size_t>(i)] * sampleLayer(static_cast<std::size_t>(firstMaskLayer + i), x);
+				m += maskWeights[static_cast<std::size_t>(i)] * value(firstMaskLayer + i);
 			const float presence = smoothStep(blankBelow, blankBelow + blankEdge, m);
 			if (presence <= 0) {
 				density[rowStart + x] = 0;
@@ -200,7 +190,7 @@ void Specimen::Private::renderRows(const View &view, int firstRow, int endRow, c
 			const float *w = weights.data() + static_cast<std::size_t>(level) * octaves;
 			float t = 0;
 			for (int k = firstOctave[static_cast<std::size_t>(level)]; k < octaves; ++k)
-				t += w[k] * sampleLayer(static_cast<std::size_t>(k), x);
+				t += w[k] * value(k);
 			density[rowStart + x] = presence * std::clamp(0.5f + contrast * t, 0.0f, 1.0f);
 		}
 	}
@@ -224,9 +214,17 @@ void Specimen::render(const View &view, std::span<float> density, std::span<floa
 	if (density.size() < pixels || (!heights.empty() && heights.size() < pixels))
 		throw std::invalid_argument("the buffers are smaller than the view");
 
-	std::vector<Axis> columns(layers);
-	for (std::size_t i = 0; i < layers; ++i)
-		columns[i].fill(d_->layer[i], view.left, view.pixelSize, view.width, false);
+	std::vector<ColumnSample> columns(static_cast<std::size_t>(view.width) * layers);
+	for (std::size_t i = 0; i < layers; ++i) {
+		const Layer &l = d_->layer[i];
+		for (std::size_t x = 0; x < static_cast<std::size_t>(view.width); ++x) {
+			const double u = (view.left + view.pixelSize * static_cast<double>(x) + l.offsetX) / l.spacing;
+			const double whole = std::floor(u);
+			const auto first = static_cast<std::uint16_t>(static_cast<std::int64_t>(whole) & tableMask);
+			columns[x * layers + i] = ColumnSample{ first, static_cast<std::uint16_t>((first + 1) & tableMask),
+								smooth(static_cast<float>(u - whole)) };
+		}
+	}
 
 	// An octave of wavelength λ seen through a Gaussian of σ keeps exp(-2π²σ²/λ²) of its
 	// amplitude: the blur of each pixel is a choice of weights, not a convolution.
