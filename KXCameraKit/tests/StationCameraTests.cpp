@@ -108,7 +108,7 @@ public:
 
 } // namespace
 
-TEST(StationCamera, ListedFromTheEnvironmentAndItsFramesArriveAsTheStationRendersThem)
+TEST(StationCameraDevice, ListedFromTheEnvironmentAndItsFramesArriveAsTheStationRendersThem)
 {
 	StationProcess station({ "--size", "320x180", "--no-noise", "--seed", "5" });
 	ASSERT_FALSE(station.cameraSocket.empty());
@@ -166,4 +166,43 @@ TEST(StationCamera, ListedFromTheEnvironmentAndItsFramesArriveAsTheStationRender
 	stalled.remove();
 	output->setSampleBufferDelegate({}, nullptr);
 	session->stopRunning();
+}
+
+TEST(StationCameraDevice, AnInProcessStationIsAddedByItsSocketAndRemovedAgain)
+{
+	KXSimulators::Station::Options options;
+	options.width = 160;
+	options.height = 90;
+	KXSimulators::Station station(options);
+	station.camera().setSettings({ KXSimulators::StationCamera::referenceExposure, 1, false });
+	EXPECT_FALSE(addStationCamera("/nonexistent/kxsim-station/camera"));
+	const CaptureDevicePtr camera = addStationCamera(station.startFeed());
+	ASSERT_TRUE(camera);
+	auto listed = CaptureDevice::devices();
+	EXPECT_NE(std::find(listed.begin(), listed.end(), camera), listed.end());
+
+	auto input = CaptureDeviceInput::make(camera);
+	ASSERT_TRUE(input.has_value());
+	auto session = CaptureSession::make();
+	ASSERT_TRUE(session->addInput(*input));
+	auto output = CaptureVideoDataOutput::make();
+	auto receiver = std::make_shared<KeepLast>();
+	output->setSampleBufferDelegate(receiver, receiver->queue);
+	ASSERT_TRUE(session->addOutput(output));
+	session->startRunning();
+	ASSERT_TRUE(waitFor([&] { return receiver->count.get() >= 3; }, 30));
+	const auto frame = receiver->last.get()->imageBuffer();
+	const auto expected = station.captureFrame().pixels;
+	ASSERT_EQ(frame->width(), 160);
+	for (int y = 0; y < 90; ++y) {
+		const auto row = frame->row(y);
+		ASSERT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + y * 160 * 4)) << "row " << y;
+	}
+	output->setSampleBufferDelegate({}, nullptr);
+	session->stopRunning();
+
+	removeStationCamera(camera);
+	listed = CaptureDevice::devices();
+	EXPECT_EQ(std::find(listed.begin(), listed.end(), camera), listed.end());
+	EXPECT_FALSE(camera->isConnected());
 }

@@ -12,7 +12,7 @@ namespace {
 
 using Drive = StageSimulator::Drive;
 
-constexpr std::uint16_t nowStepOffset = 0x0, constSpeedOffset = 0xA;
+constexpr std::uint16_t nowStepOffset = 0x0, maxStepOffset = 0x1, constSpeedOffset = 0xA;
 
 std::uint16_t getBlock(Drive drive) { return StageSimulator::singleDriveGetBlocks[static_cast<std::size_t>(drive)]; }
 
@@ -52,6 +52,11 @@ Station::Station(Options options)
 	d_ = std::make_unique<Private>(options);
 	d_->microscope.setRegisterValue(MicroscopeSimulator::lenstyp, static_cast<std::uint8_t>(options.lensType));
 	d_->stage.setRegisterValue(getBlock(Drive::lens) + nowStepOffset, options.focusLensSteps);
+	// Where a slide is put: the middle of the travel.
+	for (const Drive drive : { Drive::x, Drive::y }) {
+		const auto maximum = d_->stage.registerValue(getBlock(drive) + maxStepOffset).value_or(0);
+		d_->stage.setRegisterValue(getBlock(drive) + nowStepOffset, maximum / 2);
+	}
 	const std::pair<Drive, double> drives[] = { { Drive::x, options.xyStepSize },
 						    { Drive::y, options.xyStepSize },
 						    { Drive::lens, options.lensStepSize },

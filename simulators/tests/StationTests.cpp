@@ -196,6 +196,39 @@ TEST(Specimen, TexturedAtEveryScaleWithBlankAreasAndABoundedHeight)
 	EXPECT_GT(highest - lowest, Specimen::heightAmplitude) << "not flat";
 }
 
+TEST(Specimen, EachPixelIsBlurredByItsOwnDistanceFromTheFocus)
+{
+	// A textured view whose left and right edges lie at different heights: focused on either
+	// edge's height, that side is the sharper one, which a flat focal plane would not give.
+	Specimen specimen(1);
+	constexpr int w = 240, h = 60;
+	const double pixel = 20;
+	for (int attempt = 0; attempt < 400; ++attempt) {
+		const double x = 25000 + 3000.0 * (attempt % 20), y = 25000 + 3000.0 * (attempt / 20);
+		const double left = specimen.heightAt(x - w * pixel / 2, y), right = specimen.heightAt(x + w * pixel / 2, y);
+		if (std::abs(left - right) < 10 || !viewIs(specimen, x, y, w * pixel, h * pixel, false))
+			continue;
+		auto sharpnessOfHalves = [&](double focus) {
+			Specimen::View view{ x - w * pixel / 2, y - h * pixel / 2, pixel, w, h, focus, 2, 0 };
+			std::vector<float> density(w * h);
+			specimen.render(view, density);
+			std::vector<double> leftPart, rightPart;
+			for (int row = 0; row < h; ++row)
+				for (int column = 0; column < 40; ++column) {
+					leftPart.push_back(density[static_cast<std::size_t>(row * w + column)]);
+					rightPart.push_back(density[static_cast<std::size_t>(row * w + w - 40 + column)]);
+				}
+			return std::pair(sharpness(leftPart, 40, h), sharpness(rightPart, 40, h));
+		};
+		const auto [leftSharpAtLeft, rightSharpAtLeft] = sharpnessOfHalves(left);
+		const auto [leftSharpAtRight, rightSharpAtRight] = sharpnessOfHalves(right);
+		EXPECT_GT(leftSharpAtLeft, 2 * leftSharpAtRight);
+		EXPECT_GT(rightSharpAtRight, 2 * rightSharpAtLeft);
+		return;
+	}
+	FAIL() << "no sloping textured view";
+}
+
 TEST(StationOptics, FieldOfViewIsTheMicroscopesTableAndDepthOfFieldShrinksWithIt)
 {
 	using KXDeviceKit::RZDevice;
@@ -296,7 +329,11 @@ TEST(StationCamera, BlurGrowsWithTheDistanceFromTheLocalHeight)
 		return sharpness(green(station.captureFrame().pixels), 320, 180);
 	};
 	const double inFocus = sharpnessAt(0);
-	EXPECT_GT(sharpnessAt(0.25), 0.7 * inFocus) << "sharp within the depth of field";
+	// The depth of field is the range that looks sharp: half of it either side of the surface.
+	EXPECT_GT(sharpnessAt(0.5), 0.4 * inFocus) << "sharp within the depth of field";
+	EXPECT_GT(sharpnessAt(-0.5), 0.4 * inFocus) << "sharp within the depth of field";
+	EXPECT_LT(sharpnessAt(1), 0.35 * inFocus) << "blurred beyond it";
+	EXPECT_LT(sharpnessAt(2), 0.1 * inFocus);
 	double last = inFocus;
 	for (double depths : { 1.0, 2.0, 4.0, 8.0 }) {
 		const double above = sharpnessAt(depths), below = sharpnessAt(-depths);
@@ -306,10 +343,8 @@ TEST(StationCamera, BlurGrowsWithTheDistanceFromTheLocalHeight)
 	}
 	EXPECT_LT(last, 0.05 * inFocus);
 
-	// The height map is what decides: focused on the height of the picture's left edge, that
-	// edge is the sharper half when the surface slopes across the field.
 	const auto heights = station.heightMap();
-	EXPECT_NEAR(heights[90 * 320 + 160], surface, 1.0);
+	EXPECT_NEAR(heights[90 * 320 + 160], surface, 1.0) << "the height map's centre is the surface under the stage";
 }
 
 TEST(StationCamera, NoiseFollowsExposureAndGain)
@@ -370,13 +405,14 @@ TEST(Station, MovesTakeTheirTimeAndTheErrorModelIsOffUnlessSet)
 	options.stageSpeed = 2000;
 	Station station(options);
 	StageLine line(station.stage().slavePath());
+	const std::int64_t from = station.truth().xSteps;
 	const auto start = std::chrono::steady_clock::now();
-	line.moveTo(xSetBlock, 1000);
-	ASSERT_TRUE(waitFor([&] { return station.truth().x == 1000; }));
+	line.moveTo(xSetBlock, from + 1000);
+	ASSERT_TRUE(waitFor([&] { return station.truth().x == static_cast<double>(from + 1000); }));
 	EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms) << "1000 steps at 2000 steps/s";
-	line.moveTo(xSetBlock, 400);
-	ASSERT_TRUE(waitFor([&] { return station.truth().xSteps == 400; }));
-	EXPECT_EQ(station.truth().x, 400);
+	line.moveTo(xSetBlock, from + 400);
+	ASSERT_TRUE(waitFor([&] { return station.truth().xSteps == from + 400; }));
+	EXPECT_EQ(station.truth().x, static_cast<double>(from + 400));
 }
 
 TEST(Station, BacklashAndRepeatability)
@@ -394,6 +430,9 @@ TEST(Station, BacklashAndRepeatability)
 		Station station(options);
 		StageLine line(station.stage().slavePath());
 		std::vector<double> errorsAfterRise, errorsAfterFall;
+		// From the middle of the travel down to the first place, so every move to 3000 is a rise.
+		line.moveTo(xSetBlock, 1000);
+		ASSERT_TRUE(waitFor([&] { return station.truth().xSteps == 1000; }));
 		for (int round = 0; round < 30; ++round) {
 			for (const std::int64_t target : { 3000, 1000 }) {
 				line.moveTo(xSetBlock, target);

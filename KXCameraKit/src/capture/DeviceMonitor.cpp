@@ -290,7 +290,7 @@ void DeviceMonitor::start()
 		if (std::getenv(CaptureDevice::virtualCameraVariable))
 			CaptureDevice::addVirtualCamera();
 		if (const char *station = std::getenv(stationCameraVariable))
-			addListedCamera(makeStationCamera(station));
+			addStationCamera(station);
 	});
 }
 
@@ -390,6 +390,11 @@ void DeviceMonitor::removeVirtualCamera(const CaptureDevicePtr &device)
 {
 	if (!device || !device->isVirtual())
 		return;
+	removeListedCamera(device);
+}
+
+void DeviceMonitor::removeListedCamera(const CaptureDevicePtr &device)
+{
 	{
 		std::lock_guard lock(d_->mutex);
 		auto it = std::find(d_->virtuals.begin(), d_->virtuals.end(), device);

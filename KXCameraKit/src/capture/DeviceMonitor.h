@@ -26,6 +26,8 @@ public:
 	/// Lists a camera made outside the monitor (a station's) after the real ones and announces
 	/// it; nullptr is ignored.
 	void addListedCamera(CaptureDevicePtr device);
+	/// Unlists a camera listed after the real ones (virtual or made outside) and announces it.
+	void removeListedCamera(const CaptureDevicePtr &device);
 
 private:
 	DeviceMonitor();

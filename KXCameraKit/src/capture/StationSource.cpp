@@ -2,6 +2,9 @@
 
 #include "../Log.h"
 #include "CaptureDevicePrivate.h"
+#include "DeviceMonitor.h"
+
+#include <KXCameraKit/StationCamera.h>
 
 #include <gst/base/gstpushsrc.h>
 
@@ -284,3 +287,20 @@ GstElement *makeStationSource(const std::string &socketPath, std::optional<Captu
 }
 
 } // namespace KXCameraKit::Capture
+
+namespace KXCameraKit {
+
+CaptureDevicePtr addStationCamera(const std::string &socketPath)
+{
+	auto device = Capture::makeStationCamera(socketPath);
+	Capture::DeviceMonitor::shared().addListedCamera(device);
+	return device;
+}
+
+void removeStationCamera(const CaptureDevicePtr &device)
+{
+	if (device && device->internals().kind == CaptureDevice::Private::Kind::stationFeed)
+		Capture::DeviceMonitor::shared().removeListedCamera(device);
+}
+
+} // namespace KXCameraKit

@@ -22,7 +22,8 @@ namespace KXSimulators {
 /// Coordinates: the stage's true x and y (steps × xyStepSize, µm) are the specimen point under
 /// the frame's centre. The focal plane is (lens × lensStepSize + sens × sensStepSize) µm above
 /// the specimen's mean plane, less focusLensSteps × lensStepSize: the mean plane is in focus
-/// with lens at focusLensSteps and sens at 0, where the station starts.
+/// with lens at focusLensSteps and sens at 0. The station starts there, with x and y in the
+/// middle of their travel.
 ///
 /// Thread-safe.
 class KXSIMULATORS_EXPORT Station
