@@ -36,7 +36,7 @@ int main()
 		const double rate = 1 / slowest;
 		std::printf("BENCH name=station-render-1280x720-%dthread%s ours=%.1f peer=30 unit=frames/s ratio=%.2f goal=%s "
 			    "note=\"slowest of four views; the peer is the rate the station serves\"\n",
-			    threads, threads > 1 ? "s" : "", rate, rate / 30, threads > 1 ? ">=1" : ">=0");
+			    threads, threads > 1 ? "s" : "", rate, rate / 30, threads > 1 ? ">=1" : "-");
 		std::fflush(stdout);
 	}
 	return 0;
