@@ -164,15 +164,15 @@ Specimen::View StationCamera::view(const StationTruth &truth, bool allInFocus) c
 
 StationFrame StationCamera::render(const StationTruth &truth, std::uint64_t sequence) const
 {
+	StationFrame frame;
+	frame.time = std::chrono::steady_clock::now();
 	const Specimen::View v = view(truth, false);
 	std::vector<float> density(static_cast<std::size_t>(v.width) * static_cast<std::size_t>(v.height));
 	d_->specimen.render(v, density, {}, d_->threads);
-	StationFrame frame;
 	frame.width = v.width;
 	frame.height = v.height;
 	frame.pixels = d_->shade(density, settings(), d_->specimen.seed() * 0x2545F4914F6CDD1Dull + sequence);
 	frame.sequence = sequence;
-	frame.time = std::chrono::steady_clock::now();
 	frame.truth = truth;
 	frame.pixelSize = v.pixelSize;
 	return frame;

@@ -3,6 +3,7 @@
 #include <KXSimulators/Station.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ constexpr const char *commands =
 	"commands:\n"
 	"  truth                 the true stage position, focus and zoom now\n"
 	"  zoom N                set the zoom position\n"
+	"  place X Y             put the stage at X, Y micrometres at once (no move)\n"
 	"  exposure MS           set the camera's exposure\n"
 	"  gain X                set the camera's gain\n"
 	"  noise on|off          the sensor's noise\n"
@@ -71,6 +73,17 @@ bool runCommand(Station &station, const std::string &line)
 	} else if (command == "zoom" && hasNumber) {
 		station.microscope().setPosition(static_cast<int>(number));
 		printTruth(station);
+	} else if (command == "place" && hasNumber) {
+		double y = 0;
+		std::string second;
+		if (words >> second && parseNumber(second.c_str(), y)) {
+			const double step = station.options().xyStepSize;
+			station.stage().setRegisterValue(StageSimulator::singleDriveGetBlocks[0], std::llround(number / step));
+			station.stage().setRegisterValue(StageSimulator::singleDriveGetBlocks[1], std::llround(y / step));
+			printTruth(station);
+		} else {
+			std::printf("%s", commands);
+		}
 	} else if (command == "exposure" && hasNumber && number > 0) {
 		settings.exposure = number / 1000;
 		station.camera().setSettings(settings);

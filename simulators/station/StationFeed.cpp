@@ -76,6 +76,7 @@ public:
 	int width = 0, height = 0;
 	double frameRate = 30;
 	Render render;
+	std::function<double()> exposure;
 	std::filesystem::path directory, socketPath;
 	int listenFd = -1;
 	int wakeRead = -1, wakeWrite = -1;
@@ -87,8 +88,10 @@ public:
 	std::thread acceptor, renderer;
 };
 
-StationFeed::StationFeed(int width, int height, double frameRate, Render render) : d_(std::make_unique<Private>())
+StationFeed::StationFeed(int width, int height, double frameRate, Render render, std::function<double()> exposure)
+	: d_(std::make_unique<Private>())
 {
+	d_->exposure = std::move(exposure);
 	d_->width = width;
 	d_->height = height;
 	d_->frameRate = frameRate;
@@ -242,7 +245,6 @@ void StationFeed::Private::serve(Client &client)
 void StationFeed::Private::renderLoop()
 {
 	using Clock = std::chrono::steady_clock;
-	const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / frameRate));
 	auto due = Clock::now();
 	std::unique_lock lock(mutex);
 	for (;;) {
@@ -252,7 +254,14 @@ void StationFeed::Private::renderLoop()
 		if (stopping)
 			return;
 		lock.unlock();
+		// Frames are due at fixed times from the first; more than a frame behind (after an idle
+		// time or a stall) the schedule starts again now, so no burst of missed frames follows.
+		if (const auto now = Clock::now(); now - due > std::chrono::duration<double>(1 / frameRate))
+			due = now;
 		const auto frame = std::make_shared<const StationFrame>(render());
+		// A frame takes at least its exposure, as on a sensor.
+		const auto interval = std::chrono::duration_cast<Clock::duration>(
+			std::chrono::duration<double>(std::max(1 / frameRate, exposure())));
 		lock.lock();
 		for (Client &client : clients) {
 			{
@@ -261,10 +270,7 @@ void StationFeed::Private::renderLoop()
 			}
 			client.wake.notify_one();
 		}
-		// Frames are due at fixed times; after a stall (or an idle time) the next one comes at
-		// once, not a burst of the missed ones.
 		due += interval;
-		due = std::max(due, Clock::now());
 		if (clientsChanged.wait_until(lock, due, [&] { return stopping; }))
 			return;
 	}

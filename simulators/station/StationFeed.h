@@ -17,8 +17,9 @@ class StationFeed
 public:
 	using Render = std::function<StationFrame()>;
 
-	/// Listens in a new private directory; throws std::system_error.
-	StationFeed(int width, int height, double frameRate, Render render);
+	/// Listens in a new private directory; throws std::system_error. Frames come at the rate, or
+	/// one per exposure (seconds, asked before each frame) when that is longer.
+	StationFeed(int width, int height, double frameRate, Render render, std::function<double()> exposure);
 	/// Stops rendering, hangs up every client and removes the socket and its directory.
 	~StationFeed();
 	StationFeed(const StationFeed &) = delete;

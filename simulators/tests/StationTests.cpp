@@ -535,6 +535,25 @@ TEST(StationFeed, ClientsGetTheHelloThenNumberedFramesWithTheirTruth)
 	EXPECT_TRUE(waitFor([&] { return station.feedClients() == 0; })) << "hang-ups are noticed";
 }
 
+TEST(StationFeed, ALongExposureSlowsTheFrames)
+{
+	Station station(smallStation());
+	station.camera().setSettings({ 0.25, 1, true });
+	const int fd = connectTo(station.startFeed());
+	ASSERT_GE(fd, 0);
+	std::vector<std::uint8_t> bytes(32 + 320 * 180 * 4);
+	ASSERT_TRUE(readAll(fd, bytes.data(), 32));
+	std::vector<std::chrono::steady_clock::time_point> arrivals;
+	for (int i = 0; i < 4; ++i) {
+		ASSERT_TRUE(readAll(fd, bytes.data(), bytes.size()));
+		arrivals.push_back(std::chrono::steady_clock::now());
+	}
+	// Three intervals of a quarter of a second, not of a thirtieth; the bound leaves room for
+	// a slow start of the first.
+	EXPECT_GE(arrivals.back() - arrivals.front(), 600ms);
+	::close(fd);
+}
+
 TEST(StationFeed, KxsimStationIsReachableFromAnotherProcess)
 {
 	int toChild[2], fromChild[2];

@@ -28,6 +28,7 @@ struct StationFrame {
 	std::vector<std::uint8_t> pixels;
 	/// Counted from 1 by the station.
 	std::uint64_t sequence = 0;
+	/// When rendering began: the moment the truth stands for.
 	std::chrono::steady_clock::time_point time{};
 	StationTruth truth;
 	/// The size of one pixel on the specimen, in µm.
