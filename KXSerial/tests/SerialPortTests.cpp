@@ -509,6 +509,38 @@ TEST(SerialPort, AnEventHandlerCanQueueTheNextRequest)
 	EXPECT_EQ(f.recorder->count("timeout"), 0u);
 }
 
+TEST(SerialPort, AHandlerRunningANestedLoopHearsNothingMoreOfThePortUntilItReturns)
+{
+	Fixture f([](const std::string &line) -> std::optional<std::string> {
+		return line == "Qfirst" ? std::optional<std::string>("@first\r") : std::nullopt;
+	});
+	auto unsolicited = PacketDescriptor::withPrefix(text("!"), text("\r"), 16);
+	f.port->startListening(unsolicited);
+	f.open();
+	auto silent = query("silent", 0.02);
+	std::optional<std::size_t> heardDuringTheNestedLoop;
+	bool handled = false;
+	f.recorder->onResponse = [&](SerialPort &port) {
+		if (std::exchange(handled, true))
+			return;
+		// Within the handler a packet arrives and the next request's deadline passes.
+		const std::size_t before = f.recorder->events.size();
+		ASSERT_TRUE(port.send(silent));
+		f.peer.terminal().write(text("!late\r"));
+		RunLoop::runUntil([&] { return f.peer.lines().size() == 2; }, generous);
+		RunLoop::runFor(0.1);
+		heardDuringTheNestedLoop = f.recorder->events.size() - before;
+	};
+	ASSERT_TRUE(f.port->send(query("first")));
+	ASSERT_TRUE(f.recorder->waitFor("timeout"));
+	ASSERT_TRUE(heardDuringTheNestedLoop);
+	EXPECT_EQ(*heardDuringTheNestedLoop, 0u);
+	// Afterwards both come, read first.
+	ASSERT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "response", "packet", "timeout"}));
+	EXPECT_EQ(f.recorder->events[2].data, "!late\r");
+	EXPECT_EQ(f.recorder->events[3].request, silent);
+}
+
 TEST(SerialPort, CancelAndCloseDropRequestsWithoutEvents)
 {
 	for (const bool closeInstead : {false, true}) {
