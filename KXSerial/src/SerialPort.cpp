@@ -396,6 +396,8 @@ void SerialPort::Private::rearmPassedDeadlineLocked()
 	setReadyTimeLocked(pendingRequest ? deadline : -1);
 }
 
+/// Sets the source's ready time, or while it is held the one it gets back on release. Any
+/// thread, with the lock.
 void SerialPort::Private::setReadyTimeLocked(gint64 readyTime)
 {
 	armedTime = readyTime;
