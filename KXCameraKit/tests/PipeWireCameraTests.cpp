@@ -8,6 +8,7 @@
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
+#include <KXBase/SerialQueue.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -247,6 +248,71 @@ TEST_F(PipeWireCamera, SameNameOnTwoPortsKeepsTwoIdentitiesAcrossReplugs)
 	ASSERT_TRUE(leftAgain && rightAgain);
 	EXPECT_EQ(leftAgain->uniqueID(), left->uniqueID());
 	EXPECT_EQ(rightAgain->uniqueID(), right->uniqueID());
+}
+
+/// Keeps every frame the frame output hands over, up to a bound, on the frame queue.
+class KeptFrames : public CameraUtilDelegate
+{
+public:
+	void cameraUtilDidOutput(CameraUtil &, const SampleBufferPtr &frame) override
+	{
+		std::lock_guard lock(mutex);
+		if (frames.size() < 8)
+			frames.push_back(frame);
+	}
+	std::vector<SampleBufferPtr> taken()
+	{
+		std::lock_guard lock(mutex);
+		return frames;
+	}
+
+	std::mutex mutex;
+	std::vector<SampleBufferPtr> frames;
+};
+
+/// The sum of every byte of the picture: reading each one is what crashes on memory gone.
+std::uint64_t byteSum(const PixelBuffer &picture)
+{
+	std::uint64_t sum = 0;
+	for (const auto byte : picture.bytes())
+		sum += byte;
+	return sum;
+}
+
+TEST_F(PipeWireCamera, FramesKeptPastTheStreamStayReadable)
+{
+	// BGRA needs no conversion: the frames reach the application as the stream's own buffers.
+	const ProducerFormat bgra{"BGRA", 320, 240, 30};
+	for (const bool pulledOut : {false, true}) {
+		SCOPED_TRACE(pulledOut ? "unplugged" : "stopped");
+		const std::string node = pulledOut ? "camKeptUnplug" : "camKeptStop";
+		auto device = plugIn(node, bgra);
+		ASSERT_TRUE(device);
+		util = CameraUtil::make();
+		auto kept = std::make_shared<KeptFrames>();
+		util->setDelegate(kept);
+		ASSERT_TRUE(util->open(device));
+		util->startSession();
+		util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("frames"));
+		ASSERT_TRUE(waitFor([&] { return kept->taken().size() >= 8; }));
+		std::vector<std::uint64_t> sums;
+		for (const auto &frame : kept->taken())
+			sums.push_back(byteSum(*frame->imageBuffer()));
+		if (pulledOut) {
+			unplug(node);
+			ASSERT_TRUE(waitFor([&] { return util->activeCamera() == nullptr; }));
+		} else {
+			util->stopSession();
+		}
+		RunLoop::runFor(0.5);
+		// The same pictures as before, byte for byte.
+		std::vector<std::uint64_t> after;
+		for (const auto &frame : kept->taken())
+			after.push_back(byteSum(*frame->imageBuffer()));
+		EXPECT_EQ(after, sums);
+		util.reset();
+		unplug(node);
+	}
 }
 
 TEST_F(PipeWireCamera, UnplugEndsTheRecordingKeepingWhatWasRecordedAndFailsTheSnapshot)
