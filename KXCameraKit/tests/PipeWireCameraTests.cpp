@@ -250,6 +250,33 @@ TEST_F(PipeWireCamera, SameNameOnTwoPortsKeepsTwoIdentitiesAcrossReplugs)
 	EXPECT_EQ(rightAgain->uniqueID(), right->uniqueID());
 }
 
+TEST_F(PipeWireCamera, TwoNodesOfOneNameAreTwoCamerasThatComeAndGoOnTheirOwn)
+{
+	auto publish = [&](const std::string &producer, const std::string &description) {
+		producers[producer] = daemon->publishCamera(producer, yuy2, description, {"node.name=twinNode"});
+	};
+	publish("twinFirst", "FirstTwin");
+	CaptureDevicePtr first, second;
+	ASSERT_TRUE(waitFor([&] { return (first = listed("node:twinNode")) != nullptr; }));
+	RunLoop::runFor(0.3);
+	publish("twinSecond", "SecondTwin");
+	ASSERT_TRUE(waitFor([&] { return (second = listed("node:twinNode#2")) != nullptr; }));
+	EXPECT_EQ(first->localizedName(), "FirstTwin");
+	EXPECT_EQ(second->localizedName(), "SecondTwin");
+
+	// Each goes on its own, and the one that comes back takes its identity again.
+	unplug("twinFirst");
+	ASSERT_TRUE(waitFor([&] { return !first->isConnected(); }));
+	RunLoop::runFor(0.5);
+	EXPECT_TRUE(second->isConnected());
+	EXPECT_EQ(listed("node:twinNode#2"), second);
+	publish("twinFirst", "FirstTwin");
+	CaptureDevicePtr back;
+	ASSERT_TRUE(waitFor([&] { return (back = listed("node:twinNode")) != nullptr; }));
+	EXPECT_EQ(back->localizedName(), "FirstTwin");
+	EXPECT_EQ(listed("node:twinNode#2"), second);
+}
+
 /// Keeps every frame the frame output hands over, up to a bound, on the frame queue.
 class KeptFrames : public CameraUtilDelegate
 {
