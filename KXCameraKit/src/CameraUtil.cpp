@@ -304,13 +304,19 @@ void CameraUtil::removeOutput(const CaptureOutputPtr &output)
 /// Main thread.
 bool CameraUtil::open(const CaptureDevicePtr &device)
 {
+	return bool(openWithReason(device));
+}
+
+/// Main thread.
+KXBase::Result<void, CaptureServiceError> CameraUtil::openWithReason(const CaptureDevicePtr &device)
+{
 	KX_ASSERT_MAIN_THREAD();
 	close();
 	d_->returning.reset();
 	auto input = CaptureDeviceInput::make(device);
 	if (!input) {
 		Log::error(logCategory, "無法開啟攝影機 => ", device->localizedName(), " ", input.error().description());
-		return false;
+		return KXBase::Failure(input.error());
 	}
 	if (!addInput(*input))
 		Log::warning(logCategory, "工作階段不接受輸入 => ", device->localizedName());
@@ -319,7 +325,7 @@ bool CameraUtil::open(const CaptureDevicePtr &device)
 	KXBase::NotificationCenter::defaultCenter().post(flipOptionsWasChangedNotification, shared_from_this());
 	if (auto delegate = this->delegate())
 		delegate->cameraUtilDidOpen(*this, device);
-	return true;
+	return {};
 }
 
 /// Main thread.

@@ -283,6 +283,16 @@ TEST_F(CameraUtilTest, OpenAndCloseReportToTheDelegateAndPostTheFlipNotification
 	EXPECT_EQ(recorder->takeEvents(), std::vector<std::string>{ "close " + camera->uniqueID() });
 	EXPECT_EQ(util->activeCamera(), nullptr);
 	EXPECT_EQ(flips.count, 3);
+	// Its companion says why.
+	const auto refused = util->openWithReason(gone);
+	ASSERT_FALSE(refused);
+	EXPECT_EQ(refused.error().code(), CaptureServiceError::Code::deviceNotAvailable);
+	EXPECT_NE(refused.error().message().find("Gone Camera"), std::string::npos) << refused.error().message();
+	ASSERT_TRUE(util->openWithReason(camera));
+	EXPECT_EQ(util->activeCamera(), camera);
+	EXPECT_EQ(flips.count, 4);
+	util->close();
+	recorder->takeEvents();
 
 	util->close();
 	EXPECT_TRUE(recorder->takeEvents().empty());

@@ -233,8 +233,11 @@ public:
 				selectFormat(*device, *size);
 			auto util = CameraUtil::make();
 			util->setDelegate(observer);
-			if (!util->open(device))
-				throw Error(ErrorKind::camera, "cannot open the camera " + device->localizedName(), "openFailed");
+			if (const auto opened = util->openWithReason(device); !opened)
+				throw Error(ErrorKind::camera,
+					    "cannot open the camera " + device->localizedName() + ": " +
+						    opened.error().description(),
+					    "openFailed");
 			util->flip(flips);
 			util->startSession();
 			return util;

@@ -69,8 +69,8 @@ CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
 {
 	const FlipOptions flips = parseFlip(options.flip);
 	auto device = chooseCamera(options, util);
-	if (!util.open(device))
-		throw runFailure("cannot open the camera " + device->localizedName());
+	if (const auto opened = util.openWithReason(device); !opened)
+		throw runFailure("cannot open the camera " + device->localizedName() + ": " + opened.error().description());
 	util.flip(flips);
 	util.startSession();
 	return device;

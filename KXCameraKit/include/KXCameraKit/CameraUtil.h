@@ -83,6 +83,10 @@ public:
 	/// (the previous camera stays closed). An input that the session refuses is still kept and
 	/// reported open. Posts the flip notification on success. Main thread.
 	bool open(const CaptureDevicePtr &device);
+	/// open(), giving why no input could be made for the device when it fails (deviceNotAvailable
+	/// for a camera that is gone or cannot be opened, elementMissing without GStreamer). Main
+	/// thread.
+	KXBase::Result<void, CaptureServiceError> openWithReason(const CaptureDevicePtr &device);
 	/// Closes the open camera, if any, and tells the delegate. Main thread.
 	void close();
 
