@@ -54,7 +54,7 @@ public:
 	// Written on the main thread only; read by recordings and frame deliveries too.
 	std::atomic<FlipOptions::RawValue> flipOptions = FlipOptions::normal.rawValue();
 
-	// The delegate is read on the recording's thread and the frame queue as well.
+	// The delegate is read on the frame queue as well.
 	mutable std::mutex delegateMutex;
 	std::weak_ptr<CameraUtilDelegate> delegate;
 
@@ -80,25 +80,29 @@ std::shared_ptr<CameraUtil> CameraUtil::make()
 	d.movieFileOutput = std::make_unique<MovieFileOutput>(d.session);
 
 	const std::weak_ptr<CameraUtil> weak = util;
+	// The delegate hears of recordings on the main context, as of everything else.
 	d.movieFileOutput->setDidStart([weak](const KXBase::URL &fileURL) {
-		auto self = weak.lock();
-		if (!self)
-			return;
-		if (auto delegate = self->delegate())
-			delegate->cameraUtilDidStartRecording(*self, fileURL);
-		releaseOnMainQueue(std::move(self));
+		KXBase::MainQueue::async([weak, fileURL] {
+			auto self = weak.lock();
+			if (auto delegate = self ? self->delegate() : nullptr)
+				delegate->cameraUtilDidStartRecording(*self, fileURL);
+		});
 	});
 	d.movieFileOutput->setDidFinish([weak](const KXBase::URL &fileURL, const std::optional<CaptureServiceError> &error) {
-		auto self = weak.lock();
-		if (self) {
-			if (auto delegate = self->delegate())
-				delegate->cameraUtilDidFinishRecording(*self, fileURL, error);
-		}
-		// Also without the CameraUtil: a recording finalized by its destruction leaves no file.
-		std::error_code ignored;
-		std::filesystem::remove(fileURL.path(), ignored);
-		if (self)
-			releaseOnMainQueue(std::move(self));
+		auto removeFile = [fileURL] {
+			std::error_code ignored;
+			std::filesystem::remove(fileURL.path(), ignored);
+		};
+		// Finalized by the destruction: nobody is told, and the file goes before it returns.
+		if (weak.expired())
+			return removeFile();
+		KXBase::MainQueue::async([weak, fileURL, error, removeFile] {
+			if (auto self = weak.lock())
+				if (auto delegate = self->delegate())
+					delegate->cameraUtilDidFinishRecording(*self, fileURL, error);
+			// Also when the CameraUtil went meanwhile: a finished recording leaves no file.
+			removeFile();
+		});
 	});
 
 	// Without it no real camera's arrival is ever announced.

@@ -81,6 +81,7 @@ public:
 	{
 		std::lock_guard lock(mutex);
 		started.push_back(url);
+		startedOnMainThread.push_back(KXBase::MainQueue::isCurrentThread());
 	}
 	void cameraUtilDidFinishRecording(CameraUtil &, const URL &url, const std::optional<CaptureServiceError> &error) override
 	{
@@ -133,6 +134,7 @@ public:
 	std::mutex mutex;
 	std::vector<std::string> events;
 	std::vector<URL> started;
+	std::vector<bool> startedOnMainThread;
 	std::vector<Finish> finished;
 	std::vector<SampleBufferPtr> frames;
 	std::vector<bool> frameOnQueue;
@@ -218,7 +220,7 @@ protected:
 		return recorder->finished.back();
 	}
 
-	/// The file goes right after the delegate's call returns, on the recording's thread.
+	/// The file goes right after the delegate's call returns.
 	static bool deletedSoon(const URL &file)
 	{
 		return waitFor([&] { return !std::filesystem::exists(file.path()); }, timeout);
@@ -416,8 +418,10 @@ TEST_F(CameraUtilTest, ARecordingIsSeenOnceByTheDelegateThenDeleted)
 		SCOPED_TRACE(finish.url.path().string());
 		EXPECT_FALSE(finish.error.has_value()) << finish.error->description();
 		EXPECT_TRUE(finish.existedDuringCall);
-		EXPECT_FALSE(finish.onMainThread);
+		// Like every other delegate call, so an application may touch its widgets there.
+		EXPECT_TRUE(finish.onMainThread);
 		EXPECT_TRUE(deletedSoon(finish.url)) << "deleted once the delegate returned";
+		EXPECT_FALSE(std::filesystem::exists(finish.url.path())) << "deleted when the delegate returned";
 
 		// "<UPPER-CASE UUID>.mov" directly in the temporary directory.
 		EXPECT_EQ(finish.url.deletingLastPathComponent(), URL::fileURL(std::filesystem::temp_directory_path()));
@@ -438,6 +442,7 @@ TEST_F(CameraUtilTest, ARecordingIsSeenOnceByTheDelegateThenDeleted)
 	}
 	std::lock_guard lock(recorder->mutex);
 	EXPECT_EQ(recorder->started.size(), 2u);
+	EXPECT_EQ(recorder->startedOnMainThread, (std::vector<bool>{ true, true }));
 	EXPECT_EQ(recorder->finished.size(), 2u);
 }
 

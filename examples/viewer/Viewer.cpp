@@ -77,7 +77,7 @@ private:
 };
 
 /// Keeps each finished recording: the library deletes the file once this returns, so it is
-/// linked aside here (on the recording's own thread) and saved on the main thread.
+/// linked aside here and saved afterwards.
 class Viewer::CameraObserver : public KXCameraKit::CameraUtilDelegate
 {
 public:

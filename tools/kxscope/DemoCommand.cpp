@@ -96,9 +96,8 @@ private:
 	int counts_[2] = { 0, 0 };
 };
 
-/// Keeps the finished recording: the camera library deletes the file when this returns, and this
-/// runs on the recording's own thread, so the file gets a second name here and the main thread
-/// saves that.
+/// Keeps the finished recording: the camera library deletes the file when this returns, so the
+/// file gets a second name here and the demo saves that.
 class RecordingKeeper : public KXCameraKit::CameraUtilDelegate
 {
 public:
