@@ -277,6 +277,39 @@ TEST_F(PipeWireCamera, TwoNodesOfOneNameAreTwoCamerasThatComeAndGoOnTheirOwn)
 	EXPECT_EQ(listed("node:twinNode#2"), second);
 }
 
+TEST_F(PipeWireCamera, ACameraInUseAtAnotherFormatIsReportedInUseWithTheReason)
+{
+	producers["camShared"] = daemon->publishCameraWithModes(
+		KX_MODES_PRODUCER, "camShared", {{"YUY2", 640, 480, 30}, {"YUY2", 1280, 720, 30}}, "SharedCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camShared")) != nullptr; }));
+	// Another program streams it at the small mode; this one asks for the large one.
+	ChildProcess other({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=camShared", "!",
+			    "video/x-raw,width=640,height=480", "!", "fakesink"},
+			   daemon->runtimeDirectory() / "other-program.log");
+	RunLoop::runFor(1.0);
+	ASSERT_TRUE(other.running());
+	ASSERT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{1280, 720}));
+
+	util = CameraUtil::make();
+	struct Failures : CameraUtilDelegate {
+		void cameraUtilSessionDidFail(CameraUtil &, const CaptureServiceError &error) override
+		{
+			errors.push_back(error);
+		}
+		std::vector<CaptureServiceError> errors;
+	};
+	auto failures = std::make_shared<Failures>();
+	util->setDelegate(failures);
+	ASSERT_TRUE(util->open(device));
+	util->startSession();
+	ASSERT_TRUE(waitFor([&] { return !failures->errors.empty(); }));
+	const auto &error = failures->errors.front();
+	EXPECT_EQ(error.code(), CaptureServiceError::Code::deviceInUse) << error.description();
+	EXPECT_NE(error.message().find("1280x720"), std::string::npos) << error.message();
+	EXPECT_NE(error.message().find("in use"), std::string::npos) << error.message();
+}
+
 /// Keeps every frame the frame output hands over, up to a bound, on the frame queue.
 class KeptFrames : public CameraUtilDelegate
 {
