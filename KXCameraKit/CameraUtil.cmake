@@ -8,7 +8,8 @@ target_sources(KXCameraKit PRIVATE
   src/FrameDataOutput.cpp
   src/ImageOutput.cpp
   src/MovieFileOutput.cpp
-  src/PhotoOutput.cpp)
+  src/PhotoOutput.cpp
+  src/RecordingClaim.cpp)
 
 if(KX_TESTS)
   kx_add_test(KXCameraKitValueTests

@@ -1,6 +1,7 @@
 #include <KXCameraKit/CameraUtil.h>
 
 #include "Log.h"
+#include "RecordingClaim.h"
 
 #include <KXCameraKit/ApplyFlip.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -65,6 +67,10 @@ public:
 	};
 	std::optional<Returning> returning;
 	bool reopensReturningCamera = true;
+
+	/// The recordings in the temporary directory not deleted yet, claimed against the sweep of
+	/// other processes. Main thread.
+	std::map<std::filesystem::path, std::unique_ptr<RecordingClaim>> claims;
 };
 
 CameraUtil::CameraUtil() : d_(std::make_shared<Private>()) {}
@@ -97,13 +103,18 @@ std::shared_ptr<CameraUtil> CameraUtil::make()
 		if (weak.expired())
 			return removeFile();
 		KXBase::MainQueue::async([weak, fileURL, error, removeFile] {
-			if (auto self = weak.lock())
-				if (auto delegate = self->delegate())
-					delegate->cameraUtilDidFinishRecording(*self, fileURL, error);
+			auto self = weak.lock();
+			if (auto delegate = self ? self->delegate() : nullptr)
+				delegate->cameraUtilDidFinishRecording(*self, fileURL, error);
 			// Also when the CameraUtil went meanwhile: a finished recording leaves no file.
 			removeFile();
+			if (self)
+				self->d_->claims.erase(fileURL.path());
 		});
 	});
+
+	std::error_code noTemporaryDirectory;
+	RecordingClaim::sweep(std::filesystem::temp_directory_path(noTemporaryDirectory));
 
 	// Without it no real camera's arrival is ever announced.
 	CaptureDevice::startMonitoring();
@@ -400,7 +411,26 @@ bool CameraUtil::startRecording()
 KXBase::Result<KXBase::URL, CaptureServiceError> CameraUtil::startRecordingWithReason()
 {
 	KX_ASSERT_MAIN_THREAD();
-	return d_->movieFileOutput->startRecordingWithReason(flipOptions());
+	auto started = d_->movieFileOutput->startRecordingWithReason(flipOptions());
+	// Files elsewhere belong to the folder the application chose; only temporary ones are swept.
+	if (started && d_->movieFileOutput->directory().empty())
+		if (auto claim = RecordingClaim::make(started->path()))
+			d_->claims[started->path()] = std::move(claim);
+	return started;
+}
+
+/// Main thread.
+const std::filesystem::path &CameraUtil::recordingDirectory() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->movieFileOutput->directory();
+}
+
+/// Main thread.
+void CameraUtil::setRecordingDirectory(std::filesystem::path directory)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->movieFileOutput->setDirectory(std::move(directory));
 }
 
 /// Main thread.

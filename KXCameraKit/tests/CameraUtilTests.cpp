@@ -16,12 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace KXCameraKit;
@@ -575,6 +579,71 @@ TEST_F(CameraUtilTest, SnapshotsWithoutCameraOrCutShortStillComplete)
 	}
 	CaptureDevice::removeVirtualCamera(slow);
 	RunLoop::runFor(0.01);
+}
+
+TEST_F(CameraUtilTest, RecordingsOfProcessesThatDiedAreSweptAndOnlyThose)
+{
+	const auto temporary = std::filesystem::temp_directory_path();
+	auto movie = [&] { return temporary / (KXBase::UUID().uuidString() + ".mov"); };
+	auto claimOf = [](const std::filesystem::path &file) {
+		return file.parent_path() / ("." + file.filename().string() + ".claim");
+	};
+	auto write = [](const std::filesystem::path &file) { std::ofstream(file) << "movie"; };
+	// Killed while recording: the movie and its claim, which nobody holds any more.
+	const auto left = movie();
+	write(left);
+	write(claimOf(left));
+	// Still recording in another process: its claim is locked.
+	const auto recording = movie();
+	write(recording);
+	write(claimOf(recording));
+	const int held = ::open(claimOf(recording).c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+	// Not the camera's: no claim.
+	const auto foreign = movie();
+	write(foreign);
+
+	auto other = CameraUtil::make();
+	EXPECT_FALSE(std::filesystem::exists(left));
+	EXPECT_FALSE(std::filesystem::exists(claimOf(left)));
+	EXPECT_TRUE(std::filesystem::exists(recording));
+	EXPECT_TRUE(std::filesystem::exists(claimOf(recording)));
+	EXPECT_TRUE(std::filesystem::exists(foreign));
+	::close(held);
+	for (const auto &file : { recording, claimOf(recording), foreign })
+		std::filesystem::remove(file);
+
+	// This process's own recording is claimed while it lasts, and leaves nothing after its end.
+	openAndRun();
+	ASSERT_TRUE(util->startRecording());
+	ASSERT_TRUE(waitFor([&] { return recorder->startedCount() == 1; }, timeout));
+	const auto file = recorder->started[0].path();
+	EXPECT_TRUE(std::filesystem::exists(claimOf(file)));
+	other = CameraUtil::make();
+	EXPECT_TRUE(std::filesystem::exists(file)) << "a sweep leaves a recording under way alone";
+	util->finishRecording();
+	ASSERT_TRUE(waitFor([&] { return recorder->finishedCount() == 1; }, timeout));
+	EXPECT_FALSE(std::filesystem::exists(file));
+	EXPECT_FALSE(std::filesystem::exists(claimOf(file)));
+}
+
+TEST_F(CameraUtilTest, RecordingsGoToTheDirectoryChosen)
+{
+	const auto directory = std::filesystem::temp_directory_path() / ("kx-recordings-" + KXBase::UUID().uuidString());
+	std::filesystem::create_directory(directory);
+	EXPECT_TRUE(util->recordingDirectory().empty());
+	util->setRecordingDirectory(directory);
+	openAndRun();
+	recorder->keepCopies = true;
+	const auto finish = record(0.5);
+	EXPECT_EQ(finish.url.deletingLastPathComponent().path(), directory);
+	EXPECT_TRUE(finish.existedDuringCall);
+	EXPECT_FALSE(std::filesystem::exists(finish.url.path()));
+	// Nothing else was left there (no claim: the folder is the application's).
+	EXPECT_TRUE(std::filesystem::is_empty(directory));
+	std::filesystem::remove(finish.copy);
+	std::filesystem::remove_all(directory);
 }
 
 TEST_F(CameraUtilTest, DestructionWhileRecordingStopsEverythingAndDeletesTheFile)

@@ -9,10 +9,10 @@ namespace {
 
 /// CLI11's range checks print the whole range of a double; these say what is meant, and
 /// refuse nan and inf, which compare false with every bound.
-CLI::Validator secondsValidator(bool zeroAllowed)
+CLI::Validator numberValidator(const std::string &unit, bool zeroAllowed)
 {
-	const std::string meaning = zeroAllowed ? "must be zero or a positive number of seconds"
-						: "must be a positive number of seconds";
+	const std::string meaning = zeroAllowed ? "must be zero or a positive number of " + unit
+						: "must be a positive number of " + unit;
 	return CLI::Validator(
 		[zeroAllowed, meaning](std::string &text) -> std::string {
 			double value = 0;
@@ -22,14 +22,16 @@ CLI::Validator secondsValidator(bool zeroAllowed)
 				return meaning + ", not '" + text + "'";
 			return {};
 		},
-		"", "seconds");
+		"", unit);
 }
 
 } // namespace
 
-CLI::Validator positiveSeconds() { return secondsValidator(false); }
+CLI::Validator positiveSeconds() { return numberValidator("seconds", false); }
 
-CLI::Validator nonNegativeSeconds() { return secondsValidator(true); }
+CLI::Validator nonNegativeSeconds() { return numberValidator("seconds", true); }
+
+CLI::Validator positiveMicrometres() { return numberValidator("micrometres", false); }
 
 void addDeviceOptions(CLI::App &command, DeviceOptions &options, const std::string &watchHelp)
 {
