@@ -396,6 +396,7 @@ private:
 	std::function<Recording()> beginBlock(const std::string &path, RecordingFactory makeObserver = plainObserver) const
 	{
 		const std::string file = kxscope::JsonOutput::path(path);
+		kxscope::checkMovieFileType(file);
 		kxscope::checkNewFile(file);
 		return [util = session(), observer = observer_, file, makeObserver = std::move(makeObserver)] {
 			auto recording = makeObserver(file);

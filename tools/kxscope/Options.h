@@ -21,6 +21,8 @@ struct DeviceOptions {
 CLI::Validator positiveSeconds();
 /// Accepts a finite number of seconds, zero or more.
 CLI::Validator nonNegativeSeconds();
+/// Accepts a finite number of micrometres above zero ("must be a positive number of micrometres").
+CLI::Validator positiveMicrometres();
 
 /// Adds --port, --json, --verbose and --watch to a subcommand.
 void addDeviceOptions(CLI::App &command, DeviceOptions &options, const std::string &watchHelp);
