@@ -487,7 +487,8 @@ void bindCameras(py::module_ &module)
 		.def("snapshot", &Camera::snapshot, py::arg("flip") = py::none(), py::arg("timeout") = defaultTimeout,
 		     "The next picture. Raises CameraError, TimeoutError.")
 		.def("record", &Camera::record, py::arg("seconds"), py::arg("path"), py::arg("timeout") = defaultTimeout,
-		     "Records that many seconds into a new file (H.264 in QuickTime); returns its absolute path.")
+		     "Records that many seconds into a new file (H.264 in QuickTime), named .mov; returns its "
+		     "absolute path.")
 		.def("_snapshot_start", &Camera::snapshotStart)
 		.def("_record_begin_start", &Camera::recordBeginStart)
 		.def("_record_finish_start", &Camera::recordFinishStart)

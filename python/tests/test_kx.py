@@ -120,6 +120,10 @@ def test_recording(camera, tmp_path):
     with pytest.raises(kx.Error):
         camera.record(1.0, path)
     assert camera.record(0.5, str(tmp_path / "second.mov"))
+    # Only QuickTime is written: another container's name is refused before anything records.
+    with pytest.raises(kx.UsageError, match=r"\.mov"):
+        camera.record(0.5, str(tmp_path / "movie.webm"))
+    assert not (tmp_path / "movie.webm").exists()
 
 
 def test_closed_camera_refuses_snapshots():
