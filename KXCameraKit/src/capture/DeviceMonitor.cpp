@@ -60,8 +60,8 @@ std::string nodePathOf(GstDevice *device)
 
 // A camera's identity, stable across a replug: the bus it is plugged into, else the PipeWire
 // node's name (PipeWire names a V4L2 camera's node after its bus path), else the node path,
-// else the display name. Never the object serial, which changes with every publication; nodes
-// that share one are numbered in order of appearance (uniqueIDLocked()).
+// else the display name. Never the object serial, which changes with every publication; cameras
+// that share an identity are numbered in order of appearance (uniqueIDLocked()).
 std::string identityOf(GstDevice *device)
 {
 	for (const char *key : {"v4l2.device.bus_info", "api.v4l2.cap.bus_info"})

@@ -11,7 +11,8 @@ namespace KXCameraKit {
 
 namespace {
 
-// The pictures held without a copy from one buffer pool, and how many may be: a source whose pool runs dry stops until a buffer comes back.
+// The pictures held without a copy from one buffer pool, and how many may be: a source whose
+// pool runs dry stops until a buffer comes back.
 struct HeldFrames {
 	std::atomic<unsigned> count{0};
 	unsigned limit = 2;
