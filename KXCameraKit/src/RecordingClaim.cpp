@@ -2,11 +2,14 @@
 
 #include "Log.h"
 
+#include <KXBase/UUID.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace KXCameraKit {
@@ -15,6 +18,12 @@ namespace {
 
 constexpr std::string_view logCategory = "RecordingClaim";
 constexpr std::string_view claimSuffix = ".claim";
+
+// "<UUID>.mov", as MovieFileOutput names its files.
+bool isRecordingName(const std::filesystem::path &name)
+{
+	return name.extension() == ".mov" && KXBase::UUID::fromString(name.stem().string()).has_value();
+}
 
 } // namespace
 
@@ -68,7 +77,14 @@ int RecordingClaim::sweep(const std::filesystem::path &directory)
 			::close(descriptor);
 			continue;
 		}
+		// Only a recording's name, and only our own claim: a claim put there by someone else never
+		// makes this remove a file of ours.
 		const auto movie = directory / name.substr(1, name.size() - 1 - claimSuffix.size());
+		struct stat status {};
+		if (!isRecordingName(movie.filename()) || ::fstat(descriptor, &status) != 0 || status.st_uid != ::geteuid()) {
+			::close(descriptor);
+			continue;
+		}
 		std::error_code ignored;
 		if (std::filesystem::is_regular_file(std::filesystem::symlink_status(movie, ignored)) &&
 		    std::filesystem::remove(movie, ignored)) {

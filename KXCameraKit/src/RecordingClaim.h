@@ -19,8 +19,8 @@ public:
 	RecordingClaim(const RecordingClaim &) = delete;
 	RecordingClaim &operator=(const RecordingClaim &) = delete;
 
-	/// Removes the movies of the directory whose claims nobody holds, and those claims. Returns
-	/// how many movies it removed.
+	/// Removes the movies of the directory whose claims nobody holds, and those claims: only
+	/// movies named "<UUID>.mov" with claims of this user. Returns how many movies it removed.
 	static int sweep(const std::filesystem::path &directory);
 
 	/// The claim's file for a movie.

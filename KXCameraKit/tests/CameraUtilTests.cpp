@@ -600,9 +600,12 @@ TEST_F(CameraUtilTest, RecordingsOfProcessesThatDiedAreSweptAndOnlyThose)
 	const int held = ::open(claimOf(recording).c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(held, 0);
 	ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-	// Not the camera's: no claim.
+	// Not the camera's: no claim, or a claim on a name that is no recording's.
 	const auto foreign = movie();
 	write(foreign);
+	const auto notAMovie = temporary / ("kx-not-a-recording-" + KXBase::UUID().uuidString() + ".txt");
+	write(notAMovie);
+	write(claimOf(notAMovie));
 
 	auto other = CameraUtil::make();
 	EXPECT_FALSE(std::filesystem::exists(left));
@@ -610,8 +613,9 @@ TEST_F(CameraUtilTest, RecordingsOfProcessesThatDiedAreSweptAndOnlyThose)
 	EXPECT_TRUE(std::filesystem::exists(recording));
 	EXPECT_TRUE(std::filesystem::exists(claimOf(recording)));
 	EXPECT_TRUE(std::filesystem::exists(foreign));
+	EXPECT_TRUE(std::filesystem::exists(notAMovie));
 	::close(held);
-	for (const auto &file : { recording, claimOf(recording), foreign })
+	for (const auto &file : { recording, claimOf(recording), foreign, notAMovie, claimOf(notAMovie) })
 		std::filesystem::remove(file);
 
 	// This process's own recording is claimed while it lasts, and leaves nothing after its end.
