@@ -8,6 +8,7 @@
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
+#include <KXBase/SerialQueue.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -247,6 +248,131 @@ TEST_F(PipeWireCamera, SameNameOnTwoPortsKeepsTwoIdentitiesAcrossReplugs)
 	ASSERT_TRUE(leftAgain && rightAgain);
 	EXPECT_EQ(leftAgain->uniqueID(), left->uniqueID());
 	EXPECT_EQ(rightAgain->uniqueID(), right->uniqueID());
+}
+
+TEST_F(PipeWireCamera, TwoNodesOfOneNameAreTwoCamerasThatComeAndGoOnTheirOwn)
+{
+	auto publish = [&](const std::string &producer, const std::string &description) {
+		producers[producer] = daemon->publishCamera(producer, yuy2, description, {"node.name=twinNode"});
+	};
+	publish("twinFirst", "FirstTwin");
+	CaptureDevicePtr first, second;
+	ASSERT_TRUE(waitFor([&] { return (first = listed("node:twinNode")) != nullptr; }));
+	RunLoop::runFor(0.3);
+	publish("twinSecond", "SecondTwin");
+	ASSERT_TRUE(waitFor([&] { return (second = listed("node:twinNode#2")) != nullptr; }));
+	EXPECT_EQ(first->localizedName(), "FirstTwin");
+	EXPECT_EQ(second->localizedName(), "SecondTwin");
+
+	// Each goes on its own, and the one that comes back takes its identity again.
+	unplug("twinFirst");
+	ASSERT_TRUE(waitFor([&] { return !first->isConnected(); }));
+	RunLoop::runFor(0.5);
+	EXPECT_TRUE(second->isConnected());
+	EXPECT_EQ(listed("node:twinNode#2"), second);
+	publish("twinFirst", "FirstTwin");
+	CaptureDevicePtr back;
+	ASSERT_TRUE(waitFor([&] { return (back = listed("node:twinNode")) != nullptr; }));
+	EXPECT_EQ(back->localizedName(), "FirstTwin");
+	EXPECT_EQ(listed("node:twinNode#2"), second);
+}
+
+TEST_F(PipeWireCamera, ACameraInUseAtAnotherFormatIsReportedInUseWithTheReason)
+{
+	producers["camShared"] = daemon->publishCameraWithModes(
+		KX_MODES_PRODUCER, "camShared", {{"YUY2", 640, 480, 30}, {"YUY2", 1280, 720, 30}}, "SharedCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camShared")) != nullptr; }));
+	// Another program streams it at the small mode; this one asks for the large one.
+	ChildProcess other({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=camShared", "!",
+			    "video/x-raw,width=640,height=480", "!", "fakesink"},
+			   daemon->runtimeDirectory() / "other-program.log");
+	RunLoop::runFor(1.0);
+	ASSERT_TRUE(other.running());
+	ASSERT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{1280, 720}));
+
+	util = CameraUtil::make();
+	struct Failures : CameraUtilDelegate {
+		void cameraUtilSessionDidFail(CameraUtil &, const CaptureServiceError &error) override
+		{
+			errors.push_back(error);
+		}
+		std::vector<CaptureServiceError> errors;
+	};
+	auto failures = std::make_shared<Failures>();
+	util->setDelegate(failures);
+	ASSERT_TRUE(util->open(device));
+	util->startSession();
+	ASSERT_TRUE(waitFor([&] { return !failures->errors.empty(); }));
+	const auto &error = failures->errors.front();
+	EXPECT_EQ(error.code(), CaptureServiceError::Code::deviceInUse) << error.description();
+	EXPECT_NE(error.message().find("1280x720"), std::string::npos) << error.message();
+	EXPECT_NE(error.message().find("in use"), std::string::npos) << error.message();
+}
+
+/// Keeps every frame the frame output hands over, up to a bound, on the frame queue.
+class KeptFrames : public CameraUtilDelegate
+{
+public:
+	void cameraUtilDidOutput(CameraUtil &, const SampleBufferPtr &frame) override
+	{
+		std::lock_guard lock(mutex);
+		if (frames.size() < 8)
+			frames.push_back(frame);
+	}
+	std::vector<SampleBufferPtr> taken()
+	{
+		std::lock_guard lock(mutex);
+		return frames;
+	}
+
+	std::mutex mutex;
+	std::vector<SampleBufferPtr> frames;
+};
+
+/// The sum of every byte of the picture: reading each one is what crashes on memory gone.
+std::uint64_t byteSum(const PixelBuffer &picture)
+{
+	std::uint64_t sum = 0;
+	for (const auto byte : picture.bytes())
+		sum += byte;
+	return sum;
+}
+
+TEST_F(PipeWireCamera, FramesKeptPastTheStreamStayReadable)
+{
+	// BGRA needs no conversion: the frames reach the application as the stream's own buffers.
+	const ProducerFormat bgra{"BGRA", 320, 240, 30};
+	for (const bool pulledOut : {false, true}) {
+		SCOPED_TRACE(pulledOut ? "unplugged" : "stopped");
+		const std::string node = pulledOut ? "camKeptUnplug" : "camKeptStop";
+		auto device = plugIn(node, bgra);
+		ASSERT_TRUE(device);
+		util = CameraUtil::make();
+		auto kept = std::make_shared<KeptFrames>();
+		util->setDelegate(kept);
+		ASSERT_TRUE(util->open(device));
+		util->startSession();
+		util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("frames"));
+		ASSERT_TRUE(waitFor([&] { return kept->taken().size() >= 8; }));
+		std::vector<std::uint64_t> sums;
+		for (const auto &frame : kept->taken())
+			sums.push_back(byteSum(*frame->imageBuffer()));
+		if (pulledOut) {
+			unplug(node);
+			ASSERT_TRUE(waitFor([&] { return util->activeCamera() == nullptr; }));
+		} else {
+			util->stopSession();
+		}
+		RunLoop::runFor(0.5);
+		// The same pictures as before, byte for byte.
+		std::vector<std::uint64_t> after;
+		for (const auto &frame : kept->taken())
+			after.push_back(byteSum(*frame->imageBuffer()));
+		EXPECT_EQ(after, sums);
+		util.reset();
+		unplug(node);
+	}
 }
 
 TEST_F(PipeWireCamera, UnplugEndsTheRecordingKeepingWhatWasRecordedAndFailsTheSnapshot)

@@ -217,8 +217,13 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 	} else {
 		arguments.push_back("video/x-raw,format=" + format.encoding + "," + size);
 	}
-	std::string streamProperties = "props,media.class=Video/Source,media.role=Camera,node.name=" + nodeName +
-				       ",node.description=" + (description.empty() ? nodeName : description);
+	// A node.name among the properties replaces the producer's own (two nodes may share one).
+	const bool named = std::any_of(properties.begin(), properties.end(),
+				       [](const std::string &property) { return property.starts_with("node.name="); });
+	std::string streamProperties = "props,media.class=Video/Source,media.role=Camera,node.description=" +
+				       (description.empty() ? nodeName : description);
+	if (!named)
+		streamProperties += ",node.name=" + nodeName;
 	for (const auto &property : properties)
 		streamProperties += "," + property;
 	if (buffers == Buffers::ownPool)

@@ -65,7 +65,8 @@ public:
 
 	/// A camera node: a live test picture in one format, named nodeName (its stable identity)
 	/// and described as description (its display name); extra node properties are given as
-	/// "key=value". Unplugged by destroying it.
+	/// "key=value" (a node.name among them names the node instead, while nodeName still names
+	/// the producer and its log). Unplugged by destroying it.
 	std::unique_ptr<ChildProcess> publishCamera(const std::string &nodeName, const ProducerFormat &format,
 						    const std::string &description = {},
 						    const std::vector<std::string> &properties = {},

@@ -77,7 +77,7 @@ private:
 };
 
 /// Keeps each finished recording: the library deletes the file once this returns, so it is
-/// linked aside here (on the recording's own thread) and saved on the main thread.
+/// linked aside here and saved afterwards.
 class Viewer::CameraObserver : public KXCameraKit::CameraUtilDelegate
 {
 public:
@@ -416,14 +416,19 @@ void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
 void Viewer::openCamera(const KXCameraKit::CaptureDevicePtr &device)
 {
 	camera_->close();
-	cameraOpen_ = device && camera_->open(device);
+	const auto opened = device ? camera_->openWithReason(device)
+				   : KXBase::Result<void, KXCameraKit::CaptureServiceError>(KXBase::Failure(
+					     KXCameraKit::CaptureServiceError(KXCameraKit::CaptureServiceError::Code::deviceNotAvailable,
+									      "no camera")));
+	cameraOpen_ = opened.has_value();
 	if (cameraOpen_) {
 		camera_->startSession();
 		const auto size = device->activeFormat().videoDimensions();
 		say("camera " + device->localizedName() + " open at " + std::to_string(size.width) + "x" +
 		    std::to_string(size.height));
 	} else {
-		warn(device ? "the camera " + device->localizedName() + " does not open" : "no camera");
+		warn(device ? "the camera " + device->localizedName() + " does not open: " + opened.error().description()
+			    : "no camera");
 	}
 	gtk_widget_set_visible(placeholder_, !cameraOpen_);
 	updateActions();

@@ -23,12 +23,27 @@ constexpr GstClockTime startTimeout = 3 * GST_SECOND;
 // How often a stalled camera is opened again while it stays stalled.
 constexpr auto restartInterval = std::chrono::seconds(3);
 
-// What a pipeline error means for the application.
-CaptureServiceError errorOf(GstMessage *message)
+// Whether the error is a source's stop for want of a format: the camera offered the format when
+// it was listed, so it refuses it now.
+bool isNotNegotiated(GstMessage *message)
+{
+	const GstStructure *details = nullptr;
+	gst_message_parse_error_details(message, &details);
+	gint flow = GST_FLOW_OK;
+	return details && gst_structure_get_int(details, "flow-return", &flow) && flow == GST_FLOW_NOT_NEGOTIATED;
+}
+
+// What a pipeline error means for the application, streaming the format described.
+CaptureServiceError errorOf(GstMessage *message, const std::string &format)
 {
 	using Code = CaptureServiceError::Code;
 	if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
 		return {Code::streamFailed, "the camera stream ended"};
+	// A camera shared through PipeWire streams one format to all its users: another program has
+	// it at another one.
+	if (isNotNegotiated(message))
+		return {Code::deviceInUse, "the camera is in use at another format: " + format +
+						   " is not available now (the camera refused it: not-negotiated)"};
 	GError *error = nullptr;
 	gchar *debug = nullptr;
 	gst_message_parse_error(message, &error, &debug);
@@ -89,10 +104,12 @@ void play(GstElement *pipeline)
 /// What one pipeline's bus handler knows of its session: the handler outlives no pipeline, and
 /// reports the pipeline's first failure only.
 struct CaptureSession::Private::BusWatch {
-	BusWatch(std::weak_ptr<CaptureSession> session, std::uint64_t generation)
-		: session(std::move(session)), generation(generation) {}
+	BusWatch(std::weak_ptr<CaptureSession> session, std::uint64_t generation, std::string format)
+		: session(std::move(session)), generation(generation), format(std::move(format)) {}
 	const std::weak_ptr<CaptureSession> session;
 	const std::uint64_t generation;
+	/// The format streamed, for the failures' reasons.
+	const std::string format;
 	std::atomic<bool> failed{false};
 };
 
@@ -190,7 +207,7 @@ void CaptureSession::Private::startPipelineLocked(bool inBackground)
 	// Each message is handled, and dropped, on the thread that posts it: no thread of ours pops
 	// the bus, so no message is handed to another thread through the bus's lock-free queue.
 	GstBus *bus = gst_element_get_bus(pipeline);
-	auto watch = std::make_unique<BusWatch>(self, generation);
+	auto watch = std::make_unique<BusWatch>(self, generation, format.description());
 	gst_bus_set_sync_handler(bus, busMessage, watch.release(),
 				 [](gpointer data) { delete static_cast<BusWatch *>(data); });
 	gst_object_unref(bus);
@@ -258,7 +275,7 @@ GstBusSyncReply CaptureSession::Private::busMessage(GstBus *, GstMessage *messag
 		gst_message_unref(message);
 		return GST_BUS_DROP;
 	}
-	const CaptureServiceError failure = errorOf(message);
+	const CaptureServiceError failure = errorOf(message, watch.format);
 	Log::error(logCategory, "the pipeline failed: ", failure.description());
 	gst_message_unref(message);
 	// Not here: the pipeline's state cannot change from one of its own threads.
