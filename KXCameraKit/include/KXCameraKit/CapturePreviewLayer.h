@@ -54,6 +54,12 @@ public:
 	/// The size a frame of the given size gets within the box (see setFittingSize). Any thread.
 	static VideoDimensions fittedDimensions(VideoDimensions frame, VideoDimensions box);
 
+	/// While paused the layer's branch drops every frame at its head, before the flip and the
+	/// scaling: nothing is rendered and the last frame stays. For a preview nobody sees. Not
+	/// paused at start. Any thread.
+	void setPaused(bool paused);
+	bool isPaused() const;
+
 	/// The newest frame rendered in frame handler mode, or null before the first one.
 	PixelBufferPtr lastRenderedFrame() const;
 	/// Frames rendered so far (in either mode).

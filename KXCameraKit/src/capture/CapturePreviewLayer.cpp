@@ -38,6 +38,7 @@ public:
 	VideoDimensions fitting;
 	VideoDimensions source;
 	GstElement *fitFilter = nullptr;
+	bool paused = false;
 };
 
 namespace {
@@ -47,6 +48,14 @@ GstPadProbeReturn countFrame(GstPad *, GstPadProbeInfo *, gpointer data)
 	static_cast<CapturePreviewLayer::Private *>(static_cast<std::shared_ptr<Capture::BranchOwner> *>(data)->get())
 		->countRendered();
 	return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn dropWhilePaused(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+	auto *layer = static_cast<CapturePreviewLayer::Private *>(
+		static_cast<std::shared_ptr<Capture::BranchOwner> *>(data)->get());
+	std::lock_guard lock(layer->mutex);
+	return layer->paused ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 void releaseOwner(gpointer data) { delete static_cast<std::shared_ptr<Capture::BranchOwner> *>(data); }
@@ -84,6 +93,12 @@ GstElement *CapturePreviewLayer::Private::makeBranch(const Capture::StreamFormat
 		target = window;
 	}
 	GstElement *flip = Capture::makeFlipElement(error);
+	if (flip) {
+		GstPad *pad = gst_element_get_static_pad(flip, "sink");
+		gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, dropWhilePaused,
+				  new std::shared_ptr<Capture::BranchOwner>(shared_from_this()), releaseOwner);
+		gst_object_unref(pad);
+	}
 	GstElement *bin = nullptr;
 	if (target) {
 		GstElement *sink = Capture::makeElement("ximagesink", error);
@@ -210,6 +225,18 @@ void CapturePreviewLayer::setFittingSize(int width, int height)
 		return;
 	d_->fitting = box;
 	d_->applyFitting();
+}
+
+void CapturePreviewLayer::setPaused(bool paused)
+{
+	std::lock_guard lock(d_->mutex);
+	d_->paused = paused;
+}
+
+bool CapturePreviewLayer::isPaused() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->paused;
 }
 
 VideoDimensions CapturePreviewLayer::sourceDimensions() const
