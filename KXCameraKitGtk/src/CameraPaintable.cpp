@@ -37,18 +37,8 @@ public:
 	{
 		if (!active)
 			return;
-		// The texture reads the frame's bytes in place and keeps the frame until GTK lets go.
-		auto *keeper = new PixelBufferPtr(frame);
-		GBytes *bytes = g_bytes_new_with_free_func(
-			frame->bytes().data(), frame->bytes().size(),
-			[](gpointer data) { delete static_cast<PixelBufferPtr *>(data); }, keeper);
-		// Camera frames are opaque, so their bytes read the same premultiplied: GTK then uploads or
-		// paints them as they are instead of converting every frame.
-		GdkTexture *texture = gdk_memory_texture_new(frame->width(), frame->height(),
-							     GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes, frame->bytesPerRow());
-		g_bytes_unref(bytes);
-		Gtk::setPaintableFrame(object, texture, layer->sourceDimensions());
-		g_object_unref(texture);
+		// GTK reads the frame's bytes in place and keeps the frame while it needs them.
+		Gtk::setPaintableFrame(object, frame, layer->sourceDimensions());
 		++shown;
 	}
 

@@ -1,5 +1,7 @@
 #include <KXCameraKitGtk/CameraView.h>
 
+#include "PaintableObject.h"
+
 #include <KXBase/MainQueue.h>
 
 #include <gtk/gtk.h>
@@ -73,7 +75,9 @@ void kx_camera_view_snapshot(GtkWidget *widget, GtkSnapshot *snapshot)
 	gtk_snapshot_save(snapshot);
 	const graphene_point_t offset = GRAPHENE_POINT_INIT(float(picture.x), float(picture.y));
 	gtk_snapshot_translate(snapshot, &offset);
-	gdk_paintable_snapshot(paintableOf(widget)->paintable(), snapshot, picture.width, picture.height);
+	GskRenderer *renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
+	Gtk::snapshotFrame(paintableOf(widget)->paintable(), snapshot, picture.width, picture.height,
+			   renderer && GSK_IS_CAIRO_RENDERER(renderer));
 	gtk_snapshot_restore(snapshot);
 }
 
