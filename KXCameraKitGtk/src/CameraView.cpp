@@ -81,16 +81,12 @@ void kx_camera_view_snapshot(GtkWidget *widget, GtkSnapshot *snapshot)
 	gtk_snapshot_restore(snapshot);
 }
 
-void kx_camera_view_measure(GtkWidget *widget, GtkOrientation orientation, int, int *minimum, int *natural, int *,
-			    int *)
+void kx_camera_view_measure(GtkWidget *, GtkOrientation, int, int *minimum, int *natural, int *, int *)
 {
-	// Shrinks to nothing; at its ease it shows the camera's frame at its own size.
+	// No size of its own: the layout gives it one (a size request, or room to expand) and the
+	// pipeline fits the frames to that. The camera's size would make a 4K camera's window huge.
 	*minimum = 0;
 	*natural = 0;
-	if (auto *paintable = paintableOf(widget)) {
-		const auto source = paintable->sourceDimensions();
-		*natural = orientation == GTK_ORIENTATION_HORIZONTAL ? source.width : source.height;
-	}
 }
 
 void kx_camera_view_size_allocate(GtkWidget *widget, int width, int height, int)

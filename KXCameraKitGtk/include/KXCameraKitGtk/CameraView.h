@@ -23,7 +23,8 @@ struct PictureBounds {
 /// widget and centred on whole pixels. It hands its size in device pixels to the paintable, so the
 /// pipeline scales the frames and GTK only copies them, and it makes the paintable inactive while
 /// it is not mapped (hidden, or in a window not shown), so a hidden preview costs next to nothing.
-/// Main thread only.
+/// It asks for no size of its own (minimum and natural size 0): give it a size request or let it
+/// expand. Main thread only.
 class KXCAMERAKITGTK_EXPORT CameraView
 {
 public:
