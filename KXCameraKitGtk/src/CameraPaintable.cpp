@@ -16,7 +16,11 @@ class CameraPaintable::Private : public std::enable_shared_from_this<Private>
 public:
 	~Private()
 	{
-		layer->setFrameHandler({});
+		if (layer) {
+			// The layer goes on as it was before, for whoever else holds it.
+			layer->setFrameHandler({});
+			layer->setPaused(false);
+		}
 		g_object_unref(object);
 	}
 
@@ -51,6 +55,8 @@ public:
 std::shared_ptr<CameraPaintable> CameraPaintable::make(KXCameraKit::CapturePreviewLayerPtr layer)
 {
 	KX_ASSERT_MAIN_THREAD();
+	if (!layer)
+		return nullptr;
 	std::shared_ptr<CameraPaintable> paintable(new CameraPaintable);
 	paintable->d_->layer = std::move(layer);
 	paintable->d_->feed();

@@ -137,6 +137,8 @@ public:
 std::shared_ptr<CameraView> CameraView::make(CameraPaintablePtr paintable)
 {
 	KX_ASSERT_MAIN_THREAD();
+	if (!paintable)
+		return nullptr;
 	std::shared_ptr<CameraView> view(new CameraView);
 	view->d_->paintable = paintable;
 	auto *widget = GTK_WIDGET(g_object_ref_sink(g_object_new(kx_camera_view_get_type(), nullptr)));

@@ -22,9 +22,11 @@ namespace KXCameraKitGtk {
 class KXCAMERAKITGTK_EXPORT CameraPaintable
 {
 public:
-	/// A paintable fed by the layer, whose frame handler it takes over. Main thread.
+	/// A paintable fed by the layer, whose frame handler it takes over (null without a layer).
+	/// Main thread.
 	static std::shared_ptr<CameraPaintable> make(KXCameraKit::CapturePreviewLayerPtr layer);
-	/// Stops the feed; the GdkPaintable, where GTK still holds it, keeps its last frame.
+	/// Stops the feed and gives the layer back unpaused, without a frame handler; the
+	/// GdkPaintable, where GTK still holds it, keeps its last frame.
 	~CameraPaintable();
 	CameraPaintable(const CameraPaintable &) = delete;
 	CameraPaintable &operator=(const CameraPaintable &) = delete;

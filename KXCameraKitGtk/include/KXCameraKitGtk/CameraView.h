@@ -28,7 +28,8 @@ struct PictureBounds {
 class KXCAMERAKITGTK_EXPORT CameraView
 {
 public:
-	/// A view of the paintable, which it keeps for as long as the widget lives. Main thread.
+	/// A view of the paintable, which it keeps for as long as the widget lives (null without a
+	/// paintable). Main thread.
 	static std::shared_ptr<CameraView> make(CameraPaintablePtr paintable);
 	/// Releases this object's reference to the widget; a widget still in a window stays there,
 	/// showing its last frame.
