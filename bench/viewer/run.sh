@@ -26,6 +26,16 @@ SECONDS = float(os.environ.get("KX_BENCH_VIEWER_SECONDS", "10"))
 ROUNDS = int(os.environ.get("KX_BENCH_VIEWER_ROUNDS", "3"))
 TICKS = os.sysconf("SC_CLK_TCK")
 WIDTH, HEIGHT = 960, 540
+# Why the goals are missed, measured with perf on this machine (docs/architecture.md, GTK 4 preview).
+NOTES = {
+    "default": ("GTK 4.8 repaints the whole window for every frame under GL on llvmpipe (no buffer age), "
+                "about a core whatever the preview draws",
+                "the same full-window repaints; GTK 3's gtksink draws through Xlib and the X server scales and "
+                "composites in its own process"),
+    "cairo": ("the bilinear scaler about 1.5 to 2 %, the rest GTK's passes over the preview's pixels per frame "
+              "(offscreen clear, background, the cairo node's replay, the upload to X)",
+              "gtksink leaves scaling and compositing to the X server, whose CPU is not the process's"),
+}
 SOURCE = ("videotestsrc is-live=true pattern=smpte-rp-219 ! "
           "video/x-raw,format=BGRA,width=1920,height=1080,framerate=30/1")
 
@@ -136,14 +146,14 @@ def main():
             ratios = [s / p for s, p in zip(shown, peers)]
             print(f"viewer {renderer}: shown {shown}, hidden {hidden}, gtksink {peers} (% of a core)", flush=True)
             cost = statistics.median(own)
+            why = NOTES[renderer]
             print(f"BENCH name=viewer.preview-own-cpu-{renderer} ours={cost:.2f} peer=100 unit=%core "
                   f"ratio={cost / 100:.4f} goal=<=0.03 spread={min(own) / 100:.4f}..{max(own) / 100:.4f} "
-                  f'note="shown at {WIDTH}x{HEIGHT} minus hidden, 1080p30 virtual camera; median of {ROUNDS}"')
+                  f'note="shown at {WIDTH}x{HEIGHT} minus hidden, median of {ROUNDS}; {why[0]}"')
             ours, theirs = statistics.median(shown), statistics.median(peers)
             print(f"BENCH name=viewer.process-vs-gtksink-{renderer} ours={ours:.1f} peer={theirs:.1f} unit=%core "
                   f"ratio={ours / theirs:.3f} goal=<=1.0 spread={min(ratios):.3f}..{max(ratios):.3f} "
-                  f'note="the whole viewer (camera, session, still and movie outputs, preview) against '
-                  f'gst-launch-1.0 videotestsrc ! gtksink at {WIDTH}x{HEIGHT}"')
+                  f'note="the whole viewer against gst-launch-1.0 videotestsrc ! gtksink at {WIDTH}x{HEIGHT}; {why[1]}"')
     finally:
         xvfb.terminate()
         xvfb.wait()
