@@ -74,6 +74,8 @@ namespace {
 
 struct SinkTarget {
 	std::shared_ptr<FrameTarget> target;
+	/// Held while a frame is handed to the target, so that a detach waits for it.
+	std::mutex handing;
 
 	std::shared_ptr<FrameTarget> get()
 	{
@@ -82,9 +84,15 @@ struct SinkTarget {
 	}
 };
 
+constexpr const char *sinkTargetKey = "kx-frame-target";
+
 void handOff(GstElement *, GstBuffer *buffer, GstPad *pad, gpointer data)
 {
-	auto target = static_cast<SinkTarget *>(data)->get();
+	auto &link = *static_cast<SinkTarget *>(data);
+	std::lock_guard handing(link.handing);
+	auto target = link.get();
+	if (!target)
+		return;
 	GstCaps *caps = gst_pad_get_current_caps(pad);
 	GstSample *sample = gst_sample_new(buffer, caps, nullptr, nullptr);
 	if (caps)
@@ -98,6 +106,26 @@ void deleteTarget(gpointer data, GClosure *) { delete static_cast<SinkTarget *>(
 } // namespace
 
 void publishFrames(GstElement *element) { addPublishProbe(element, "sink"); }
+
+void detachFrameSinks(GstElement *pipeline)
+{
+	GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+	GValue item = G_VALUE_INIT;
+	while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+		if (auto *link = static_cast<SinkTarget *>(g_object_get_data(G_OBJECT(g_value_get_object(&item)), sinkTargetKey))) {
+			std::shared_ptr<FrameTarget> detached;
+			{
+				std::lock_guard lock(sinkTargetMutex);
+				detached = std::move(link->target);
+			}
+			// Waits for a frame being handed over; the next finds no target.
+			std::lock_guard handing(link->handing);
+		}
+		g_value_reset(&item);
+	}
+	g_value_unset(&item);
+	gst_iterator_free(elements);
+}
 
 GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &)
 {
@@ -122,6 +150,7 @@ GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamForma
 		link->target = std::move(target);
 	}
 	g_signal_connect_data(sink, "handoff", G_CALLBACK(handOff), link, deleteTarget, GConnectFlags(0));
+	g_object_set_data(G_OBJECT(sink), sinkTargetKey, link);
 	GstElement *bin = gst_bin_new(nullptr);
 	gst_bin_add_many(GST_BIN(bin), filter, sink, nullptr);
 	gst_element_link(filter, sink);

@@ -43,6 +43,10 @@ GstElement *makeBranchQueue(const StreamFormat &format, unsigned frames);
 /// A sink for BGRA frames that hands each to the target on its streaming thread, keeps none of
 /// them and does not sync to the clock (the target is held until the sink is destroyed).
 GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &format);
+/// Cuts every frame sink in the pipeline off from its target, waiting for a frame being handed
+/// over: no frame reaches a target afterwards, whenever the pipeline stops. Any thread but a
+/// streaming thread of the pipeline.
+void detachFrameSinks(GstElement *pipeline);
 /// Makes what the source's thread wrote into each frame reaching the element's sink pad visible
 /// to the frame sinks' threads: GStreamer's queues hand frames over with futex-based locks that
 /// ThreadSanitizer cannot see. Call for the tee.
