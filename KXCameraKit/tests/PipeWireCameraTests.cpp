@@ -482,6 +482,34 @@ TEST_F(PipeWireCamera, ARecordingAcrossAStallKeepsTheStallsTime)
 	EXPECT_NEAR(probe.duration, wallClock, wallClock * 0.01 + 0.25) << probe.frames << " frames, " << probe.gaps << " gaps, " << probe.duration << " s of " << wallClock;
 }
 
+TEST_F(PipeWireCamera, ACameraListedAgainBeforeItsFirstFrameIsReopenedAndResumesWhenItSends)
+{
+	const std::vector<ProducerFormat> modes{{"YUY2", 320, 240, 30}};
+	producers["camEarly"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camEarly", modes, "EarlyCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camEarly")) != nullptr; }));
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	unplug("camEarly");
+	ASSERT_TRUE(waitFor([&] { return events->count("close node:camEarly") == 1; }));
+
+	// Back, and frozen as soon as it is listed: the reopen's source waits for a node that sends
+	// nothing, past the 30 s it waits for a start.
+	producers["camEarly"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camEarly", modes, "EarlyCam");
+	ASSERT_TRUE(waitFor([&] { return listed("node:camEarly") != nullptr; }));
+	producers["camEarly"]->pause();
+	ASSERT_TRUE(waitFor([&] { return events->count("reopen node:camEarly") == 1; }));
+	ASSERT_TRUE(waitFor([&] { return events->count("stalled") == 1; }));
+	RunLoop::runFor(35);
+	EXPECT_TRUE(util->isRunning());
+	EXPECT_EQ(events->count("failed streamFailed"), 0);
+
+	producers["camEarly"]->resume();
+	ASSERT_TRUE(waitFor([&] { return events->count("resumed") == 1; }, 20));
+	auto picture = snapshot();
+	EXPECT_TRUE(picture.has_value()) << picture.error().description();
+}
+
 TEST_F(PipeWireCamera, AFrozenCameraChangesNoPipelineStateOnTheMainThread)
 {
 	producers["camStuck"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camStuck",

@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char *logCategory = "CaptureSession";
 constexpr GstClockTime startTimeout = 3 * GST_SECOND;
-// The waits between the tries to open a stalled camera again: doubled from the first up to the
-// last, and kept up for as long as it stays stalled.
+// The waits between the tries to open a stalled camera again (the first comes with the stall):
+// doubled from the first up to the last, and kept up for as long as it stays stalled.
 constexpr std::chrono::milliseconds firstRestartDelay{1000};
 constexpr std::chrono::milliseconds longestRestartDelay{10000};
 // How long a new pipeline waits for the ones let go before it to close: a V4L2 node opens
@@ -366,23 +366,23 @@ void CaptureSession::Private::streamSilent(std::uint64_t pipelineGeneration, std
 	std::lock_guard lock(mutex);
 	if (generation != pipelineGeneration || !running || !run)
 		return;
+	const auto now = std::chrono::steady_clock::now();
 	if (!stalled) {
 		stalled = true;
-		restartDelay = firstRestartDelay;
-		nextRestart = std::chrono::steady_clock::now() + restartDelay;
 		Log::warning(logCategory, "no frame for ", silence.count(), " ms: the camera stalled");
 		post(streamStalledNotification);
-		return;
+		// The first try at once.
+		restartDelay = {};
+		nextRestart = now;
 	}
-	restartIfDueLocked();
+	restartIfDueLocked(now);
 }
 
-void CaptureSession::Private::restartIfDueLocked()
+void CaptureSession::Private::restartIfDueLocked(std::chrono::steady_clock::time_point now)
 {
-	const auto now = std::chrono::steady_clock::now();
 	if (now < nextRestart)
 		return;
-	restartDelay = std::min(restartDelay * 2, longestRestartDelay);
+	restartDelay = std::clamp(restartDelay * 2, firstRestartDelay, longestRestartDelay);
 	nextRestart = now + restartDelay;
 	Log::info(logCategory, "opening the stalled camera again");
 	// A start still held up by the camera is left to its thread: a new source may get frames

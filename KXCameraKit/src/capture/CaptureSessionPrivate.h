@@ -80,7 +80,7 @@ public:
 	/// Watches the new pipeline's frames at the tee.
 	void watchStreamLocked(GstElement *tee, double frameRate);
 	/// Opens the stalled camera again when its back-off has passed.
-	void restartIfDueLocked();
+	void restartIfDueLocked(std::chrono::steady_clock::time_point now);
 	void inputEvent(int event);
 	/// The input's camera stopped: the pipeline goes, the configuration stays for its return.
 	void disconnectedLocked();
