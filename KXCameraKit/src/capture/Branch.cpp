@@ -4,6 +4,7 @@
 #include "PixelBufferPrivate.h"
 
 #include <gst/video/video.h>
+#include <gst/video/videooverlay.h>
 
 #include <algorithm>
 #include <cstring>
@@ -107,12 +108,13 @@ void deleteTarget(gpointer data, GClosure *) { delete static_cast<SinkTarget *>(
 
 void publishFrames(GstElement *element) { addPublishProbe(element, "sink"); }
 
-void detachFrameSinks(GstElement *pipeline)
+void detachOutputs(GstElement *pipeline)
 {
 	GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
 	GValue item = G_VALUE_INIT;
 	while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-		if (auto *link = static_cast<SinkTarget *>(g_object_get_data(G_OBJECT(g_value_get_object(&item)), sinkTargetKey))) {
+		auto *element = GST_ELEMENT(g_value_get_object(&item));
+		if (auto *link = static_cast<SinkTarget *>(g_object_get_data(G_OBJECT(element), sinkTargetKey))) {
 			std::shared_ptr<FrameTarget> detached;
 			{
 				std::lock_guard lock(sinkTargetMutex);
@@ -120,6 +122,10 @@ void detachFrameSinks(GstElement *pipeline)
 			}
 			// Waits for a frame being handed over; the next finds no target.
 			std::lock_guard handing(link->handing);
+		} else if (GST_IS_VIDEO_OVERLAY(element)) {
+			// Locked, so that the pipeline's own state changes, whenever they come, leave it closed.
+			gst_element_set_locked_state(element, TRUE);
+			gst_element_set_state(element, GST_STATE_NULL);
 		}
 		g_value_reset(&item);
 	}

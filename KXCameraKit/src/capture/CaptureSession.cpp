@@ -277,8 +277,8 @@ void CaptureSession::Private::stopPipelineLocked()
 	if (const auto measured = released->streamWatch ? released->streamWatch->longestInterval() : std::chrono::milliseconds(0);
 	    measured.count() > 0)
 		measuredInterval = measured;
-	// From here on no frame reaches an output: the close may come much later.
-	Capture::detachFrameSinks(released->pipeline);
+	// From here on no frame reaches an output nor a window: the close may come much later.
+	Capture::detachOutputs(released->pipeline);
 	for (const auto &owner : ownersLocked())
 		if (auto connection = owner->currentConnection())
 			connection->internals().attachFlipElement(nullptr);
