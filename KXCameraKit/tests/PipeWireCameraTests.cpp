@@ -154,6 +154,15 @@ public:
 				return time;
 		return std::nullopt;
 	}
+	/// Every event so far, in order: what a failing expectation shows.
+	std::string history()
+	{
+		std::lock_guard lock(mutex);
+		std::string text;
+		for (const auto &[event, time] : events)
+			text += event + "; ";
+		return text;
+	}
 	int count(const std::string &event)
 	{
 		std::lock_guard lock(mutex);
@@ -423,8 +432,11 @@ TEST_F(PipeWireCamera, ACameraSlowerThanItAdvertisesIsNotStalled)
 
 TEST_F(PipeWireCamera, AFreezeLongerThanTheSourcesStartTimeoutKeepsTheSessionTheRecordingAndTheSnapshot)
 {
-	auto device = plugIn("camLongFreeze", yuy2, {}, PipeWireDaemon::Buffers::ownPool);
-	ASSERT_TRUE(device);
+	// Our producer drives its node: frozen, it hands a new consumer no frame it sent before.
+	producers["camLongFreeze"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camLongFreeze",
+								     {{"YUY2", 320, 240, 30}}, "LongFreezeCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camLongFreeze")) != nullptr; }));
 	openAndRun(device);
 	ASSERT_TRUE(snapshot().has_value());
 	ASSERT_TRUE(util->startRecording());
@@ -439,10 +451,10 @@ TEST_F(PipeWireCamera, AFreezeLongerThanTheSourcesStartTimeoutKeepsTheSessionThe
 	EXPECT_EQ(events->count("failed streamFailed") + events->count("failed deviceNotAvailable"), 0);
 	EXPECT_TRUE(util->isRunning());
 	EXPECT_TRUE(util->isRecording());
-	EXPECT_FALSE(pending.has_value());
+	EXPECT_FALSE(pending.has_value()) << (pending->has_value() ? "a picture" : pending->error().description());
 
 	producers["camLongFreeze"]->resume();
-	ASSERT_TRUE(waitFor([&] { return events->count("resumed") == 1; }, 20));
+	ASSERT_TRUE(waitFor([&] { return events->count("resumed") == 1; }, 20)) << events->history();
 	ASSERT_TRUE(waitFor([&] { return pending.has_value(); }));
 	EXPECT_TRUE(pending->has_value()) << pending->error().description();
 	EXPECT_TRUE(util->isRecording());
