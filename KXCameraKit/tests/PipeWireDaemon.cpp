@@ -236,9 +236,12 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 
 std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::path &producer, const std::string &nodeName,
 								     const std::vector<ProducerFormat> &modes,
-								     const std::string &description) const
+								     const std::string &description, int deliveredRate) const
 {
-	std::vector<std::string> arguments{producer.string(), nodeName, description};
+	std::vector<std::string> arguments{producer.string()};
+	if (deliveredRate > 0)
+		arguments.push_back("--deliver=" + std::to_string(deliveredRate));
+	arguments.insert(arguments.end(), {nodeName, description});
 	for (const auto &mode : modes)
 		arguments.push_back(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
 				    std::to_string(mode.frameRate));

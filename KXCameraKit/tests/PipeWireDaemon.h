@@ -73,11 +73,12 @@ public:
 						    Buffers buffers = Buffers::consumerPool) const;
 
 	/// A camera node that offers several modes, published by the program at producer (our
-	/// kx-modes-producer), in YUY2 whatever the formats' encoding.
+	/// kx-modes-producer), in YUY2 whatever the formats' encoding. With deliveredRate it sends
+	/// that many frames per second whatever the chosen mode advertises.
 	std::unique_ptr<ChildProcess> publishCameraWithModes(const std::filesystem::path &producer,
 							     const std::string &nodeName,
 							     const std::vector<ProducerFormat> &modes,
-							     const std::string &description) const;
+							     const std::string &description, int deliveredRate = 0) const;
 
 private:
 	PipeWireDaemon() = default;

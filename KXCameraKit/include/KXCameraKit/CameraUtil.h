@@ -39,8 +39,9 @@ public:
 	/// started here) and the session's failures and stalls. The recordings that killed processes
 	/// left in the temporary directory are removed here. Main thread.
 	static std::shared_ptr<CameraUtil> make();
-	/// Stops the session and joins its threads; a running recording is finalized and its file
-	/// deleted (the delegate is not told). Main thread.
+	/// Stops the session; a running recording is finalized and its file deleted (the delegate is
+	/// not told). The camera's pipeline is closed on a GStreamer thread, which nothing of this
+	/// object reaches, so a frozen camera does not hold up the destruction. Main thread.
 	~CameraUtil();
 	CameraUtil(const CameraUtil &) = delete;
 	CameraUtil &operator=(const CameraUtil &) = delete;
