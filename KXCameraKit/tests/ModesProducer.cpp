@@ -1,8 +1,9 @@
 // A PipeWire camera node with several modes, as a camera's own node offers them: one YUY2 node
 // whose consumer picks one of the sizes and frame rates given, and gets frames of that mode
 // (a grey picture with a bar moving across). gst-launch's pipewiresink offers one fixed format
-// only, hence this producer.
-//   kx-modes-producer NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS...
+// only, hence this producer. With --deliver it sends that many frames per second whatever the
+// mode advertises, as a slow or long-exposing camera does.
+//   kx-modes-producer [--deliver=FPS] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS...
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 
@@ -27,6 +28,8 @@ struct Producer {
 	spa_video_info_raw format{};
 	std::uint32_t stride = 0;
 	std::uint64_t frame = 0;
+	/// Frames per second really sent; zero: the chosen mode's rate.
+	unsigned deliveredRate = 0;
 };
 
 // One EnumFormat per mode: a consumer's caps filter then chooses among fixed modes, like a
@@ -96,7 +99,9 @@ void onStateChanged(void *data, pw_stream_state, pw_stream_state state, const ch
 	pw_loop *loop = pw_main_loop_get_loop(producer.loop);
 	timespec interval{};
 	if (state == PW_STREAM_STATE_STREAMING && producer.format.framerate.num > 0) {
-		const long nanoseconds = 1000000000L * producer.format.framerate.denom / producer.format.framerate.num;
+		const long nanoseconds = producer.deliveredRate > 0
+						 ? 1000000000L / producer.deliveredRate
+						 : 1000000000L * producer.format.framerate.denom / producer.format.framerate.num;
 		interval = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
 	}
 	pw_loop_update_timer(loop, producer.timer, &interval, &interval, false);
@@ -108,12 +113,16 @@ void onSignal(void *data, int) { pw_main_loop_quit(static_cast<Producer *>(data)
 
 int main(int argc, char **argv)
 {
-	if (argc < 4) {
-		std::fprintf(stderr, "usage: kx-modes-producer NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS...\n");
+	unsigned deliveredRate = 0;
+	int first = 1;
+	if (argc > 1 && std::sscanf(argv[1], "--deliver=%u", &deliveredRate) == 1)
+		++first;
+	if (argc < first + 3) {
+		std::fprintf(stderr, "usage: kx-modes-producer [--deliver=FPS] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS...\n");
 		return 2;
 	}
 	std::vector<Mode> modes;
-	for (int i = 3; i < argc; ++i) {
+	for (int i = first + 2; i < argc; ++i) {
 		unsigned width = 0, height = 0, rate = 0;
 		if (std::sscanf(argv[i], "%ux%u@%u", &width, &height, &rate) != 3) {
 			std::fprintf(stderr, "not a mode: %s\n", argv[i]);
@@ -123,6 +132,7 @@ int main(int argc, char **argv)
 	}
 	pw_init(&argc, &argv);
 	Producer producer;
+	producer.deliveredRate = deliveredRate;
 	producer.loop = pw_main_loop_new(nullptr);
 	pw_loop *loop = pw_main_loop_get_loop(producer.loop);
 	pw_loop_add_signal(loop, SIGINT, onSignal, &producer);
@@ -135,9 +145,9 @@ int main(int argc, char **argv)
 	events.param_changed = onParamChanged;
 	events.process = onProcess;
 	producer.stream = pw_stream_new_simple(
-		loop, argv[1],
-		pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, argv[1],
-				  PW_KEY_NODE_DESCRIPTION, argv[2], nullptr),
+		loop, argv[first],
+		pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
+				  argv[first], PW_KEY_NODE_DESCRIPTION, argv[first + 1], nullptr),
 		&events, &producer);
 
 	std::vector<std::uint8_t> storage(1024 * modes.size());

@@ -217,8 +217,13 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 	} else {
 		arguments.push_back("video/x-raw,format=" + format.encoding + "," + size);
 	}
-	std::string streamProperties = "props,media.class=Video/Source,media.role=Camera,node.name=" + nodeName +
-				       ",node.description=" + (description.empty() ? nodeName : description);
+	// A node.name among the properties replaces the producer's own (two nodes may share one).
+	const bool named = std::any_of(properties.begin(), properties.end(),
+				       [](const std::string &property) { return property.starts_with("node.name="); });
+	std::string streamProperties = "props,media.class=Video/Source,media.role=Camera,node.description=" +
+				       (description.empty() ? nodeName : description);
+	if (!named)
+		streamProperties += ",node.name=" + nodeName;
 	for (const auto &property : properties)
 		streamProperties += "," + property;
 	if (buffers == Buffers::ownPool)
@@ -231,9 +236,12 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 
 std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::path &producer, const std::string &nodeName,
 								     const std::vector<ProducerFormat> &modes,
-								     const std::string &description) const
+								     const std::string &description, int deliveredRate) const
 {
-	std::vector<std::string> arguments{producer.string(), nodeName, description};
+	std::vector<std::string> arguments{producer.string()};
+	if (deliveredRate > 0)
+		arguments.push_back("--deliver=" + std::to_string(deliveredRate));
+	arguments.insert(arguments.end(), {nodeName, description});
 	for (const auto &mode : modes)
 		arguments.push_back(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
 				    std::to_string(mode.frameRate));

@@ -65,18 +65,20 @@ public:
 
 	/// A camera node: a live test picture in one format, named nodeName (its stable identity)
 	/// and described as description (its display name); extra node properties are given as
-	/// "key=value". Unplugged by destroying it.
+	/// "key=value" (a node.name among them names the node instead, while nodeName still names
+	/// the producer and its log). Unplugged by destroying it.
 	std::unique_ptr<ChildProcess> publishCamera(const std::string &nodeName, const ProducerFormat &format,
 						    const std::string &description = {},
 						    const std::vector<std::string> &properties = {},
 						    Buffers buffers = Buffers::consumerPool) const;
 
 	/// A camera node that offers several modes, published by the program at producer (our
-	/// kx-modes-producer), in YUY2 whatever the formats' encoding.
+	/// kx-modes-producer), in YUY2 whatever the formats' encoding. With deliveredRate it sends
+	/// that many frames per second whatever the chosen mode advertises.
 	std::unique_ptr<ChildProcess> publishCameraWithModes(const std::filesystem::path &producer,
 							     const std::string &nodeName,
 							     const std::vector<ProducerFormat> &modes,
-							     const std::string &description) const;
+							     const std::string &description, int deliveredRate = 0) const;
 
 private:
 	PipeWireDaemon() = default;

@@ -84,4 +84,23 @@ TEST(KxscopePipeWireCamera, ARecordingCutByAnUnplugKeepsWhatWasRecordedAndFails)
 	std::filesystem::remove_all(directory);
 }
 
+TEST(KxscopePipeWireCamera, WatchOnAFrozenCameraReportsAndEndsAtOnceOnASignal)
+{
+	KX_REQUIRE_PIPEWIRE();
+	allowFullAllocationStacks();
+	auto *daemon = PipeWireEnvironment::daemon();
+	auto producer = daemon->publishCamera("frozenWatchCam", yuy2, {}, {}, PipeWireDaemon::Buffers::ownPool);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	producer->pause();
+	for (const int signal : {SIGINT, SIGTERM}) {
+		SCOPED_TRACE(signal);
+		// The source waits half a minute for the frozen node: the tool never waits with it.
+		ToolProcess tool({"camera", "watch", "--camera", "node:frozenWatchCam", "--json"});
+		ASSERT_TRUE(tool.readUntilEvent("stalled", 15)) << tool.errors();
+		tool.signal(signal);
+		EXPECT_EQ(tool.wait(10), 0) << tool.errors();
+	}
+	producer->resume();
+}
+
 } // namespace
