@@ -20,3 +20,5 @@ target_include_directories(device_caps PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit
 kx_add_fuzzer(scale_record SOURCES ScaleRecordFuzzer.cpp LIBS KXMediaKit)
 kx_add_fuzzer(exif_block SOURCES ExifBlockFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/ExifBlock.cpp)
 target_include_directories(exif_block PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
+kx_add_fuzzer(station_feed SOURCES StationFeedFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/capture/StationFeedProtocol.cpp)
+target_include_directories(station_feed PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit/src)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace KXSimulators {
@@ -44,11 +45,30 @@ struct Group {
 	std::uint16_t constLevel;
 };
 
-struct Drive {
+struct Motor {
 	std::uint16_t get;
 	double position = 0;
 	std::optional<std::int64_t> target;
 	Clock::time_point lastFrame{};
+	// The carriage behind the motor: within backlash steps below (after a rise) or at the motor.
+	double carriage = 0;
+	double repeatabilityError = 0;
+	StageSimulator::ErrorModel errors{};
+	std::mt19937_64 random{ 1 };
+
+	void followMotor()
+	{
+		if (position > carriage + errors.backlashSteps)
+			carriage = position - errors.backlashSteps;
+		else if (position < carriage)
+			carriage = position;
+	}
+	void settle()
+	{
+		repeatabilityError = errors.repeatabilitySigmaSteps > 0
+					     ? std::normal_distribution<double>(0, errors.repeatabilitySigmaSteps)(random)
+					     : 0;
+	}
 };
 
 /// A continuous change of a register, one unit per interval, within bounds.
@@ -129,7 +149,7 @@ public:
 	std::string updated = "2024-05-17";
 	std::map<std::uint16_t, std::int64_t> values;
 	std::array<bool, 4> corners{ true, false, true, false };
-	std::vector<Drive> drives;
+	std::vector<Motor> drives;
 	std::vector<Group> groups;
 	std::vector<Ramp> ramps;
 	std::optional<Clock::time_point> trayDue;
@@ -152,7 +172,7 @@ StageSimulator::Private::Private(std::string serial, std::string versionText, St
 {
 	// x, y, sens, lens, tune
 	for (std::uint16_t get : singleDriveGetBlocks)
-		drives.push_back(Drive{ get, 0, std::nullopt, {} });
+		drives.push_back(Motor{ get, 0, std::nullopt, {} });
 	groups = {
 		{ 0x260, 0x280, 0x2A0, { 0 }, 0x2AD },	  { 0x2C0, 0x2E0, 0x300, { 1 }, 0x30D },
 		{ 0x1A0, 0x1C0, 0x1E0, { 2 }, 0x1ED },	  { 0x0E0, 0x100, 0x120, { 3 }, 0x12D },
@@ -162,7 +182,7 @@ StageSimulator::Private::Private(std::string serial, std::string versionText, St
 	// The speed members: ExciteMode, SteppingMode, ConstSpeed, AccelSpeed, StepSpeed,
 	// ConstLevel, AccelLevel, StepLevel.
 	constexpr std::array<std::int64_t, 8> speedDefaults{ 1, 2, 2000, 4000, 500, 5, 5, 5 };
-	for (const Drive &drive : drives) {
+	for (const Motor &drive : drives) {
 		const std::int64_t maximum = drive.get == 0x2A0 || drive.get == 0x300 ? 50000 : 10000;
 		const std::array<std::int64_t, 8> steps{ 0, maximum, 0, 0, 0, 0, 0, 0 };
 		for (std::uint16_t i = 0; i < 8; ++i)
@@ -463,7 +483,7 @@ void StageSimulator::Private::command(std::uint16_t address)
 
 void StageSimulator::Private::moveDrive(int index, std::int64_t target)
 {
-	Drive &drive = drives[static_cast<std::size_t>(index)];
+	Motor &drive = drives[static_cast<std::size_t>(index)];
 	target = std::clamp(target, values[drive.get + minStep], std::max(values[drive.get + minStep],
 									    values[drive.get + maxStep]));
 	if (!drive.target)
@@ -475,10 +495,11 @@ void StageSimulator::Private::moveDrive(int index, std::int64_t target)
 
 void StageSimulator::Private::stopDrive(int index)
 {
-	Drive &drive = drives[static_cast<std::size_t>(index)];
+	Motor &drive = drives[static_cast<std::size_t>(index)];
 	if (!drive.target)
 		return;
 	drive.target.reset();
+	drive.settle();
 	values[drive.get + lastStep] = values[drive.get + nowStep];
 	queueFrame(drive.get + nowStep);
 	publish(drive.get + actionStatus, 0);
@@ -504,7 +525,7 @@ void StageSimulator::Private::tick(Clock::time_point now)
 	answerDelay = {};
 
 	for (std::size_t i = 0; i < drives.size(); ++i) {
-		Drive &drive = drives[i];
+		Motor &drive = drives[i];
 		if (!drive.target)
 			continue;
 		const double speed = std::max<double>(1, static_cast<double>(values[drive.get + constSpeed]));
@@ -514,6 +535,7 @@ void StageSimulator::Private::tick(Clock::time_point now)
 					 ? target
 					 : drive.position + (target > drive.position ? step : -step);
 		values[drive.get + nowStep] = std::llround(drive.position);
+		drive.followMotor();
 		if (drive.position == target) {
 			stopDrive(static_cast<int>(i));
 		} else if (now - drive.lastFrame >= positionFrameInterval) {
@@ -588,9 +610,26 @@ void StageSimulator::setRegisterValue(std::uint16_t address, std::int64_t value)
 {
 	std::lock_guard lock(d_->mutex);
 	d_->values[address] = value;
-	for (Drive &drive : d_->drives)
+	for (Motor &drive : d_->drives)
 		if (drive.get == address)
-			drive.position = static_cast<double>(value);
+			drive.position = drive.carriage = static_cast<double>(value);
+}
+
+void StageSimulator::setErrorModel(Drive drive, ErrorModel model, std::uint64_t seed)
+{
+	std::lock_guard lock(d_->mutex);
+	auto &state = d_->drives.at(static_cast<std::size_t>(drive));
+	state.errors = model;
+	state.random.seed(seed);
+	state.repeatabilityError = 0;
+	state.followMotor();
+}
+
+double StageSimulator::truePosition(Drive drive) const
+{
+	std::lock_guard lock(d_->mutex);
+	const auto &state = d_->drives.at(static_cast<std::size_t>(drive));
+	return state.carriage + state.repeatabilityError;
 }
 
 bool StageSimulator::cornerState(int corner) const

@@ -3,6 +3,7 @@
 #include "Branch.h"
 #include "DeviceMonitor.h"
 #include "GStreamer.h"
+#include "StationSource.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +51,9 @@ GstElement *CaptureDevice::Private::makeSource(const CaptureDeviceFormat &format
 		if (source)
 			g_object_set(source, "device", devicePath.c_str(), nullptr);
 		break;
+	case Kind::stationFeed:
+		source = Capture::makeStationSource(devicePath, error);
+		break;
 	case Kind::gstDevice:
 		source = gst_device_create_element(gstDevice, nullptr);
 		if (!source)
@@ -65,7 +69,8 @@ GstElement *CaptureDevice::Private::makeSource(const CaptureDeviceFormat &format
 		g_object_set(wire, "caps", caps, nullptr);
 		gst_caps_unref(caps);
 	}
-	if (kind != Kind::virtualCamera) {
+	// Both deliver BGRA already.
+	if (kind != Kind::virtualCamera && kind != Kind::stationFeed) {
 		if (format.encoding() == "MJPG")
 			chain.push_back(Capture::makeElement("jpegdec", error));
 		GstElement *convert = Capture::makeElement("videoconvert", error);
@@ -165,7 +170,8 @@ bool CaptureDevice::Private::connected() const
 bool CaptureDevice::Private::vanished() const
 {
 	std::error_code ignored;
-	return !connected() || (kind == Kind::v4l2Node && !std::filesystem::exists(devicePath, ignored));
+	return !connected() || ((kind == Kind::v4l2Node || kind == Kind::stationFeed) &&
+				!std::filesystem::exists(devicePath, ignored));
 }
 
 CaptureDeviceFormat CaptureDevice::Private::activeFormat() const

@@ -25,6 +25,8 @@ public:
 		v4l2Node,
 		/// A GStreamer device of another provider, which makes its own source element.
 		gstDevice,
+		/// A simulated station's camera socket (StationSource.h).
+		stationFeed,
 	};
 	/// What a listener of the device learns.
 	enum class Event { activeFormatChanged, disconnected };
@@ -53,7 +55,7 @@ public:
 	const Kind kind;
 	const std::string uniqueID;
 	const std::string localizedName;
-	/// For v4l2Node.
+	/// For v4l2Node; the socket's path for stationFeed.
 	std::string devicePath;
 	/// For gstDevice (a reference).
 	GstDevice *gstDevice = nullptr;

@@ -3,9 +3,11 @@
 #include "../Log.h"
 #include "CaptureDevicePrivate.h"
 #include "GStreamer.h"
+#include "StationSource.h"
 #include "VideoNodeProbe.h"
 
 #include <KXBase/NotificationCenter.h>
+#include <KXCameraKit/StationCamera.h>
 
 #include <gst/gst.h>
 
@@ -298,6 +300,8 @@ void DeviceMonitor::start()
 		startOnce();
 		if (std::getenv(CaptureDevice::virtualCameraVariable))
 			CaptureDevice::addVirtualCamera();
+		if (const char *station = std::getenv(stationCameraVariable))
+			addStationCamera(station);
 	});
 }
 
@@ -382,10 +386,26 @@ CaptureDevicePtr DeviceMonitor::addVirtualCamera(std::string name, std::vector<C
 	return device;
 }
 
+void DeviceMonitor::addListedCamera(CaptureDevicePtr device)
+{
+	if (!device)
+		return;
+	{
+		std::lock_guard lock(d_->mutex);
+		d_->virtuals.push_back(device);
+	}
+	d_->announce({device}, {});
+}
+
 void DeviceMonitor::removeVirtualCamera(const CaptureDevicePtr &device)
 {
 	if (!device || !device->isVirtual())
 		return;
+	removeListedCamera(device);
+}
+
+void DeviceMonitor::removeListedCamera(const CaptureDevicePtr &device)
+{
 	{
 		std::lock_guard lock(d_->mutex);
 		auto it = std::find(d_->virtuals.begin(), d_->virtuals.end(), device);

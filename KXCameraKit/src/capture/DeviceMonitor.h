@@ -23,6 +23,11 @@ public:
 	std::vector<CaptureDevicePtr> devices();
 	CaptureDevicePtr addVirtualCamera(std::string name, std::vector<CaptureDeviceFormat> formats);
 	void removeVirtualCamera(const CaptureDevicePtr &device);
+	/// Lists a camera made outside the monitor (a station's) after the real ones and announces
+	/// it; nullptr is ignored.
+	void addListedCamera(CaptureDevicePtr device);
+	/// Unlists a camera listed after the real ones (virtual or made outside) and announces it.
+	void removeListedCamera(const CaptureDevicePtr &device);
 
 private:
 	DeviceMonitor();

@@ -45,6 +45,18 @@ public:
 				       lensTypeRegister = 0x3D0;
 	/// The get blocks of the single drives x, y, sens, lens, tune; NowStep is at offset 0.
 	static constexpr std::array<std::uint16_t, 5> singleDriveGetBlocks{ 0x2A0, 0x300, 0x1E0, 0x120, 0x180 };
+	/// The single drives, in the order of singleDriveGetBlocks; z moves lens and sens together.
+	enum class Drive { x, y, sens, lens, tune };
+
+	/// The mechanics behind a drive's step count, which the firmware does not see. Backlash: after
+	/// a reversal the carriage stays put for this many steps of the motor, so that a drive
+	/// approached upwards rests that far below its count. Repeatability: each stop leaves the
+	/// carriage off its place by a normal error of this standard deviation (fractional steps).
+	/// Both 0 (the default) put the carriage exactly at the count.
+	struct ErrorModel {
+		int backlashSteps = 0;
+		double repeatabilitySigmaSteps = 0;
+	};
 
 	static constexpr std::chrono::milliseconds positionFrameInterval{ 20 };
 	static constexpr std::chrono::milliseconds trayTravelTime{ 300 };
@@ -77,6 +89,11 @@ public:
 	/// Queues `count` NowStep frames of a single drive, `interval` apart, with rising values.
 	/// The line is first in, first out: answers to requests made meanwhile follow the stream.
 	void streamPositionFrames(std::uint16_t getBlock, int count, std::chrono::microseconds interval);
+
+	/// Sets a drive's error model from now on; the errors it draws follow from `seed`.
+	void setErrorModel(Drive drive, ErrorModel model, std::uint64_t seed = 1);
+	/// Where a drive's carriage truly is, in steps: its step count, moved by the error model.
+	double truePosition(Drive drive) const;
 
 	// requests() holds the request lines as "@140067", "@03004200000001" and so on.
 
