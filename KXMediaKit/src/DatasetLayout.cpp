@@ -9,7 +9,7 @@ namespace KXMediaKit {
 namespace {
 
 /// A classic TIFF addresses 4 GB; what compression may add to incompressible planes (deflate's
-/// stored blocks, LZW's codes) and the directories stay under this share of it.
+/// stored blocks) and the directories stay under this share of it.
 constexpr double classicTiffShare = 0.75;
 constexpr std::uint64_t classicTiffBytes = std::uint64_t(1) << 32;
 /// The largest plane side; TIFF counts rows and columns in 32 bits, but no camera comes near this.
