@@ -28,6 +28,7 @@ using KXBase::URL;
 constexpr std::size_t stripBytes = std::size_t(1) << 20;
 constexpr std::uint16_t imageDescriptionTag = 270;
 /// The most room the first page keeps for the description at first: some 200 planes' worth.
+/// Each update writes a room whole, so it is no larger than needed for small datasets.
 constexpr std::uint64_t initialDescriptionRoom = 64 * 1024;
 
 DatasetWriter::Error failure(Code code, std::string message)
@@ -240,9 +241,15 @@ public:
 	bool finished = false;
 	std::string libraryMessage;
 	std::unique_ptr<OmeDescription> description;
-	/// The text as it is in the file now.
+	/// The text the file's description holds now.
 	std::string document;
 	DescriptionEntry entry;
+	/// Where a description can be written that nothing points at: the room used before.
+	struct Room {
+		std::uint64_t offset;
+		std::uint64_t capacity;
+	};
+	std::optional<Room> spare;
 	std::vector<bool> written;
 	std::uint64_t pages = 0;
 	std::vector<std::uint8_t> buffer;
@@ -337,41 +344,36 @@ std::optional<DatasetWriter::Error> DatasetWriter::Private::writePixels(std::spa
 
 std::optional<DatasetWriter::Error> DatasetWriter::Private::updateDescription()
 {
-	std::string next = description->document();
-	if (next.size() + 1 <= entry.capacity) {
-		// In place: from the first byte that changed, and spaces where the old text was longer.
-		const auto firstChange = std::size_t(std::ranges::mismatch(next, document).in1 - next.begin());
-		std::string tail = next.substr(firstChange);
-		if (document.size() > next.size())
-			tail.append(document.size() - next.size(), ' ');
-		if (auto error = writeAt(descriptor, std::span(reinterpret_cast<const std::uint8_t *>(tail.data()), tail.size()),
-					 entry.textOffset + firstChange))
-			return fail(Code::writingFailed, "cannot update the description: " + error.message());
-		document = std::move(next);
-		return std::nullopt;
+	// A kill can cut a write short between two memory pages, so the text the entry points at is
+	// never written over: the new text goes into the other of two rooms, then the entry is
+	// pointed at it with one write of its count and offset.
+	document = description->document();
+	const std::uint64_t needed = document.size() + 1;
+	if (!spare || spare->capacity < needed) {
+		// A new room at the end of the file, as large as the one in use, or twice the text.
+		struct stat status{};
+		if (::fstat(descriptor, &status) != 0)
+			return fail(Code::writingFailed, std::string("cannot update the description: ") + std::strerror(errno));
+		const std::uint64_t capacity = std::max<std::uint64_t>(entry.capacity, 2 * needed);
+		spare = Room{ (std::uint64_t(status.st_size) + 1) & ~std::uint64_t(1), capacity };
+		if (!bigTiff && spare->offset + capacity >= (std::uint64_t(1) << 32))
+			return fail(Code::writingFailed, "the description does not fit a classic TIFF");
 	}
-	// Outgrown: a new text with twice the room at the end of the file, then the entry pointed at
-	// it in one write, so a reader finds the old text or the new one, never a mix.
-	struct stat status{};
-	if (::fstat(descriptor, &status) != 0)
-		return fail(Code::writingFailed, std::string("cannot update the description: ") + std::strerror(errno));
-	const std::uint64_t offset = (std::uint64_t(status.st_size) + 1) & ~std::uint64_t(1);
-	const std::uint64_t capacity = std::max<std::uint64_t>(2 * entry.capacity, 2 * (next.size() + 1));
-	if (!bigTiff && offset + capacity >= (std::uint64_t(1) << 32))
-		return fail(Code::writingFailed, "the description does not fit a classic TIFF");
-	document = std::move(next);
-	std::string text = paddedDocument(capacity);
+	std::string text = paddedDocument(spare->capacity);
 	text.push_back('\0');
-	if (auto error = writeAt(descriptor, std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()), offset))
-		return fail(Code::writingFailed, "cannot move the description: " + error.message());
+	if (auto error = writeAt(descriptor, std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()),
+				 spare->offset))
+		return fail(Code::writingFailed, "cannot update the description: " + error.message());
 	const std::size_t fieldBytes = bigTiff ? 8 : 4;
 	std::uint8_t fields[16];
-	putLittleEndian(std::span(fields, fieldBytes), capacity);
-	putLittleEndian(std::span(fields + fieldBytes, fieldBytes), offset);
+	putLittleEndian(std::span(fields, fieldBytes), spare->capacity);
+	putLittleEndian(std::span(fields + fieldBytes, fieldBytes), spare->offset);
 	if (auto error = writeAt(descriptor, std::span(fields, 2 * fieldBytes), entry.entryOffset + 4))
-		return fail(Code::writingFailed, "cannot move the description: " + error.message());
-	entry.capacity = capacity;
-	entry.textOffset = offset;
+		return fail(Code::writingFailed, "cannot point at the description: " + error.message());
+	const Room used{ entry.textOffset, entry.capacity };
+	entry.textOffset = spare->offset;
+	entry.capacity = spare->capacity;
+	spare = used;
 	return std::nullopt;
 }
 

@@ -170,7 +170,8 @@ TEST_P(DatasetRoundTrip, TifffileReadsBackEveryPlaneAndItsMetadata)
 	layout.significantBits = c.significantBits;
 	layout.compression = c.compression;
 	layout.tileSize = c.tileSize;
-	layout.name = "scan <1> & \"more\"";
+	// XML's special characters, a control character and a byte that is no UTF-8.
+	layout.name = "scan <1> & \"more\"\x01\xff";
 	layout.acquisitionDate = std::chrono::sys_days(std::chrono::year(2027) / 1 / 4) + std::chrono::hours(7);
 	const fs::path path = scratch / "run.ome.tif";
 	auto writer = DatasetWriter::create(URL::fileURL(path), layout);
@@ -206,7 +207,8 @@ TEST_P(DatasetRoundTrip, TifffileReadsBackEveryPlaneAndItsMetadata)
 	for (int p = 0; p < c.positions; ++p) {
 		const json &image = file["images"][std::size_t(p)];
 		EXPECT_EQ(image["id"], "Image:" + std::to_string(p));
-		EXPECT_EQ(image["name"], c.positions > 1 ? "scan <1> & \"more\" #" + std::to_string(p) : "scan <1> & \"more\"");
+		const std::string name = "scan <1> & \"more\"\uFFFD";
+		EXPECT_EQ(image["name"], c.positions > 1 ? name + " #" + std::to_string(p) : name);
 		EXPECT_EQ(image["acquisitionDate"], "2027-01-04T07:00:00.000Z");
 		const json &pixels = image["pixels"];
 		EXPECT_EQ(integer(pixels, "SizeX"), c.width);

@@ -19,10 +19,10 @@ namespace KXMediaKit {
 /// and per plane its z, channel, time point, time since the start, exposure and stage position,
 /// and the page that holds it). BigTIFF when the layout could pass 4 GB.
 ///
-/// The file is readable at every moment: after each plane the description is brought up to date
-/// in place (or, when it outgrows the room kept for it, written anew at the end of the file and
-/// the first page pointed at it with one write), so a process killed at any point leaves a file
-/// that describes every plane but possibly the one it was writing. The description claims the
+/// The file is readable at every moment: after each plane the description is written anew into
+/// a room that nothing points at (the one used before, or a larger one at the end of the file),
+/// and then the first page is pointed at it with one small write, so a process killed at any
+/// point leaves a file that describes every plane but possibly the one it was writing. The description claims the
 /// time points reached, not those planned; a plane never written has no page, which readers show
 /// blank.
 ///
