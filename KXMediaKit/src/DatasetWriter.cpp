@@ -6,6 +6,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,9 @@ namespace KXMediaKit {
 namespace {
 
 constexpr std::string_view logCategory = "DatasetWriter";
+
+// The file is little-endian ("wl") and 16-bit samples are copied as they lie in memory.
+static_assert(std::endian::native == std::endian::little, "datasets are written on little-endian hosts");
 
 using Code = DatasetWriter::Error::Code;
 using KXBase::URL;
@@ -213,7 +217,7 @@ public:
 			::unlink(url.path().c_str());
 	}
 
-	/// The whole description, padded with spaces to the room it has, and its NUL.
+	/// The description padded with spaces to fill a room of `capacity` bytes but the last, its NUL.
 	std::string paddedDocument(std::uint64_t capacity) const
 	{
 		std::string text = document;
