@@ -137,6 +137,18 @@ void putLittleEndian(std::span<std::uint8_t> bytes, std::uint64_t value)
 	}
 }
 
+std::uint64_t memoryPageBytes()
+{
+	static const auto bytes = std::uint64_t(::sysconf(_SC_PAGESIZE));
+	return bytes;
+}
+
+/// Whether the bytes lie in one memory page of the file: a write the kernel copies at once.
+bool withinOneMemoryPage(std::uint64_t offset, std::uint64_t count)
+{
+	return offset / memoryPageBytes() == (offset + count - 1) / memoryPageBytes();
+}
+
 /// Where the first page keeps its description: the directory entry's place and the text's.
 struct DescriptionEntry {
 	std::uint64_t entryOffset = 0;
@@ -235,6 +247,7 @@ public:
 	std::optional<Error> setPageFields(bool first);
 	std::optional<Error> writePixels(std::span<const std::uint8_t> memory, std::size_t bytesPerRow, PlaneFormat format);
 	std::optional<Error> updateDescription();
+	std::optional<Error> startPageAtMemoryPage();
 
 	URL url;
 	DatasetLayout layout;
@@ -343,6 +356,22 @@ std::optional<DatasetWriter::Error> DatasetWriter::Private::writePixels(std::spa
 		if (TIFFWriteEncodedStrip(tiff, strip, const_cast<std::uint8_t *>(source), tmsize_t(bytes)) < 0)
 			return fail(Code::writingFailed, "cannot write strip " + std::to_string(strip) + ": " + libraryMessage);
 	}
+	return std::nullopt;
+}
+
+std::optional<DatasetWriter::Error> DatasetWriter::Private::startPageAtMemoryPage()
+{
+	// The first directory goes where the file ends, so it begins a memory page here and its
+	// description entry, among its first few, lies within that page: the one write that repoints
+	// it is never cut in two by a kill.
+	struct stat status{};
+	if (::fstat(descriptor, &status) != 0)
+		return fail(Code::writingFailed, std::string("cannot write the page: ") + std::strerror(errno));
+	const auto size = std::uint64_t(status.st_size);
+	const std::uint64_t padding = (memoryPageBytes() - size % memoryPageBytes()) % memoryPageBytes();
+	const std::vector<std::uint8_t> zeros(padding, 0);
+	if (auto error = writeAt(descriptor, zeros, size))
+		return fail(Code::writingFailed, "cannot write the page: " + error.message());
 	return std::nullopt;
 }
 
@@ -464,13 +493,17 @@ KXBase::Result<void, DatasetWriter::Error> DatasetWriter::writePlane(std::span<c
 		return KXBase::Failure(*error);
 	if (auto error = d.writePixels(memory, bytesPerRow, format))
 		return KXBase::Failure(*error);
+	if (first) {
+		if (auto error = d.startPageAtMemoryPage())
+			return KXBase::Failure(*error);
+	}
 	if (!TIFFWriteDirectory(d.tiff))
 		return KXBase::Failure(*d.fail(Code::writingFailed, "cannot write the page: " + d.libraryMessage));
 	d.written[index] = true;
 	const std::uint64_t page = d.pages++;
 	if (first) {
 		auto found = findDescriptionEntry(d.descriptor, d.bigTiff);
-		if (!found || found->capacity != d.entry.capacity)
+		if (!found || found->capacity != d.entry.capacity || !withinOneMemoryPage(found->entryOffset + 4, d.bigTiff ? 16 : 8))
 			return KXBase::Failure(*d.fail(Code::writingFailed, "cannot find the description in the first page"));
 		d.entry = *found;
 		return {};

@@ -356,6 +356,8 @@ TEST(DatasetWriter, AKilledWriterLeavesAReadableFileOfWhatItWrote)
 		EXPECT_EQ(image["tiffData"].size(), described);
 		EXPECT_EQ(integer(image["pixels"], "SizeT"), int(described));
 		EXPECT_DOUBLE_EQ(number(image["pixels"], "PhysicalSizeX"), 0.5);
+		// The entry that is repointed lies in one memory page, so no kill cuts its write in two.
+		EXPECT_EQ(file["firstDirectoryOffset"].get<std::int64_t>() % ::sysconf(_SC_PAGESIZE), 0);
 		if (waitForN) {
 			EXPECT_EQ(described, std::size_t(n));
 			EXPECT_EQ(file["pages"].size(), std::size_t(n));

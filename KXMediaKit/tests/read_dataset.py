@@ -1,6 +1,6 @@
 """Reads an OME-TIFF with tifffile and prints what the tests compare, as JSON: the OME-XML's
 images (Pixels, Channel, TiffData and Plane attributes), each series' shape, each page's pixels
-as a CRC-32, and whatever tifffile warned of."""
+as a CRC-32, where the first directory lies, and whatever tifffile warned of."""
 import json
 import logging
 import sys
@@ -55,6 +55,7 @@ def main(path):
         print(json.dumps({
             "bigtiff": bool(tif.is_bigtiff),
             "ome": bool(tif.is_ome),
+            "firstDirectoryOffset": tif.pages.first.offset,
             "images": images,
             "series": series,
             "pages": pages,
