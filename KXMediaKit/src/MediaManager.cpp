@@ -431,6 +431,38 @@ void MediaManager::saveVideoWithReason(const URL &source, std::string_view fileT
 }
 
 /// Main thread.
+KXBase::Result<DatasetWriter, MediaSaveError> MediaManager::createDataset(const DatasetLayout &layout,
+									   const std::optional<std::string> &info)
+{
+	KX_ASSERT_MAIN_THREAD();
+	using Code = MediaSaveError::Code;
+	const auto &base = d_->directory(MediaDirectory::image);
+	if (!base)
+		return KXBase::Failure(MediaSaveError(Code::directoryUnset, "no image directory is set"));
+	if (info && !isSafeInfo(*info))
+		return KXBase::Failure(MediaSaveError(Code::invalidInfo, "the info \"" + *info + "\" cannot be part of a file name"));
+	std::string stem = timestampName(Clock::now());
+	if (info)
+		stem += "_" + *info;
+	// Created under the name it keeps, so a run cut short leaves its dataset where it belongs.
+	for (int number = 0;; ++number) {
+		const std::string suffix = number == 0 ? std::string() : "-" + std::to_string(number);
+		auto writer = DatasetWriter::create(base->appendingPathComponent(stem + suffix + ".ome.tif"), layout);
+		if (writer)
+			return std::move(*writer);
+		switch (writer.error().code) {
+		case DatasetWriter::Error::Code::fileExists:
+			continue;
+		case DatasetWriter::Error::Code::invalidLayout:
+			return KXBase::Failure(MediaSaveError(Code::invalidLayout, writer.error().message));
+		default:
+			Log::error(logCategory, writer.error().message);
+			return KXBase::Failure(MediaSaveError(Code::writingFailed, writer.error().message));
+		}
+	}
+}
+
+/// Main thread.
 bool MediaManager::open(MediaDirectory kind)
 {
 	KX_ASSERT_MAIN_THREAD();

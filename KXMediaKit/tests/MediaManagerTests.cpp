@@ -247,6 +247,48 @@ TEST_F(MediaManagerTest, SnapshotsAreNamedByTimeAndInfoAndNeverReplaceEachOther)
 		EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{14}\.\d{3}(-\d+)?\.jpeg)"))) << name;
 }
 
+// A dataset is created at once under its final name in the image directory, listed with the
+// pictures, and a second one started in the same millisecond gets a name of its own.
+TEST_F(MediaManagerTest, DatasetsAreCreatedUnderTheirFinalNamesInTheImageDirectory)
+{
+	DatasetLayout layout;
+	layout.width = 16;
+	layout.height = 8;
+	layout.sizeT = 2;
+	auto unset = manager().createDataset(layout, "run");
+	ASSERT_FALSE(unset);
+	EXPECT_EQ(unset.error().code(), MediaSaveError::Code::directoryUnset);
+	const URL images = directory("images");
+	ASSERT_TRUE(manager().setDirectory(images, MediaDirectory::image));
+	auto unsafe = manager().createDataset(layout, "../run");
+	ASSERT_FALSE(unsafe);
+	EXPECT_EQ(unsafe.error().code(), MediaSaveError::Code::invalidInfo);
+	DatasetLayout invalid = layout;
+	invalid.sizeT = 0;
+	auto refused = manager().createDataset(invalid, "run");
+	ASSERT_FALSE(refused);
+	EXPECT_EQ(refused.error().code(), MediaSaveError::Code::invalidLayout);
+	EXPECT_TRUE(entries(images).empty());
+
+	std::vector<DatasetWriter> writers;
+	for (int i = 0; i < 20; ++i) {
+		auto writer = manager().createDataset(layout, "run");
+		ASSERT_TRUE(writer) << writer.error().message();
+		writers.push_back(std::move(*writer));
+	}
+	// Visible under their names before the first plane, as a killed run would leave them.
+	auto names = entries(images);
+	ASSERT_EQ(names.size(), 20u);
+	for (const auto &name : names)
+		EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{14}\.\d{3}_run(-\d+)?\.ome\.tif)"))) << name;
+	const std::vector<std::uint8_t> plane(16 * 8, 0x40);
+	for (DatasetWriter &writer : writers) {
+		ASSERT_TRUE(writer.writePlane(plane, 16, DatasetWriter::PlaneFormat::grey8, {}));
+		ASSERT_TRUE(writer.finish());
+	}
+	EXPECT_EQ(manager().fileURLs(MediaDirectory::image)->size(), 20u);
+}
+
 // A PNG save is written into its file while it is encoded, on the encoder's threads for a picture
 // large enough for bands: the file holds exactly the bytes createFileData gives, with its
 // metadata and scale, as for a picture too small for bands.

@@ -77,4 +77,27 @@ bool save(std::span<const std::uint8_t> bgra, int width, int height, KXMediaKit:
 	return result == 0;
 }
 
+bool saveGreyPages(std::span<const std::uint8_t> samples, int width, int height, int pages, int bitsPerSample,
+		   int tile, bool deflate, const std::string &path)
+{
+	VipsImage *source = vips_image_new_from_memory(samples.data(), samples.size(), width, height * pages, 1,
+						       bitsPerSample == 16 ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+	if (!source) {
+		std::fprintf(stderr, "vips: %s\n", vips_error_buffer());
+		return false;
+	}
+	source->Type = bitsPerSample == 16 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W;
+	// A tall image cut into pages of `height` rows is how libvips writes a multi-page TIFF.
+	vips_image_set_int(source, "page-height", height);
+	const int result = vips_tiffsave(source, path.c_str(), "compression",
+					 deflate ? VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE : VIPS_FOREIGN_TIFF_COMPRESSION_NONE,
+					 "predictor",
+					 deflate ? VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL : VIPS_FOREIGN_TIFF_PREDICTOR_NONE,
+					 "tile", TRUE, "tile_width", tile, "tile_height", tile, nullptr);
+	if (result != 0)
+		std::fprintf(stderr, "vips: %s\n", vips_error_buffer());
+	g_object_unref(source);
+	return result == 0;
+}
+
 } // namespace VipsPeer

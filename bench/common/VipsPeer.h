@@ -38,4 +38,11 @@ private:
 bool save(std::span<const std::uint8_t> bgra, int width, int height, KXMediaKit::BitmapFileType type,
 	  const std::string &path);
 
+/// Writes `pages` grey planes of width × height samples (8 or 16 bits, native order), one after
+/// another in memory, as a multi-page TIFF at path: tiles of `tile` pixels square, deflate with the
+/// horizontal predictor or no compression. False, with libvips' message on standard error, if it
+/// failed.
+bool saveGreyPages(std::span<const std::uint8_t> samples, int width, int height, int pages, int bitsPerSample,
+		   int tile, bool deflate, const std::string &path);
+
 } // namespace VipsPeer

@@ -83,7 +83,7 @@ def convert_rows(build, work):
         f"{sizes['magick']:.2f} MB; PNG read and JPEG written by the media library itself (libpng with libdeflate, libjpeg-turbo), "
         f"the image codecs plugin and OpenImageIO not loaded{why}")
     row("kxscope-start-up", start["ours"], start["ffmpeg"], "s", "<=1.2", start_ratios,
-        f"kxscope version vs ffmpeg -version, median of {COMMAND_RUNS}: libpng and libjpeg-turbo load with the "
+        f"kxscope version vs ffmpeg -version, median of {COMMAND_RUNS}: libpng, libjpeg-turbo and libtiff load with the "
         f"media library, the image codecs plugin does not; a program that only links OpenImageIO 2.4 takes {start['oiio']:.3f} s, {' '.join(peer_version)} "
         f"{start['peer']:.3f} s")
 

@@ -74,6 +74,8 @@ std::string saveReason(KXMediaKit::MediaSaveError::Code code)
 		return "writingFailed";
 	case Code::exportFailed:
 		return "exportFailed";
+	case Code::invalidLayout:
+		return "invalidLayout";
 	}
 	return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KXMediaKit/DatasetWriter.h>
 #include <KXMediaKit/DirectoryUtil.h>
 #include <KXMediaKit/Export.h>
 #include <KXMediaKit/ImageConverter.h>
@@ -101,6 +102,15 @@ public:
 	/// When the save ends at once (a failure, or a copy), the completion runs before this
 	/// returns; otherwise on the main queue.
 	void saveVideo(const KXBase::URL &source, std::string_view fileType, SaveCompletion completion);
+
+	/// Starts an acquisition's dataset in the image directory: an OME-TIFF created at once under
+	/// its final name ("yyyyMMddHHmmss.SSS", optionally "_" and the info, then ".ome.tif"; a taken
+	/// name gets "-1", "-2", … before ".ome.tif"), which the caller fills through the writer.
+	/// The file is never a hidden or temporary one that a sweep of leftovers could take, and
+	/// never replaces a file. Fails when the kind is unset, the info is unsafe (as for
+	/// saveImage()), the layout cannot be written or the file cannot be created.
+	KXBase::Result<DatasetWriter, MediaSaveError> createDataset(const DatasetLayout &layout,
+								    const std::optional<std::string> &info);
 
 	/// saveImage(), giving the file's URL or why it failed.
 	SaveResult saveImageWithReason(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,

@@ -25,6 +25,8 @@ public:
 		writingFailed,
 		/// The movie could not be exported into the type.
 		exportFailed,
+		/// A dataset's layout cannot be written.
+		invalidLayout,
 	};
 
 	MediaSaveError(Code code, std::string message) : code_(code), message_(std::move(message)) {}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <KXMediaKit/DatasetLayout.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace KXMediaKit {
+
+/// The OME-XML of a dataset as its planes come in: one Image (with its Pixels, Channels,
+/// TiffData and Planes) per stage position that has a plane, SizeT the time points reached.
+/// Each plane's elements are made once, when it is added, so the document costs a copy of its
+/// bytes. One thread at a time.
+class OmeDescription
+{
+public:
+	explicit OmeDescription(const DatasetLayout &layout);
+
+	/// Records the plane, held by the file's page (0 for the first).
+	void addPlane(const DatasetPlane &plane, std::uint64_t page);
+	/// The whole document for the planes added so far.
+	std::string document() const;
+	/// At least the document's size once every planned plane is added, whatever their values.
+	std::size_t plannedSize() const;
+
+	/// The text with XML's special characters escaped, control characters left out and bytes
+	/// that are no UTF-8 replaced by U+FFFD, for an attribute or an element. Any thread.
+	static std::string escaped(std::string_view text);
+
+private:
+	struct PositionElements {
+		std::string tiffData;
+		std::string planes;
+		bool present = false;
+	};
+
+	std::string imageHead(int position, int sizeT) const;
+	static std::string tiffDataElement(const DatasetPlane &plane, std::uint64_t page);
+	static std::string planeElement(const DatasetPlane &plane);
+
+	DatasetLayout layout_;
+	std::vector<PositionElements> positions_;
+	int timePointsReached_ = 0;
+	std::string creator_;
+};
+
+} // namespace KXMediaKit
