@@ -1,0 +1,341 @@
+#include <KXAcquisitionKit/AcquisitionPlan.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+namespace KXAcquisitionKit
+{
+
+namespace
+{
+
+using Json = nlohmann::ordered_json;
+using Axis = AcquisitionPlan::Axis;
+using KXDeviceKit::QD640Axis;
+
+// The drives that take a position of their own (the combined z drive takes none).
+constexpr std::array<QD640Axis, 3> focusDrives{ QD640Axis::sens, QD640Axis::lens, QD640Axis::tune };
+
+/// Thrown inside the reader only, and turned into its ParseError at the top.
+struct Broken {
+	std::string path;
+	std::string reason;
+};
+
+/// One JSON value and where it sits, for the reasons of what is wrong with it.
+class Node
+{
+public:
+	Node(const Json &value, std::string path) : value_(value), path_(std::move(path)) {}
+
+	const Json &value() const { return value_; }
+	const std::string &path() const { return path_; }
+
+	[[noreturn]] void fail(std::string reason) const { throw Broken{ path_, std::move(reason) }; }
+
+	/// The object's members, after checking that it has no others.
+	const Node &object(std::initializer_list<std::string_view> allowed) const
+	{
+		if (!value_.is_object())
+			fail("must be an object");
+		for (const auto &[key, member] : value_.items())
+			if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
+				throw Broken{ childPath(key), "is not a member of this object" };
+		return *this;
+	}
+	bool has(std::string_view key) const { return value_.contains(key); }
+	Node member(std::string_view key) const
+	{
+		if (!has(key))
+			fail("lacks \"" + std::string(key) + "\"");
+		return Node(value_.at(key), childPath(key));
+	}
+	std::optional<Node> optionalMember(std::string_view key) const
+	{
+		if (!has(key))
+			return std::nullopt;
+		return member(key);
+	}
+	std::vector<Node> array() const
+	{
+		if (!value_.is_array())
+			fail("must be an array");
+		std::vector<Node> elements;
+		for (std::size_t i = 0; i < value_.size(); ++i)
+			elements.emplace_back(value_[i], path_ + "/" + std::to_string(i));
+		return elements;
+	}
+
+	double number() const
+	{
+		if (!value_.is_number())
+			fail("must be a number");
+		const double number = value_.get<double>();
+		if (!std::isfinite(number))
+			fail("must be a finite number");
+		return number;
+	}
+	/// Integers, also as 5.0, within the 64-bit range.
+	std::int64_t integer() const
+	{
+		if (value_.is_number_unsigned()) {
+			if (value_.get<std::uint64_t>() >
+			    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+				fail("is too large");
+			return static_cast<std::int64_t>(value_.get<std::uint64_t>());
+		}
+		if (value_.is_number_integer())
+			return value_.get<std::int64_t>();
+		const double whole = number();
+		if (std::trunc(whole) != whole)
+			fail("must be a whole number");
+		if (std::fabs(whole) >= 9.2e18)
+			fail("is too large");
+		return static_cast<std::int64_t>(whole);
+	}
+	bool boolean() const
+	{
+		if (!value_.is_boolean())
+			fail("must be true or false");
+		return value_.get<bool>();
+	}
+	std::string string() const
+	{
+		if (!value_.is_string())
+			fail("must be a string");
+		return value_.get<std::string>();
+	}
+
+private:
+	std::string childPath(std::string_view key) const
+	{
+		// JSON pointer escapes, so that a key with "/" or "~" names itself.
+		std::string escaped;
+		for (char c : key) {
+			if (c == '~')
+				escaped += "~0";
+			else if (c == '/')
+				escaped += "~1";
+			else
+				escaped += c;
+		}
+		return path_ + "/" + escaped;
+	}
+
+	const Json &value_;
+	std::string path_;
+};
+
+AcquisitionPlan::TimePoints readTime(const Node &node)
+{
+	node.object({ "interval", "count", "duration" });
+	AcquisitionPlan::TimePoints time;
+	time.interval = node.member("interval").number();
+	if (node.has("count") == node.has("duration"))
+		node.fail("needs either \"count\" or \"duration\"");
+	if (auto count = node.optionalMember("count"))
+		time.count = count->integer();
+	if (auto duration = node.optionalMember("duration"))
+		time.duration = duration->number();
+	return time;
+}
+
+StagePoint readPoint(const Node &node)
+{
+	node.object({ "x", "y" });
+	return { node.member("x").number(), node.member("y").number() };
+}
+
+std::vector<AcquisitionPlan::Position> readPositions(const Node &node)
+{
+	std::vector<AcquisitionPlan::Position> positions;
+	for (const Node &element : node.array()) {
+		element.object({ "name", "x", "y", "z" });
+		AcquisitionPlan::Position position;
+		if (auto name = element.optionalMember("name"))
+			position.name = name->string();
+		position.x = element.member("x").number();
+		position.y = element.member("y").number();
+		if (auto z = element.optionalMember("z"))
+			position.z = z->number();
+		positions.push_back(std::move(position));
+	}
+	return positions;
+}
+
+AcquisitionPlan::Grid readGrid(const Node &node)
+{
+	node.object({ "rows", "columns", "center", "edges", "overlap", "snake" });
+	AcquisitionPlan::Grid grid;
+	if (auto edges = node.optionalMember("edges")) {
+		if (node.has("rows") || node.has("columns") || node.has("center"))
+			node.fail("takes either \"edges\" or \"rows\", \"columns\" and \"center\"");
+		edges->object({ "xMin", "xMax", "yMin", "yMax" });
+		grid.edges = AcquisitionPlan::Edges{ edges->member("xMin").number(), edges->member("xMax").number(),
+						     edges->member("yMin").number(), edges->member("yMax").number() };
+	} else {
+		grid.rows = node.member("rows").integer();
+		grid.columns = node.member("columns").integer();
+		if (auto center = node.optionalMember("center"))
+			grid.center = readPoint(*center);
+	}
+	if (auto overlap = node.optionalMember("overlap"))
+		grid.overlapPercent = overlap->number();
+	if (auto snake = node.optionalMember("snake"))
+		grid.snake = snake->boolean();
+	return grid;
+}
+
+AcquisitionPlan::FocusSteps readFocus(const Node &node)
+{
+	node.object({ "drive", "from", "to", "step" });
+	AcquisitionPlan::FocusSteps focus;
+	const Node drive = node.member("drive");
+	const std::string driveName = drive.string();
+	auto named = std::find_if(focusDrives.begin(), focusDrives.end(),
+				  [&](QD640Axis axis) { return KXDeviceKit::toString(axis) == driveName; });
+	if (named == focusDrives.end())
+		drive.fail("must be \"sens\", \"lens\" or \"tune\"");
+	focus.drive = *named;
+	focus.from = node.member("from").number();
+	focus.to = node.member("to").number();
+	focus.step = node.member("step").number();
+	return focus;
+}
+
+AcquisitionPlan readPlan(const Node &node)
+{
+	node.object({ "version", "time", "positions", "grid", "zoom", "focus", "microscopeFocus", "axisOrder" });
+	const Node version = node.member("version");
+	if (version.integer() != AcquisitionPlan::jsonVersion)
+		version.fail("must be " + std::to_string(AcquisitionPlan::jsonVersion));
+
+	AcquisitionPlan plan;
+	if (auto time = node.optionalMember("time"))
+		plan.time = readTime(*time);
+	if (node.has("positions") && node.has("grid"))
+		node.fail("takes either \"positions\" or \"grid\"");
+	if (auto positions = node.optionalMember("positions"))
+		plan.positions = readPositions(*positions);
+	if (auto grid = node.optionalMember("grid"))
+		plan.positions = readGrid(*grid);
+	if (auto zoom = node.optionalMember("zoom"))
+		for (const Node &element : zoom->array())
+			plan.zoomPositions.push_back(element.integer());
+	if (auto focus = node.optionalMember("focus"))
+		plan.focus = readFocus(*focus);
+	if (auto microscopeFocus = node.optionalMember("microscopeFocus")) {
+		auto mode = AcquisitionPlan::microscopeFocusNamed(microscopeFocus->string());
+		if (!mode)
+			microscopeFocus->fail("must be \"none\", \"once\" or \"auto\"");
+		plan.microscopeFocus = *mode;
+	}
+	if (auto order = node.optionalMember("axisOrder")) {
+		const std::vector<Node> elements = order->array();
+		if (elements.size() != plan.axisOrder.size())
+			order->fail("must name each of time, position, zoom and focus once");
+		for (std::size_t i = 0; i < elements.size(); ++i) {
+			auto axis = AcquisitionPlan::axisNamed(elements[i].string());
+			if (!axis)
+				elements[i].fail("must be \"time\", \"position\", \"zoom\" or \"focus\"");
+			if (std::find(plan.axisOrder.begin(), plan.axisOrder.begin() + static_cast<std::ptrdiff_t>(i),
+				      *axis) != plan.axisOrder.begin() + static_cast<std::ptrdiff_t>(i))
+				elements[i].fail("names an axis twice");
+			plan.axisOrder[i] = *axis;
+		}
+	}
+	return plan;
+}
+
+Json pointJson(const StagePoint &point)
+{
+	return Json{ { "x", point.x }, { "y", point.y } };
+}
+
+Json gridJson(const AcquisitionPlan::Grid &grid)
+{
+	Json json = Json::object();
+	if (grid.edges) {
+		json["edges"] = Json{ { "xMin", grid.edges->xMin },
+				      { "xMax", grid.edges->xMax },
+				      { "yMin", grid.edges->yMin },
+				      { "yMax", grid.edges->yMax } };
+	} else {
+		json["rows"] = grid.rows;
+		json["columns"] = grid.columns;
+		if (grid.center)
+			json["center"] = pointJson(*grid.center);
+	}
+	json["overlap"] = grid.overlapPercent;
+	json["snake"] = grid.snake;
+	return json;
+}
+
+} // namespace
+
+/// Any thread.
+KXBase::Result<AcquisitionPlan, AcquisitionPlan::ParseError> AcquisitionPlan::fromJson(std::string_view text)
+{
+	Json json;
+	try {
+		json = Json::parse(text);
+	} catch (const Json::exception &error) {
+		return KXBase::Failure(ParseError{ "", std::string("not JSON: ") + error.what() });
+	}
+	try {
+		return readPlan(Node(json, ""));
+	} catch (const Broken &broken) {
+		return KXBase::Failure(ParseError{ broken.path, broken.reason });
+	}
+}
+
+/// Any thread.
+std::string AcquisitionPlan::toJson() const
+{
+	Json json = Json::object();
+	json["version"] = jsonVersion;
+	if (time) {
+		Json timeJson{ { "interval", time->interval } };
+		if (time->count)
+			timeJson["count"] = *time->count;
+		if (time->duration)
+			timeJson["duration"] = *time->duration;
+		json["time"] = std::move(timeJson);
+	}
+	if (const auto *list = std::get_if<std::vector<Position>>(&positions)) {
+		Json array = Json::array();
+		for (const Position &position : *list) {
+			Json element = Json::object();
+			if (!position.name.empty())
+				element["name"] = position.name;
+			element["x"] = position.x;
+			element["y"] = position.y;
+			if (position.z)
+				element["z"] = *position.z;
+			array.push_back(std::move(element));
+		}
+		json["positions"] = std::move(array);
+	} else if (const auto *grid = std::get_if<Grid>(&positions)) {
+		json["grid"] = gridJson(*grid);
+	}
+	if (!zoomPositions.empty())
+		json["zoom"] = zoomPositions;
+	if (focus)
+		json["focus"] = Json{ { "drive", KXDeviceKit::toString(focus->drive) },
+				      { "from", focus->from },
+				      { "to", focus->to },
+				      { "step", focus->step } };
+	json["microscopeFocus"] = name(microscopeFocus);
+	Json order = Json::array();
+	for (Axis axis : axisOrder)
+		order.push_back(name(axis));
+	json["axisOrder"] = std::move(order);
+	return json.dump(2);
+}
+
+} // namespace KXAcquisitionKit
