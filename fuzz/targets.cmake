@@ -20,3 +20,6 @@ target_include_directories(device_caps PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit
 kx_add_fuzzer(scale_record SOURCES ScaleRecordFuzzer.cpp LIBS KXMediaKit)
 kx_add_fuzzer(exif_block SOURCES ExifBlockFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/ExifBlock.cpp)
 target_include_directories(exif_block PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
+kx_add_fuzzer(acquisition_plan SOURCES AcquisitionPlanFuzzer.cpp LIBS KXAcquisitionKit)
+target_compile_options(KXAcquisitionKit PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+target_link_options(KXAcquisitionKit PRIVATE -fsanitize=address,undefined)

@@ -52,19 +52,25 @@ std::string say(const Pieces &...pieces)
 	return text;
 }
 
-/// Tile centres along one axis of a grid over [low, high] with tiles `width` wide: as few as
-/// cover it with at least `overlap` (a fraction), spread so that the outer tiles' edges lie on
-/// low and high. An area narrower than one tile gets one, centred.
-std::vector<double> centresOverEdges(double low, double high, double width, double overlap)
+/// How many tiles `width` wide cover [low, high] with at least `overlap` (a fraction) between
+/// neighbours; a double, so that no area overflows the count. An area narrower than a tile takes one.
+double tilesOverEdges(double low, double high, double width, double overlap)
 {
 	const double span = high - low;
-	if (span <= width)
-		return { (low + high) / 2 };
-	const double pitch = width * (1 - overlap);
+	if (!(span > width))
+		return 1;
 	// A millionth of a tile of slack, so that an area that fits exactly needs no extra tile.
-	const auto tiles = static_cast<std::int64_t>(std::ceil((span - width) / pitch - 1e-6)) + 1;
+	return std::ceil((span - width) / (width * (1 - overlap)) - 1e-6) + 1;
+}
+
+/// The centres of that many tiles, spread so that the outer tiles' edges lie on low and high; one
+/// tile sits in the middle.
+std::vector<double> centresOverEdges(double low, double high, double width, std::int64_t tiles)
+{
+	if (tiles == 1)
+		return { (low + high) / 2 };
 	std::vector<double> centres;
-	const double spread = (span - width) / static_cast<double>(tiles - 1);
+	const double spread = (high - low - width) / static_cast<double>(tiles - 1);
 	for (std::int64_t i = 0; i < tiles; ++i)
 		centres.push_back(i + 1 == tiles ? high - width / 2
 						 : low + width / 2 + static_cast<double>(i) * spread);
@@ -135,11 +141,11 @@ private:
 		for (const auto &[axis, drive] : station_.focusDrives)
 			checkDrive(drive, KXDeviceKit::toString(axis));
 		if (!(station_.zoomSpeed > 0) || !(station_.zoomSettleTime >= 0) || !(station_.frameInterval >= 0) ||
-		    !(station_.autofocusTime >= 0) || !(station_.bytesPerPixel >= 0) || station_.frameWidth < 0 ||
-		    station_.frameHeight < 0) {
+		    !(station_.autofocusTime >= 0) || !(station_.fieldOfViewFactor > 0) ||
+		    !(station_.bytesPerPixel >= 0) || station_.frameWidth < 0 || station_.frameHeight < 0) {
 			add(Kind::invalidValue, "",
-			    "the station's zoom speed must be above 0, and its times, frame size and bytes per pixel 0 "
-			    "or more");
+			    "the station's zoom speed and field-of-view factor must be above 0, and its times, frame "
+			    "size and bytes per pixel 0 or more");
 			sizesKnown_ = false;
 		}
 	}
@@ -287,15 +293,16 @@ private:
 		std::vector<double> rows;
 		if (grid.edges) {
 			const Plan::Edges &edges = *grid.edges;
-			columns = centresOverEdges(edges.xMin, edges.xMax, field->x, overlap);
-			rows = centresOverEdges(edges.yMin, edges.yMax, field->y, overlap);
-			if (static_cast<double>(columns.size()) * static_cast<double>(rows.size()) >
-			    static_cast<double>(PlanValidator::maximumFrames)) {
+			const double across = tilesOverEdges(edges.xMin, edges.xMax, field->x, overlap);
+			const double down = tilesOverEdges(edges.yMin, edges.yMax, field->y, overlap);
+			if (across * down > static_cast<double>(PlanValidator::maximumFrames)) {
 				add(Kind::tooLarge, "/grid/edges",
-				    say("need ", rows.size(), " × ", columns.size(), " tiles, more than the ",
+				    say("need ", down, " × ", across, " tiles, more than the ",
 					PlanValidator::maximumFrames, " frames of one run"));
 				return false;
 			}
+			columns = centresOverEdges(edges.xMin, edges.xMax, field->x, static_cast<std::int64_t>(across));
+			rows = centresOverEdges(edges.yMin, edges.yMax, field->y, static_cast<std::int64_t>(down));
 		} else {
 			const StagePoint centre =
 				grid.center.value_or(StagePoint{ station_.x.current, station_.y.current });
