@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <tuple>
 
 using namespace KXAcquisitionKit;
 using KXDeviceKit::QD640Axis;
@@ -294,4 +297,43 @@ TEST(PlanValidator, OversizedPlansAreRefusedWithoutSteppingThroughThem)
 	const std::vector<Kind> found = kinds(report);
 	EXPECT_NE(std::ranges::find(found, Kind::tooLarge), found.end()) << describe(report);
 	EXPECT_FALSE(report.estimate);
+}
+
+// The worked example of docs/acquisition.md, with the station it describes.
+TEST(PlanValidator, TheDocumentedGridExampleComesOutAsDocumented)
+{
+	std::ifstream stream(std::string(KX_PLAN_EXAMPLES) + "/grid-edges.json");
+	std::stringstream text;
+	text << stream.rdbuf();
+	auto plan = Plan::fromJson(text.str());
+	ASSERT_TRUE(plan.has_value()) << plan.error().description();
+	StationFigures figures;
+	figures.model = RZDevice::Model::RZ47;
+	figures.lensType = RZDevice::LensType::x4;
+	figures.zoomPosition = 1256;
+	figures.x = { 0, 100000, 5000, 0.1, 0 };
+	figures.y = { 0, 80000, 5000, 0.1, 0 };
+	figures.focusDrives[QD640Axis::lens] = { 0, 10000, 500, 0.05, 5000 };
+	figures.frameWidth = 1920;
+	figures.frameHeight = 1080;
+	figures.frameInterval = 1.0 / 30;
+	figures.bytesPerPixel = 3;
+	auto report = PlanValidator::validate(*plan, figures);
+	ASSERT_TRUE(report.isValid()) << describe(report);
+	const std::vector<std::tuple<std::string, double, double>> expected{
+		{ "r0c0", 12500, 6406.3 }, { "r0c1", 16500, 6406.3 }, { "r1c1", 16500, 8000 },
+		{ "r1c0", 12500, 8000 },   { "r2c0", 12500, 9593.7 }, { "r2c1", 16500, 9593.7 },
+	};
+	ASSERT_EQ(report.positions.size(), expected.size());
+	for (std::size_t i = 0; i < expected.size(); ++i) {
+		EXPECT_EQ(report.positions[i].name, std::get<0>(expected[i]));
+		EXPECT_NEAR(report.positions[i].x, std::get<1>(expected[i]), 0.05);
+		EXPECT_NEAR(report.positions[i].y, std::get<2>(expected[i]), 0.05);
+	}
+	ASSERT_TRUE(report.estimate);
+	EXPECT_EQ(report.estimate->timePoints, 13);
+	EXPECT_EQ(report.estimate->frames, 390);
+	EXPECT_NEAR(report.estimate->timePointDuration, 10.5, 0.05);
+	EXPECT_NEAR(report.estimate->totalDuration, 3609, 0.5);
+	EXPECT_NEAR(static_cast<double>(report.estimate->diskBytes), 2.43e9, 0.005e9);
 }
