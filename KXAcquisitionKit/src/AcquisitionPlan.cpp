@@ -3,11 +3,9 @@
 #include <cmath>
 #include <limits>
 
-namespace KXAcquisitionKit
-{
+namespace KXAcquisitionKit {
 
-namespace
-{
+namespace {
 
 constexpr std::array<std::string_view, 4> axisNames{ "time", "position", "zoom", "focus" };
 constexpr std::array<std::string_view, 3> microscopeFocusNames{ "none", "once", "auto" };

@@ -1,6 +1,6 @@
 #include <KXAcquisitionKit/AcquisitionPlan.h>
 
-#include <nlohmann/json.hpp>
+#include "JsonNode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,128 +8,15 @@
 #include <limits>
 #include <utility>
 
-namespace KXAcquisitionKit
-{
+namespace KXAcquisitionKit {
 
-namespace
-{
+namespace {
 
-using Json = nlohmann::ordered_json;
 using Axis = AcquisitionPlan::Axis;
 using KXDeviceKit::QD640Axis;
 
 // The drives that take a position of their own (the combined z drive takes none).
 constexpr std::array<QD640Axis, 3> focusDrives{ QD640Axis::sens, QD640Axis::lens, QD640Axis::tune };
-
-/// Thrown inside the reader only, and turned into its ParseError at the top.
-struct Broken {
-	std::string path;
-	std::string reason;
-};
-
-/// One JSON value and where it sits, for the reasons of what is wrong with it.
-class Node
-{
-public:
-	Node(const Json &value, std::string path) : value_(value), path_(std::move(path)) {}
-
-	const Json &value() const { return value_; }
-	const std::string &path() const { return path_; }
-
-	[[noreturn]] void fail(std::string reason) const { throw Broken{ path_, std::move(reason) }; }
-
-	/// The object's members, after checking that it has no others.
-	const Node &object(std::initializer_list<std::string_view> allowed) const
-	{
-		if (!value_.is_object())
-			fail("must be an object");
-		for (const auto &[key, member] : value_.items())
-			if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-				throw Broken{ childPath(key), "is not a member of this object" };
-		return *this;
-	}
-	bool has(std::string_view key) const { return value_.contains(key); }
-	Node member(std::string_view key) const
-	{
-		if (!has(key))
-			fail("lacks \"" + std::string(key) + "\"");
-		return Node(value_.at(key), childPath(key));
-	}
-	std::optional<Node> optionalMember(std::string_view key) const
-	{
-		if (!has(key))
-			return std::nullopt;
-		return member(key);
-	}
-	std::vector<Node> array() const
-	{
-		if (!value_.is_array())
-			fail("must be an array");
-		std::vector<Node> elements;
-		for (std::size_t i = 0; i < value_.size(); ++i)
-			elements.emplace_back(value_[i], path_ + "/" + std::to_string(i));
-		return elements;
-	}
-
-	double number() const
-	{
-		if (!value_.is_number())
-			fail("must be a number");
-		const double number = value_.get<double>();
-		if (!std::isfinite(number))
-			fail("must be a finite number");
-		return number;
-	}
-	/// Integers, also as 5.0, within the 64-bit range.
-	std::int64_t integer() const
-	{
-		if (value_.is_number_unsigned()) {
-			if (value_.get<std::uint64_t>() >
-			    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-				fail("is too large");
-			return static_cast<std::int64_t>(value_.get<std::uint64_t>());
-		}
-		if (value_.is_number_integer())
-			return value_.get<std::int64_t>();
-		const double whole = number();
-		if (std::trunc(whole) != whole)
-			fail("must be a whole number");
-		if (std::fabs(whole) >= 9.2e18)
-			fail("is too large");
-		return static_cast<std::int64_t>(whole);
-	}
-	bool boolean() const
-	{
-		if (!value_.is_boolean())
-			fail("must be true or false");
-		return value_.get<bool>();
-	}
-	std::string string() const
-	{
-		if (!value_.is_string())
-			fail("must be a string");
-		return value_.get<std::string>();
-	}
-
-private:
-	std::string childPath(std::string_view key) const
-	{
-		// JSON pointer escapes, so that a key with "/" or "~" names itself.
-		std::string escaped;
-		for (char c : key) {
-			if (c == '~')
-				escaped += "~0";
-			else if (c == '/')
-				escaped += "~1";
-			else
-				escaped += c;
-		}
-		return path_ + "/" + escaped;
-	}
-
-	const Json &value_;
-	std::string path_;
-};
 
 AcquisitionPlan::TimePoints readTime(const Node &node)
 {
@@ -335,7 +222,8 @@ std::string AcquisitionPlan::toJson() const
 	for (Axis axis : axisOrder)
 		order.push_back(name(axis));
 	json["axisOrder"] = std::move(order);
-	return json.dump(2);
+	// Names that are not UTF-8 (set in code; read ones always are) are written with U+FFFD.
+	return json.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 } // namespace KXAcquisitionKit

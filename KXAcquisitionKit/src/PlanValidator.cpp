@@ -9,11 +9,9 @@
 #include <string_view>
 #include <type_traits>
 
-namespace KXAcquisitionKit
-{
+namespace KXAcquisitionKit {
 
-namespace
-{
+namespace {
 
 using Plan = AcquisitionPlan;
 using Axis = Plan::Axis;

@@ -1,7 +1,6 @@
 #include <KXAcquisitionKit/StationFigures.h>
 
-namespace KXAcquisitionKit
-{
+namespace KXAcquisitionKit {
 
 /// The table's width is along the frame's width; the height follows the frame's aspect, the
 /// pixels being square. Any thread.

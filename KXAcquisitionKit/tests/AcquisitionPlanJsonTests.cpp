@@ -15,8 +15,7 @@ using namespace KXAcquisitionKit;
 using Json = nlohmann::json;
 using KXDeviceKit::QD640Axis;
 
-namespace
-{
+namespace {
 
 std::string readFile(const std::filesystem::path &path)
 {

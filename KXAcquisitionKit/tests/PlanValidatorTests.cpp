@@ -14,8 +14,7 @@ using KXDeviceKit::RZDevice;
 using Plan = AcquisitionPlan;
 using Kind = PlanValidator::Problem::Kind;
 
-namespace
-{
+namespace {
 
 // The RZ31's x4 table has a 5 mm row at zoom position 520; a 2000 × 1000 frame then shows
 // 5000 × 2500 µm.

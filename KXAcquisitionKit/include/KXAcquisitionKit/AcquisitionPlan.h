@@ -14,8 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace KXAcquisitionKit
-{
+namespace KXAcquisitionKit {
 
 /// A point of the stage's x/y plane, in micrometres.
 struct StagePoint {

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace KXAcquisitionKit
-{
+namespace KXAcquisitionKit {
 
 /// Checks a plan against a station before it runs, and says how long it will take and how much
 /// disk it will fill. Every check runs, so the report names every failure at once. Any thread.

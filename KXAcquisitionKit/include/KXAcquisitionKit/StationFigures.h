@@ -10,8 +10,7 @@
 #include <map>
 #include <optional>
 
-namespace KXAcquisitionKit
-{
+namespace KXAcquisitionKit {
 
 /// What the validator knows of the station a plan is to run on: the devices' limits, speeds and
 /// settle times, the camera's frames, and where everything stands before the start. The
