@@ -97,7 +97,8 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionPlan {
 		/// The number of planes: floor((to − from) / step) + 1, a plane within a millionth of a
 		/// step of `to` counting as on it; 0 when the figures make no sense.
 		std::int64_t count() const;
-		/// The relative positions of the planes, from `from` upwards.
+		/// The relative positions of the planes, from `from` upwards: count() of them, so check
+		/// that first for a plan from outside (the validator refuses more than it allows frames).
 		std::vector<double> offsets() const;
 
 		bool operator==(const FocusSteps &) const = default;
