@@ -96,6 +96,11 @@ TEST(StageCalibration, ConvertsStepsOfCalibratedDrivesOnly)
 	EXPECT_EQ(calibration.micrometres(QD640Axis::z, 10), std::nullopt);
 	EXPECT_EQ(calibration.steps(QD640Axis::x, 1e300), std::nullopt);
 	EXPECT_TRUE(calibration.orientation.isQuarterTurned());
+
+	// The validator's figures of a drive, from the controller's counts.
+	EXPECT_EQ(calibration.drive(QD640Axis::y, -800, 160000, 1600, 4000, 0.25),
+		  (StationFigures::Drive{ -500, 100000, 2500, 0.25, 1000 }));
+	EXPECT_EQ(calibration.drive(QD640Axis::sens, 0, 1, 0, 1, 0), std::nullopt);
 }
 
 TEST(StageCalibrationStore, KeepsEachStageApart)

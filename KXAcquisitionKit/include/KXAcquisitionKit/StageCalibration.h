@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KXAcquisitionKit/Export.h>
+#include <KXAcquisitionKit/StationFigures.h>
 
 #include <KXDeviceKit/QD640Values.h>
 
@@ -42,6 +43,12 @@ struct KXACQUISITIONKIT_EXPORT StageCalibration {
 	/// calibrated.
 	std::optional<double> micrometres(KXDeviceKit::QD640Axis axis, std::int64_t steps) const;
 	std::optional<std::int64_t> steps(KXDeviceKit::QD640Axis axis, double micrometres) const;
+	/// A drive's figures for the validator from the controller's counts: its travel and position
+	/// in steps, its speed in steps per second and its settle time in seconds; nothing for a
+	/// drive that is not calibrated.
+	std::optional<StationFigures::Drive> drive(KXDeviceKit::QD640Axis axis, std::int64_t minimumSteps,
+						   std::int64_t maximumSteps, std::int64_t currentSteps,
+						   double stepsPerSecond, double settleTime) const;
 	/// Every figure in its range: each µm per step finite and above 0, quarterTurns 0 to 3, z
 	/// drives only sens, lens and tune.
 	bool isValid() const;
