@@ -417,7 +417,8 @@ private:
 		std::array<std::int64_t, 4> index{};
 		auto slot = [](Axis axis) { return static_cast<std::size_t>(axis); };
 		double longestTimePoint = 0;
-		bool late = false;
+		// The longest of the time points that run into the next one's slot; 0 when none does.
+		double longestLate = 0;
 
 		auto frame = [&] {
 			const std::int64_t p = index[slot(Axis::position)];
@@ -449,9 +450,11 @@ private:
 				const std::int64_t zoom =
 					plan_.zoomPositions[static_cast<std::size_t>(index[slot(Axis::zoom)])];
 				if (zoom != state.zoom)
-					state.clock += static_cast<double>(std::llabs(zoom - state.zoom)) /
-							       station_.zoomSpeed +
-						       station_.zoomSettleTime;
+					// In doubles: positions from outside may be far apart enough to overflow.
+					state.clock +=
+						std::fabs(static_cast<double>(zoom) - static_cast<double>(state.zoom)) /
+							station_.zoomSpeed +
+						station_.zoomSettleTime;
 				state.zoom = zoom;
 			}
 			state.clock += station_.frameInterval;
@@ -479,14 +482,14 @@ private:
 				const double took = state.clock - start;
 				longestTimePoint = std::max(longestTimePoint, took);
 				if (i + 1 < size && took > interval * (1 + 1e-9))
-					late = true;
+					longestLate = std::max(longestLate, took);
 			}
 		};
 		loop(0);
 
-		if (late)
+		if (longestLate > 0)
 			add(Kind::intervalTooShort, "/time/interval",
-			    say("a time point takes up to ", show(longestTimePoint),
+			    say("a time point takes up to ", show(longestLate),
 				" s with these devices, longer than the ", show(interval), " s interval"));
 		const double frames = static_cast<double>(timePoints * positions * zooms * planes);
 		const double planeBytes = static_cast<double>(station_.frameWidth) *

@@ -48,15 +48,15 @@ std::optional<std::int64_t> StageCalibration::steps(QD640Axis axis, double micro
 
 /// Any thread.
 std::optional<StationFigures::Drive> StageCalibration::drive(QD640Axis axis, std::int64_t minimumSteps,
-							      std::int64_t maximumSteps, std::int64_t currentSteps,
-							      double stepsPerSecond, double settleTime) const
+							     std::int64_t maximumSteps, std::int64_t currentSteps,
+							     double stepsPerSecond, double settleTime) const
 {
 	auto perStep = micrometresPerStep(axis);
 	if (!perStep)
 		return std::nullopt;
 	auto length = [&](std::int64_t steps) { return static_cast<double>(steps) * *perStep; };
-	return StationFigures::Drive{ length(minimumSteps), length(maximumSteps), stepsPerSecond * *perStep,
-				      settleTime, length(currentSteps) };
+	return StationFigures::Drive{ length(minimumSteps), length(maximumSteps), stepsPerSecond * *perStep, settleTime,
+				      length(currentSteps) };
 }
 
 /// Any thread.

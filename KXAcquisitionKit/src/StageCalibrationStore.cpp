@@ -129,7 +129,8 @@ bool makeDirectories(const std::filesystem::path &directory)
 		if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
 			return false;
 	}
-	struct stat status {};
+	struct stat status {
+	};
 	return ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -224,7 +225,7 @@ std::optional<std::filesystem::path> StageCalibrationStore::defaultFile()
 }
 
 StageCalibrationStore::StageCalibrationStore(std::filesystem::path file)
-	: d_(std::make_unique<Private>(std::move(file)))
+    : d_(std::make_unique<Private>(std::move(file)))
 {
 }
 
@@ -258,7 +259,7 @@ KXBase::Result<StageCalibrationStore::Calibrations, std::string> StageCalibratio
 
 /// The thread of the object.
 KXBase::Result<void, std::string> StageCalibrationStore::save(std::string_view stage,
-							       const StageCalibration &calibration)
+							      const StageCalibration &calibration)
 {
 	if (stage.empty())
 		return Failure(std::string("a stage calibration needs the stage's identity"));
@@ -323,7 +324,8 @@ std::string StageCalibrationStore::serialize(const Calibrations &calibrations)
 					     { "quarterTurns", calibration.orientation.quarterTurns } };
 		stages[stage] = std::move(entry);
 	}
-	return Json{ { "version", fileVersion }, { "stages", std::move(stages) } }.dump(2, ' ', false, Json::error_handler_t::replace) +
+	return Json{ { "version", fileVersion }, { "stages", std::move(stages) } }.dump(
+		       2, ' ', false, Json::error_handler_t::replace) +
 	       "\n";
 }
 

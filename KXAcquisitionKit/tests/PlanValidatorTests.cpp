@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
@@ -266,6 +267,16 @@ TEST(PlanValidator, EstimatesEveryMoveInTheAxisOrder)
 	ASSERT_TRUE(report.estimate);
 	EXPECT_EQ(report.estimate->frames, 12);
 	EXPECT_NEAR(report.estimate->totalDuration, expected, 1e-9);
+}
+
+TEST(PlanValidator, ZoomPositionsFarApartStillHaveAnEstimate)
+{
+	Plan plan;
+	plan.zoomPositions = { std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max() };
+	auto report = PlanValidator::validate(plan, station());
+	EXPECT_EQ(kinds(report), std::vector<Kind>(2, Kind::zoomNotInModel)) << describe(report);
+	ASSERT_TRUE(report.estimate);
+	EXPECT_TRUE(std::isfinite(report.estimate->totalDuration));
 }
 
 TEST(PlanValidator, EveryProblemIsReportedAtOnce)

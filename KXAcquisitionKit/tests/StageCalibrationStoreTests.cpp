@@ -125,7 +125,8 @@ TEST(StageCalibrationStore, KeepsEachStageApart)
 	EXPECT_EQ(store.calibration("QD640-1").value(), std::optional<StageCalibration>());
 	EXPECT_EQ(store.calibration("QD640/2~x").value(), std::optional(other));
 
-	struct stat status {};
+	struct stat status {
+	};
 	ASSERT_EQ(::stat(store.file().parent_path().c_str(), &status), 0);
 	EXPECT_EQ(status.st_mode & 0777, 0700u);
 	ASSERT_EQ(::stat(store.file().c_str(), &status), 0);
@@ -162,7 +163,8 @@ TEST(StageCalibrationStore, NeverReplacesAFileItCannotRead)
 	StageCalibrationStore store(file);
 	auto read = store.calibration("QD640-1");
 	ASSERT_FALSE(read);
-	EXPECT_NE(read.error().find("/stages/QD640-1: lacks \"yMicrometresPerStep\""), std::string::npos) << read.error();
+	EXPECT_NE(read.error().find("/stages/QD640-1: lacks \"yMicrometresPerStep\""), std::string::npos)
+		<< read.error();
 	EXPECT_FALSE(store.save("QD640-2", simulatorLike()));
 	EXPECT_EQ(contents(file), edited);
 }
@@ -178,7 +180,8 @@ TEST(StageCalibrationStore, ParsesOnlyStoreFiles)
 		{ R"({"version":2,"stages":{}})", "/version: must be 1" },
 		{ R"({"version":1})", "lacks \"stages\"" },
 		{ R"({"version":1,"stages":[]})", "/stages: must be an object" },
-		{ R"({"version":1,"stages":{"":{"xMicrometresPerStep":1,"yMicrometresPerStep":1}}})", "/stages/: names no stage" },
+		{ R"({"version":1,"stages":{"":{"xMicrometresPerStep":1,"yMicrometresPerStep":1}}})",
+		  "/stages/: names no stage" },
 		{ R"({"version":1,"stages":{"a":{"xMicrometresPerStep":0,"yMicrometresPerStep":1}}})", "above 0" },
 		{ R"({"version":1,"stages":{"a":{"xMicrometresPerStep":1,"yMicrometresPerStep":1,"zMicrometresPerStep":{"z":1}}}})",
 		  "/stages/a/zMicrometresPerStep/z: is not a member" },
