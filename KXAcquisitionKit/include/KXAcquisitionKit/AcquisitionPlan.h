@@ -45,7 +45,8 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionPlan {
 		bool operator==(const TimePoints &) const = default;
 	};
 
-	/// One listed stage position; z, when given, is the focus drive's position there.
+	/// One listed stage position; z, when given, is the position there of the focus steps' drive
+	/// (so it needs focus steps), else the drive stays where it is.
 	struct Position {
 		std::string name;
 		double x = 0;
