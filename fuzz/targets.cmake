@@ -22,3 +22,7 @@ kx_add_fuzzer(exif_block SOURCES ExifBlockFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMed
 target_include_directories(exif_block PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
 kx_add_fuzzer(station_feed SOURCES StationFeedFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/capture/StationFeedProtocol.cpp)
 target_include_directories(station_feed PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit/src)
+kx_add_fuzzer(acquisition_plan SOURCES AcquisitionPlanFuzzer.cpp LIBS KXAcquisitionKit)
+kx_add_fuzzer(stage_calibration_file SOURCES StageCalibrationFileFuzzer.cpp LIBS KXAcquisitionKit)
+target_compile_options(KXAcquisitionKit PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+target_link_options(KXAcquisitionKit PRIVATE -fsanitize=address,undefined)
