@@ -56,11 +56,8 @@ double variance(const std::vector<double> &values)
 	return sum / static_cast<double>(values.size());
 }
 
-Sharpness metrics(const LuminanceGrid &g)
+double normalisedVariance(const LuminanceGrid &g)
 {
-	Sharpness result;
-	const int w = g.width, h = g.height;
-
 	double mean = 0;
 	for (float v : g.values)
 		mean += v;
@@ -68,37 +65,63 @@ Sharpness metrics(const LuminanceGrid &g)
 	double squares = 0;
 	for (float v : g.values)
 		squares += (v - mean) * (v - mean);
-	const double greyVariance = squares / static_cast<double>(g.values.size());
-	result.normalisedVariance = mean > 0 ? greyVariance / mean : 0;
+	return mean > 0 ? squares / static_cast<double>(g.values.size()) / mean : 0;
+}
 
+double laplacianVariance(const LuminanceGrid &g)
+{
 	std::vector<double> laplacian;
-	laplacian.reserve(static_cast<std::size_t>(w - 2) * static_cast<std::size_t>(h - 2));
-	double gradient = 0;
-	for (int y = 1; y + 1 < h; ++y)
-		for (int x = 1; x + 1 < w; ++x) {
-			const double c = g.at(x, y), l = g.at(x - 1, y), r = g.at(x + 1, y), u = g.at(x, y - 1), d = g.at(x, y + 1);
-			laplacian.push_back(l + r + u + d - 4 * c);
-			const double ul = g.at(x - 1, y - 1), ur = g.at(x + 1, y - 1), dl = g.at(x - 1, y + 1), dr = g.at(x + 1, y + 1);
+	laplacian.reserve(static_cast<std::size_t>(g.width - 2) * static_cast<std::size_t>(g.height - 2));
+	for (int y = 1; y + 1 < g.height; ++y)
+		for (int x = 1; x + 1 < g.width; ++x)
+			laplacian.push_back(double(g.at(x - 1, y)) + g.at(x + 1, y) + g.at(x, y - 1) + g.at(x, y + 1) - 4.0 * g.at(x, y));
+	return variance(laplacian);
+}
+
+double tenengrad(const LuminanceGrid &g)
+{
+	double sum = 0;
+	for (int y = 1; y + 1 < g.height; ++y)
+		for (int x = 1; x + 1 < g.width; ++x) {
+			const double ul = g.at(x - 1, y - 1), u = g.at(x, y - 1), ur = g.at(x + 1, y - 1);
+			const double l = g.at(x - 1, y), r = g.at(x + 1, y);
+			const double dl = g.at(x - 1, y + 1), d = g.at(x, y + 1), dr = g.at(x + 1, y + 1);
 			const double gx = (ur + 2 * r + dr) - (ul + 2 * l + dl);
 			const double gy = (dl + 2 * d + dr) - (ul + 2 * u + ur);
-			gradient += gx * gx + gy * gy;
+			sum += gx * gx + gy * gy;
 		}
-	result.laplacianVariance = variance(laplacian);
-	result.tenengrad = gradient / static_cast<double>(laplacian.size());
+	return sum / (static_cast<double>(g.width - 2) * (g.height - 2));
+}
 
+double brenner(const LuminanceGrid &g)
+{
 	double across = 0, down = 0;
-	for (int y = 0; y < h; ++y)
-		for (int x = 0; x + 2 < w; ++x) {
-			const double d = g.at(x + 2, y) - g.at(x, y);
+	for (int y = 0; y < g.height; ++y)
+		for (int x = 0; x + 2 < g.width; ++x) {
+			const double d = double(g.at(x + 2, y)) - g.at(x, y);
 			across += d * d;
 		}
-	for (int y = 0; y + 2 < h; ++y)
-		for (int x = 0; x < w; ++x) {
-			const double d = g.at(x, y + 2) - g.at(x, y);
+	for (int y = 0; y + 2 < g.height; ++y)
+		for (int x = 0; x < g.width; ++x) {
+			const double d = double(g.at(x, y + 2)) - g.at(x, y);
 			down += d * d;
 		}
-	result.brenner = across / (static_cast<double>(h) * (w - 2)) + down / (static_cast<double>(w) * (h - 2));
-	return result;
+	return across / (static_cast<double>(g.height) * (g.width - 2)) + down / (static_cast<double>(g.width) * (g.height - 2));
+}
+
+double metric(const LuminanceGrid &g, SharpnessMetric which)
+{
+	switch (which) {
+	case SharpnessMetric::normalisedVariance:
+		return normalisedVariance(g);
+	case SharpnessMetric::laplacianVariance:
+		return laplacianVariance(g);
+	case SharpnessMetric::tenengrad:
+		return tenengrad(g);
+	case SharpnessMetric::brenner:
+		return brenner(g);
+	}
+	return 0;
 }
 
 /// The 90th percentile of the blocks' standard deviations: a few busy blocks are enough, a few
@@ -145,12 +168,12 @@ FocusMeasure::FocusMeasure() = default;
 FocusMeasure::FocusMeasure(Options options) : options_(options) {}
 
 /// Any thread.
-KXBase::Result<double, std::string> FocusMeasure::sharpness(const ImageView &image, SharpnessMetric metric) const
+KXBase::Result<double, std::string> FocusMeasure::sharpness(const ImageView &image, SharpnessMetric which) const
 {
-	const auto all = sharpness(image);
-	if (!all)
-		return KXBase::Failure(all.error());
-	return all->value(metric);
+	const auto measured = downscale(image, options_);
+	if (!measured)
+		return KXBase::Failure(measured.error());
+	return metric(measured->grid, which);
 }
 
 /// Any thread.
@@ -159,7 +182,8 @@ KXBase::Result<Sharpness, std::string> FocusMeasure::sharpness(const ImageView &
 	const auto measured = downscale(image, options_);
 	if (!measured)
 		return KXBase::Failure(measured.error());
-	return metrics(measured->grid);
+	const LuminanceGrid &grid = measured->grid;
+	return Sharpness{ normalisedVariance(grid), laplacianVariance(grid), tenengrad(grid), brenner(grid) };
 }
 
 /// Any thread.
