@@ -148,6 +148,7 @@ double localContrast(const LuminanceGrid &g)
 
 } // namespace
 
+/// Any thread.
 double Sharpness::value(SharpnessMetric metric) const
 {
 	switch (metric) {
