@@ -97,7 +97,7 @@ endif()
 
 # pkg-config
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-execute_process(COMMAND pkg-config --cflags --libs KXDeviceKit KXCameraKit KXMediaKit KXSimulators
+execute_process(COMMAND pkg-config --cflags --libs KXDeviceKit KXCameraKit KXMediaKit KXProcessingKit KXSimulators
   OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know the libraries")

@@ -8,6 +8,8 @@
 #include <KXDeviceKit/Version.h>
 #include <KXMediaKit/ImageConverter.h>
 #include <KXMediaKit/Version.h>
+#include <KXProcessingKit/FocusMeasure.h>
+#include <KXProcessingKit/Version.h>
 #include <KXSerial/PacketDescriptor.h>
 #include <KXSerial/Version.h>
 #include <KXSimulators/MicroscopeSimulator.h>
@@ -52,15 +54,21 @@ int main()
 	    !std::ranges::all_of(decoded->pixels(), [](std::uint8_t value) { return value == 0x60; }))
 		return 1;
 
+	// The same flat picture has nothing to focus on.
+	const auto content = KXProcessingKit::FocusMeasure().content(
+		{ bgra.data(), 48, 40, 48 * 4, KXProcessingKit::ImageView::PixelFormat::bgra8 });
+	if (!content || content->hasDetail)
+		return 1;
+
 	KXSimulators::MicroscopeSimulator simulator;
 	if (!std::filesystem::exists(simulator.slavePath()))
 		return 1;
 
-	std::printf("KXBase %s, KXSerial %s, KXDeviceKit %s, KXCameraKit %s, KXMediaKit %s, KXSimulators %s, "
-		    "first device type %s, snapshot without a camera: %s, simulated %s, a %zu-byte TIFF read back\n",
+	std::printf("KXBase %s, KXSerial %s, KXDeviceKit %s, KXCameraKit %s, KXMediaKit %s, KXProcessingKit %s, KXSimulators %s, "
+		    "first device type %s, snapshot without a camera: %s, simulated %s, a %zu-byte TIFF read back, %s\n",
 		    KXBASE_VERSION_STRING, KXSERIAL_VERSION_STRING, KXDEVICEKIT_VERSION_STRING, KXCAMERAKIT_VERSION_STRING,
-		    KXMEDIAKIT_VERSION_STRING, KXSIMULATORS_VERSION_STRING,
+		    KXMEDIAKIT_VERSION_STRING, KXPROCESSINGKIT_VERSION_STRING, KXSIMULATORS_VERSION_STRING,
 		    std::string(KXDeviceKit::toString(KXDeviceKit::allDeviceTypes.front())).c_str(), failure->c_str(),
-		    simulator.serialNumber().c_str(), tiff->size());
+		    simulator.serialNumber().c_str(), tiff->size(), content->reason.c_str());
 	return 0;
 }

@@ -1,0 +1,5 @@
+#!/bin/sh
+# Processing: the focus measures' time per 1080p frame of the station's camera, against their
+# budget of 5 ms each.
+set -e
+"$BUILD_DIR/bench/processing/kx-bench-processing"
