@@ -153,7 +153,8 @@ void CaptureSession::Private::startPipelineLocked(bool inBackground)
 	if (!device || !device->isConnected() || !Capture::ensureGStreamer())
 		return;
 	const auto format = formatFor(*device, preset);
-	const Capture::StreamFormat stream{format.videoDimensions(), format.maxFrameRate() > 0 ? format.maxFrameRate() : 30};
+	const double rate = device->internals().frameRateFor(format);
+	const Capture::StreamFormat stream{format.videoDimensions(), rate > 0 ? rate : 30};
 
 	std::optional<CaptureServiceError> error;
 	GstElement *source = device->internals().makeSource(format, error);
