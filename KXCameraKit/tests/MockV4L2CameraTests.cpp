@@ -1,6 +1,7 @@
 // V4L2 cameras as GStreamer's own V4L2 provider and the /dev/video* probe see them: mocked
 // nodes in a umockdev testbed that answer the driver's ioctls (streaming cannot be mocked).
 #include "CaptureTestSupport.h"
+#include "ControlTestSupport.h"
 #include "MockV4L2Camera.h"
 
 #include <KXCameraKit/CameraControls.h>
@@ -15,9 +16,7 @@
 #include <linux/videodev2.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <unistd.h>
 
 using namespace KXCameraKit;
 using namespace KXCameraKit::Testing;
@@ -171,14 +170,6 @@ TEST_F(MockedV4L2, ACameraHeldByAnotherProgramFailsTheSessionWithDeviceInUse)
 	EXPECT_FALSE(util->isRunning());
 }
 
-const CameraControl *findControl(const std::vector<CameraControl> &controls, const std::string &name)
-{
-	for (const auto &control : controls)
-		if (control.name == name)
-			return &control;
-	return nullptr;
-}
-
 TEST_F(MockedV4L2, ControlsAreReadWithTheirRangesDefaultsAndAutomaticModes)
 {
 	cameras->plugIn(0, severalModes());
@@ -188,11 +179,8 @@ TEST_F(MockedV4L2, ControlsAreReadWithTheirRangesDefaultsAndAutomaticModes)
 	ASSERT_TRUE(controls) << controls.error().description();
 	const auto list = (*controls)->controls();
 	ASSERT_TRUE(list) << list.error().description();
-	std::vector<std::string> names;
-	for (const auto &control : *list)
-		names.push_back(control.name);
 	// In the driver's order, by identifier.
-	EXPECT_THAT(names, testing::ElementsAre("brightness", "white_balance_automatic", "gain",
+	EXPECT_THAT(controlNames(*list), testing::ElementsAre("brightness", "white_balance_automatic", "gain",
 						"white_balance_temperature", "auto_exposure", "exposure_time_absolute"));
 
 	const auto *exposure = findControl(*list, "exposure_time_absolute");
@@ -266,18 +254,6 @@ TEST_F(MockedV4L2, ControlsAreSetLiveAndReadBackFromTheDevice)
 	EXPECT_EQ(settings.autoExposure, true);
 	EXPECT_EQ(settings.autoWhiteBalance, false);
 }
-
-/// A private folder for the profile store, gone with the test.
-struct ProfileFolder {
-	ProfileFolder()
-	{
-		char pattern[] = "/tmp/kx-profiles-XXXXXX";
-		path = ::mkdtemp(pattern);
-	}
-	~ProfileFolder() { std::filesystem::remove_all(path); }
-	ControlProfileStore store() const { return ControlProfileStore(path / "profiles.ini"); }
-	std::filesystem::path path;
-};
 
 class ReopenLog : public CameraUtilDelegate
 {

@@ -231,13 +231,16 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 
 std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::path &producer, const std::string &nodeName,
 								     const std::vector<ProducerFormat> &modes,
-								     const std::string &description) const
+								     const std::string &description, bool controls) const
 {
-	std::vector<std::string> arguments{producer.string(), nodeName, description};
+	std::vector<std::string> arguments{producer.string()};
+	if (controls)
+		arguments.push_back("--controls");
+	arguments.insert(arguments.end(), {nodeName, description});
 	for (const auto &mode : modes)
 		arguments.push_back(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
 				    std::to_string(mode.frameRate));
-	return std::make_unique<ChildProcess>(std::move(arguments), directory_ / (nodeName + ".log"));
+	return std::make_unique<ChildProcess>(std::move(arguments), logOf(nodeName));
 }
 
 } // namespace KXCameraKit::Testing

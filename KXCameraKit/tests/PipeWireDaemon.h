@@ -72,11 +72,14 @@ public:
 						    Buffers buffers = Buffers::consumerPool) const;
 
 	/// A camera node that offers several modes, published by the program at producer (our
-	/// kx-modes-producer), in YUY2 whatever the formats' encoding.
+	/// kx-modes-producer), in YUY2 whatever the formats' encoding; with controls, it also
+	/// publishes a UVC camera's controls and logs their changes (see logOf()).
 	std::unique_ptr<ChildProcess> publishCameraWithModes(const std::filesystem::path &producer,
 							     const std::string &nodeName,
 							     const std::vector<ProducerFormat> &modes,
-							     const std::string &description) const;
+							     const std::string &description, bool controls = false) const;
+	/// Where the producer of that node writes its output.
+	std::filesystem::path logOf(const std::string &nodeName) const { return directory_ / (nodeName + ".log"); }
 
 private:
 	PipeWireDaemon() = default;

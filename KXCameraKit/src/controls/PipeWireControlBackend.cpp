@@ -59,16 +59,29 @@ std::optional<std::pair<std::uint32_t, CameraControl>> controlOf(const spa_pod *
 {
 	if (!info || !spa_pod_is_object_type(info, SPA_TYPE_OBJECT_PropInfo))
 		return std::nullopt;
-	std::uint32_t id = 0;
+	// Walked by hand: the parser's any-pod conversion refuses a choice, which the type is.
+	std::optional<std::uint32_t> id;
 	const char *description = nullptr;
 	const char *name = nullptr;
 	const spa_pod *type = nullptr;
 	const spa_pod *labels = nullptr;
-	if (spa_pod_parse_object(info, SPA_TYPE_OBJECT_PropInfo, nullptr, SPA_PROP_INFO_id, SPA_POD_Id(&id),
-				 SPA_PROP_INFO_description, SPA_POD_OPT_String(&description), SPA_PROP_INFO_name,
-				 SPA_POD_OPT_String(&name), SPA_PROP_INFO_type, SPA_POD_OPT_Pod(&type),
-				 SPA_PROP_INFO_labels, SPA_POD_OPT_Pod(&labels)) < 0 ||
-	    !type)
+	const spa_pod_prop *prop;
+	SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object *>(info), prop)
+	{
+		std::uint32_t value;
+		switch (prop->key) {
+		case SPA_PROP_INFO_id:
+			if (spa_pod_get_id(&prop->value, &value) == 0)
+				id = value;
+			break;
+		case SPA_PROP_INFO_description: spa_pod_get_string(&prop->value, &description); break;
+		case SPA_PROP_INFO_name: spa_pod_get_string(&prop->value, &name); break;
+		case SPA_PROP_INFO_type: type = &prop->value; break;
+		case SPA_PROP_INFO_labels: labels = &prop->value; break;
+		default: break;
+		}
+	}
+	if (!id || !type)
 		return std::nullopt;
 	CameraControl control;
 	control.label = description ? description : name ? name : "";
@@ -159,7 +172,7 @@ std::optional<std::pair<std::uint32_t, CameraControl>> controlOf(const spa_pod *
 		if (!control.menuItems.empty())
 			control.kind = CameraControl::Kind::menu;
 	}
-	return std::pair{id, control};
+	return std::pair{*id, control};
 }
 
 class PipeWireControlBackend : public CameraControls::Backend
