@@ -11,3 +11,9 @@ target_sources(KXCameraKit PRIVATE
   src/controls/V4L2ControlBackend.cpp
   src/controls/VirtualControlBackend.cpp)
 target_link_libraries(KXCameraKit PRIVATE PkgConfig::PIPEWIRE)
+
+if(KX_TESTS)
+  kx_add_test(KXCameraKitControlsTests
+    SOURCES tests/CameraControlsTests.cpp tests/SanitizerOptions.cpp
+    LIBS KXCameraKit)
+endif()
