@@ -3,8 +3,9 @@
 // (a grey picture with a bar moving across). gst-launch's pipewiresink offers one fixed format
 // only, hence this producer. With --controls the node also publishes a UVC camera's controls
 // as PipeWire's V4L2 nodes do (PropInfo and Props, named by their V4L2 labels), takes changes
-// of its Props, and writes each change to its output as "set ID=VALUE".
-//   kx-modes-producer [--controls] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS...
+// of its Props, and writes each change to its output as "set LABEL=VALUE". Each format a
+// consumer chooses is written as "format WIDTHxHEIGHT@NUM/DENOM".
+//   kx-modes-producer [--controls] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS[,FPS...]...
 #include <pipewire/pipewire.h>
 #include <spa/param/props.h>
 #include <spa/param/video/format-utils.h>
@@ -21,7 +22,8 @@ namespace {
 
 struct Mode {
 	spa_rectangle size;
-	spa_fraction rate;
+	/// The fastest first; a consumer picks one.
+	std::vector<spa_fraction> rates;
 };
 
 /// One published control: an integer with a default, bounds and a step, a menu of items, or a
@@ -149,8 +151,19 @@ const spa_pod *enumFormat(spa_pod_builder &builder, Mode &mode)
 	spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
 	spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
 			    SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2),
-			    SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&mode.size), SPA_FORMAT_VIDEO_framerate,
-			    SPA_POD_Fraction(&mode.rate), 0);
+			    SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&mode.size), 0);
+	spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_framerate, 0);
+	if (mode.rates.size() == 1) {
+		spa_pod_builder_fraction(&builder, mode.rates[0].num, mode.rates[0].denom);
+	} else {
+		// Several rates at one size, as a camera lists its frame intervals.
+		spa_pod_frame choice;
+		spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Enum, 0);
+		spa_pod_builder_fraction(&builder, mode.rates[0].num, mode.rates[0].denom);
+		for (const auto &rate : mode.rates)
+			spa_pod_builder_fraction(&builder, rate.num, rate.denom);
+		spa_pod_builder_pop(&builder, &choice);
+	}
 	return static_cast<const spa_pod *>(spa_pod_builder_pop(&builder, &frame));
 }
 
@@ -193,6 +206,8 @@ void onParamChanged(void *data, std::uint32_t id, const spa_pod *param)
 	if (spa_format_video_raw_parse(param, &producer.format) < 0)
 		return;
 	producer.stride = producer.format.size.width * 2;
+	std::fprintf(stderr, "format %ux%u@%u/%u\n", producer.format.size.width, producer.format.size.height,
+		     producer.format.framerate.num, producer.format.framerate.denom);
 	std::uint8_t storage[1024];
 	spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
 	spa_pod_frame frame;
@@ -227,17 +242,27 @@ int main(int argc, char **argv)
 	const bool withControls = argc > 1 && std::strcmp(argv[1], "--controls") == 0;
 	const int first = withControls ? 2 : 1;
 	if (argc < first + 3) {
-		std::fprintf(stderr, "usage: kx-modes-producer [--controls] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS...\n");
+		std::fprintf(stderr, "usage: kx-modes-producer [--controls] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS[,FPS...]...\n");
 		return 2;
 	}
 	std::vector<Mode> modes;
 	for (int i = first + 2; i < argc; ++i) {
 		unsigned width = 0, height = 0, rate = 0;
-		if (std::sscanf(argv[i], "%ux%u@%u", &width, &height, &rate) != 3) {
+		int used = 0;
+		if (std::sscanf(argv[i], "%ux%u@%u%n", &width, &height, &rate, &used) != 3) {
 			std::fprintf(stderr, "not a mode: %s\n", argv[i]);
 			return 2;
 		}
-		modes.push_back({{width, height}, {rate, 1}});
+		Mode mode{{width, height}, {{rate, 1}}};
+		// More rates of the same size: ",RATE" each.
+		for (const char *rest = argv[i] + used; *rest == ',';) {
+			int more = 0;
+			if (std::sscanf(rest, ",%u%n", &rate, &more) != 1)
+				break;
+			mode.rates.push_back({rate, 1});
+			rest += more;
+		}
+		modes.push_back(mode);
 	}
 	pw_init(&argc, &argv);
 	Producer producer;

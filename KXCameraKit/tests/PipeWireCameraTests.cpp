@@ -434,4 +434,35 @@ TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplu
 	ASSERT_TRUE(picture.has_value()) << picture.error().description();
 }
 
+TEST_F(PipeWireCamera, TheFrameRateIsChosenWithTheFormat)
+{
+	producers["camRates"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camRates",
+							       {{"YUY2", 320, 240, 30, {10}}}, "RatesCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camRates")) != nullptr; }));
+	const auto format = device->activeFormat();
+	ASSERT_EQ(format.videoSupportedFrameRateRanges().size(), 2u);
+	EXPECT_EQ(device->activeFrameRate(), 30);
+
+	EXPECT_FALSE(device->setActiveFrameRate(10)) << "only inside the configuration lock";
+	ASSERT_FALSE(device->lockForConfiguration());
+	EXPECT_FALSE(device->setActiveFrameRate(20)) << "not one of the format's rates";
+	EXPECT_TRUE(device->setActiveFrameRate(10));
+	device->unlockForConfiguration();
+	EXPECT_EQ(device->activeFrameRate(), 10);
+
+	const auto log = daemon->logOf("camRates");
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	EXPECT_EQ(occurrences(log, "format 320x240@10/1"), 1);
+	EXPECT_EQ(occurrences(log, "format 320x240@30/1"), 0);
+
+	// Changed while running: the session opens the camera again at the new rate.
+	ASSERT_FALSE(device->lockForConfiguration());
+	EXPECT_TRUE(device->setActiveFrameRate(30));
+	device->unlockForConfiguration();
+	ASSERT_TRUE(waitFor([&] { return occurrences(log, "format 320x240@30/1") == 1; }));
+	ASSERT_TRUE(snapshot().has_value());
+}
+
 } // namespace

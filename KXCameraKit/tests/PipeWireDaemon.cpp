@@ -237,9 +237,13 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::p
 	if (controls)
 		arguments.push_back("--controls");
 	arguments.insert(arguments.end(), {nodeName, description});
-	for (const auto &mode : modes)
-		arguments.push_back(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
-				    std::to_string(mode.frameRate));
+	for (const auto &mode : modes) {
+		std::string text = std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
+				   std::to_string(mode.frameRate);
+		for (const int rate : mode.slowerRates)
+			text += "," + std::to_string(rate);
+		arguments.push_back(std::move(text));
+	}
 	return std::make_unique<ChildProcess>(std::move(arguments), logOf(nodeName));
 }
 

@@ -40,6 +40,8 @@ struct ProducerFormat {
 	int width;
 	int height;
 	int frameRate;
+	/// Further rates of the same size, slower ones (our modes producer only).
+	std::vector<int> slowerRates = {};
 };
 
 /// A private PipeWire daemon and WirePlumber in a fresh runtime directory, with this process's
