@@ -413,6 +413,9 @@ void CameraUtil::applyControlProfile(const CaptureDevicePtr &device)
 		return;
 	}
 	d_->controls = std::move(*controls);
+	// A virtual camera's identity is a count within the process, not a camera's.
+	if (device->isVirtual())
+		return;
 	const auto profile = d_->controlProfiles.profile(device->uniqueID());
 	if (profile.empty())
 		return;
@@ -444,7 +447,8 @@ KXBase::Result<double, CaptureServiceError> CameraUtil::setControl(const std::st
 		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::unknownControl,
 							   "the open camera offers no controls here"));
 	auto result = d_->controls->setValue(name, value);
-	if (result && !d_->controlProfiles.setValue(d_->cameraInput->device()->uniqueID(), name, *result))
+	const auto &device = d_->cameraInput->device();
+	if (result && !device->isVirtual() && !d_->controlProfiles.setValue(device->uniqueID(), name, *result))
 		Log::warning(logCategory, "無法儲存攝影機設定檔 => ", d_->controlProfiles.file().string());
 	return result;
 }

@@ -168,6 +168,8 @@ TEST_F(VirtualCameraControls, SnapshotsCarryTheSettingsInForce)
 	EXPECT_DOUBLE_EQ((*taken)->settings.exposureTime.value_or(0), 0.025);
 	EXPECT_EQ((*taken)->settings.gain, 6);
 	EXPECT_FALSE((*taken)->settings.whiteBalanceTemperature);
+	// "virtual:1" names a count within the process, not a camera: no profile is kept under it.
+	EXPECT_TRUE(folder.store().profile(camera.device->uniqueID()).empty());
 }
 
 TEST_F(VirtualCameraControls, UnknownNamesAndClosedCamerasAreRefusedWithTheReason)

@@ -1,5 +1,7 @@
 #include "CameraCommand.h"
 
+#include "CameraSettingWords.h"
+
 #include "Failure.h"
 #include "DeviceSession.h"
 #include "Interruption.h"
@@ -46,7 +48,9 @@ Json formatJson(const KXCameraKit::CaptureDeviceFormat &format)
 		 { "maxFrameRate", format.maxFrameRate() } };
 }
 
-/// The camera that --camera or --virtual names, else the first one. Throws a run Failure.
+} // namespace
+
+/// Main thread.
 CaptureDevicePtr chooseCamera(const CameraOptions &options, const CameraUtil &util)
 {
 	if (options.virtualCamera)
@@ -62,13 +66,21 @@ CaptureDevicePtr chooseCamera(const CameraOptions &options, const CameraUtil &ut
 	return cameras.front();
 }
 
-} // namespace
-
 /// Main thread.
 CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
 {
 	const FlipOptions flips = parseFlip(options.flip);
+	const auto wanted = options.format ? std::optional(parseFormatWanted(*options.format)) : std::nullopt;
 	auto device = chooseCamera(options, util);
+	if (wanted || options.frameRate) {
+		const auto format = chooseFormat(device->formats(), device->activeFormat(), wanted, options.frameRate);
+		if (device->lockForConfiguration())
+			throw runFailure("the camera " + device->localizedName() + " is gone");
+		device->setActiveFormat(format);
+		if (options.frameRate)
+			device->setActiveFrameRate(*options.frameRate);
+		device->unlockForConfiguration();
+	}
 	if (!util.open(device))
 		throw runFailure("cannot open the camera " + device->localizedName());
 	util.flip(flips);
@@ -232,13 +244,22 @@ void checkNewFile(const std::filesystem::path &file)
 CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 {
 	camera.require_subcommand(1);
-	auto addCameraChoice = [&](CLI::App &command) {
+	auto addDeviceChoice = [&](CLI::App &command) {
 		auto *id = command.add_option("--camera", options.camera, "the camera's uniqueID (see kxscope camera list)")
 				   ->type_name("ID");
 		command.add_flag("--virtual", options.virtualCamera, "a virtual camera with a test picture")->excludes(id);
+		command.add_flag("--json", options.json, "print one JSON object per line");
+	};
+	auto addCameraChoice = [&](CLI::App &command) {
+		addDeviceChoice(command);
 		command.add_option("--flip", options.flip, "normal, mirrored, upsideDown or mirrored,upsideDown")
 			->type_name("FLIP");
-		command.add_flag("--json", options.json, "print one JSON object per line");
+		command.add_option("--format", options.format,
+				   "stream in this format of the camera's (see kxscope camera list)")
+			->type_name("WxH[:ENCODING]");
+		command.add_option("--frame-rate", options.frameRate, "stream at this rate, one the format offers")
+			->type_name("FPS")
+			->check(CLI::PositiveNumber);
 	};
 	auto *list = camera.add_subcommand("list", "every camera with its formats");
 	list->add_flag("--json", options.json, "print one JSON object per line");
@@ -272,7 +293,13 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 		->type_name("S")
 		->check(CLI::PositiveNumber);
 	addCameraChoice(*watch);
-	return { list, snapshot, record, watch };
+
+	auto *controls = camera.add_subcommand("controls", "the camera's controls, read back from it; --set changes them");
+	controls->add_option("--set", options.settings,
+			     "set a control, kept in the camera's profile; may be given several times, applied in order")
+		->type_name("NAME=VALUE");
+	addDeviceChoice(*controls);
+	return { list, snapshot, record, watch, controls };
 }
 
 /// Main thread.

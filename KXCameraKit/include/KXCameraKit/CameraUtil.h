@@ -109,7 +109,8 @@ public:
 	KXBase::Result<std::vector<CameraControl>, CaptureServiceError> controls();
 	/// Sets a control of the open camera live and records the value in the camera's profile,
 	/// which every later open() of that camera (after a replug or in a later run) applies before
-	/// its first frame. The value read back from the camera. Main thread.
+	/// its first frame. Virtual cameras keep no profile: their identity is a count within the
+	/// process. The value read back from the camera. Main thread.
 	KXBase::Result<double, CaptureServiceError> setControl(const std::string &name, double value);
 	/// Where the profiles are kept: ControlProfileStore() (under XDG_CONFIG_HOME) unless set.
 	/// Main thread.
