@@ -346,6 +346,9 @@ public:
 		});
 	}
 
+	/// The controls of the open session. GIL held.
+	py::object controls() const { return controlsOf(session(), name_); }
+
 	static void checkRecording(const Recording &recording)
 	{
 		if (const auto failure = recording.observer->failure(); !failure.empty())
@@ -472,6 +475,8 @@ void bindCameras(py::module_ &module)
 		.def_property_readonly("height", &Camera::height, "The height of the active format.")
 		.def_property_readonly("is_open", &Camera::isOpen)
 		.def_property_readonly("formats", &Camera::formats, "The (width, height) of every format.")
+		.def_property_readonly("controls", &Camera::controls,
+				       "The open camera's controls (kx.Controls); raises CameraError when it is not open.")
 		.def("open", &Camera::open, py::arg("flip") = py::none(), py::arg("size") = py::none(),
 		     py::return_value_policy::reference_internal,
 		     "Opens the camera and starts its session; flip is \"normal\", \"mirrored\", \"upsideDown\" or "
