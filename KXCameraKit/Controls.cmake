@@ -1,6 +1,5 @@
 # Camera controls (V4L2 ioctls, PipeWire node parameters, the virtual camera's exposure) and
 # the profile store that keeps them with each camera.
-pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 target_sources(KXCameraKit PRIVATE
   src/capture/VirtualExposure.cpp
   src/controls/CameraControl.cpp
@@ -8,6 +7,7 @@ target_sources(KXCameraKit PRIVATE
   src/controls/ControlNames.cpp
   src/controls/ControlProfileStore.cpp
   src/controls/PipeWireControlBackend.cpp
+  src/controls/PipeWireControlInfo.cpp
   src/controls/V4L2ControlBackend.cpp
   src/controls/VirtualControlBackend.cpp)
 target_link_libraries(KXCameraKit PRIVATE PkgConfig::PIPEWIRE)

@@ -20,3 +20,7 @@ target_include_directories(device_caps PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit
 kx_add_fuzzer(scale_record SOURCES ScaleRecordFuzzer.cpp LIBS KXMediaKit)
 kx_add_fuzzer(exif_block SOURCES ExifBlockFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXMediaKit/src/ExifBlock.cpp)
 target_include_directories(exif_block PRIVATE ${PROJECT_SOURCE_DIR}/KXMediaKit/src)
+kx_add_fuzzer(pipewire_control_info SOURCES PipeWireControlInfoFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/controls/PipeWireControlInfo.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/controls/ControlNames.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/controls/CameraControl.cpp LIBS PkgConfig::PIPEWIRE)
+target_include_directories(pipewire_control_info PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit/src ${PROJECT_SOURCE_DIR}/KXCameraKit/include ${PROJECT_BINARY_DIR}/KXCameraKit/include)
+kx_add_fuzzer(control_profile_file SOURCES ControlProfileFileFuzzer.cpp LIBS KXCameraKit)
+kx_add_fuzzer(kxscope_camera_words SOURCES KxscopeCameraWordsFuzzer.cpp ${PROJECT_SOURCE_DIR}/tools/kxscope/CameraSettingWords.cpp LIBS KXCameraKit)
