@@ -44,8 +44,8 @@ public:
 	/// the automatic mode is on). Any thread.
 	KXBase::Result<double, CaptureServiceError> setValue(std::string_view name, double value);
 	/// Sets the values in their order, automatic modes first (switching one off frees the value
-	/// it governs); names the device does not have are skipped. The first failure, or nothing.
-	/// Any thread.
+	/// it governs); names the device does not have are skipped, and a refused value does not stop
+	/// the others. The first failure, or nothing. Any thread.
 	std::optional<CaptureServiceError> apply(const std::vector<std::pair<std::string, double>> &values);
 	/// The exposure, gain and white balance in force: read from the device, or for a PipeWire
 	/// node as last reported by it (no round trip). Any thread.
