@@ -347,13 +347,18 @@ TEST_F(PipeWireCamera, AFrozenCameraIsReportedStalledAndResumed)
 	EXPECT_TRUE(picture.has_value()) << picture.error().description();
 }
 
-/// How often the text occurs in the file.
-int occurrences(const fs::path &file, const std::string &text)
+std::string contents(const fs::path &file)
 {
 	std::ifstream in(file);
 	std::stringstream content;
 	content << in.rdbuf();
-	const std::string all = content.str();
+	return content.str();
+}
+
+/// How often the text occurs in the file.
+int occurrences(const fs::path &file, const std::string &text)
+{
+	const std::string all = contents(file);
 	int count = 0;
 	for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
 		++count;
@@ -423,15 +428,26 @@ TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplu
 	producers["camControls"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camControls",
 								  {{"YUY2", 320, 240, 30}}, "ControlsCam", true);
 	ASSERT_TRUE(waitFor([&] { return events->count("reopen node:camControls") == 1; }));
+	auto picture = snapshot();
+	ASSERT_TRUE(picture.has_value()) << picture.error().description();
+	// The new producer took the value before its consumer chose a format.
+	const std::string output = contents(log);
+	const auto secondSet = output.rfind("set Exposure Time, Absolute=400");
+	const auto secondFormat = output.rfind("format 320x240");
+	ASSERT_NE(secondSet, std::string::npos);
+	ASSERT_NE(secondFormat, std::string::npos);
+	EXPECT_LT(secondSet, secondFormat) << output;
 	EXPECT_EQ(occurrences(log, "set Exposure Time, Absolute=400"), 2);
+	// Read back from the node once it has reported what it took.
+	ASSERT_TRUE(waitFor([&] {
+		const auto read = util->controls();
+		return read && findControl(*read, "exposure_time_absolute")->value == 400;
+	}));
 	const auto read = util->controls();
 	ASSERT_TRUE(read) << read.error().description();
 	EXPECT_EQ(findControl(*read, "auto_exposure")->value, 1);
-	EXPECT_EQ(findControl(*read, "exposure_time_absolute")->value, 400);
 	EXPECT_EQ(findControl(*read, "gain")->value, 7);
 	EXPECT_FLOAT_EQ(static_cast<float>(findControl(*read, "contrast")->value), 1.25f);
-	auto picture = snapshot();
-	ASSERT_TRUE(picture.has_value()) << picture.error().description();
 }
 
 TEST_F(PipeWireCamera, TheFrameRateIsChosenWithTheFormat)

@@ -118,7 +118,7 @@ KXBase::Result<double, CaptureServiceError> CameraControls::setValue(std::string
 	if (control->isReadOnly)
 		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::valueRejected,
 							   control->name + " is read-only"));
-	if (auto error = d_->backend->write(*control, control->coerced(value)))
+	if (auto error = d_->backend->write(*control, control->coerced(value), true))
 		return KXBase::Failure(*error);
 	auto after = d_->backend->read();
 	if (!after)
@@ -130,17 +130,26 @@ KXBase::Result<double, CaptureServiceError> CameraControls::setValue(std::string
 						   "the control \"" + std::string(name) + "\" went away"));
 }
 
-/// Any thread.
+/// Any thread. The values are sent without waiting for each to be confirmed: this runs before
+/// a camera is opened, and a frozen PipeWire producer must not hold that up a second per value.
 std::optional<CaptureServiceError> CameraControls::apply(const std::vector<std::pair<std::string, double>> &values)
 {
+	std::lock_guard lock(d_->mutex);
 	auto ordered = values;
 	std::stable_partition(ordered.begin(), ordered.end(),
 			      [](const auto &entry) { return Controls::isAutomaticMode(entry.first); });
 	std::optional<CaptureServiceError> first;
 	for (const auto &[name, value] : ordered) {
-		auto result = setValue(name, value);
-		if (!result && result.error().code() != CaptureServiceError::Code::unknownControl && !first)
-			first = result.error();
+		// Read again for each: an automatic mode switched off makes the value it governs active.
+		auto controls = d_->backend->read();
+		if (!controls)
+			return controls.error();
+		auto control = std::find_if(controls->begin(), controls->end(),
+					    [&](const CameraControl &c) { return c.name == name; });
+		if (control == controls->end() || control->isReadOnly)
+			continue;
+		if (auto error = d_->backend->write(*control, control->coerced(value), false); error && !first)
+			first = error;
 	}
 	return first;
 }

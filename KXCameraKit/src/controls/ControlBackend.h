@@ -22,7 +22,9 @@ public:
 	/// Every control with its current value.
 	virtual KXBase::Result<std::vector<CameraControl>, CaptureServiceError> read() = 0;
 	/// Sets the control (as read) to the value, already coerced. Nothing when the device took it.
-	virtual std::optional<CaptureServiceError> write(const CameraControl &control, double value) = 0;
+	/// Confirmed, it returns once the device reports the value taken (within a bound); else once
+	/// the change is on its way, ahead of anything asked of the device later.
+	virtual std::optional<CaptureServiceError> write(const CameraControl &control, double value, bool confirmed) = 0;
 	/// The settings in force, read the cheapest way.
 	virtual CaptureSettings settingsInForce();
 };

@@ -165,7 +165,7 @@ public:
 		return controls;
 	}
 
-	std::optional<CaptureServiceError> write(const CameraControl &control, double value) override
+	std::optional<CaptureServiceError> write(const CameraControl &control, double value, bool confirmed) override
 	{
 		Lock lock(loop_);
 		if (auto error = usable())
@@ -187,13 +187,24 @@ public:
 		}
 		const auto *props = static_cast<const spa_pod *>(spa_pod_builder_pop(&builder, &frame));
 		lastError_.clear();
+		const std::uint64_t reportsBefore = propsReports_;
 		pw_node_set_param(node_, SPA_PARAM_Props, 0, props);
-		// Asked for after the change, the node's Props answer once it has taken it.
-		pw_node_enum_params(node_, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
+		// Once the daemon answers, it has handed the change on to the node's owner ahead of
+		// whatever anyone asks of the node later (a stream's format): the next frame has it.
 		if (!roundTrip())
-			return unavailable("the camera's PipeWire node does not answer");
+			return unavailable("the PipeWire daemon does not answer");
 		if (!lastError_.empty())
 			return CaptureServiceError(CaptureServiceError::Code::valueRejected, control.name + ": " + lastError_);
+		// The daemon answers Props from what the node last reported: the node's own report of
+		// the change, which comes through the subscription, is the confirmation. A node that
+		// reports nothing (frozen, or it ignored the value) is waited for no longer than the bound.
+		if (confirmed) {
+			timespec deadline;
+			pw_thread_loop_get_time(loop_, &deadline, answerTimeout);
+			while (propsReports_ == reportsBefore && !broken_ && !removed_)
+				if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0)
+					break;
+		}
 		return std::nullopt;
 	}
 
@@ -259,6 +270,8 @@ private:
 				values_[key] = value;
 				types_[key] = type;
 			}
+			++propsReports_;
+			pw_thread_loop_signal(loop_, false);
 		}
 	}
 
@@ -283,6 +296,8 @@ private:
 	bool broken_ = false;
 	bool removed_ = false;
 	bool collectingInfo_ = false;
+	/// Props the node reported, by subscription or when asked.
+	std::uint64_t propsReports_ = 0;
 	std::string lastError_;
 	std::map<std::uint32_t, CameraControl> infos_;
 	std::vector<std::uint32_t> order_;

@@ -59,7 +59,8 @@ public:
 		return controls;
 	}
 
-	std::optional<CaptureServiceError> write(const CameraControl &control, double value) override
+	// The device has taken the value when the call returns: confirmed or not alike.
+	std::optional<CaptureServiceError> write(const CameraControl &control, double value, bool) override
 	{
 		v4l2_ext_control item{};
 		item.id = idOf(control);

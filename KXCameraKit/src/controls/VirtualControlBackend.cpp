@@ -35,7 +35,8 @@ public:
 		return controls;
 	}
 
-	std::optional<CaptureServiceError> write(const CameraControl &control, double value) override
+	// The device has taken the value when the call returns: confirmed or not alike.
+	std::optional<CaptureServiceError> write(const CameraControl &control, double value, bool) override
 	{
 		(control.name == "gain" ? exposure_->gain : exposure_->exposure).store(static_cast<std::int32_t>(value));
 		return std::nullopt;
