@@ -21,7 +21,9 @@ namespace KXCameraKit {
 /// - a PipeWire camera node through its PropInfo and Props parameters;
 /// - a virtual camera through its exposure time and gain, which its picture follows.
 /// Every method may be called from any thread; calls are serialised. A call may block for the
-/// device's answer: ioctls, or a PipeWire round trip of at most one second.
+/// device's answer: ioctls, or PipeWire round trips of at most one second each (a frozen
+/// producer answers nothing, so a call on it takes its bound; PipeWire's daemon then holds this
+/// object's later requests until the producer has answered).
 class KXCAMERAKIT_EXPORT CameraControls
 {
 public:
@@ -45,7 +47,9 @@ public:
 	KXBase::Result<double, CaptureServiceError> setValue(std::string_view name, double value);
 	/// Sets the values in their order, automatic modes first (switching one off frees the value
 	/// it governs); names the device does not have are skipped, and a refused value does not stop
-	/// the others. The first failure, or nothing. Any thread.
+	/// the others. Nothing is read back and nothing waits for a PipeWire node to confirm, so a
+	/// frozen producer holds it up no longer than one read of the controls. The first failure,
+	/// or nothing. Any thread.
 	std::optional<CaptureServiceError> apply(const std::vector<std::pair<std::string, double>> &values);
 	/// The exposure, gain and white balance in force: read from the device, or for a PipeWire
 	/// node as last reported by it (no round trip). Any thread.

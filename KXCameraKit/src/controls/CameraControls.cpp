@@ -130,20 +130,20 @@ KXBase::Result<double, CaptureServiceError> CameraControls::setValue(std::string
 						   "the control \"" + std::string(name) + "\" went away"));
 }
 
-/// Any thread. The values are sent without waiting for each to be confirmed: this runs before
-/// a camera is opened, and a frozen PipeWire producer must not hold that up a second per value.
+/// Any thread. The controls are read once and the values sent without waiting for each to be
+/// confirmed: this runs before a camera is opened, and a frozen PipeWire producer must not hold
+/// that up.
 std::optional<CaptureServiceError> CameraControls::apply(const std::vector<std::pair<std::string, double>> &values)
 {
 	std::lock_guard lock(d_->mutex);
+	auto controls = d_->backend->read();
+	if (!controls)
+		return controls.error();
 	auto ordered = values;
 	std::stable_partition(ordered.begin(), ordered.end(),
 			      [](const auto &entry) { return Controls::isAutomaticMode(entry.first); });
 	std::optional<CaptureServiceError> first;
 	for (const auto &[name, value] : ordered) {
-		// Read again for each: an automatic mode switched off makes the value it governs active.
-		auto controls = d_->backend->read();
-		if (!controls)
-			return controls.error();
 		auto control = std::find_if(controls->begin(), controls->end(),
 					    [&](const CameraControl &c) { return c.name == name; });
 		if (control == controls->end() || control->isReadOnly)

@@ -189,22 +189,23 @@ public:
 		lastError_.clear();
 		const std::uint64_t reportsBefore = propsReports_;
 		pw_node_set_param(node_, SPA_PARAM_Props, 0, props);
-		// Once the daemon answers, it has handed the change on to the node's owner ahead of
-		// whatever anyone asks of the node later (a stream's format): the next frame has it.
+		// Unconfirmed, the change leaves with the loop's next flush, long before a stream that
+		// the session starts after this call has asked the node for a format. Nothing is waited
+		// for: the daemon holds back this connection's later requests until the node's owner has
+		// taken the change, so a frozen producer would hold every wait up to its bound.
+		if (!confirmed)
+			return std::nullopt;
 		if (!roundTrip())
-			return unavailable("the PipeWire daemon does not answer");
+			return unavailable("the camera's PipeWire node does not answer");
 		if (!lastError_.empty())
 			return CaptureServiceError(CaptureServiceError::Code::valueRejected, control.name + ": " + lastError_);
 		// The daemon answers Props from what the node last reported: the node's own report of
-		// the change, which comes through the subscription, is the confirmation. A node that
-		// reports nothing (frozen, or it ignored the value) is waited for no longer than the bound.
-		if (confirmed) {
-			timespec deadline;
-			pw_thread_loop_get_time(loop_, &deadline, answerTimeout);
-			while (propsReports_ == reportsBefore && !broken_ && !removed_)
-				if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0)
-					break;
-		}
+		// the change, which comes through the subscription, is the confirmation.
+		timespec deadline;
+		pw_thread_loop_get_time(loop_, &deadline, answerTimeout);
+		while (propsReports_ == reportsBefore && !broken_ && !removed_)
+			if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0)
+				break;
 		return std::nullopt;
 	}
 
