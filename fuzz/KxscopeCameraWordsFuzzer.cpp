@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			const auto wanted = kxscope::parseFormatWanted(word);
 			fuzzCheck(wanted.size.width >= 1 && wanted.size.width <= 65535);
 			fuzzCheck(wanted.size.height >= 1 && wanted.size.height <= 65535);
-			fuzzCheck(word.starts_with(std::to_string(wanted.size.width) + "x"));
+			// The width is the number before the 'x' (leading zeros allowed).
+			const auto x = word.find('x');
+			fuzzCheck(x != std::string::npos && std::stoi(word.substr(0, x)) == wanted.size.width);
 		}
 	} catch (const kxscope::Failure &failure) {
 		fuzzCheck(failure.status() == kxscope::exitUsage);

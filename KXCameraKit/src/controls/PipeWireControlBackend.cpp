@@ -5,6 +5,11 @@
 #include "ControlNames.h"
 #include "PipeWireControlInfo.h"
 
+// libpipewire's and SPA's macros are GNU statement expressions, which clang's pedantic mode flags.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 #include <pipewire/pipewire.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
@@ -174,7 +179,8 @@ public:
 		if (id == ids_.end())
 			return CaptureServiceError(CaptureServiceError::Code::unknownControl, control.name);
 		std::uint8_t storage[256];
-		spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+		spa_pod_builder builder{};
+		spa_pod_builder_init(&builder, storage, sizeof storage);
 		spa_pod_frame frame;
 		spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
 		spa_pod_builder_prop(&builder, id->second, 0);

@@ -2,6 +2,11 @@
 
 #include "ControlNames.h"
 
+// libpipewire's and SPA's macros are GNU statement expressions, which clang's pedantic mode flags.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 #include <spa/param/props.h>
 #include <spa/pod/iter.h>
 #include <spa/pod/parser.h>
