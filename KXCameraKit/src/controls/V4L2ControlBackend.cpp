@@ -43,11 +43,17 @@ public:
 		ids_.clear();
 		v4l2_query_ext_ctrl query{};
 		query.id = V4L2_CTRL_FLAG_NEXT_CTRL;
-		// A driver that loops in its list is cut off: no camera has this many controls.
+		// Identifiers only grow along the list; a driver that goes back, or lists more controls
+		// than any camera has, is cut off there.
+		std::uint32_t previous = 0;
 		for (int guard = 0; guard < 1024 && retryingIoctl(fd_, VIDIOC_QUERY_EXT_CTRL, &query) == 0; ++guard) {
 			const std::uint32_t id = query.id;
-			if (auto control = describe(query)) {
-				ids_.emplace(control->name, id);
+			if (id <= previous)
+				break;
+			previous = id;
+			// Two labels may give one name: the first control keeps it.
+			if (auto control = describe(query); control && !ids_.contains(control->name)) {
+				ids_.emplace(control->name, Known{id, query.type});
 				controls.push_back(std::move(*control));
 			}
 			query = {};
@@ -62,9 +68,12 @@ public:
 	// The device has taken the value when the call returns: confirmed or not alike.
 	std::optional<CaptureServiceError> write(const CameraControl &control, double value, bool) override
 	{
+		const auto known = ids_.find(control.name);
+		if (known == ids_.end())
+			return CaptureServiceError(CaptureServiceError::Code::unknownControl, control.name);
 		v4l2_ext_control item{};
-		item.id = idOf(control);
-		if (control.kind == CameraControl::Kind::integer && (control.maximum > INT32_MAX || control.minimum < INT32_MIN))
+		item.id = known->second.id;
+		if (known->second.type == V4L2_CTRL_TYPE_INTEGER64)
 			item.value64 = static_cast<std::int64_t>(value);
 		else
 			item.value = static_cast<std::int32_t>(value);
@@ -85,13 +94,6 @@ private:
 	CaptureServiceError gone() const
 	{
 		return CaptureServiceError(CaptureServiceError::Code::deviceNotAvailable, path_ + " is gone");
-	}
-
-	// The list names controls; the driver knows them by identifier, learnt by the last read().
-	std::uint32_t idOf(const CameraControl &control) const
-	{
-		auto it = ids_.find(control.name);
-		return it == ids_.end() ? 0 : it->second;
 	}
 
 	std::optional<CameraControl> describe(const v4l2_query_ext_ctrl &query)
@@ -149,7 +151,13 @@ private:
 
 	const int fd_;
 	const std::string path_;
-	std::map<std::string, std::uint32_t> ids_;
+	/// The list names controls; the driver knows them by identifier and type, learnt by the last
+	/// read().
+	struct Known {
+		std::uint32_t id;
+		std::uint32_t type;
+	};
+	std::map<std::string, Known> ids_;
 };
 
 } // namespace
