@@ -61,6 +61,10 @@ TEST(KxscopeCamera, SnapshotWritesAFlippedPictureAsPPM)
 	EXPECT_EQ(event["event"], "snapshot");
 	EXPECT_EQ(event["flip"], "mirrored,upsideDown");
 	EXPECT_EQ(event["width"], 1280);
+	// The virtual camera's settings at their defaults; it has no white balance.
+	EXPECT_DOUBLE_EQ(event["exposureTime"].get<double>(), 0.0333);
+	EXPECT_EQ(event["gain"], 0.0);
+	EXPECT_TRUE(event["whiteBalanceTemperature"].is_null());
 
 	const std::string prefix = "P6\n1280 720\n255\n";
 	EXPECT_EQ(header(plain, prefix.size()), prefix);

@@ -40,6 +40,11 @@ std::string secondsText(double seconds)
 	return text;
 }
 
+Json optionalJson(const std::optional<double> &value)
+{
+	return value ? Json(*value) : Json(nullptr);
+}
+
 Json formatJson(const KXCameraKit::CaptureDeviceFormat &format)
 {
 	return { { "width", format.videoDimensions().width },
@@ -350,13 +355,14 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 			throw runFailure("the microscope's zoom did not rest within " + std::to_string(int(zoomSettleTimeLimit)) +
 					 " s, or its lens has no field-of-view table: no picture taken");
 	}
-	std::optional<KXCameraKit::CaptureResult> result;
-	util->captureSnapshot([&](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
+	std::optional<KXBase::Result<KXCameraKit::Snapshot, KXCameraKit::CaptureError>> result;
+	util->captureSnapshotWithSettings([&](auto captured) { result = std::move(captured); });
 	if (!KXBase::RunLoop::runUntil([&] { return result.has_value(); }, captureTimeLimit))
 		throw runFailure("the camera delivered no picture");
 	if (!result->has_value())
 		throw runFailure("the snapshot failed: " + result->error().description());
-	const auto &picture = **result;
+	const auto &picture = (*result)->picture;
+	const auto &settings = (*result)->settings;
 	const auto scale = reading ? frameScale(*reading, picture->width(), factors)
 				   : options.pixelSize ? KXMediaKit::ImageScale::square(*options.pixelSize) : std::nullopt;
 	writeSnapshot(file, *picture, scale);
@@ -366,7 +372,10 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 		      { "flip", flipName(util->flipOptions()) },
 		      { "width", picture->width() },
 		      { "height", picture->height() },
-		      { "pixelSizeMicrometres", pixelSizeJson(scale) } },
+		      { "pixelSizeMicrometres", pixelSizeJson(scale) },
+		      { "exposureTime", optionalJson(settings.exposureTime) },
+		      { "gain", optionalJson(settings.gain) },
+		      { "whiteBalanceTemperature", optionalJson(settings.whiteBalanceTemperature) } },
 		    "snapshot " + std::to_string(picture->width()) + "x" + std::to_string(picture->height()) + " (" +
 			    flipName(util->flipOptions()) + ", " + pixelSizeText(scale) + ") from " + device->localizedName() +
 			    " in " + file.string());
