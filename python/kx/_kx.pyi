@@ -98,6 +98,10 @@ class Snapshot:
     @property
     def timestamp(self) -> Optional[float]:
         """A frame's presentation time in seconds; None for a snapshot."""
+    @property
+    def settings(self) -> dict[str, Optional[float]]:
+        """The camera's exposure_time (s), gain, white_balance_temperature (K), auto_exposure and
+        auto_white_balance when the snapshot was asked for; None where unknown."""
     def __buffer__(self, flags: int) -> memoryview: ...
 
 class Control:

@@ -138,6 +138,10 @@ def test_controls_are_read_and_set_live(camera):
         darker = np.asarray(camera.snapshot()).mean()
     assert darker < before
     controls["exposure_time_absolute"] = 333
+    settings = camera.snapshot().settings
+    assert settings["exposure_time"] == pytest.approx(0.0333)
+    assert settings["gain"] == 0
+    assert settings["white_balance_temperature"] is None
     assert "focus_absolute" not in controls
     with pytest.raises(KeyError):
         controls["focus_absolute"]
