@@ -458,6 +458,7 @@ TEST_F(PipeWireCamera, TheFrameRateIsChosenWithTheFormat)
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camRates")) != nullptr; }));
 	const auto format = device->activeFormat();
 	ASSERT_EQ(format.videoSupportedFrameRateRanges().size(), 2u);
+	EXPECT_EQ(format.description(), "320x240 YUY2 30, 10 fps");
 	EXPECT_EQ(device->activeFrameRate(), 30);
 
 	EXPECT_FALSE(device->setActiveFrameRate(10)) << "only inside the configuration lock";
