@@ -99,7 +99,7 @@ KXCameraKit::CaptureDeviceFormat chooseFormat(const std::vector<KXCameraKit::Cap
 	if (!best) {
 		std::string there;
 		for (const auto &format : formats)
-			there += (there.empty() ? "" : ", ") + format.description();
+			there += (there.empty() ? "" : "; ") + format.description();
 		throw runFailure("the camera has no format " + std::to_string(wanted->size.width) + "x" +
 				 std::to_string(wanted->size.height) + (wanted->encoding.empty() ? "" : " " + wanted->encoding) +
 				 (frameRate ? " at " + rateText(*frameRate) + " fps" : "") + "; it has " + there);
