@@ -24,8 +24,17 @@ bool isPlain(const std::string &name)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	static const std::filesystem::path file =
-		std::filesystem::temp_directory_path() / ("kx-profile-fuzz-" + std::to_string(::getpid()) + ".ini");
+	// One file for the run, removed when it ends.
+	static const struct ScratchFile {
+		std::filesystem::path path =
+			std::filesystem::temp_directory_path() / ("kx-profile-fuzz-" + std::to_string(::getpid()) + ".ini");
+		~ScratchFile()
+		{
+			std::error_code ignored;
+			std::filesystem::remove(path, ignored);
+		}
+	} scratch;
+	const std::filesystem::path &file = scratch.path;
 	if (std::FILE *out = std::fopen(file.c_str(), "wb")) {
 		std::fwrite(data, 1, size, out);
 		std::fclose(out);
