@@ -128,16 +128,41 @@ TEST_F(VirtualCameraControls, BrightnessFollowsExposureAndGainAndNoiseFollowsGai
 	EXPECT_GT(gained.roughness, normal.roughness + 4) << "plain " << normal.roughness;
 }
 
-/// The time each raw frame arrived.
+/// The time each raw frame arrived, and its time stamp.
 class FrameTimes : public CameraUtilDelegate
 {
 public:
-	void cameraUtilDidOutput(CameraUtil &, const SampleBufferPtr &) override
+	void cameraUtilDidOutput(CameraUtil &, const SampleBufferPtr &sample) override
 	{
 		arrivals.update([](std::vector<Clock::time_point> &list) { list.push_back(Clock::now()); });
+		stamps.update([&](std::vector<std::chrono::nanoseconds> &list) { list.push_back(sample->presentationTimeStamp()); });
 	}
 	Shared<std::vector<Clock::time_point>> arrivals;
+	Shared<std::vector<std::chrono::nanoseconds>> stamps;
 };
+
+TEST(VirtualCameraExposure, TheDefaultExposureKeepsAFasterFormatsRate)
+{
+	ProfileFolder folder;
+	VirtualCamera fast({160, 120}, 60);
+	auto util = CameraUtil::make();
+	util->setControlProfiles(folder.store());
+	ASSERT_TRUE(util->open(fast.device));
+	auto times = std::make_shared<FrameTimes>();
+	util->setDelegate(times);
+	util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("frames"));
+	util->startSession();
+	ASSERT_TRUE(waitFor([&] { return times->stamps.get().size() >= 12; }, 30));
+	util->stopSession();
+	// A loaded machine drops frames in the branches' queues, which only widens some gaps: the
+	// narrowest is the source's own interval, 16.7 ms, where a 33.3 ms exposure would give 33.3.
+	const auto stamps = times->stamps.get();
+	auto narrowest = std::chrono::nanoseconds::max();
+	for (std::size_t i = 1; i < stamps.size(); ++i)
+		if (stamps[i] > stamps[i - 1])
+			narrowest = std::min(narrowest, stamps[i] - stamps[i - 1]);
+	EXPECT_LT(narrowest, std::chrono::milliseconds(25));
+}
 
 TEST_F(VirtualCameraControls, ALongExposureDeliversOneFramePerExposure)
 {

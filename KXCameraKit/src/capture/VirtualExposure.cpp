@@ -52,8 +52,10 @@ GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer data)
 	GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
 	const GstClockTime exposureTime = static_cast<GstClockTime>(exposure) * 100 * GST_USECOND;
 	const GstClockTime stamp = GST_BUFFER_PTS(buffer);
-	// A long exposure: one frame per exposure time, the others never leave the sensor.
-	if (GST_CLOCK_TIME_IS_VALID(stamp) && GST_CLOCK_TIME_IS_VALID(state.lastDelivered) && stamp > state.lastDelivered &&
+	// A long exposure: one frame per exposure time, the others never leave the sensor. At the
+	// default exposure the frames pass as the format's rate makes them, whatever that rate.
+	if (exposure != VirtualExposure::defaultExposure && GST_CLOCK_TIME_IS_VALID(stamp) &&
+	    GST_CLOCK_TIME_IS_VALID(state.lastDelivered) && stamp > state.lastDelivered &&
 	    stamp - state.lastDelivered + GST_MSECOND < exposureTime)
 		return GST_PAD_PROBE_DROP;
 	state.lastDelivered = stamp;

@@ -9,8 +9,8 @@
 namespace KXCameraKit::Capture {
 
 /// The exposure time and gain of a virtual camera, which its picture follows: brightness with
-/// both (the default exposure at no gain leaves the picture as it is), noise with the gain, and
-/// an exposure longer than the frame interval delivers one frame per exposure. Any thread: the
+/// both (the default exposure at no gain leaves the picture and its rate as they are), noise with
+/// the gain, and an exposure set longer than the frame interval delivers one frame per exposure. Any thread: the
 /// values are read for every frame on the streaming thread.
 struct VirtualExposure {
 	/// In units of 100 µs, as V4L2 counts it.
