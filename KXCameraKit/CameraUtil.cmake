@@ -8,7 +8,8 @@ target_sources(KXCameraKit PRIVATE
   src/FrameDataOutput.cpp
   src/ImageOutput.cpp
   src/MovieFileOutput.cpp
-  src/PhotoOutput.cpp)
+  src/PhotoOutput.cpp
+  src/RecordingClaim.cpp)
 
 if(KX_TESTS)
   kx_add_test(KXCameraKitValueTests
@@ -33,6 +34,9 @@ if(KX_TESTS)
   kx_add_test(KXCameraKitPipeWireTests SERIAL
     SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_pipewire_support PkgConfig::GST)
+  # A daemon with one camera node, for the Python tests.
+  add_executable(kx-pipewire-camera tests/PipeWireCameraFixture.cpp)
+  target_link_libraries(kx-pipewire-camera PRIVATE kx_pipewire_daemon)
   # A camera node with several modes: gst-launch's pipewiresink offers one fixed format only.
   pkg_check_modules(PIPEWIRE_PRODUCER REQUIRED IMPORTED_TARGET libpipewire-0.3)
   add_executable(kx-modes-producer tests/ModesProducer.cpp)

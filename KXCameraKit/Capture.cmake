@@ -22,8 +22,9 @@ target_sources(KXCameraKit PRIVATE
   src/capture/VideoNodeProbe.cpp)
 
 if(KX_TESTS)
+  # The preview layer's scaler loads one more plugin: GLib's quark table grows (SanitizerOptions.cpp).
   kx_add_test(KXCameraKitCaptureTests
-    SOURCES tests/CaptureOutputTests.cpp tests/CaptureDeviceTests.cpp
+    SOURCES tests/CaptureOutputTests.cpp tests/CaptureDeviceTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit)
   target_link_libraries(KXCameraKitCaptureTests PRIVATE PkgConfig::GST)
   kx_add_test(KXCameraKitMissingPluginsTests SOURCES tests/MissingPluginsTests.cpp LIBS KXCameraKit)

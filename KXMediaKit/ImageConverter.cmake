@@ -19,7 +19,8 @@ target_sources(KXMediaKit PRIVATE
   codecs/JpegEncoding.cpp
   codecs/PngEncoding.cpp
   src/ComponentVersions.cpp
-  src/ScaleInFile.cpp)
+  src/ScaleInFile.cpp
+  src/PictureClaims.cpp)
 target_link_libraries(KXMediaKit PRIVATE PkgConfig::JPEG PkgConfig::PNG PkgConfig::ZLIB PkgConfig::DEFLATE)
 
 # The plugin: private, in a directory of its own beside the library, in the build tree as in an
@@ -70,6 +71,11 @@ if(KX_TESTS)
   target_compile_definitions(KXMediaKitLightCodecsTests PRIVATE
     KX_TEST_IMAGE_CODECS_PLUGIN="$<TARGET_FILE:KXMediaKitImageCodecs>"
     KX_TEST_FUZZ_SEEDS="${PROJECT_SOURCE_DIR}/fuzz/corpus/image_decoding")
+  # Hostile and damaged files, made by code (HostileImages.h), each decoded in a child process
+  # under an address-space limit.
+  kx_add_test(KXMediaKitHostileImageTests SOURCES tests/HostileImageTests.cpp LIBS KXMediaKit PkgConfig::ZLIB)
+  # WebP, which the library does not write, comes from the fuzzing seeds.
+  target_compile_definitions(KXMediaKitHostileImageTests PRIVATE KX_TEST_FUZZ_SEEDS="${PROJECT_SOURCE_DIR}/fuzz/corpus/image_decoding")
   # Whether the image library is loaded is the test's subject: it links nothing that loads it.
   kx_add_test(KXMediaKitImageCodecsLoadingTests SOURCES tests/ImageCodecsLoadingTests.cpp LIBS KXMediaKit)
 endif()

@@ -2,7 +2,7 @@
 // do with outside files (PNG and JPEG with the library's own readers and EXIF and IPTC parsing,
 // what they leave and the other types with the image codecs plugin). Checks that only a sane
 // image comes out, that a decoded image survives a lossless re-encoding unchanged, and that its
-// scale survives a JPEG one.
+// scale survives a JPEG one. The hostile files of the media tests are among the seeds.
 #include "FuzzCheck.h"
 
 #include <KXMediaKit/ImageConverter.h>
@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 	fuzzCheck(std::ranges::equal(again->pixels(), image->pixels()));
 	fuzzCheck(again->scale() == image->scale());
 
-	// JPEG holds at most 65500 pixels a side.
-	if (image->width() > 65500 || image->height() > 65500)
+	// JPEG holds at most 65500 pixels a side, and a scale label only as long as its segments
+	// hold text.
+	if (image->width() > 65500 || image->height() > 65500 ||
+	    ImageConverter::encodingRefusal(*image, std::nullopt, BitmapFileType::jpeg))
 		return 0;
 	const auto jpeg = ImageConverter().createFileData(*image, std::nullopt, BitmapFileType::jpeg);
 	fuzzCheck(jpeg.has_value());

@@ -1,6 +1,7 @@
 #include <KXCameraKit/CameraUtil.h>
 
 #include "Log.h"
+#include "RecordingClaim.h"
 
 #include <KXCameraKit/ApplyFlip.h>
 #include <KXCameraKit/CameraControls.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -55,7 +57,7 @@ public:
 	// Written on the main thread only; read by recordings and frame deliveries too.
 	std::atomic<FlipOptions::RawValue> flipOptions = FlipOptions::normal.rawValue();
 
-	// The delegate is read on the recording's thread and the frame queue as well.
+	// The delegate is read on the frame queue as well.
 	mutable std::mutex delegateMutex;
 	std::weak_ptr<CameraUtilDelegate> delegate;
 
@@ -70,6 +72,10 @@ public:
 	/// The open camera's controls, when it has any. Main thread.
 	std::unique_ptr<CameraControls> controls;
 	ControlProfileStore controlProfiles;
+
+	/// The recordings in the temporary directory not deleted yet, claimed against the sweep of
+	/// other processes. Main thread.
+	std::map<std::filesystem::path, std::unique_ptr<RecordingClaim>> claims;
 };
 
 CameraUtil::CameraUtil() : d_(std::make_shared<Private>()) {}
@@ -85,26 +91,35 @@ std::shared_ptr<CameraUtil> CameraUtil::make()
 	d.movieFileOutput = std::make_unique<MovieFileOutput>(d.session);
 
 	const std::weak_ptr<CameraUtil> weak = util;
+	// The delegate hears of recordings on the main context, as of everything else.
 	d.movieFileOutput->setDidStart([weak](const KXBase::URL &fileURL) {
-		auto self = weak.lock();
-		if (!self)
-			return;
-		if (auto delegate = self->delegate())
-			delegate->cameraUtilDidStartRecording(*self, fileURL);
-		releaseOnMainQueue(std::move(self));
+		KXBase::MainQueue::async([weak, fileURL] {
+			auto self = weak.lock();
+			if (auto delegate = self ? self->delegate() : nullptr)
+				delegate->cameraUtilDidStartRecording(*self, fileURL);
+		});
 	});
 	d.movieFileOutput->setDidFinish([weak](const KXBase::URL &fileURL, const std::optional<CaptureServiceError> &error) {
-		auto self = weak.lock();
-		if (self) {
-			if (auto delegate = self->delegate())
+		auto removeFile = [fileURL] {
+			std::error_code ignored;
+			std::filesystem::remove(fileURL.path(), ignored);
+		};
+		// Finalized by the destruction: nobody is told, and the file goes before it returns.
+		if (weak.expired())
+			return removeFile();
+		KXBase::MainQueue::async([weak, fileURL, error, removeFile] {
+			auto self = weak.lock();
+			if (auto delegate = self ? self->delegate() : nullptr)
 				delegate->cameraUtilDidFinishRecording(*self, fileURL, error);
-		}
-		// Also without the CameraUtil: a recording finalized by its destruction leaves no file.
-		std::error_code ignored;
-		std::filesystem::remove(fileURL.path(), ignored);
-		if (self)
-			releaseOnMainQueue(std::move(self));
+			// Also when the CameraUtil went meanwhile: a finished recording leaves no file.
+			removeFile();
+			if (self)
+				self->d_->claims.erase(fileURL.path());
+		});
 	});
+
+	std::error_code noTemporaryDirectory;
+	RecordingClaim::sweep(std::filesystem::temp_directory_path(noTemporaryDirectory));
 
 	// Without it no real camera's arrival is ever announced.
 	CaptureDevice::startMonitoring();
@@ -309,13 +324,19 @@ void CameraUtil::removeOutput(const CaptureOutputPtr &output)
 /// Main thread.
 bool CameraUtil::open(const CaptureDevicePtr &device)
 {
+	return bool(openWithReason(device));
+}
+
+/// Main thread.
+KXBase::Result<void, CaptureServiceError> CameraUtil::openWithReason(const CaptureDevicePtr &device)
+{
 	KX_ASSERT_MAIN_THREAD();
 	close();
 	d_->returning.reset();
 	auto input = CaptureDeviceInput::make(device);
 	if (!input) {
 		Log::error(logCategory, "無法開啟攝影機 => ", device->localizedName(), " ", input.error().description());
-		return false;
+		return KXBase::Failure(input.error());
 	}
 	// Before the session takes the input, so its first frame is taken with the profile.
 	applyControlProfile(device);
@@ -326,7 +347,7 @@ bool CameraUtil::open(const CaptureDevicePtr &device)
 	KXBase::NotificationCenter::defaultCenter().post(flipOptionsWasChangedNotification, shared_from_this());
 	if (auto delegate = this->delegate())
 		delegate->cameraUtilDidOpen(*this, device);
-	return true;
+	return {};
 }
 
 /// Main thread.
@@ -477,7 +498,26 @@ bool CameraUtil::startRecording()
 KXBase::Result<KXBase::URL, CaptureServiceError> CameraUtil::startRecordingWithReason()
 {
 	KX_ASSERT_MAIN_THREAD();
-	return d_->movieFileOutput->startRecordingWithReason(flipOptions());
+	auto started = d_->movieFileOutput->startRecordingWithReason(flipOptions());
+	// Files elsewhere belong to the folder the application chose; only temporary ones are swept.
+	if (started && d_->movieFileOutput->directory().empty())
+		if (auto claim = RecordingClaim::make(started->path()))
+			d_->claims[started->path()] = std::move(claim);
+	return started;
+}
+
+/// Main thread.
+const std::filesystem::path &CameraUtil::recordingDirectory() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->movieFileOutput->directory();
+}
+
+/// Main thread.
+void CameraUtil::setRecordingDirectory(std::filesystem::path directory)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->movieFileOutput->setDirectory(std::move(directory));
 }
 
 /// Main thread.

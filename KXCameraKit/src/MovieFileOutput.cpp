@@ -52,6 +52,8 @@ public:
 	std::mutex mutex;
 	DidStart didStart;
 	DidFinish didFinish;
+	/// Main thread.
+	std::filesystem::path directory;
 	std::shared_ptr<CaptureMovieFileOutput> output = CaptureMovieFileOutput::make();
 };
 
@@ -97,6 +99,20 @@ void MovieFileOutput::setDidFinish(DidFinish didFinish)
 }
 
 /// Main thread.
+const std::filesystem::path &MovieFileOutput::directory() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->directory;
+}
+
+/// Main thread.
+void MovieFileOutput::setDirectory(std::filesystem::path directory)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->directory = std::move(directory);
+}
+
+/// Main thread.
 bool MovieFileOutput::startRecording(FlipOptions flipOptions)
 {
 	return bool(startRecordingWithReason(flipOptions));
@@ -111,7 +127,8 @@ KXBase::Result<KXBase::URL, CaptureServiceError> MovieFileOutput::startRecording
 		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::noVideoConnection,
 							   "the movie output has no video connection; no camera is open"));
 	std::error_code failure;
-	const std::filesystem::path directory = std::filesystem::temp_directory_path(failure);
+	const std::filesystem::path directory =
+		d_->directory.empty() ? std::filesystem::temp_directory_path(failure) : d_->directory;
 	if (failure || directory.empty()) {
 		Log::error(logCategory, "無法取得暫存目錄 => ", failure.message());
 		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::outputNotWritable,

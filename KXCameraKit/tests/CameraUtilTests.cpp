@@ -16,12 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace KXCameraKit;
@@ -81,6 +85,7 @@ public:
 	{
 		std::lock_guard lock(mutex);
 		started.push_back(url);
+		startedOnMainThread.push_back(KXBase::MainQueue::isCurrentThread());
 	}
 	void cameraUtilDidFinishRecording(CameraUtil &, const URL &url, const std::optional<CaptureServiceError> &error) override
 	{
@@ -133,6 +138,7 @@ public:
 	std::mutex mutex;
 	std::vector<std::string> events;
 	std::vector<URL> started;
+	std::vector<bool> startedOnMainThread;
 	std::vector<Finish> finished;
 	std::vector<SampleBufferPtr> frames;
 	std::vector<bool> frameOnQueue;
@@ -218,7 +224,7 @@ protected:
 		return recorder->finished.back();
 	}
 
-	/// The file goes right after the delegate's call returns, on the recording's thread.
+	/// The file goes right after the delegate's call returns.
 	static bool deletedSoon(const URL &file)
 	{
 		return waitFor([&] { return !std::filesystem::exists(file.path()); }, timeout);
@@ -283,6 +289,16 @@ TEST_F(CameraUtilTest, OpenAndCloseReportToTheDelegateAndPostTheFlipNotification
 	EXPECT_EQ(recorder->takeEvents(), std::vector<std::string>{ "close " + camera->uniqueID() });
 	EXPECT_EQ(util->activeCamera(), nullptr);
 	EXPECT_EQ(flips.count, 3);
+	// Its companion says why.
+	const auto refused = util->openWithReason(gone);
+	ASSERT_FALSE(refused);
+	EXPECT_EQ(refused.error().code(), CaptureServiceError::Code::deviceNotAvailable);
+	EXPECT_NE(refused.error().message().find("Gone Camera"), std::string::npos) << refused.error().message();
+	ASSERT_TRUE(util->openWithReason(camera));
+	EXPECT_EQ(util->activeCamera(), camera);
+	EXPECT_EQ(flips.count, 4);
+	util->close();
+	recorder->takeEvents();
 
 	util->close();
 	EXPECT_TRUE(recorder->takeEvents().empty());
@@ -406,8 +422,10 @@ TEST_F(CameraUtilTest, ARecordingIsSeenOnceByTheDelegateThenDeleted)
 		SCOPED_TRACE(finish.url.path().string());
 		EXPECT_FALSE(finish.error.has_value()) << finish.error->description();
 		EXPECT_TRUE(finish.existedDuringCall);
-		EXPECT_FALSE(finish.onMainThread);
+		// Like every other delegate call, so an application may touch its widgets there.
+		EXPECT_TRUE(finish.onMainThread);
 		EXPECT_TRUE(deletedSoon(finish.url)) << "deleted once the delegate returned";
+		EXPECT_FALSE(std::filesystem::exists(finish.url.path())) << "deleted when the delegate returned";
 
 		// "<UPPER-CASE UUID>.mov" directly in the temporary directory.
 		EXPECT_EQ(finish.url.deletingLastPathComponent(), URL::fileURL(std::filesystem::temp_directory_path()));
@@ -428,6 +446,7 @@ TEST_F(CameraUtilTest, ARecordingIsSeenOnceByTheDelegateThenDeleted)
 	}
 	std::lock_guard lock(recorder->mutex);
 	EXPECT_EQ(recorder->started.size(), 2u);
+	EXPECT_EQ(recorder->startedOnMainThread, (std::vector<bool>{ true, true }));
 	EXPECT_EQ(recorder->finished.size(), 2u);
 }
 
@@ -560,6 +579,75 @@ TEST_F(CameraUtilTest, SnapshotsWithoutCameraOrCutShortStillComplete)
 	}
 	CaptureDevice::removeVirtualCamera(slow);
 	RunLoop::runFor(0.01);
+}
+
+TEST_F(CameraUtilTest, RecordingsOfProcessesThatDiedAreSweptAndOnlyThose)
+{
+	const auto temporary = std::filesystem::temp_directory_path();
+	auto movie = [&] { return temporary / (KXBase::UUID().uuidString() + ".mov"); };
+	auto claimOf = [](const std::filesystem::path &file) {
+		return file.parent_path() / ("." + file.filename().string() + ".claim");
+	};
+	auto write = [](const std::filesystem::path &file) { std::ofstream(file) << "movie"; };
+	// Killed while recording: the movie and its claim, which nobody holds any more.
+	const auto left = movie();
+	write(left);
+	write(claimOf(left));
+	// Still recording in another process: its claim is locked.
+	const auto recording = movie();
+	write(recording);
+	write(claimOf(recording));
+	const int held = ::open(claimOf(recording).c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+	// Not the camera's: no claim, or a claim on a name that is no recording's.
+	const auto foreign = movie();
+	write(foreign);
+	const auto notAMovie = temporary / ("kx-not-a-recording-" + KXBase::UUID().uuidString() + ".txt");
+	write(notAMovie);
+	write(claimOf(notAMovie));
+
+	auto other = CameraUtil::make();
+	EXPECT_FALSE(std::filesystem::exists(left));
+	EXPECT_FALSE(std::filesystem::exists(claimOf(left)));
+	EXPECT_TRUE(std::filesystem::exists(recording));
+	EXPECT_TRUE(std::filesystem::exists(claimOf(recording)));
+	EXPECT_TRUE(std::filesystem::exists(foreign));
+	EXPECT_TRUE(std::filesystem::exists(notAMovie));
+	::close(held);
+	for (const auto &file : { recording, claimOf(recording), foreign, notAMovie, claimOf(notAMovie) })
+		std::filesystem::remove(file);
+
+	// This process's own recording is claimed while it lasts, and leaves nothing after its end.
+	openAndRun();
+	ASSERT_TRUE(util->startRecording());
+	ASSERT_TRUE(waitFor([&] { return recorder->startedCount() == 1; }, timeout));
+	const auto file = recorder->started[0].path();
+	EXPECT_TRUE(std::filesystem::exists(claimOf(file)));
+	other = CameraUtil::make();
+	EXPECT_TRUE(std::filesystem::exists(file)) << "a sweep leaves a recording under way alone";
+	util->finishRecording();
+	ASSERT_TRUE(waitFor([&] { return recorder->finishedCount() == 1; }, timeout));
+	EXPECT_FALSE(std::filesystem::exists(file));
+	EXPECT_FALSE(std::filesystem::exists(claimOf(file)));
+}
+
+TEST_F(CameraUtilTest, RecordingsGoToTheDirectoryChosen)
+{
+	const auto directory = std::filesystem::temp_directory_path() / ("kx-recordings-" + KXBase::UUID().uuidString());
+	std::filesystem::create_directory(directory);
+	EXPECT_TRUE(util->recordingDirectory().empty());
+	util->setRecordingDirectory(directory);
+	openAndRun();
+	recorder->keepCopies = true;
+	const auto finish = record(0.5);
+	EXPECT_EQ(finish.url.deletingLastPathComponent().path(), directory);
+	EXPECT_TRUE(finish.existedDuringCall);
+	EXPECT_FALSE(std::filesystem::exists(finish.url.path()));
+	// Nothing else was left there (no claim: the folder is the application's).
+	EXPECT_TRUE(std::filesystem::is_empty(directory));
+	std::filesystem::remove(finish.copy);
+	std::filesystem::remove_all(directory);
 }
 
 TEST_F(CameraUtilTest, DestructionWhileRecordingStopsEverythingAndDeletesTheFile)

@@ -9,6 +9,8 @@
 #include <KXBase/MainQueue.h>
 #include <KXBase/SerialQueue.h>
 
+#include <array>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -391,4 +393,102 @@ TEST_F(CaptureOnVirtualCamera, PreviewLayerShowsItsConnectionTransformAndLeavesW
 	EXPECT_TRUE(weak.expired());
 	// Photos still come after the layer's branch is gone.
 	EXPECT_TRUE(takePhoto(photo));
+}
+
+TEST(PreviewFitting, FitsTheFrameShapeIntoTheBoxOnWholePixels)
+{
+	struct Case {
+		VideoDimensions frame, box, fitted;
+	};
+	const Case cases[] = {
+		{{1920, 1080}, {960, 540}, {960, 540}},	  // the same shape, exactly half
+		{{1920, 1080}, {961, 541}, {961, 541}},	  // odd boxes keep odd sides
+		{{1920, 1080}, {1000, 420}, {746, 420}},  // a wide box: as high as it, centred across
+		{{320, 240}, {100, 100}, {100, 74}},	  // 75 rows would sit half a pixel off the centre
+		{{320, 240}, {1280, 1000}, {1280, 960}},  // scaled up as well
+		{{2, 2}, {1, 1}, {1, 1}},		  // never empty
+		{{4000, 10}, {100, 100}, {100, 1}},	  // a sliver keeps a row
+		{{320, 240}, {0, 0}, {320, 240}},	  // no box: the camera's size
+		{{320, 240}, {100, -1}, {320, 240}},
+		{{0, 0}, {100, 100}, {0, 0}},		  // no frame yet
+	};
+	for (const auto &[frame, box, fitted] : cases) {
+		const auto got = CapturePreviewLayer::fittedDimensions(frame, box);
+		EXPECT_EQ(got, fitted) << frame.width << "x" << frame.height << " in " << box.width << "x" << box.height
+				       << " gave " << got.width << "x" << got.height;
+	}
+}
+
+namespace {
+
+/// Mean difference per channel between two pictures of one size, 0 to 255.
+double meanDifference(const PixelBuffer &a, const PixelBuffer &b)
+{
+	double sum = 0;
+	for (int y = 0; y < a.height(); ++y)
+		for (int x = 0; x < a.width(); ++x) {
+			const auto p = a.pixel(x, y), q = b.pixel(x, y);
+			sum += std::abs(p.blue - q.blue) + std::abs(p.green - q.green) + std::abs(p.red - q.red);
+		}
+	return sum / (3.0 * a.width() * a.height());
+}
+
+} // namespace
+
+TEST_F(CaptureOnVirtualCamera, PreviewLayerFitsFramesInThePipelineAndFollowsFlipsAndFormats)
+{
+	session->startRunning();
+	auto layer = CapturePreviewLayer::make(session);
+	// The handler gets the fitted frames (and its calls wake the waits below).
+	Shared<PixelBufferPtr> handled;
+	layer->setFrameHandler([&](const PixelBufferPtr &frame) { handled.set(frame); });
+	auto sizeIs = [&](VideoDimensions size) {
+		return waitFor([&] {
+			auto frame = handled.get();
+			return frame && frame->width() == size.width && frame->height() == size.height;
+		});
+	};
+	ASSERT_TRUE(sizeIs({320, 240}));
+	EXPECT_EQ(layer->sourceDimensions(), (VideoDimensions{320, 240}));
+	const auto full = layer->lastRenderedFrame();
+
+	layer->setFittingSize(161, 161);
+	ASSERT_TRUE(sizeIs({161, 121})) << "not fitted while running";
+	const auto fitted = layer->lastRenderedFrame();
+	// Scaled, not cropped: the top left and bottom right corners show the same as the full frame's.
+	for (auto [x, y, fx, fy] : {std::array{2, 2, 4, 4}, std::array{158, 118, 316, 236}}) {
+		const auto a = fitted->pixel(x, y), b = full->pixel(fx, fy);
+		EXPECT_LE(std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue), 24)
+			<< "at " << x << "," << y;
+	}
+
+	// A flip applies to the fitted frames as to full ones.
+	auto connection = layer->connection();
+	ASSERT_TRUE(connection);
+	connection->setAutomaticallyAdjustsVideoMirroring(false);
+	connection->setVideoOrientation(VideoOrientation::portraitUpsideDown);
+	ASSERT_TRUE(waitFor([&] {
+		auto frame = handled.get();
+		return frame->width() == 161 && meanDifference(*frame, *fitted) > 20;
+	}));
+	auto turned = layer->lastRenderedFrame();
+	double error = 0;
+	for (int y = 0; y < turned->height(); ++y)
+		for (int x = 0; x < turned->width(); ++x) {
+			const auto p = turned->pixel(x, y), q = fitted->pixel(turned->width() - 1 - x, turned->height() - 1 - y);
+			error += std::abs(p.red - q.red) + std::abs(p.green - q.green) + std::abs(p.blue - q.blue);
+		}
+	EXPECT_LT(error / (3.0 * turned->width() * turned->height()), 8) << "the fitted frame is not turned by half a turn";
+	connection->setVideoOrientation(VideoOrientation::portrait);
+
+	// Another camera with another shape: its frames are fitted to the same box at once.
+	VirtualCamera square({200, 200});
+	session->removeInput(input);
+	ASSERT_TRUE(session->addInput(square.makeInput()));
+	ASSERT_TRUE(sizeIs({161, 161})) << "a new format is not fitted";
+	EXPECT_EQ(layer->sourceDimensions(), (VideoDimensions{200, 200}));
+
+	// No box: the camera's own frames again, untouched.
+	layer->setFittingSize(0, 0);
+	ASSERT_TRUE(sizeIs({200, 200}));
 }

@@ -4,8 +4,9 @@
 // only, hence this producer. With --controls the node also publishes a UVC camera's controls
 // as PipeWire's V4L2 nodes do (PropInfo and Props, named by their V4L2 labels), takes changes
 // of its Props, and writes each change to its output as "set LABEL=VALUE". Each format a
-// consumer chooses is written as "format WIDTHxHEIGHT@NUM/DENOM".
-//   kx-modes-producer [--controls] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS[,FPS...]...
+// consumer chooses is written as "format WIDTHxHEIGHT@NUM/DENOM". With --deliver it sends that
+// many frames per second whatever the mode advertises, as a slow or long-exposing camera does.
+//   kx-modes-producer [--controls] [--deliver=FPS] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS[,FPS...]...
 #include <pipewire/pipewire.h>
 #include <spa/param/props.h>
 #include <spa/param/video/format-utils.h>
@@ -108,6 +109,8 @@ struct Producer {
 	std::uint32_t stride = 0;
 	std::uint64_t frame = 0;
 	std::vector<Control> controls;
+	/// Frames per second really sent; zero: the chosen mode's rate.
+	unsigned deliveredRate = 0;
 };
 
 /// Takes the values of a Props change that fit a control, in range.
@@ -227,7 +230,9 @@ void onStateChanged(void *data, pw_stream_state, pw_stream_state state, const ch
 	pw_loop *loop = pw_main_loop_get_loop(producer.loop);
 	timespec interval{};
 	if (state == PW_STREAM_STATE_STREAMING && producer.format.framerate.num > 0) {
-		const long nanoseconds = 1000000000L * producer.format.framerate.denom / producer.format.framerate.num;
+		const long nanoseconds = producer.deliveredRate > 0
+						 ? 1000000000L / producer.deliveredRate
+						 : 1000000000L * producer.format.framerate.denom / producer.format.framerate.num;
 		interval = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
 	}
 	pw_loop_update_timer(loop, producer.timer, &interval, &interval, false);
@@ -239,10 +244,18 @@ void onSignal(void *data, int) { pw_main_loop_quit(static_cast<Producer *>(data)
 
 int main(int argc, char **argv)
 {
-	const bool withControls = argc > 1 && std::strcmp(argv[1], "--controls") == 0;
-	const int first = withControls ? 2 : 1;
+	bool withControls = false;
+	unsigned deliveredRate = 0;
+	int first = 1;
+	for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+		if (std::strcmp(argv[first], "--controls") == 0)
+			withControls = true;
+		else if (std::sscanf(argv[first], "--deliver=%u", &deliveredRate) != 1)
+			break;
+	}
 	if (argc < first + 3) {
-		std::fprintf(stderr, "usage: kx-modes-producer [--controls] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS[,FPS...]...\n");
+		std::fprintf(stderr,
+			     "usage: kx-modes-producer [--controls] [--deliver=FPS] NODE-NAME DESCRIPTION WIDTHxHEIGHT@FPS[,FPS...]...\n");
 		return 2;
 	}
 	std::vector<Mode> modes;
@@ -268,6 +281,7 @@ int main(int argc, char **argv)
 	Producer producer;
 	if (withControls)
 		producer.controls = uvcControls();
+	producer.deliveredRate = deliveredRate;
 	producer.loop = pw_main_loop_new(nullptr);
 	pw_loop *loop = pw_main_loop_get_loop(producer.loop);
 	pw_loop_add_signal(loop, SIGINT, onSignal, &producer);

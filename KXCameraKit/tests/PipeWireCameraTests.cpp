@@ -8,13 +8,18 @@
 #include <KXCameraKit/CameraControls.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
+#include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
+#include <KXBase/SerialQueue.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +59,53 @@ CaptureDevicePtr listed(const std::string &uniqueID)
 	auto device = CaptureDevice::device(uniqueID);
 	return device && device->isConnected() ? device : nullptr;
 }
+
+/// Counts the state changes of the session's pipelines that run on the main thread, through a
+/// GStreamer tracer hook: a frozen camera holds such a change for up to half a minute.
+class MainThreadStateChanges
+{
+public:
+	MainThreadStateChanges()
+	{
+		gst_init(nullptr, nullptr);
+		static const GType type = g_type_register_static_simple(GST_TYPE_TRACER, "KXTestStateChangeTracer",
+									  sizeof(GstTracerClass), nullptr,
+									  sizeof(GstTracer), nullptr, GTypeFlags(0));
+		tracer_ = GST_TRACER(g_object_new(type, nullptr));
+		gst_tracing_register_hook(tracer_, "element-change-state-pre", G_CALLBACK(&MainThreadStateChanges::onChange));
+		counter().store(0);
+		counting().store(true);
+	}
+	~MainThreadStateChanges()
+	{
+		// A tracer cannot be taken back: it stops counting and stays for the process.
+		counting().store(false);
+	}
+	MainThreadStateChanges(const MainThreadStateChanges &) = delete;
+	MainThreadStateChanges &operator=(const MainThreadStateChanges &) = delete;
+
+	int count() const { return counter().load(); }
+
+private:
+	static std::atomic<int> &counter()
+	{
+		static std::atomic<int> value{0};
+		return value;
+	}
+	static std::atomic<bool> &counting()
+	{
+		static std::atomic<bool> value{false};
+		return value;
+	}
+	static void onChange(GstTracer *, GstClockTime, GstElement *element, GstStateChange)
+	{
+		if (counting().load() && GST_IS_PIPELINE(element) &&
+		    g_str_has_prefix(GST_OBJECT_NAME(element), "capture-session") && KXBase::MainQueue::isCurrentThread())
+			++counter();
+	}
+
+	GstTracer *tracer_ = nullptr;
+};
 
 /// The delegate calls as text, with when each came, and the recordings as they finished (a copy
 /// of each file, which CameraUtil deletes after the call).
@@ -105,6 +157,15 @@ public:
 			if (text == event)
 				return time;
 		return std::nullopt;
+	}
+	/// Every event so far, in order: what a failing expectation shows.
+	std::string history()
+	{
+		std::lock_guard lock(mutex);
+		std::string text;
+		for (const auto &[event, time] : events)
+			text += event + "; ";
+		return text;
 	}
 	int count(const std::string &event)
 	{
@@ -253,6 +314,131 @@ TEST_F(PipeWireCamera, SameNameOnTwoPortsKeepsTwoIdentitiesAcrossReplugs)
 	EXPECT_EQ(rightAgain->uniqueID(), right->uniqueID());
 }
 
+TEST_F(PipeWireCamera, TwoNodesOfOneNameAreTwoCamerasThatComeAndGoOnTheirOwn)
+{
+	auto publish = [&](const std::string &producer, const std::string &description) {
+		producers[producer] = daemon->publishCamera(producer, yuy2, description, {"node.name=twinNode"});
+	};
+	publish("twinFirst", "FirstTwin");
+	CaptureDevicePtr first, second;
+	ASSERT_TRUE(waitFor([&] { return (first = listed("node:twinNode")) != nullptr; }));
+	RunLoop::runFor(0.3);
+	publish("twinSecond", "SecondTwin");
+	ASSERT_TRUE(waitFor([&] { return (second = listed("node:twinNode#2")) != nullptr; }));
+	EXPECT_EQ(first->localizedName(), "FirstTwin");
+	EXPECT_EQ(second->localizedName(), "SecondTwin");
+
+	// Each goes on its own, and the one that comes back takes its identity again.
+	unplug("twinFirst");
+	ASSERT_TRUE(waitFor([&] { return !first->isConnected(); }));
+	RunLoop::runFor(0.5);
+	EXPECT_TRUE(second->isConnected());
+	EXPECT_EQ(listed("node:twinNode#2"), second);
+	publish("twinFirst", "FirstTwin");
+	CaptureDevicePtr back;
+	ASSERT_TRUE(waitFor([&] { return (back = listed("node:twinNode")) != nullptr; }));
+	EXPECT_EQ(back->localizedName(), "FirstTwin");
+	EXPECT_EQ(listed("node:twinNode#2"), second);
+}
+
+TEST_F(PipeWireCamera, ACameraInUseAtAnotherFormatIsReportedInUseWithTheReason)
+{
+	producers["camShared"] = daemon->publishCameraWithModes(
+		KX_MODES_PRODUCER, "camShared", {{"YUY2", 640, 480, 30}, {"YUY2", 1280, 720, 30}}, "SharedCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camShared")) != nullptr; }));
+	// Another program streams it at the small mode; this one asks for the large one.
+	ChildProcess other({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=camShared", "!",
+			    "video/x-raw,width=640,height=480", "!", "fakesink"},
+			   daemon->runtimeDirectory() / "other-program.log");
+	RunLoop::runFor(1.0);
+	ASSERT_TRUE(other.running());
+	ASSERT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{1280, 720}));
+
+	util = CameraUtil::make();
+	struct Failures : CameraUtilDelegate {
+		void cameraUtilSessionDidFail(CameraUtil &, const CaptureServiceError &error) override
+		{
+			errors.push_back(error);
+		}
+		std::vector<CaptureServiceError> errors;
+	};
+	auto failures = std::make_shared<Failures>();
+	util->setDelegate(failures);
+	ASSERT_TRUE(util->open(device));
+	util->startSession();
+	ASSERT_TRUE(waitFor([&] { return !failures->errors.empty(); }));
+	const auto &error = failures->errors.front();
+	EXPECT_EQ(error.code(), CaptureServiceError::Code::deviceInUse) << error.description();
+	EXPECT_NE(error.message().find("1280x720"), std::string::npos) << error.message();
+	EXPECT_NE(error.message().find("in use"), std::string::npos) << error.message();
+}
+
+/// Keeps every frame the frame output hands over, up to a bound, on the frame queue.
+class KeptFrames : public CameraUtilDelegate
+{
+public:
+	void cameraUtilDidOutput(CameraUtil &, const SampleBufferPtr &frame) override
+	{
+		std::lock_guard lock(mutex);
+		if (frames.size() < 8)
+			frames.push_back(frame);
+	}
+	std::vector<SampleBufferPtr> taken()
+	{
+		std::lock_guard lock(mutex);
+		return frames;
+	}
+
+	std::mutex mutex;
+	std::vector<SampleBufferPtr> frames;
+};
+
+/// The sum of every byte of the picture: reading each one is what crashes on memory gone.
+std::uint64_t byteSum(const PixelBuffer &picture)
+{
+	std::uint64_t sum = 0;
+	for (const auto byte : picture.bytes())
+		sum += byte;
+	return sum;
+}
+
+TEST_F(PipeWireCamera, FramesKeptPastTheStreamStayReadable)
+{
+	// BGRA needs no conversion: the frames reach the application as the stream's own buffers.
+	const ProducerFormat bgra{"BGRA", 320, 240, 30};
+	for (const bool pulledOut : {false, true}) {
+		SCOPED_TRACE(pulledOut ? "unplugged" : "stopped");
+		const std::string node = pulledOut ? "camKeptUnplug" : "camKeptStop";
+		auto device = plugIn(node, bgra);
+		ASSERT_TRUE(device);
+		util = CameraUtil::make();
+		auto kept = std::make_shared<KeptFrames>();
+		util->setDelegate(kept);
+		ASSERT_TRUE(util->open(device));
+		util->startSession();
+		util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("frames"));
+		ASSERT_TRUE(waitFor([&] { return kept->taken().size() >= 8; }));
+		std::vector<std::uint64_t> sums;
+		for (const auto &frame : kept->taken())
+			sums.push_back(byteSum(*frame->imageBuffer()));
+		if (pulledOut) {
+			unplug(node);
+			ASSERT_TRUE(waitFor([&] { return util->activeCamera() == nullptr; }));
+		} else {
+			util->stopSession();
+		}
+		RunLoop::runFor(0.5);
+		// The same pictures as before, byte for byte.
+		std::vector<std::uint64_t> after;
+		for (const auto &frame : kept->taken())
+			after.push_back(byteSum(*frame->imageBuffer()));
+		EXPECT_EQ(after, sums);
+		util.reset();
+		unplug(node);
+	}
+}
+
 TEST_F(PipeWireCamera, UnplugEndsTheRecordingKeepingWhatWasRecordedAndFailsTheSnapshot)
 {
 	auto device = plugIn("camUnplug", yuy2, {}, PipeWireDaemon::Buffers::ownPool);
@@ -330,6 +516,9 @@ TEST_F(PipeWireCamera, AFrozenCameraIsReportedStalledAndResumed)
 	ASSERT_TRUE(device);
 	openAndRun(device);
 	ASSERT_TRUE(snapshot().has_value());
+	// Streaming long enough for its pace to be measured: until then a slow camera's first
+	// interval is given more time.
+	RunLoop::runFor(0.5);
 	producers["camFrozen"]->pause();
 	const auto frozen = Clock::now();
 	ASSERT_TRUE(waitFor([&] { return events->count("stalled") == 1; }));
@@ -368,7 +557,7 @@ int occurrences(const fs::path &file, const std::string &text)
 TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplug)
 {
 	producers["camControls"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camControls",
-								  {{"YUY2", 320, 240, 30}}, "ControlsCam", true);
+								  {{"YUY2", 320, 240, 30}}, "ControlsCam", {.controls = true});
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camControls")) != nullptr; }));
 	{
@@ -426,7 +615,7 @@ TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplu
 	producers.erase("camControls");
 	ASSERT_TRUE(waitFor([&] { return events->count("close node:camControls") == 1; }));
 	producers["camControls"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camControls",
-								  {{"YUY2", 320, 240, 30}}, "ControlsCam", true);
+								  {{"YUY2", 320, 240, 30}}, "ControlsCam", {.controls = true});
 	ASSERT_TRUE(waitFor([&] { return events->count("reopen node:camControls") == 1; }));
 	auto picture = snapshot();
 	ASSERT_TRUE(picture.has_value()) << picture.error().description();
@@ -480,6 +669,154 @@ TEST_F(PipeWireCamera, TheFrameRateIsChosenWithTheFormat)
 	device->unlockForConfiguration();
 	ASSERT_TRUE(waitFor([&] { return occurrences(log, "format 320x240@30/1") == 1; }));
 	ASSERT_TRUE(snapshot().has_value());
+}
+
+TEST_F(PipeWireCamera, ACameraSlowerThanItAdvertisesIsNotStalled)
+{
+	// 30 frames per second advertised, one delivered: a long exposure looks the same.
+	producers["camSlow"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camSlow", {{"YUY2", 320, 240, 30}},
+							       "SlowCam", {.deliveredRate = 1});
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camSlow")) != nullptr; }));
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	RunLoop::runFor(6);
+	EXPECT_EQ(events->count("stalled"), 0);
+	auto picture = snapshot();
+	EXPECT_TRUE(picture.has_value()) << picture.error().description();
+
+	// Its pace known, a freeze is still a stall, reported within a few of its intervals.
+	producers["camSlow"]->pause();
+	const auto frozen = Clock::now();
+	ASSERT_TRUE(waitFor([&] { return events->count("stalled") == 1; }));
+	EXPECT_LT(secondsSince(frozen), 6.0);
+	producers["camSlow"]->resume();
+	EXPECT_TRUE(waitFor([&] { return events->count("resumed") == 1; }));
+}
+
+TEST_F(PipeWireCamera, AFreezeLongerThanTheSourcesStartTimeoutKeepsTheSessionTheRecordingAndTheSnapshot)
+{
+	// Our producer drives its node: frozen, it hands a new consumer no frame it sent before.
+	producers["camLongFreeze"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camLongFreeze",
+								     {{"YUY2", 320, 240, 30}}, "LongFreezeCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camLongFreeze")) != nullptr; }));
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	ASSERT_TRUE(util->startRecording());
+	ASSERT_TRUE(waitFor([&] { return util->isRecording(); }));
+	RunLoop::runFor(1);
+	producers["camLongFreeze"]->pause();
+	ASSERT_TRUE(waitFor([&] { return events->count("stalled") == 1; }));
+	std::optional<CaptureResult> pending;
+	util->captureSnapshot([&](CaptureResult r) { pending = std::move(r); });
+	// Past the 30 s a PipeWire source waits for a frozen node to start.
+	RunLoop::runFor(40);
+	EXPECT_EQ(events->count("failed streamFailed") + events->count("failed deviceNotAvailable"), 0);
+	EXPECT_TRUE(util->isRunning());
+	EXPECT_TRUE(util->isRecording());
+	EXPECT_FALSE(pending.has_value()) << (pending->has_value() ? "a picture" : pending->error().description());
+
+	producers["camLongFreeze"]->resume();
+	ASSERT_TRUE(waitFor([&] { return events->count("resumed") == 1; }, 20)) << events->history();
+	ASSERT_TRUE(waitFor([&] { return pending.has_value(); }));
+	EXPECT_TRUE(pending->has_value()) << pending->error().description();
+	EXPECT_TRUE(util->isRecording());
+	EXPECT_EQ(events->finishedCount(), 0u);
+	util->finishRecording();
+	ASSERT_TRUE(waitFor([&] { return events->finishedCount() == 1; }));
+	EXPECT_FALSE(events->finished.front().error);
+}
+
+TEST_F(PipeWireCamera, ARecordingAcrossAStallKeepsTheStallsTime)
+{
+	producers["camGap"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camGap", {{"YUY2", 320, 240, 30}}, "GapCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camGap")) != nullptr; }));
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	ASSERT_TRUE(util->startRecording());
+	ASSERT_TRUE(waitFor([&] { return util->isRecording(); }));
+	const auto started = Clock::now();
+	RunLoop::runFor(2);
+	// Long enough for the session to open the camera again: a new pipeline, whose clock starts
+	// from zero.
+	producers["camGap"]->pause();
+	ASSERT_TRUE(waitFor([&] { return events->count("stalled") == 1; }));
+	RunLoop::runFor(2.5);
+	producers["camGap"]->resume();
+	ASSERT_TRUE(waitFor([&] { return events->count("resumed") == 1; }));
+	RunLoop::runFor(2);
+	util->finishRecording();
+	const double wallClock = secondsSince(started);
+	ASSERT_TRUE(waitFor([&] { return events->finishedCount() == 1; }));
+	const auto finish = events->finished.front();
+	ASSERT_FALSE(finish.error) << finish.error->description();
+	const auto probe = MovieProbe::read(finish.copy);
+	ASSERT_TRUE(probe.readable);
+	// Within 1 %, and the few frames between the calls and the first and last frames.
+	EXPECT_NEAR(probe.duration, wallClock, wallClock * 0.01 + 0.25) << probe.frames << " frames, " << probe.gaps << " gaps, " << probe.duration << " s of " << wallClock;
+}
+
+TEST_F(PipeWireCamera, ACameraListedAgainBeforeItsFirstFrameIsReopenedAndResumesWhenItSends)
+{
+	const std::vector<ProducerFormat> modes{{"YUY2", 320, 240, 30}};
+	producers["camEarly"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camEarly", modes, "EarlyCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camEarly")) != nullptr; }));
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	unplug("camEarly");
+	ASSERT_TRUE(waitFor([&] { return events->count("close node:camEarly") == 1; }));
+
+	// Back, and frozen as soon as it is listed: the reopen's source waits for a node that sends
+	// nothing, past the 30 s it waits for a start.
+	producers["camEarly"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camEarly", modes, "EarlyCam");
+	ASSERT_TRUE(waitFor([&] { return listed("node:camEarly") != nullptr; }));
+	producers["camEarly"]->pause();
+	ASSERT_TRUE(waitFor([&] { return events->count("reopen node:camEarly") == 1; }));
+	ASSERT_TRUE(waitFor([&] { return events->count("stalled") == 1; }));
+	RunLoop::runFor(35);
+	EXPECT_TRUE(util->isRunning());
+	EXPECT_EQ(events->count("failed streamFailed"), 0);
+
+	producers["camEarly"]->resume();
+	ASSERT_TRUE(waitFor([&] { return events->count("resumed") == 1; }, 20));
+	auto picture = snapshot();
+	EXPECT_TRUE(picture.has_value()) << picture.error().description();
+}
+
+TEST_F(PipeWireCamera, AFrozenCameraChangesNoPipelineStateOnTheMainThread)
+{
+	producers["camStuck"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camStuck",
+								{{"YUY2", 640, 480, 30}, {"YUY2", 320, 240, 30}}, "StuckCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camStuck")) != nullptr; }));
+	producers["camStuck"]->pause();
+	MainThreadStateChanges changes;
+
+	// Every call that starts or stops a pipeline, as an application makes them: open and start,
+	// another format, frames and a preview layer added, stop, start again and destruction.
+	openAndRun(device);
+	RunLoop::runFor(0.2);
+	ASSERT_FALSE(device->lockForConfiguration());
+	for (const auto &format : device->formats())
+		if (format != device->activeFormat()) {
+			device->setActiveFormat(format);
+			break;
+		}
+	device->unlockForConfiguration();
+	RunLoop::runFor(0.2);
+	util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("frozen.frames"));
+	auto layer = util->makePreviewLayer();
+	RunLoop::runFor(0.2);
+	util->stopSession();
+	util->startSession();
+	RunLoop::runFor(0.2);
+	layer.reset();
+	util.reset();
+	EXPECT_EQ(changes.count(), 0);
+	producers["camStuck"]->resume();
 }
 
 } // namespace

@@ -217,8 +217,13 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 	} else {
 		arguments.push_back("video/x-raw,format=" + format.encoding + "," + size);
 	}
-	std::string streamProperties = "props,media.class=Video/Source,media.role=Camera,node.name=" + nodeName +
-				       ",node.description=" + (description.empty() ? nodeName : description);
+	// A node.name among the properties replaces the producer's own (two nodes may share one).
+	const bool named = std::any_of(properties.begin(), properties.end(),
+				       [](const std::string &property) { return property.starts_with("node.name="); });
+	std::string streamProperties = "props,media.class=Video/Source,media.role=Camera,node.description=" +
+				       (description.empty() ? nodeName : description);
+	if (!named)
+		streamProperties += ",node.name=" + nodeName;
 	for (const auto &property : properties)
 		streamProperties += "," + property;
 	if (buffers == Buffers::ownPool)
@@ -231,11 +236,13 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 
 std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::path &producer, const std::string &nodeName,
 								     const std::vector<ProducerFormat> &modes,
-								     const std::string &description, bool controls) const
+								     const std::string &description, ModesProducerOptions options) const
 {
 	std::vector<std::string> arguments{producer.string()};
-	if (controls)
+	if (options.controls)
 		arguments.push_back("--controls");
+	if (options.deliveredRate > 0)
+		arguments.push_back("--deliver=" + std::to_string(options.deliveredRate));
 	arguments.insert(arguments.end(), {nodeName, description});
 	for (const auto &mode : modes) {
 		std::string text = std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +

@@ -35,6 +35,15 @@ private:
 };
 
 /// One video format a producer publishes.
+/// What our modes producer does beside offering its modes.
+struct ModesProducerOptions {
+	/// It also publishes a UVC camera's controls and logs their changes (see
+	/// PipeWireDaemon::logOf()).
+	bool controls = false;
+	/// Frames per second really sent whatever the chosen mode advertises; zero: the mode's rate.
+	int deliveredRate = 0;
+};
+
 struct ProducerFormat {
 	std::string encoding; // "YUY2" or "MJPG"
 	int width;
@@ -67,19 +76,20 @@ public:
 
 	/// A camera node: a live test picture in one format, named nodeName (its stable identity)
 	/// and described as description (its display name); extra node properties are given as
-	/// "key=value". Unplugged by destroying it.
+	/// "key=value" (a node.name among them names the node instead, while nodeName still names
+	/// the producer and its log). Unplugged by destroying it.
 	std::unique_ptr<ChildProcess> publishCamera(const std::string &nodeName, const ProducerFormat &format,
 						    const std::string &description = {},
 						    const std::vector<std::string> &properties = {},
 						    Buffers buffers = Buffers::consumerPool) const;
 
 	/// A camera node that offers several modes, published by the program at producer (our
-	/// kx-modes-producer), in YUY2 whatever the formats' encoding; with controls, it also
-	/// publishes a UVC camera's controls and logs their changes (see logOf()).
+	/// kx-modes-producer), in YUY2 whatever the formats' encoding; see ModesProducerOptions.
 	std::unique_ptr<ChildProcess> publishCameraWithModes(const std::filesystem::path &producer,
 							     const std::string &nodeName,
 							     const std::vector<ProducerFormat> &modes,
-							     const std::string &description, bool controls = false) const;
+							     const std::string &description,
+							     ModesProducerOptions options = {}) const;
 	/// Where the producer of that node writes its output.
 	std::filesystem::path logOf(const std::string &nodeName) const { return directory_ / (nodeName + ".log"); }
 

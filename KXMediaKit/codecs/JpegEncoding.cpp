@@ -87,10 +87,14 @@ void setDensity(jpeg_compress_struct &info, const JpegSettings &settings)
 {
 	if (settings.densityUnit != 1 && settings.densityUnit != 2)
 		return;
-	const auto density = [](float value) { return UINT16(std::clamp(std::lround(value), 1L, 65535L)); };
+	// A density the field cannot hold is left out, not clamped: a clamped one would read back as
+	// another scale. (Our saves keep the exact scale in the description as well.)
+	const auto fits = [](float value) { return std::isfinite(value) && std::lround(value) >= 1 && std::lround(value) <= 65535; };
+	if (!fits(settings.xDensity) || !fits(settings.yDensity))
+		return;
 	info.density_unit = UINT8(settings.densityUnit);
-	info.X_density = density(settings.xDensity);
-	info.Y_density = density(settings.yDensity);
+	info.X_density = UINT16(std::lround(settings.xDensity));
+	info.Y_density = UINT16(std::lround(settings.yDensity));
 }
 
 void writeMarkers(jpeg_compress_struct &info, const JpegMarkers &markers)

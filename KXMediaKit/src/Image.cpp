@@ -3,6 +3,7 @@
 #include "ImageCodecsLoader.h"
 #include "ImageRows.h"
 #include "LightCodecs.h"
+#include "PictureClaims.h"
 #include "ScaleInFile.h"
 
 #include <algorithm>
@@ -13,14 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 namespace KXMediaKit {
 
 namespace {
 
-/// Larger than any still of the allowed formats at the pixel limit; the whole file is read.
-constexpr std::uintmax_t maximumFileSize = std::uintmax_t(2) << 30;
+using KXBase::Failure;
+
+constexpr std::string_view unreadable = "not a readable picture";
 
 /// A still format we read: how its files start, the reader's name and a name for the in-memory
 /// source (the JPEG 2000 reader tells a JP2 box file from a bare codestream by the extension).
@@ -71,55 +74,6 @@ bool pngChunksComplete(std::span<const std::uint8_t> bytes)
 	return false;
 }
 
-/// Whether a JPEG's segments and scans lead up to its end-of-image marker. The 2.4 JPEG reader
-/// takes a file cut short without an error and fills what is missing with grey. Bytes after the
-/// marker (trailers some cameras append) do not matter.
-bool jpegReachesEnd(std::span<const std::uint8_t> bytes)
-{
-	constexpr std::uint8_t endOfImage = 0xD9;
-	constexpr std::uint8_t startOfScan = 0xDA;
-	const auto isRestart = [](std::uint8_t marker) { return marker >= 0xD0 && marker <= 0xD7; };
-	std::size_t offset = 2;
-	while (offset < bytes.size()) {
-		// The decoder skips stray bytes and fill bytes before a marker, so this walk does too.
-		while (offset < bytes.size() && bytes[offset] != 0xFF)
-			++offset;
-		while (offset < bytes.size() && bytes[offset] == 0xFF)
-			++offset;
-		if (offset >= bytes.size())
-			return false;
-		const std::uint8_t marker = bytes[offset++];
-		if (marker == endOfImage)
-			return true;
-		if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || isRestart(marker))
-			continue;
-		if (bytes.size() - offset < 2)
-			return false;
-		const std::size_t length = (std::size_t(bytes[offset]) << 8) | bytes[offset + 1];
-		if (length < 2 || length > bytes.size() - offset)
-			return false;
-		offset += length;
-		if (marker != startOfScan)
-			continue;
-		// Entropy-coded data: 0xFF is followed by a stuffed 0x00 or a restart marker inside it.
-		while (offset + 1 < bytes.size() &&
-		       (bytes[offset] != 0xFF || bytes[offset + 1] == 0x00 || isRestart(bytes[offset + 1])))
-			offset += bytes[offset] == 0xFF ? 2 : 1;
-	}
-	return false;
-}
-
-/// The GIF reader sizes its canvas from the logical screen in the header while opening, before
-/// the pixel limit can be checked against the image's size.
-bool gifScreenWithin(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount)
-{
-	if (bytes.size() < 10)
-		return false;
-	const std::uint64_t width = bytes[6] | (unsigned(bytes[7]) << 8);
-	const std::uint64_t height = bytes[8] | (unsigned(bytes[9]) << 8);
-	return width * height <= maxPixelCount;
-}
-
 std::uint32_t littleEndian32(std::span<const std::uint8_t> bytes, std::size_t offset)
 {
 	return std::uint32_t(bytes[offset]) | (std::uint32_t(bytes[offset + 1]) << 8) |
@@ -162,39 +116,6 @@ bool bmpHeadersSound(std::span<const std::uint8_t> bytes, std::uint64_t maxPixel
 	       std::uint64_t(pixelOffset) + rowBytes * rows <= bytes.size();
 }
 
-/// Where a JPEG 2000 file's codestream starts: at once for a bare codestream, in the "jp2c" box
-/// of a JP2 file.
-std::optional<std::size_t> codestreamOffset(std::span<const std::uint8_t> bytes)
-{
-	if (startsWith(bytes, { 0xFF, 0x4F, 0xFF, 0x51 }))
-		return 0;
-	const auto codestream = jpeg2000Box(bytes, "jp2c");
-	if (!codestream)
-		return std::nullopt;
-	return std::size_t(codestream->data() - bytes.data());
-}
-
-/// Whether a JPEG 2000 image's size, components and tiles stay within bounds. The codec
-/// allocates for the whole image and every tile while the file is opened, before the reader
-/// reports a size the pixel limit could be checked against.
-bool jpeg2000SizeWithin(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCount)
-{
-	constexpr std::uint64_t maximumComponents = 16;
-	constexpr std::uint64_t maximumTiles = 65536;
-	const auto start = codestreamOffset(bytes);
-	if (!start || bytes.size() - *start < 42 || !startsWith(bytes, { 0xFF, 0x4F, 0xFF, 0x51 }, *start))
-		return false;
-	const auto field = [&](std::size_t at) { return bigEndian(bytes, *start + at, 4); };
-	const std::uint64_t width = field(8), height = field(12), left = field(16), top = field(20);
-	const std::uint64_t tileWidth = field(24), tileHeight = field(28), tileLeft = field(32), tileTop = field(36);
-	const std::uint64_t components = bigEndian(bytes, *start + 40, 2);
-	if (width <= left || height <= top || tileWidth == 0 || tileHeight == 0 || tileLeft > left || tileTop > top ||
-	    components == 0 || components > maximumComponents)
-		return false;
-	const std::uint64_t tiles = ((width - tileLeft + tileWidth - 1) / tileWidth) * ((height - tileTop + tileHeight - 1) / tileHeight);
-	return (width - left) * (height - top) <= maxPixelCount && tiles <= maximumTiles;
-}
-
 struct DecodedPixels {
 	int width;
 	int height;
@@ -203,6 +124,9 @@ struct DecodedPixels {
 	std::optional<ImageScale> scale;
 	Image::Metadata metadata;
 };
+
+/// What decoding gives: the pixels, or why the file was refused.
+using Decoding = KXBase::Result<DecodedPixels, std::string>;
 
 /// Binary PGM (P5) and PPM (P6), as our own tools write them; read here because the image
 /// library's reader cannot read from memory. Samples above 255 are two bytes, most significant
@@ -258,28 +182,44 @@ bool isNetpbm(std::span<const std::uint8_t> head)
 }
 
 /// The single-valued text and number attributes of a file, the scale record taken out of the
-/// description it is kept in. The first of a name counts.
-Image::Metadata fileMetadata(const ImageCodecs::Attributes &attributes)
+/// description it is kept in. The first of a name counts. Texts past ImageLimits' count and
+/// size are left out and counted, with those the caller left out before (omitted), under
+/// ImageLimits::textOmittedKey.
+Image::Metadata fileMetadata(const ImageCodecs::Attributes &attributes, unsigned omitted)
 {
 	Image::Metadata metadata;
+	unsigned texts = 0;
+	std::uint64_t textBytes = 0;
 	for (const auto &[name, value] : attributes) {
-		// "oiio:" names are the reader's own notes (its colour space, our alpha setting).
-		if (name.starts_with("oiio:"))
+		// "oiio:" names are the reader's own notes (its colour space, our alpha setting), and
+		// "kx:" names ours: a file cannot set them.
+		if (name.starts_with("oiio:") || name.starts_with("kx:"))
 			continue;
 		if (const auto *text = std::get_if<std::string>(&value)) {
-			if (std::string kept = withoutRecord(*text); !kept.empty())
-				metadata.emplace(name, std::move(kept));
+			std::string kept = withoutRecord(*text);
+			if (kept.empty() || metadata.contains(name))
+				continue;
+			if (texts == ImageLimits::maximumTextEntries ||
+			    name.size() + kept.size() > ImageLimits::maximumTextBytes - textBytes) {
+				++omitted;
+				continue;
+			}
+			++texts;
+			textBytes += name.size() + kept.size();
+			metadata.emplace(name, std::move(kept));
 		} else if (const auto *integer = std::get_if<int>(&value)) {
 			metadata.emplace(name, std::int64_t(*integer));
 		} else {
 			metadata.emplace(name, double(std::get<float>(value)));
 		}
 	}
+	if (omitted)
+		metadata.emplace(ImageLimits::textOmittedKey, std::int64_t(omitted));
 	return metadata;
 }
 
-std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData,
-					std::uint64_t maxPixelCount)
+Decoding decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData, std::uint64_t maxPixelCount,
+		    unsigned textOmitted)
 {
 	const ImageCodecs::DecodeRequest request{ fileData, format.reader, format.memoryName, maxPixelCount };
 	// PNG and JPEG first in the library itself; the image codecs plugin takes what they leave.
@@ -289,22 +229,47 @@ std::optional<DecodedPixels> decodeWith(const StillFormat &format, std::span<con
 	else if (format.reader == std::string_view("jpeg"))
 		light = LightCodecs::decodeJpeg(request);
 	if (std::holds_alternative<LightCodecs::Failed>(light))
-		return std::nullopt;
+		return Failure(std::string(unreadable));
 	std::optional<ImageCodecs::Decoded> decoded;
 	if (auto *done = std::get_if<ImageCodecs::Decoded>(&light)) {
 		decoded = std::move(*done);
 	} else {
 		const auto codecs = imageCodecs();
 		if (!codecs)
-			return std::nullopt;
+			return Failure("the image codecs could not be loaded for " + std::string(format.mimeType));
 		decoded = (*codecs)->decode(request);
 	}
 	if (!decoded)
-		return std::nullopt;
+		return Failure(std::string(unreadable));
 	const ResolutionFields fields{ decoded->description, decoded->resolutionUnit, decoded->xResolution,
 				       decoded->yResolution };
+	ScaleReading scale = readScale(fields, fileData, format.reader);
+	Image::Metadata metadata = fileMetadata(decoded->attributes, textOmitted);
+	if (scale.refusal)
+		metadata.emplace(ImageLimits::scaleRefusedKey, *scale.refusal);
 	return DecodedPixels{ decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels),
-			      readScale(fields, fileData, format.reader), fileMetadata(decoded->attributes) };
+			      std::move(scale.scale), std::move(metadata) };
+}
+
+/// What the format's checks say of the file before it is decoded.
+Refusal formatClaims(const StillFormat &format, std::span<const std::uint8_t> fileData, std::uint64_t maxPixelCount)
+{
+	const std::string_view reader = format.reader;
+	if (reader == "png")
+		return pngChunksComplete(fileData) ? pngClaims(fileData, maxPixelCount) : Refusal("a PNG cut short before its end");
+	if (reader == "jpeg")
+		return jpegClaims(fileData);
+	if (reader == "tiff")
+		return tiffClaims(fileData, maxPixelCount);
+	if (reader == "gif")
+		return gifClaims(fileData, maxPixelCount);
+	if (reader == "bmp")
+		return bmpHeadersSound(fileData, maxPixelCount) ? Refusal() : Refusal("a BMP whose headers are unsound or cut short");
+	if (reader == "jpeg2000")
+		return jpeg2000Claims(fileData, maxPixelCount);
+	if (reader == "webp")
+		return webpClaims(fileData);
+	return std::nullopt;
 }
 
 } // namespace
@@ -400,42 +365,81 @@ std::optional<Image> Image::fromPixels(std::span<const std::uint8_t> memory, int
 /// Any thread.
 std::optional<Image> Image::load(const KXBase::URL &url, std::uint64_t maxPixelCount)
 {
-	std::error_code error;
-	const std::uintmax_t size = std::filesystem::file_size(url.path(), error);
-	if (error || size > maximumFileSize)
+	auto image = loadExplaining(url, maxPixelCount);
+	if (!image)
 		return std::nullopt;
-	std::ifstream file(url.path(), std::ios::binary);
-	std::vector<std::uint8_t> bytes(size);
-	if (!file.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(size)))
-		return std::nullopt;
-	return decode(bytes, maxPixelCount);
+	return std::move(*image);
 }
 
 /// Any thread.
 std::optional<Image> Image::decode(std::span<const std::uint8_t> fileData, std::uint64_t maxPixelCount)
 {
+	auto image = decodeExplaining(fileData, maxPixelCount);
+	if (!image)
+		return std::nullopt;
+	return std::move(*image);
+}
+
+/// Any thread.
+KXBase::Result<Image, std::string> Image::loadExplaining(const KXBase::URL &url, std::uint64_t maxPixelCount)
+{
+	std::error_code error;
+	const std::uintmax_t size = std::filesystem::file_size(url.path(), error);
+	if (error)
+		return Failure("the file cannot be read: " + error.message());
+	if (size > ImageLimits::maximumFileSize)
+		return Failure("a file of " + std::to_string(size) + " bytes; at most " +
+			       std::to_string(ImageLimits::maximumFileSize) + " are read");
+	try {
+		std::ifstream file(url.path(), std::ios::binary);
+		std::vector<std::uint8_t> bytes(size);
+		if (!file.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(size)))
+			return Failure(std::string("the file cannot be read"));
+		return decodeExplaining(bytes, maxPixelCount);
+	} catch (const std::bad_alloc &) {
+		return Failure(std::string("not enough memory to read the file"));
+	}
+}
+
+/// Any thread.
+KXBase::Result<Image, std::string> Image::decodeExplaining(std::span<const std::uint8_t> fileData,
+							   std::uint64_t maxPixelCount)
+{
+	// A failed allocation (under an address-space limit, say) or a reader's throw ends here:
+	// callers are promised an answer, never an exception.
+	try {
+		return decodeChecked(fileData, maxPixelCount);
+	} catch (const std::bad_alloc &) {
+		return Failure(std::string("not enough memory to decode the picture"));
+	} catch (const std::exception &error) {
+		return Failure(std::string(unreadable) + ": " + error.what());
+	}
+}
+
+/// Any thread.
+KXBase::Result<Image, std::string> Image::decodeChecked(std::span<const std::uint8_t> fileData, std::uint64_t maxPixelCount)
+{
 	if (isNetpbm(fileData)) {
 		auto decoded = decodeNetpbm(fileData, maxPixelCount);
 		if (!decoded)
-			return std::nullopt;
+			return Failure(std::string("not a readable PGM or PPM picture, or one of more than ") +
+				       std::to_string(maxPixelCount) + " pixels");
 		return Image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
 	}
 	const auto format = std::ranges::find_if(stillFormats, [&](const StillFormat &f) { return f.matches(fileData); });
 	if (format == stillFormats.end())
-		return std::nullopt;
-	if (format->reader == std::string_view("png") && !pngChunksComplete(fileData))
-		return std::nullopt;
-	if (format->reader == std::string_view("jpeg") && !jpegReachesEnd(fileData))
-		return std::nullopt;
-	if (format->reader == std::string_view("gif") && !gifScreenWithin(fileData, maxPixelCount))
-		return std::nullopt;
-	if (format->reader == std::string_view("bmp") && !bmpHeadersSound(fileData, maxPixelCount))
-		return std::nullopt;
-	if (format->reader == std::string_view("jpeg2000") && !jpeg2000SizeWithin(fileData, maxPixelCount))
-		return std::nullopt;
-	auto decoded = decodeWith(*format, fileData, maxPixelCount);
+		return Failure(std::string("not a picture of a readable type (TIFF, BMP, GIF, JPEG, PNG, JPEG 2000, WebP, PPM or PGM)"));
+	if (auto refusal = formatClaims(*format, fileData, maxPixelCount))
+		return Failure(std::move(*refusal));
+	// Text past the limits never reaches a reader: a few megabytes of compressed text inflate
+	// to gigabytes.
+	PngWithinTextLimits withinTextLimits;
+	if (format->reader == std::string_view("png"))
+		withinTextLimits = pngWithinTextLimits(fileData);
+	const auto decodedBytes = withinTextLimits.bytes.empty() ? fileData : std::span<const std::uint8_t>(withinTextLimits.bytes);
+	auto decoded = decodeWith(*format, decodedBytes, maxPixelCount, withinTextLimits.omitted);
 	if (!decoded)
-		return std::nullopt;
+		return Failure(std::move(decoded.error()));
 	Image image(decoded->width, decoded->height, decoded->channelCount, std::move(decoded->pixels));
 	image.scale_ = std::move(decoded->scale);
 	image.metadata_ = std::move(decoded->metadata);

@@ -1,6 +1,7 @@
 #include <KXMediaKit/ImageConverter.h>
 
 #include "FilePlacement.h"
+#include "ImageAttributes.h"
 #include "ImageCodecsLoader.h"
 #include "ImageEncoding.h"
 #include "LightCodecs.h"
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <climits>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
 namespace KXMediaKit {
@@ -139,16 +141,15 @@ ImageConverter::WriteResult writeImage(const Image &image, const std::optional<I
 
 } // namespace
 
-/// Any thread.
+namespace {
+
 KXBase::Result<std::vector<unsigned char>, ImageConverterError>
-encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type,
-	    JPEG2000Form form)
+encodeChecked(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type,
+	      JPEG2000Form form)
 {
 	if (image.isEmpty())
 		return Failure(ImageConverterError::invalidInput);
-	// The 2.4 JPEG 2000 writer always uses six resolution levels, which need 32 pixels each way;
-	// below that it reports success and leaves a header without an image.
-	if (type == BitmapFileType::jpeg2000 && (image.width() < 32 || image.height() < 32))
+	if (ImageConverter::encodingRefusal(image, metadata, type))
 		return Failure(ImageConverterError::unableToCreateData);
 	// Room for the uncompressed pixels up front: growing the buffer while the encoder writes
 	// copies it again and again. Reserved pages that are never written cost no memory.
@@ -178,11 +179,26 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 	return std::move(*buffer);
 }
 
+} // namespace
+
+/// Any thread.
+KXBase::Result<std::vector<unsigned char>, ImageConverterError>
+encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &metadata, BitmapFileType type,
+	    JPEG2000Form form)
+{
+	// An encoder's buffer that cannot be had fails the save; no exception leaves the library.
+	try {
+		return encodeChecked(image, metadata, type, form);
+	} catch (const std::bad_alloc &) {
+		return Failure(ImageConverterError::unableToCreateData);
+	}
+}
+
 /// Any thread.
 KXBase::Result<void, ImageConverterError> streamPng(const Image &image,
 						   const std::optional<ImageConverter::Metadata> &metadata,
 						   const ByteSink &sink)
-{
+try {
 	if (image.isEmpty())
 		return Failure(ImageConverterError::invalidInput);
 	constexpr BitmapFileType type = BitmapFileType::png;
@@ -194,6 +210,38 @@ KXBase::Result<void, ImageConverterError> streamPng(const Image &image,
 	if (!LightCodecs::encodePng(request, sink))
 		return Failure(ImageConverterError::unableToCreateData);
 	return {};
+} catch (const std::bad_alloc &) {
+	return Failure(ImageConverterError::unableToCreateData);
+}
+
+/// Any thread.
+std::optional<std::string> ImageConverter::encodingRefusal(const Image &image, const std::optional<Metadata> &metadata,
+							   BitmapFileType fileType)
+{
+	const std::string size = std::to_string(image.width()) + "x" + std::to_string(image.height());
+	// The 2.4 JPEG 2000 writer always uses six resolution levels, which need 32 pixels each way;
+	// below that it reports success and leaves a header without an image.
+	if (fileType == BitmapFileType::jpeg2000 && (image.width() < 32 || image.height() < 32))
+		return "a JPEG 2000 file needs 32 pixels each way; the image is " + size;
+	// The 2.4 GIF writer counts pixels × 127 in a 32-bit int: past 16,909,320 pixels it
+	// corrupts its heap.
+	const std::uint64_t pixels = std::uint64_t(image.width()) * std::uint64_t(image.height());
+	if (fileType == BitmapFileType::gif && pixels > ImageLimits::maximumGifPixelCount)
+		return "a GIF of " + size + " pixels; at most " + std::to_string(ImageLimits::maximumGifPixelCount) +
+		       " pixels are written as GIF";
+	if (fileType == BitmapFileType::jpeg) {
+		// The description goes whole into a comment, EXIF and IPTC, each a segment of at most
+		// 64 KiB; the other text fields go into EXIF beside it.
+		std::uint64_t text = 0;
+		for (const auto &[name, value] : collapsed(encodingAttributes(image, metadata, fileType, 3))) {
+			if (const auto *string = std::get_if<std::string>(&value))
+				text += string->size();
+		}
+		if (text > ImageLimits::maximumJpegTextBytes)
+			return "a JPEG with " + std::to_string(text) + " bytes of text (description, scale record and other fields); at most " +
+			       std::to_string(ImageLimits::maximumJpegTextBytes) + " fit its segments whole";
+	}
+	return std::nullopt;
 }
 
 int errorCode(ImageConverterError error)

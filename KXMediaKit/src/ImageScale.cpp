@@ -1,5 +1,9 @@
 #include <KXMediaKit/ImageScale.h>
 
+#include <KXMediaKit/ImageLimits.h>
+
+#include "ScaleInFile.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -14,12 +18,26 @@ bool positive(double value)
 	return std::isfinite(value) && value > 0;
 }
 
+/// A pixel size a microscope can have; a file's 4.9e-324 or 6.5e138 is none.
+bool plausiblePixelSize(double micrometres)
+{
+	return micrometres >= ImageLimits::minimumPixelSizeMicrometres && micrometres <= ImageLimits::maximumPixelSizeMicrometres;
+}
+
 template<typename Number>
 std::string numberText(Number value)
 {
 	// Shortest text that reads back as the same number, in any locale.
 	char buffer[32];
 	const auto end = std::to_chars(buffer, buffer + sizeof(buffer), value).ptr;
+	return std::string(buffer, end);
+}
+
+/// A limit as people write it: "100000", not "1e+05".
+std::string fixedText(double value)
+{
+	char buffer[64];
+	const auto end = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed).ptr;
 	return std::string(buffer, end);
 }
 
@@ -75,7 +93,7 @@ std::optional<std::string> decodeLabel(std::string_view text)
 /// Any thread.
 std::optional<ImageScale> ImageScale::square(double pixelSizeMicrometres)
 {
-	if (!positive(pixelSizeMicrometres))
+	if (!plausiblePixelSize(pixelSizeMicrometres))
 		return std::nullopt;
 	return ImageScale{ pixelSizeMicrometres, pixelSizeMicrometres, std::nullopt, std::nullopt, {} };
 }
@@ -91,7 +109,19 @@ std::optional<ImageScale> ImageScale::fromFieldOfView(double fieldWidthMillimetr
 /// Any thread.
 bool ImageScale::isValid() const
 {
-	return positive(pixelWidthMicrometres) && positive(pixelHeightMicrometres);
+	return plausiblePixelSize(pixelWidthMicrometres) && plausiblePixelSize(pixelHeightMicrometres);
+}
+
+/// Any thread.
+std::optional<std::string> ImageScale::invalidity() const
+{
+	for (const auto &[name, size] : { std::pair{ "width", pixelWidthMicrometres }, std::pair{ "height", pixelHeightMicrometres } }) {
+		if (!plausiblePixelSize(size))
+			return std::string("pixel ") + name + " " + numberText(size) + " µm is outside " +
+			       fixedText(ImageLimits::minimumPixelSizeMicrometres) + " to " +
+			       fixedText(ImageLimits::maximumPixelSizeMicrometres) + " µm";
+	}
+	return std::nullopt;
 }
 
 /// Any thread.
@@ -110,7 +140,7 @@ std::string ImageScale::record() const
 }
 
 /// Any thread.
-std::optional<ImageScale> ImageScale::fromRecord(std::string_view text)
+std::optional<ImageScale> scaleOfRecord(std::string_view text)
 {
 	if (!text.starts_with(recordTag) || (text.size() > recordTag.size() && text[recordTag.size()] != ' '))
 		return std::nullopt;
@@ -146,7 +176,16 @@ std::optional<ImageScale> ImageScale::fromRecord(std::string_view text)
 		if (!known)
 			return std::nullopt;
 	}
-	if (!scale.isValid())
+	if (!positive(scale.pixelWidthMicrometres) || !positive(scale.pixelHeightMicrometres))
+		return std::nullopt;
+	return scale;
+}
+
+/// Any thread.
+std::optional<ImageScale> ImageScale::fromRecord(std::string_view text)
+{
+	auto scale = scaleOfRecord(text);
+	if (!scale || !scale->isValid())
 		return std::nullopt;
 	return scale;
 }

@@ -8,6 +8,8 @@
 #include "JpegErrors.h"
 #include "Log.h"
 
+#include <KXMediaKit/ImageLimits.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -115,6 +117,9 @@ Markers markerAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attrib
 		}
 		if (marker->marker != JPEG_APP0 + 1 && marker->marker != JPEG_APP0 + 2 && marker->marker != JPEG_APP0 + 13)
 			continue;
+		// An empty segment names nothing for us to read (see hasEmptyNamedSegment()).
+		if (data.empty())
+			continue;
 		const auto name = markerName(marker);
 		if (!name)
 			return Markers::malformed;
@@ -181,6 +186,29 @@ void densityAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attribut
 	}
 }
 
+/// Stops a decoding past the scan limit: every scan is a pass over the whole picture. The file's
+/// markers were counted before; this holds for what the decoder itself finds.
+void limitScans(j_common_ptr common)
+{
+	const auto *info = reinterpret_cast<j_decompress_ptr>(common);
+	if (info->input_scan_number > int(ImageLimits::maximumJpegScans)) {
+		Log::info(logCategory, "refused: more than ", ImageLimits::maximumJpegScans, " scans");
+		std::longjmp(reinterpret_cast<JpegErrors *>(common->err)->jump, 1);
+	}
+}
+
+/// Whether an APP1, APP2 or APP13 segment is empty. Our reader passes it by, as other programs do;
+/// the image library's reader compares its name past its end, so such a file is never handed over.
+bool hasEmptyNamedSegment(const jpeg_decompress_struct &info)
+{
+	for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+		if (marker->data_length == 0 &&
+		    (marker->marker == JPEG_APP0 + 1 || marker->marker == JPEG_APP0 + 2 || marker->marker == JPEG_APP0 + 13))
+			return true;
+	}
+	return false;
+}
+
 /// What a decoding makes, kept by the caller: libjpeg's error handler jumps out of it.
 struct Reading {
 	DecodeResult result = Failed{};
@@ -204,8 +232,8 @@ void decodeWith(jpeg_decompress_struct &info, JpegErrors &errors, const ImageCod
 	// Grey, CMYK and other component counts are left to the image library's reader, unless its
 	// metadata would take it past a segment's end.
 	if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB)) {
-		if (markerAttributes(info, reading.attributes) == Markers::malformed)
-			Log::info(logCategory, "refused: a metadata segment runs past its end");
+		if (markerAttributes(info, reading.attributes) == Markers::malformed || hasEmptyNamedSegment(info))
+			Log::info(logCategory, "refused: a metadata segment runs past its end or is empty");
 		else
 			reading.result = HandOver{};
 		return;
@@ -219,7 +247,10 @@ void decodeWith(jpeg_decompress_struct &info, JpegErrors &errors, const ImageCod
 		return;
 	}
 	if (markers == Markers::handOver) {
-		reading.result = HandOver{};
+		if (hasEmptyNamedSegment(info))
+			Log::info(logCategory, "refused: an empty metadata segment beside one only the image library reads");
+		else
+			reading.result = HandOver{};
 		return;
 	}
 	densityAttributes(info, reading.attributes);
@@ -253,6 +284,9 @@ DecodeResult decodeJpeg(const ImageCodecs::DecodeRequest &request)
 	JpegErrors errors{};
 	info.err = errors.install([](const char *message) { Log::info(logCategory, "libjpeg: ", message); });
 	jpeg_create_decompress(&info);
+	jpeg_progress_mgr progress{};
+	progress.progress_monitor = limitScans;
+	info.progress = &progress;
 	Reading reading;
 	decodeWith(info, errors, request, reading);
 	jpeg_destroy_decompress(&info);

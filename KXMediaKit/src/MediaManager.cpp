@@ -102,9 +102,12 @@ MediaManager::SaveResult writeImageFile(const Image &image, const std::optional<
 		}
 	} else {
 		const auto data = encodeImage(image, metadata, fileType);
-		if (!data)
-			return KXBase::Failure(
-				MediaSaveError(MediaSaveError::Code::encodingFailed, std::string(describe(data.error()))));
+		if (!data) {
+			// A limit the type's writer has (a GIF's size, a JPEG's text) is said with its value.
+			const auto refusal = ImageConverter::encodingRefusal(image, metadata, fileType);
+			return KXBase::Failure(MediaSaveError(MediaSaveError::Code::encodingFailed,
+							      std::string(describe(data.error())) + (refusal ? ": " + *refusal : "")));
+		}
 		placed = placeData(url.path(), *data, NameConflict::appendNumber);
 	}
 	if (!placed) {

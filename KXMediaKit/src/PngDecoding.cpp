@@ -6,6 +6,8 @@
 #include "Log.h"
 #include "PngImageData.h"
 
+#include <KXMediaKit/ImageLimits.h>
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -216,6 +218,9 @@ DecodeResult decodePng(const ImageCodecs::DecodeRequest &request)
 	}
 	Source source{ request.fileData, 0 };
 	png_set_read_fn(png, &source, readBytes);
+	// The library drops text past its limits before the file comes here; libpng keeps no more
+	// chunks than those either, whatever reaches it.
+	png_set_chunk_cache_max(png, ImageLimits::maximumTextEntries + 16);
 	Reading reading;
 	decodeWith(png, info, request, source, reading);
 	png_destroy_read_struct(&png, &info, nullptr);

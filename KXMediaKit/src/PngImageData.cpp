@@ -224,6 +224,13 @@ bool readPlainImageData(std::span<const std::uint8_t> file, std::size_t firstChu
 	const auto stream = imageStream(file, firstChunk, gathered);
 	if (!stream)
 		return false;
+	// libdeflate ignores the window the zlib header declares; zlib, and so libpng, holds the
+	// stream to it. A stream declaring less than 32 KiB is libpng's to judge.
+	constexpr unsigned fullWindow = 7;
+	if (stream->size() < 2 || ((*stream)[0] >> 4) < fullWindow) {
+		Log::info(logCategory, "left to libpng: the image data declares a window under 32 KiB");
+		return false;
+	}
 	const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
 	if (!decompressor)
 		return false;

@@ -19,7 +19,8 @@ std::optional<std::pair<std::size_t, ImageScale>> trailingRecord(std::string_vie
 {
 	const std::size_t separator = text.rfind(recordSeparator);
 	const bool oneLine = separator == std::string_view::npos;
-	auto scale = ImageScale::fromRecord(text.substr(oneLine ? 0 : separator + 1));
+	// Out of range or not, it is the record applyScale() wrote, and never part of the text.
+	auto scale = scaleOfRecord(text.substr(oneLine ? 0 : separator + 1));
 	if (!scale)
 		return std::nullopt;
 	return std::pair{ oneLine ? 0 : separator, std::move(*scale) };
@@ -100,14 +101,14 @@ std::int32_t littleEndian32At(std::span<const std::uint8_t> bytes, std::size_t o
 /// The BMP info header's pixels per metre, across at 38 and down at 42.
 constexpr std::size_t bmpResolutionOffset = 38;
 
-/// Micrometres per pixel for a count per metre; nothing unless it is positive and finite.
+/// Micrometres per pixel for a count per metre; nothing unless both are positive and finite
+/// (the range is checked by the caller).
 std::optional<ImageScale> scaleFromPerMetre(double across, double down)
 {
-	auto scale = ImageScale::square(1e6 / across);
-	if (!scale || !std::isfinite(1e6 / down) || down <= 0)
+	const double width = 1e6 / across, height = 1e6 / down;
+	if (!(across > 0) || !(down > 0) || !std::isfinite(width) || !std::isfinite(height) || !(width > 0) || !(height > 0))
 		return std::nullopt;
-	scale->pixelHeightMicrometres = 1e6 / down;
-	return scale->isValid() ? scale : std::nullopt;
+	return ImageScale{ width, height, std::nullopt, std::nullopt, {} };
 }
 
 std::optional<ImageScale> jpeg2000Scale(std::span<const std::uint8_t> fileData)
@@ -211,17 +212,21 @@ void patchScale(std::vector<unsigned char> &bytes, const ImageScale &scale, Bitm
 }
 
 /// Any thread.
-std::optional<ImageScale> readScale(const ResolutionFields &fields, std::span<const std::uint8_t> fileData,
-				    std::string_view reader)
+ScaleReading readScale(const ResolutionFields &fields, std::span<const std::uint8_t> fileData, std::string_view reader)
 {
+	std::optional<ImageScale> scale;
 	if (auto recorded = trailingRecord(fields.description))
-		return std::move(recorded->second);
-	if (reader == "bmp")
-		return scaleFromPerMetre(littleEndian32At(fileData, bmpResolutionOffset),
-					 littleEndian32At(fileData, bmpResolutionOffset + 4));
-	if (reader == "jpeg2000")
-		return jpeg2000Scale(fileData);
-	return resolutionScale(fields);
+		scale = std::move(recorded->second);
+	else if (reader == "bmp")
+		scale = scaleFromPerMetre(littleEndian32At(fileData, bmpResolutionOffset),
+					  littleEndian32At(fileData, bmpResolutionOffset + 4));
+	else if (reader == "jpeg2000")
+		scale = jpeg2000Scale(fileData);
+	else
+		scale = resolutionScale(fields);
+	if (scale && !scale->isValid())
+		return { std::nullopt, scale->invalidity() };
+	return { std::move(scale), std::nullopt };
 }
 
 /// Any thread.

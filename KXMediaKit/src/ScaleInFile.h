@@ -37,12 +37,21 @@ struct ResolutionFields {
 	float yResolution;
 };
 
+/// A scale read from a file: a valid one, or why the one it held was not taken.
+struct ScaleReading {
+	std::optional<ImageScale> scale;
+	/// Set when the file held a scale outside ImageLimits' pixel sizes.
+	std::optional<std::string> refusal;
+};
+
 /// A decoded file's scale: the record at the end of its description, else its resolution where
 /// the file gives it in metric units (TIFF and JPEG in centimetres, BMP and JPEG 2000 per
-/// metre). A print resolution in inches says nothing about a specimen and is not taken.
-/// Any thread.
-std::optional<ImageScale> readScale(const ResolutionFields &fields, std::span<const std::uint8_t> fileData,
-				    std::string_view reader);
+/// metre). A print resolution in inches says nothing about a specimen and is not taken, and
+/// neither is a pixel size outside ImageLimits. Any thread.
+ScaleReading readScale(const ResolutionFields &fields, std::span<const std::uint8_t> fileData, std::string_view reader);
+/// The values of a record line, sizes positive and finite but not checked against the limits;
+/// nothing when the text is no record. Any thread.
+std::optional<ImageScale> scaleOfRecord(std::string_view text);
 /// A text without the record line that applyScale() appended, if it has one. Any thread.
 std::string withoutRecord(std::string_view text);
 

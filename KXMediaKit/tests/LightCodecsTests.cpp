@@ -4,10 +4,12 @@
 // saved before the light path) among them; what they cannot represent is handed over, never
 // read differently. The plugin is opened by path, as the library opens it.
 #include "ExifBlock.h"
+#include "HostileImages.h"
 #include "ImageAttributes.h"
 #include "LightCodecs.h"
 #include "PngImageData.h"
 
+#include <KXMediaKit/ImageLimits.h>
 #include <KXMediaKit/Version.h>
 
 #include <OpenImageIO/filesystem.h>
@@ -343,6 +345,64 @@ TEST(LightCodecs, LimitsAndShortFilesFail)
 		if (!jpeg) {
 			EXPECT_TRUE(std::holds_alternative<LightCodecs::Failed>(shortFile));
 		}
+	}
+}
+
+// A stream whose header declares a 256-byte window but reaches further back: libdeflate takes it,
+// zlib (so libpng and the image library) refuses it, and so does the library now.
+TEST(LightCodecs, PngStreamPastItsDeclaredWindowIsRefusedAsLibpngRefusesIt)
+{
+	constexpr std::uint32_t across = 600;
+	std::vector<std::uint8_t> rows;
+	std::mt19937 random(5);
+	for (int y = 0; y < 2; ++y) {
+		rows.push_back(0);
+		for (std::uint32_t x = 0; x < across; ++x)
+			rows.push_back(std::uint8_t(y == 0 ? random() : rows[1 + x]));
+	}
+	std::vector<std::uint8_t> stream(compressBound(uLong(rows.size())));
+	uLongf size = uLongf(stream.size());
+	ASSERT_EQ(compress(stream.data(), &size, rows.data(), uLong(rows.size())), Z_OK);
+	stream.resize(size);
+	for (const bool smallWindow : { false, true }) {
+		SCOPED_TRACE(smallWindow ? "256-byte window" : "as written");
+		std::vector<std::uint8_t> data = stream;
+		if (smallWindow) {
+			// CINFO 0 with CM 8; FCHECK makes the header a multiple of 31.
+			data[0] = 0x08;
+			data[1] = std::uint8_t(data[1] & 0xE0);
+			data[1] = std::uint8_t(data[1] + (31 - (data[0] * 256 + data[1]) % 31) % 31);
+		}
+		const auto file = HostileImages::png(across, 2, 0, data);
+		const ImageCodecs::DecodeRequest request{ file, "png", "memory", 1u << 26 };
+		EXPECT_EQ(std::holds_alternative<LightCodecs::Failed>(LightCodecs::decodePng(request)), smallWindow);
+		EXPECT_EQ(Image::decode(file).has_value(), !smallWindow);
+	}
+}
+
+// An empty APP1 segment names nothing: read as other programs read it (it was refused outright).
+TEST(LightCodecs, JpegWithAnEmptyApp1SegmentIsRead)
+{
+	const auto bytes = written("plain.jpg", 64, 48, {});
+	std::vector<std::uint8_t> withEmpty(bytes.begin(), bytes.begin() + 2);
+	withEmpty.insert(withEmpty.end(), { 0xFF, 0xE1, 0x00, 0x02 });
+	withEmpty.insert(withEmpty.end(), bytes.begin() + 2, bytes.end());
+	const auto plain = Image::decode(bytes);
+	const auto read = Image::decode(withEmpty);
+	ASSERT_TRUE(plain && read);
+	EXPECT_TRUE(std::ranges::equal(plain->pixels(), read->pixels()));
+}
+
+// The file's scans are counted before any reader sees it; the reader's own progress monitor
+// stops at the same limit, whatever reaches it (5000 scans of a 10000x10000 picture took 27 s).
+TEST(LightCodecs, JpegReaderStopsPastTheScanLimit)
+{
+	for (const int scans : { int(ImageLimits::maximumJpegScans), int(ImageLimits::maximumJpegScans) + 1, 2000 }) {
+		SCOPED_TRACE(scans);
+		const auto bytes = HostileImages::progressiveJpeg(scans);
+		const ImageCodecs::DecodeRequest request{ bytes, "jpeg", "memory", 1u << 26 };
+		const auto decoded = LightCodecs::decodeJpeg(request);
+		EXPECT_EQ(std::holds_alternative<LightCodecs::Failed>(decoded), scans > int(ImageLimits::maximumJpegScans));
 	}
 }
 

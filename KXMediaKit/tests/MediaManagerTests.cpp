@@ -301,6 +301,11 @@ TEST_F(MediaManagerTest, AFailedSaveSaysWhy)
 	const auto saved = manager().saveImageWithReason(frame(), std::nullopt, "x", BitmapFileType::png);
 	ASSERT_TRUE(saved);
 	EXPECT_EQ(saved->deletingLastPathComponent(), images);
+	// A description longer than a JPEG's segments hold: refused with the limit, not cut.
+	const ImageConverter::Metadata longText{ { "ImageDescription", std::string(70'000, 'd') } };
+	const auto tooLong = failure(manager().saveImageWithReason(frame(), longText, "x", BitmapFileType::jpeg));
+	EXPECT_EQ(tooLong.code(), Code::encodingFailed);
+	EXPECT_NE(tooLong.message().find("at most 60000"), std::string::npos) << tooLong.message();
 
 	// The directory vanished, and the watcher has not told the manager yet.
 	fs::remove_all(images.path());

@@ -125,11 +125,21 @@ bool writeAll(int fd, const Data &data, std::string_view portName)
 
 /// The GSource that drives an open port: it watches the descriptor and carries the
 /// deadline of the pending request as its ready time.
+///
+/// It may recurse, because GLib blocks a source that may not for the length of each dispatch by
+/// taking its descriptor out of the poll and putting it back, and each of those wakes the
+/// context: a spare turn of the loop per exchange. What blocking is for, keeping a delegate's
+/// nested loop from dispatching the port again, the port does itself (holdInNestedLoop()).
 struct PortSource {
 	GSource source;
 	std::weak_ptr<SerialPort> *port;
+	/// Null while held in a nested loop.
 	gpointer fdTag;
+	/// Main thread only.
+	bool dispatching;
 };
+
+constexpr GIOCondition portConditions = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
 
 } // namespace
 
@@ -155,6 +165,9 @@ public:
 	void startNextRequestLocked();
 	void armDeadlineLocked();
 	void rearmPassedDeadlineLocked();
+	void setReadyTimeLocked(gint64 readyTime);
+	void holdInNestedLoop(PortSource *held);
+	void releaseAfterNestedLoop(PortSource *held);
 	void dropRequestsLocked();
 	std::vector<SerialRequestPtr> takeRequestsLocked();
 	void deliverUnanswered(const std::vector<SerialRequestPtr> &unanswered);
@@ -215,6 +228,9 @@ public:
 	gint64 deadline = 0;
 	/// The source's ready time (-1 for none); never after the pending request's deadline.
 	gint64 armedTime = -1;
+	/// The source is out of the poll, and its ready time unset, while a delegate runs a nested
+	/// loop; armedTime takes effect when it is released.
+	bool sourceHeld = false;
 	/// Bumped whenever requests are dropped, so outcomes matched before are not delivered.
 	std::uint64_t requestGeneration = 0;
 	/// Bumped at every open and close, so packets of an earlier session are not delivered.
@@ -233,7 +249,14 @@ gboolean SerialPort::Private::dispatchSource(GSource *source, GSourceFunc, gpoin
 	auto port = portSource->port->lock();
 	if (!port)
 		return G_SOURCE_REMOVE;
+	if (portSource->dispatching) {
+		port->d_->holdInNestedLoop(portSource);
+		return G_SOURCE_CONTINUE;
+	}
+	portSource->dispatching = true;
 	port->d_->handleSourceReady();
+	portSource->dispatching = false;
+	port->d_->releaseAfterNestedLoop(portSource);
 	return G_SOURCE_CONTINUE;
 }
 
@@ -361,8 +384,7 @@ void SerialPort::Private::armDeadlineLocked()
 {
 	if (!source || !pendingRequest || (armedTime >= 0 && armedTime <= deadline))
 		return;
-	armedTime = deadline;
-	g_source_set_ready_time(&source->source, armedTime);
+	setReadyTimeLocked(deadline);
 }
 
 /// After a dispatch: a ready time that has passed is moved to the pending request's deadline,
@@ -371,8 +393,42 @@ void SerialPort::Private::rearmPassedDeadlineLocked()
 {
 	if (!source || armedTime < 0 || armedTime > g_get_monotonic_time())
 		return;
-	armedTime = pendingRequest ? deadline : -1;
-	g_source_set_ready_time(&source->source, armedTime);
+	setReadyTimeLocked(pendingRequest ? deadline : -1);
+}
+
+/// Sets the source's ready time, or while it is held the one it gets back on release. Any
+/// thread, with the lock.
+void SerialPort::Private::setReadyTimeLocked(gint64 readyTime)
+{
+	armedTime = readyTime;
+	if (!sourceHeld)
+		g_source_set_ready_time(&source->source, armedTime);
+}
+
+/// A delegate runs a nested loop from within a dispatch, and the port is ready again: takes
+/// the source out of that loop until the dispatch ends, so that the delegate hears nothing of
+/// the port meanwhile and the events of one turn stay in order. Main thread.
+void SerialPort::Private::holdInNestedLoop(PortSource *held)
+{
+	std::lock_guard lock(mutex);
+	if (source != held || sourceHeld)
+		return;
+	sourceHeld = true;
+	g_source_remove_unix_fd(&held->source, held->fdTag);
+	held->fdTag = nullptr;
+	g_source_set_ready_time(&held->source, -1);
+}
+
+/// The dispatch that a nested loop ran in has ended: the source watches the descriptor and
+/// the deadline again. Main thread.
+void SerialPort::Private::releaseAfterNestedLoop(PortSource *held)
+{
+	std::lock_guard lock(mutex);
+	if (source != held || !sourceHeld)
+		return;
+	sourceHeld = false;
+	held->fdTag = g_source_add_unix_fd(&held->source, fd, portConditions);
+	g_source_set_ready_time(&held->source, armedTime);
 }
 
 /// Writes the next queued request if none is pending. Its clock starts once its bytes are out.
@@ -432,7 +488,9 @@ void SerialPort::Private::handleSourceReady()
 		std::lock_guard lock(mutex);
 		if (fd < 0)
 			return;
-		const GIOCondition condition = g_source_query_unix_fd(&source->source, source->fdTag);
+		// No descriptor is watched while a nested loop run by the opened event holds the source.
+		const GIOCondition condition =
+			source->fdTag ? g_source_query_unix_fd(&source->source, source->fdTag) : GIOCondition{};
 		std::uint8_t buffer[4096];
 		for (;;) {
 			const ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -683,12 +741,14 @@ void SerialPort::open()
 		listener.reset();
 	auto *source = reinterpret_cast<PortSource *>(g_source_new(&Private::sourceFuncs, sizeof(PortSource)));
 	source->port = new std::weak_ptr<SerialPort>(weak_from_this());
-	source->fdTag = g_source_add_unix_fd(&source->source, descriptor,
-					     static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+	source->fdTag = g_source_add_unix_fd(&source->source, descriptor, portConditions);
+	source->dispatching = false;
 	g_source_set_name(&source->source, "KXSerial.SerialPort");
+	g_source_set_can_recurse(&source->source, TRUE);
 	g_source_attach(&source->source, g_main_context_default());
 	d_->source = source;
 	d_->armedTime = -1;
+	d_->sourceHeld = false;
 	lock.unlock();
 
 	Log::info(logCategory, name, ": opened");

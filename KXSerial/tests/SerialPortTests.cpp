@@ -5,6 +5,7 @@
 #include <KXBase/RunLoop.h>
 #include <KXSimulators/PseudoTerminal.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,7 +122,12 @@ struct Event {
 class Recorder : public KXSerial::SerialPortDelegate
 {
 public:
-	void serialPortWasOpened(SerialPort &) override { events.push_back({"opened"}); }
+	void serialPortWasOpened(SerialPort &) override
+	{
+		events.push_back({"opened"});
+		if (onOpened)
+			onOpened();
+	}
 	void serialPortWasClosed(SerialPort &) override { events.push_back({"closed"}); }
 	void serialPortWasRemovedFromSystem(SerialPort &) override { events.push_back({"removed"}); }
 	void serialPortDidEncounterError(SerialPort &, const SerialPortError &error) override
@@ -171,6 +177,7 @@ public:
 
 	std::vector<Event> events;
 	std::string received;
+	std::function<void()> onOpened;
 	std::function<void()> onData;
 	std::function<void(SerialPort &)> onResponse;
 	Clock::time_point timeoutAt;
@@ -196,6 +203,39 @@ struct Fixture {
 	Peer peer;
 	SerialPortPtr port;
 	std::shared_ptr<Recorder> recorder;
+};
+
+/// GLib's complaints (a failed precondition on a source, say) while it lives; they would
+/// otherwise only reach stderr.
+class GLibComplaints
+{
+public:
+	GLibComplaints()
+		: handler_(g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+					     record, this))
+	{
+	}
+	~GLibComplaints() { g_log_remove_handler("GLib", handler_); }
+	GLibComplaints(const GLibComplaints &) = delete;
+	GLibComplaints &operator=(const GLibComplaints &) = delete;
+
+	std::vector<std::string> messages() const
+	{
+		std::lock_guard lock(mutex_);
+		return messages_;
+	}
+
+private:
+	static void record(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+	{
+		auto &complaints = *static_cast<GLibComplaints *>(self);
+		std::lock_guard lock(complaints.mutex_);
+		complaints.messages_.emplace_back(message);
+	}
+
+	mutable std::mutex mutex_;
+	std::vector<std::string> messages_;
+	guint handler_;
 };
 
 SerialRequestPtr query(std::string_view body, double timeout = 1.0, PacketDescriptorPtr response = {})
@@ -509,6 +549,40 @@ TEST(SerialPort, AnEventHandlerCanQueueTheNextRequest)
 	EXPECT_EQ(f.recorder->count("timeout"), 0u);
 }
 
+TEST(SerialPort, AHandlerRunningANestedLoopHearsNothingMoreOfThePortUntilItReturns)
+{
+	const GLibComplaints complaints;
+	Fixture f([](const std::string &line) -> std::optional<std::string> {
+		return line == "Qfirst" ? std::optional<std::string>("@first\r") : std::nullopt;
+	});
+	auto unsolicited = PacketDescriptor::withPrefix(text("!"), text("\r"), 16);
+	f.port->startListening(unsolicited);
+	f.open();
+	auto silent = query("silent", 0.02);
+	std::optional<std::size_t> heardDuringTheNestedLoop;
+	bool handled = false;
+	f.recorder->onResponse = [&](SerialPort &port) {
+		if (std::exchange(handled, true))
+			return;
+		// Within the handler a packet arrives and the next request's deadline passes.
+		const std::size_t before = f.recorder->events.size();
+		ASSERT_TRUE(port.send(silent));
+		f.peer.terminal().write(text("!late\r"));
+		RunLoop::runUntil([&] { return f.peer.lines().size() == 2; }, generous);
+		RunLoop::runFor(0.1);
+		heardDuringTheNestedLoop = f.recorder->events.size() - before;
+	};
+	ASSERT_TRUE(f.port->send(query("first")));
+	ASSERT_TRUE(f.recorder->waitFor("timeout"));
+	ASSERT_TRUE(heardDuringTheNestedLoop);
+	EXPECT_EQ(*heardDuringTheNestedLoop, 0u);
+	// Afterwards both come, read first.
+	ASSERT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "response", "packet", "timeout"}));
+	EXPECT_EQ(f.recorder->events[2].data, "!late\r");
+	EXPECT_EQ(f.recorder->events[3].request, silent);
+	EXPECT_EQ(complaints.messages(), std::vector<std::string>{});
+}
+
 TEST(SerialPort, CancelAndCloseDropRequestsWithoutEvents)
 {
 	for (const bool closeInstead : {false, true}) {
@@ -600,6 +674,25 @@ TEST(SerialPort, OpenedEventComesBeforeDataThatIsAlreadyWaiting)
 		EXPECT_EQ(f.recorder->events.front().kind, "opened");
 		EXPECT_EQ(f.recorder->count("opened"), 1u);
 	}
+}
+
+TEST(SerialPort, AnOpenedHandlerRunningANestedLoopGetsTheWaitingDataOnceAfterwards)
+{
+	const GLibComplaints complaints;
+	for (int attempt = 0; attempt < 5; ++attempt) {
+		Fixture f;
+		f.recorder->onData = [&] { f.recorder->events.push_back({"data"}); };
+		f.recorder->onOpened = [] { RunLoop::runFor(0.05); };
+		f.port->open();
+		ASSERT_TRUE(f.port->isOpen());
+		f.peer.terminal().write(text("hello"));
+		// The data brings the opened event forward, so its handler's loop runs within a dispatch.
+		std::this_thread::sleep_for(20ms);
+		ASSERT_TRUE(RunLoop::runUntil([&] { return f.recorder->received == "hello"; }, generous));
+		RunLoop::runFor(0.02);
+		EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "data"}));
+	}
+	EXPECT_EQ(complaints.messages(), std::vector<std::string>{});
 }
 
 TEST(SerialPort, WireTraceLogsEveryChunkBothWays)

@@ -6,9 +6,15 @@
 //   memory SECONDS FILE      preview (frame mode) and recording at 3840x2160; resident memory
 //   pipewire NAME            a private PipeWire daemon with an MJPEG 1920x1080 30 fps camera node
 //                            NAME; prints runtime=DIR once the node is listed, ends with stdin
+//   frozen PRODUCER          a private PipeWire daemon with a camera node of two modes published by
+//                            PRODUCER (kx-modes-producer), frozen (SIGSTOP) before it is opened; the
+//                            main thread's longest call and longest wait for its main context while
+//                            an application opens, starts, changes the format, adds frames and a
+//                            preview layer, stops, starts again and destroys its CameraUtil
 // latency and record take the camera's uniqueID after their arguments (with XDG_RUNTIME_DIR
 // pointing at the daemon) instead of the virtual camera.
 // Each prints "key=value" figures on stdout; CPU is the whole process's, from getrusage.
+#include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/CaptureDeviceInput.h>
 #include <KXCameraKit/CaptureMovieFileOutput.h>
@@ -17,6 +23,7 @@
 #include <KXCameraKit/CaptureSession.h>
 #include <KXCameraKit/CaptureVideoDataOutput.h>
 
+#include <KXBase/MainQueue.h>
 #include <KXBase/RunLoop.h>
 #include <KXBase/SerialQueue.h>
 
@@ -227,6 +234,112 @@ int pipewire(const std::string &nodeName)
 	return 0;
 }
 
+// The longest time a block queued for the main context waited there, sampled every 5 ms from
+// another thread while the object lives.
+class MainContextLatency
+{
+public:
+	MainContextLatency()
+		: thread_([state = state_] {
+			  while (!state->stop) {
+				  const auto queued = Clock::now();
+				  auto ran = std::make_shared<std::atomic<bool>>(false);
+				  KXBase::MainQueue::async([state, queued, ran] {
+					  const double waited = std::chrono::duration<double, std::milli>(Clock::now() - queued).count();
+					  double longest = state->longest.load();
+					  while (waited > longest && !state->longest.compare_exchange_weak(longest, waited)) {
+					  }
+					  *ran = true;
+				  });
+				  // One at a time: a blocked context is one long wait, not many.
+				  while (!*ran && !state->stop)
+					  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			  }
+		  })
+	{
+	}
+	~MainContextLatency()
+	{
+		state_->stop = true;
+		thread_.join();
+	}
+	double longest() const { return state_->longest.load(); }
+
+private:
+	// Shared with a block still queued when the object goes.
+	struct State {
+		std::atomic<bool> stop{false};
+		std::atomic<double> longest{0};
+	};
+	const std::shared_ptr<State> state_ = std::make_shared<State>();
+	std::thread thread_;
+};
+
+int frozen(const std::string &producerPath)
+{
+	std::string whyNot;
+	auto daemon = Testing::PipeWireDaemon::start(whyNot);
+	if (!daemon) {
+		std::fprintf(stderr, "no PipeWire daemon: %s\n", whyNot.c_str());
+		return 1;
+	}
+	setenv("PIPEWIRE_DEBUG", "1", 1);
+	auto producer = daemon->publishCameraWithModes(producerPath, "benchFrozen",
+						       {{"YUY2", 1280, 720, 30}, {"YUY2", 640, 480, 30}}, "FrozenCam");
+	const auto device = listedCamera("node:benchFrozen");
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	producer->pause();
+
+	double longestCall = 0;
+	std::string longestName;
+	auto timed = [&](const char *name, auto &&call) {
+		const auto start = Clock::now();
+		call();
+		const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+		if (took > longestCall) {
+			longestCall = took;
+			longestName = name;
+		}
+		// The loop turns between the calls, as in an application.
+		KXBase::RunLoop::runFor(0.3);
+	};
+	const auto all = Clock::now();
+	double longestWait = 0;
+	{
+		MainContextLatency latency;
+		CameraUtilPtr util;
+		CapturePreviewLayerPtr layer;
+		timed("make", [&] { util = CameraUtil::make(); });
+		timed("open", [&] { util->open(device); });
+		timed("startSession", [&] { util->startSession(); });
+		timed("setActiveFormat", [&] {
+			if (!device->lockForConfiguration()) {
+				for (const auto &format : device->formats())
+					if (format != device->activeFormat()) {
+						device->setActiveFormat(format);
+						break;
+					}
+				device->unlockForConfiguration();
+			}
+		});
+		timed("startOutputFrame", [&] { util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("bench.frames")); });
+		timed("makePreviewLayer", [&] { layer = util->makePreviewLayer(); });
+		timed("stopSession", [&] { util->stopSession(); });
+		timed("startSession", [&] { util->startSession(); });
+		timed("destroy", [&] {
+			layer.reset();
+			util.reset();
+		});
+		longestWait = latency.longest();
+	}
+	const double seconds = std::chrono::duration<double>(Clock::now() - all).count();
+	std::printf("longestCall=%.1f\nlongestCallName=%s\nlongestWait=%.1f\nseconds=%.2f\n", longestCall,
+		    longestName.c_str(), longestWait, seconds);
+	producer->resume();
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -241,7 +354,9 @@ int main(int argc, char **argv)
 		return record(std::atof(argv[2]), argv[3], {3840, 2160}, true, nullptr);
 	if (argc >= 3 && std::strcmp(argv[1], "pipewire") == 0)
 		return pipewire(argv[2]);
+	if (argc >= 3 && std::strcmp(argv[1], "frozen") == 0)
+		return frozen(argv[2]);
 	std::fprintf(stderr, "usage: kx-bench-camera latency COUNT [CAMERA] | deliver SECONDS | record SECONDS FILE [CAMERA] | "
-			     "memory SECONDS FILE | pipewire NAME\n");
+			     "memory SECONDS FILE | pipewire NAME | frozen PRODUCER\n");
 	return 2;
 }

@@ -14,7 +14,10 @@
 - a PipeWire camera (a private daemon; a producer process publishes MJPEG 1920x1080 at 30 fps):
   snapshot latency as above, and CPU of a 10 s recording against gst-launch-1.0 with pipewiresrc
   and the same decode, conversion, queue, flip, encoder and muxer settings; three alternating runs.
-  The producer's own CPU (encoding the JPEG frames) counts for neither."""
+  The producer's own CPU (encoding the JPEG frames) counts for neither.
+- a frozen PipeWire camera (its producer stopped before the camera is opened): the longest time
+  the main context waits while an application opens it, starts the session, changes the format,
+  adds frames and a preview layer, stops, starts again and destroys the CameraUtil; goal 50 ms."""
 
 import os
 import resource
@@ -146,6 +149,16 @@ def pipewire_rows(scratch):
         server.wait(timeout=30)
 
 
+def frozen_rows():
+    producer = os.path.join(BUILD, "KXCameraKit", "kx-modes-producer")
+    result = figures(subprocess.run([BENCH, "frozen", producer], check=True, stdout=subprocess.PIPE,
+                                    text=True).stdout)
+    wait = float(result["longestWait"])
+    bench(f"name=camera.pipewire_frozen.main_context_block ours={wait:.1f} peer=50 unit=ms ratio={wait / 50:.3f} "
+          f'goal=<=1 note="the peer is the goal; longest call {result["longestCall"]} ms '
+          f'({result["longestCallName"]}), all calls with the loop turning between them {result["seconds"]} s"')
+
+
 def bench(line):
     print("BENCH " + line, flush=True)
 
@@ -225,6 +238,7 @@ def main():
               f' {result["recorded"]} (the peer {frames_in(peer_file)}), dropped {result["dropped"]} of about 1800"')
 
         pipewire_rows(scratch)
+    frozen_rows()
     return 0
 
 

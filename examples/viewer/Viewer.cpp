@@ -77,7 +77,7 @@ private:
 };
 
 /// Keeps each finished recording: the library deletes the file once this returns, so it is
-/// linked aside here (on the recording's own thread) and saved on the main thread.
+/// linked aside here and saved afterwards.
 class Viewer::CameraObserver : public KXCameraKit::CameraUtilDelegate
 {
 public:
@@ -145,7 +145,7 @@ Viewer::~Viewer()
 {
 	if (camera_ && camera_->isRecording())
 		camera_->finishRecording();
-	previewLayer_.reset();
+	previewView_.reset();
 	camera_.reset();
 }
 
@@ -189,16 +189,11 @@ void Viewer::buildWindow()
 	gtk_widget_set_margin_bottom(row, 12);
 	gtk_window_set_child(GTK_WINDOW(window_), row);
 
-	preview_ = gtk_picture_new();
-	gtk_widget_set_name(preview_, "preview");
-	// The frames come fitted to the preview (fittedTexture): shown as they are, never scaled up.
-	gtk_picture_set_content_fit(GTK_PICTURE(preview_), GTK_CONTENT_FIT_SCALE_DOWN);
-	gtk_widget_set_size_request(preview_, 640, 360);
-	gtk_widget_set_hexpand(preview_, TRUE);
 	// The scale bar is drawn over the preview, in the same area, and so are the recording's
-	// time and the placeholder shown while there is no camera.
+	// time and the placeholder shown while there is no camera. The preview itself comes with the
+	// camera (startLibraries).
 	GtkWidget *overlay = gtk_overlay_new();
-	gtk_overlay_set_child(GTK_OVERLAY(overlay), preview_);
+	previewOverlay_ = overlay;
 	placeholder_ = gtk_label_new("No camera\nConnect a camera to see the specimen");
 	gtk_label_set_justify(GTK_LABEL(placeholder_), GTK_JUSTIFY_CENTER);
 	gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder_);
@@ -322,11 +317,22 @@ void Viewer::startLibraries()
 	KXCameraKit::CaptureDevicePtr device = simulation_ ? simulation_->camera() : nullptr;
 	if (!device && !cameras.empty())
 		device = cameras.front();
-	previewLayer_ = camera_->makePreviewLayer();
-	previewLayer_->setFrameHandler([weak = weak_from_this()](const KXCameraKit::PixelBufferPtr &frame) {
-		if (auto viewer = weak.lock())
-			viewer->showFrame(frame);
-	});
+	// The preview: the camera library's GTK view, which has the pipeline fit the frames to it.
+	previewView_ = KXCameraKitGtk::CameraView::make(KXCameraKitGtk::CameraPaintable::make(camera_->makePreviewLayer()));
+	preview_ = previewView_->widget();
+	gtk_widget_set_name(preview_, "preview");
+	if (options_.previewSize) {
+		gtk_widget_set_size_request(preview_, options_.previewSize->first, options_.previewSize->second);
+		gtk_window_set_default_size(GTK_WINDOW(window_), 1, 1);
+		gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+	} else {
+		gtk_widget_set_size_request(preview_, 640, 360);
+		gtk_widget_set_hexpand(preview_, TRUE);
+	}
+	gtk_widget_set_visible(preview_, !options_.hidePreview);
+	gtk_overlay_set_child(GTK_OVERLAY(previewOverlay_), preview_);
+	g_signal_connect_swapped(previewView_->paintable()->paintable(), "invalidate-contents",
+				 G_CALLBACK(+[](Viewer *viewer) { viewer->frameShown(); }), this);
 	if (device && options_.format)
 		chooseFormat(*device, *options_.format);
 	openCamera(device);
@@ -394,18 +400,12 @@ void Viewer::showMicroscope()
 	}
 }
 
-void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
+void Viewer::frameShown()
 {
-	// GTK's software renderer scales a texture to its widget on every draw, which took most of
-	// the viewer's time at 1080p and 30 frames a second: the frame is fitted to the preview here
-	// instead, so GTK only copies it.
-	const int areaWidth = gtk_widget_get_width(preview_), areaHeight = gtk_widget_get_height(preview_);
-	GdkTexture *texture = areaWidth > 0 && areaHeight > 0 ? fittedTexture(*frame, areaWidth, areaHeight) : sharedTexture(frame);
-	gtk_picture_set_paintable(GTK_PICTURE(preview_), GDK_PAINTABLE(texture));
-	g_object_unref(texture);
-	if (frame->width() != frameWidth_ || frame->height() != frameHeight_) {
-		frameWidth_ = frame->width();
-		frameHeight_ = frame->height();
+	const auto source = previewView_->paintable()->sourceDimensions();
+	if (source.width != frameWidth_ || source.height != frameHeight_) {
+		frameWidth_ = source.width;
+		frameHeight_ = source.height;
 		gtk_widget_queue_draw(scaleBar_);
 	}
 	showRecordingTime();
@@ -416,14 +416,19 @@ void Viewer::showFrame(const KXCameraKit::PixelBufferPtr &frame)
 void Viewer::openCamera(const KXCameraKit::CaptureDevicePtr &device)
 {
 	camera_->close();
-	cameraOpen_ = device && camera_->open(device);
+	const auto opened = device ? camera_->openWithReason(device)
+				   : KXBase::Result<void, KXCameraKit::CaptureServiceError>(KXBase::Failure(
+					     KXCameraKit::CaptureServiceError(KXCameraKit::CaptureServiceError::Code::deviceNotAvailable,
+									      "no camera")));
+	cameraOpen_ = opened.has_value();
 	if (cameraOpen_) {
 		camera_->startSession();
 		const auto size = device->activeFormat().videoDimensions();
 		say("camera " + device->localizedName() + " open at " + std::to_string(size.width) + "x" +
 		    std::to_string(size.height));
 	} else {
-		warn(device ? "the camera " + device->localizedName() + " does not open" : "no camera");
+		warn(device ? "the camera " + device->localizedName() + " does not open: " + opened.error().description()
+			    : "no camera");
 	}
 	gtk_widget_set_visible(placeholder_, !cameraOpen_);
 	updateActions();
@@ -532,77 +537,6 @@ void Viewer::showRecordingTime()
 	gtk_label_set_markup(GTK_LABEL(recordingLabel_), markup);
 }
 
-/// A texture over the frame's own bytes, which it keeps alive instead of copying them.
-GdkTexture *Viewer::sharedTexture(const KXCameraKit::PixelBufferPtr &frame)
-{
-	auto *keeper = new KXCameraKit::PixelBufferPtr(frame);
-	GBytes *bytes = g_bytes_new_with_free_func(
-		frame->bytes().data(), frame->bytes().size(),
-		[](gpointer data) { delete static_cast<KXCameraKit::PixelBufferPtr *>(data); }, keeper);
-	GdkTexture *texture =
-		gdk_memory_texture_new(frame->width(), frame->height(), GDK_MEMORY_B8G8R8A8, bytes, frame->bytesPerRow());
-	g_bytes_unref(bytes);
-	return texture;
-}
-
-/// The largest size of the frame's shape within the area, with the area's parity each way so
-/// that the picture, centred, starts on a whole pixel.
-std::pair<int, int> Viewer::fittedSize(int frameWidth, int frameHeight, int areaWidth, int areaHeight)
-{
-	const double shown = std::min(double(areaWidth) / frameWidth, double(areaHeight) / frameHeight);
-	auto fit = [shown](int frameSide, int areaSide) {
-		const int side = std::min(areaSide, int(std::lround(frameSide * shown)));
-		return std::max(1, side - (areaSide - side) % 2);
-	};
-	return { fit(frameWidth, areaWidth), fit(frameHeight, areaHeight) };
-}
-
-/// The frame at its fitted size in the area. Each pixel is the mean of the 2 × 2 frame pixels
-/// nearest its centre: smooth enough for a preview and four reads a pixel.
-GdkTexture *Viewer::fittedTexture(const KXCameraKit::PixelBuffer &frame, int areaWidth, int areaHeight)
-{
-	const auto [width, height] = fittedSize(frame.width(), frame.height(), areaWidth, areaHeight);
-	// The first of the two frame columns (rows) each picture column (row) averages.
-	auto sources = [](int frameSide, int side) {
-		std::vector<int> first(static_cast<std::size_t>(side));
-		for (int i = 0; i < side; ++i)
-			first[std::size_t(i)] = std::clamp(int((i + 0.5) * frameSide / side - 0.5), 0, std::max(0, frameSide - 2));
-		return first;
-	};
-	const auto columns = sources(frame.width(), width), rows = sources(frame.height(), height);
-	const bool oneColumn = frame.width() == 1, oneRow = frame.height() == 1;
-	// Four BGRA pixels averaged two channels at a time, each mean rounded.
-	auto mean = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-		constexpr std::uint32_t mask = 0x00ff00ff, half = 0x00020002;
-		const std::uint32_t blueRed = ((a & mask) + (b & mask) + (c & mask) + (d & mask) + half) >> 2;
-		const std::uint32_t greenAlpha =
-			(((a >> 8) & mask) + ((b >> 8) & mask) + ((c >> 8) & mask) + ((d >> 8) & mask) + half) >> 2;
-		return (blueRed & mask) | ((greenAlpha & mask) << 8);
-	};
-	auto load = [](const std::uint8_t *at) {
-		std::uint32_t pixel;
-		std::memcpy(&pixel, at, sizeof pixel);
-		return pixel;
-	};
-	const std::size_t stride = std::size_t(width) * 4;
-	auto *pixels = static_cast<std::uint8_t *>(g_malloc(stride * std::size_t(height)));
-	for (int y = 0; y < height; ++y) {
-		const int row = rows[std::size_t(y)];
-		const std::uint8_t *top = frame.row(row).data();
-		const std::uint8_t *bottom = frame.row(oneRow ? row : row + 1).data();
-		auto *out = pixels + stride * std::size_t(y);
-		for (int x = 0; x < width; ++x) {
-			const std::size_t left = std::size_t(columns[std::size_t(x)]) * 4, right = oneColumn ? left : left + 4;
-			const std::uint32_t pixel = mean(load(top + left), load(top + right), load(bottom + left), load(bottom + right));
-			std::memcpy(out + std::size_t(x) * 4, &pixel, sizeof pixel);
-		}
-	}
-	GBytes *bytes = g_bytes_new_take(pixels, stride * std::size_t(height));
-	GdkTexture *texture = gdk_memory_texture_new(width, height, GDK_MEMORY_B8G8R8A8, bytes, stride);
-	g_bytes_unref(bytes);
-	return texture;
-}
-
 /// The size of a frame's pixel on the specimen: the field of view of the zoom's row, in
 /// millimetres, across the frame's width (see docs/calibration.md).
 std::optional<double> Viewer::pixelSizeMicrometres() const
@@ -620,10 +554,13 @@ void Viewer::drawScaleBar(cairo_t *cairo, int width, int height)
 	const auto pixelSize = pixelSizeMicrometres();
 	if (!pixelSize || frameHeight_ <= 0)
 		return;
-	// Where the picture sits: fitted into the area, centred, as the preview shows it.
-	const auto [shownWidth, shownHeight] = fittedSize(frameWidth_, frameHeight_, width, height);
+	// Where the preview draws the picture: the scale bar's area lies over the preview's.
+	const auto picture = previewView_->pictureBounds();
+	if (picture.width <= 0 || width != gtk_widget_get_width(preview_) || height != gtk_widget_get_height(preview_))
+		return;
+	const int shownWidth = picture.width;
 	const double shown = double(shownWidth) / frameWidth_;
-	const int left = (width - shownWidth) / 2, bottom = (height + shownHeight) / 2;
+	const int left = picture.x, bottom = picture.y + picture.height;
 	const auto bar = ScaleBar::fitting(*pixelSize, shown, int(shownWidth * scaleBarShare));
 	if (!bar)
 		return;

@@ -4,7 +4,7 @@
 
 #include <KXBase/NotificationCenter.h>
 #include <KXCameraKit/CameraUtil.h>
-#include <KXCameraKit/CapturePreviewLayer.h>
+#include <KXCameraKitGtk/CameraView.h>
 #include <KXDeviceKit/RZDevice.h>
 #include <KXMediaKit/ImageScale.h>
 #include <KXMediaKit/MediaManager.h>
@@ -29,6 +29,10 @@ struct ViewerOptions {
 	std::optional<std::filesystem::path> videoDirectory;
 	/// The camera's format, "1920x1080"; the camera's own choice otherwise.
 	std::optional<std::string> format;
+	/// A preview of exactly this size (width, height), the window no larger than it needs.
+	std::optional<std::pair<int, int>> previewSize;
+	/// The window without its preview (the camera still runs), for measuring what showing costs.
+	bool hidePreview = false;
 	/// Application actions to activate once the preview shows pictures (for tests and demos).
 	std::vector<std::string> press;
 };
@@ -57,10 +61,8 @@ private:
 	void deviceConnected(const std::shared_ptr<KXDeviceKit::RZDevice> &microscope);
 	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
 	void showMicroscope();
-	void showFrame(const KXCameraKit::PixelBufferPtr &frame);
-	static GdkTexture *sharedTexture(const KXCameraKit::PixelBufferPtr &frame);
-	static std::pair<int, int> fittedSize(int frameWidth, int frameHeight, int areaWidth, int areaHeight);
-	static GdkTexture *fittedTexture(const KXCameraKit::PixelBuffer &frame, int areaWidth, int areaHeight);
+	/// The preview shows a new frame.
+	void frameShown();
 	std::optional<double> pixelSizeMicrometres() const;
 	void drawScaleBar(cairo_t *cairo, int width, int height);
 	void saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::optional<KXMediaKit::ImageScale> &scale);
@@ -91,6 +93,7 @@ private:
 
 	GtkWidget *window_ = nullptr;
 	GtkWidget *preview_ = nullptr;
+	GtkWidget *previewOverlay_ = nullptr;
 	GtkWidget *scaleBar_ = nullptr;
 	GtkWidget *deviceLabel_ = nullptr;
 	GtkWidget *positionLabel_ = nullptr;
@@ -118,7 +121,7 @@ private:
 	std::shared_ptr<DeviceObserver> deviceObserver_;
 	KXCameraKit::CameraUtilPtr camera_;
 	std::shared_ptr<CameraObserver> cameraObserver_;
-	KXCameraKit::CapturePreviewLayerPtr previewLayer_;
+	KXCameraKitGtk::CameraViewPtr previewView_;
 	std::shared_ptr<MediaObserver> mediaObserver_;
 	std::vector<KXBase::ObserverToken> observers_;
 	bool pressed_ = false;

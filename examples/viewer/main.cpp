@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -21,6 +22,22 @@ std::optional<std::filesystem::path> pathOption(GVariantDict *dict, const char *
 	return std::nullopt;
 }
 
+/// Reads WIDTHxHEIGHT; false (and says why) when the option is there and is not a size.
+bool sizeOption(GVariantDict *dict, const char *name, std::optional<std::pair<int, int>> &size)
+{
+	const char *text = nullptr;
+	if (!g_variant_dict_lookup(dict, name, "&s", &text) || !text)
+		return true;
+	int width = 0, height = 0;
+	char rest = 0;
+	if (std::sscanf(text, "%dx%d%c", &width, &height, &rest) != 2 || width <= 0 || height <= 0) {
+		std::fprintf(stderr, "kxviewer: --%s takes WIDTHxHEIGHT, not %s\n", name, text);
+		return false;
+	}
+	size = std::pair{ width, height };
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -33,6 +50,9 @@ int main(int argc, char **argv)
 		{ "images", 0, 0, G_OPTION_ARG_FILENAME, nullptr, "Directory for snapshots", "DIR" },
 		{ "videos", 0, 0, G_OPTION_ARG_FILENAME, nullptr, "Directory for recordings", "DIR" },
 		{ "format", 0, 0, G_OPTION_ARG_STRING, nullptr, "The camera's picture size", "WIDTHxHEIGHT" },
+		{ "preview-size", 0, 0, G_OPTION_ARG_STRING, nullptr, "The preview's size, the window fitted around it",
+		  "WIDTHxHEIGHT" },
+		{ "hide-preview", 0, 0, G_OPTION_ARG_NONE, nullptr, "Run the camera without showing its preview", nullptr },
 		{ "press", 0, 0, G_OPTION_ARG_STRING_ARRAY, nullptr,
 		  "Activate an action (snapshot, flip, zoom-in, ...) once the preview shows pictures", "ACTION" },
 		{},
@@ -46,6 +66,9 @@ int main(int argc, char **argv)
 				 options.videoDirectory = pathOption(dict, "videos");
 				 if (const char *format = nullptr; g_variant_dict_lookup(dict, "format", "&s", &format) && format)
 					 options.format = format;
+				 if (!sizeOption(dict, "preview-size", options.previewSize))
+					 return 2;
+				 options.hidePreview = g_variant_dict_contains(dict, "hide-preview");
 				 const char **actions = nullptr;
 				 if (g_variant_dict_lookup(dict, "press", "^a&s", &actions) && actions) {
 					 for (const char **action = actions; *action; ++action)

@@ -160,7 +160,8 @@ class Camera:
     def snapshot(self, flip: Optional[str] = None, timeout: float = 20.0) -> Snapshot:
         """The next picture. Raises CameraError, TimeoutError."""
     def record(self, seconds: float, path: str, timeout: float = 20.0) -> str:
-        """Records that many seconds into a new file (H.264 in QuickTime); returns its path."""
+        """Records that many seconds into a new file (H.264 in QuickTime), named .mov; returns its
+        path. UsageError for any other name."""
     async def snapshot_async(self, flip: Optional[str] = None, timeout: float = 20.0) -> Snapshot:
         """The asynchronous form of snapshot(), completed on the running loop."""
     async def record_async(self, seconds: float, path: str, timeout: float = 20.0) -> str:

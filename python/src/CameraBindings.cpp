@@ -249,8 +249,11 @@ public:
 				selectFormat(*device, *size);
 			auto util = CameraUtil::make();
 			util->setDelegate(observer);
-			if (!util->open(device))
-				throw Error(ErrorKind::camera, "cannot open the camera " + device->localizedName(), "openFailed");
+			if (const auto opened = util->openWithReason(device); !opened)
+				throw Error(ErrorKind::camera,
+					    "cannot open the camera " + device->localizedName() + ": " +
+						    opened.error().description(),
+					    "openFailed");
 			util->flip(flips);
 			util->startSession();
 			return util;
@@ -412,6 +415,7 @@ private:
 	std::function<Recording()> beginBlock(const std::string &path, RecordingFactory makeObserver = plainObserver) const
 	{
 		const std::string file = kxscope::JsonOutput::path(path);
+		kxscope::checkMovieFileType(file);
 		kxscope::checkNewFile(file);
 		return [util = session(), observer = observer_, file, makeObserver = std::move(makeObserver)] {
 			auto recording = makeObserver(file);
@@ -507,7 +511,8 @@ void bindCameras(py::module_ &module)
 		.def("snapshot", &Camera::snapshot, py::arg("flip") = py::none(), py::arg("timeout") = defaultTimeout,
 		     "The next picture. Raises CameraError, TimeoutError.")
 		.def("record", &Camera::record, py::arg("seconds"), py::arg("path"), py::arg("timeout") = defaultTimeout,
-		     "Records that many seconds into a new file (H.264 in QuickTime); returns its absolute path.")
+		     "Records that many seconds into a new file (H.264 in QuickTime), named .mov; returns its "
+		     "absolute path.")
 		.def("_snapshot_start", &Camera::snapshotStart)
 		.def("_record_begin_start", &Camera::recordBeginStart)
 		.def("_record_finish_start", &Camera::recordFinishStart)

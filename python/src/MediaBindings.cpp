@@ -125,7 +125,9 @@ std::function<std::string()> saveBlock(const py::buffer &array, const std::strin
 	if (pixelSize) {
 		const auto scale = KXMediaKit::ImageScale::square(*pixelSize);
 		if (!scale)
-			throw kxscope::usageError("the pixel size must be a positive number of micrometres");
+			throw kxscope::usageError(
+				"the pixel size is refused: " +
+				*KXMediaKit::ImageScale{ *pixelSize, *pixelSize, std::nullopt, std::nullopt, {} }.invalidity());
 		image->setScale(scale);
 	}
 	return [image, info, fileType = *fileType] {

@@ -120,6 +120,10 @@ def test_recording(camera, tmp_path):
     with pytest.raises(kx.Error):
         camera.record(1.0, path)
     assert camera.record(0.5, str(tmp_path / "second.mov"))
+    # Only QuickTime is written: another container's name is refused before anything records.
+    with pytest.raises(kx.UsageError, match=r"\.mov"):
+        camera.record(0.5, str(tmp_path / "movie.webm"))
+    assert not (tmp_path / "movie.webm").exists()
 
 
 def test_controls_are_read_and_set_live(camera):
@@ -283,3 +287,59 @@ def test_stubs_name_every_public_member():
         public = {member for member in vars(cls) if not member.startswith("_")}
         assert public <= inherited, f"{cls.__name__}: {public - inherited}"
     assert set(kx.media.__all__) <= stubs["media.pyi"]
+
+
+@pytest.fixture
+def pipewire_bgra_camera():
+    """A private PipeWire daemon with a BGRA camera node "kxPyBgra": its runtime directory."""
+    helper = os.environ.get("KX_PIPEWIRE_CAMERA")
+    if not helper:
+        pytest.skip("KX_PIPEWIRE_CAMERA names no PipeWire fixture")
+    fixture = subprocess.Popen([helper, "kxPyBgra", "BGRA", "320", "240", "30"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        first = fixture.stdout.readline().strip()
+        if not first or first.startswith("unavailable"):
+            pytest.skip(first or "the PipeWire fixture did not start")
+        yield first
+    finally:
+        fixture.stdin.close()
+        fixture.wait(timeout=30)
+
+
+def test_frames_of_a_pipewire_camera_stay_readable_after_close(pipewire_bgra_camera):
+    # BGRA needs no conversion, so the frames are the stream's own buffers, which go with it.
+    script = """
+        import asyncio, time
+        import numpy as np
+        import kx
+
+        deadline = time.monotonic() + 15
+        while not [c for c in kx.cameras() if c.unique_id == "node:kxPyBgra"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        camera = [c for c in kx.cameras() if c.unique_id == "node:kxPyBgra"][0]
+        time.sleep(0.5)  # the test producer's first frames
+        camera.open()
+
+        async def collect():
+            views = []
+            async with camera.frames() as frames:
+                async for frame in frames:
+                    views.append((frame, memoryview(frame), np.asarray(frame)))
+                    if len(views) == 4:
+                        return views
+
+        views = asyncio.run(asyncio.wait_for(collect(), 30))
+        before = [int(array.sum()) for _, _, array in views]
+        camera.close()
+        time.sleep(0.5)
+        assert [int(np.asarray(view).sum()) for _, view, _ in views] == before
+        assert [int(array.sum()) for _, _, array in views] == before
+        assert [int(np.asarray(frame).sum()) for frame, _, _ in views] == before
+        print("read", len(views))
+    """
+    environment = dict(os.environ, XDG_RUNTIME_DIR=pipewire_bgra_camera)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                            timeout=120, env=environment)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert "read 4" in result.stdout

@@ -90,6 +90,10 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREF
     -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
+file(GLOB_RECURSE gtk_pc ${prefix}/*/KXCameraKitGtk.pc)
+if(gtk_pc)
+  run(${WORK_DIR}/build/consumer-gtk)
+endif()
 
 # pkg-config
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
@@ -104,6 +108,16 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} ${SOURCE_DIR}/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer-pc)
 run(${WORK_DIR}/consumer-pc)
+if(gtk_pc)
+  execute_process(COMMAND pkg-config --cflags --libs KXCameraKitGtk
+    OUTPUT_VARIABLE gtk_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know KXCameraKitGtk")
+  endif()
+  separate_arguments(gtk_flags UNIX_COMMAND "${gtk_flags}")
+  run(${CXX} ${SOURCE_DIR}/gtk.cpp ${gtk_flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer-gtk-pc)
+  run(${WORK_DIR}/consumer-gtk-pc)
+endif()
 
 # An application that insists on C++20 after the flags
 execute_process(COMMAND ${CXX} ${SOURCE_DIR}/main.cpp ${flags} -std=c++20 -o ${WORK_DIR}/consumer-cxx20

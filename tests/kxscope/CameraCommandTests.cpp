@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -42,7 +45,9 @@ TEST(KxscopeCamera, ListShowsTheVirtualCameraWithItsFormats)
 	auto virtualCamera = std::find_if(events.begin(), events.end(), [](const json &e) { return e.value("virtual", false); });
 	ASSERT_NE(virtualCamera, events.end());
 	EXPECT_EQ((*virtualCamera)["event"], "camera");
-	EXPECT_FALSE((*virtualCamera)["uniqueID"].get<std::string>().empty());
+	// The camera's identity under "camera", as in every event that names a camera.
+	EXPECT_FALSE((*virtualCamera)["camera"].get<std::string>().empty());
+	EXPECT_FALSE(virtualCamera->contains("uniqueID"));
 	const auto &formats = (*virtualCamera)["formats"];
 	ASSERT_GE(formats.size(), 3u);
 	EXPECT_EQ((*virtualCamera)["activeFormat"], formats[0]);
@@ -59,6 +64,7 @@ TEST(KxscopeCamera, SnapshotWritesAFlippedPictureAsPPM)
 	ASSERT_EQ(second.wait(), 0) << second.errors();
 	const auto event = parseLines(second.lines()).back();
 	EXPECT_EQ(event["event"], "snapshot");
+	EXPECT_EQ(event["path"], flipped.string());
 	EXPECT_EQ(event["flip"], "mirrored,upsideDown");
 	EXPECT_EQ(event["width"], 1280);
 	// The virtual camera's settings at their defaults; it has no white balance.
@@ -98,8 +104,15 @@ TEST(KxscopeCamera, RecordMovesTheMovieOutOfTheTemporaryDirectory)
 	ASSERT_EQ(events.size(), 2u);
 	EXPECT_EQ(events[0]["event"], "recording");
 	EXPECT_EQ(events[0]["flip"], "mirrored");
+	EXPECT_EQ(events[0]["path"], movie.string());
 	EXPECT_EQ(events[1]["event"], "recorded");
-	EXPECT_EQ(events[1]["file"], movie.string());
+	EXPECT_EQ(events[1]["path"], movie.string());
+	for (const auto &event : events)
+		EXPECT_FALSE(event.contains("file")) << event;
+	// Recorded beside the destination, and moved there.
+	const std::filesystem::path recording = events[0]["recordingPath"].get<std::string>();
+	EXPECT_EQ(recording.parent_path(), scratch.path);
+	EXPECT_FALSE(std::filesystem::exists(recording));
 	ASSERT_TRUE(std::filesystem::exists(movie));
 	// A QuickTime file: its first box is "ftyp".
 	EXPECT_EQ(header(movie, 8).substr(4), "ftyp");
@@ -123,6 +136,15 @@ TEST(KxscopeCamera, RefusesBadUsageAndUnknownCameras)
 		{ { "camera", "record", "-1", (scratch.path / "x.mov").string(), "--virtual" }, 2, "must be a positive number of seconds" },
 		{ { "camera", "record", "nan", (scratch.path / "x.mov").string(), "--virtual" }, 2, "must be a positive number of seconds" },
 		{ { "camera", "record", "inf", (scratch.path / "x.mov").string(), "--virtual" }, 2, "must be a positive number of seconds" },
+		// Recordings are QuickTime movies: no other container is written under its name.
+		{ { "camera", "record", "1", (scratch.path / "x.webm").string(), "--virtual" }, 2, "name the file .mov" },
+		{ { "camera", "record", "1", (scratch.path / "x.mp4").string(), "--virtual" }, 2, "name the file .mov" },
+		{ { "camera", "snapshot", (scratch.path / "x.png").string(), "--virtual", "--pixel-size", "0" },
+		  2, "must be a positive number of micrometres" },
+		{ { "camera", "snapshot", (scratch.path / "x.png").string(), "--virtual", "--pixel-size", "-2" },
+		  2, "must be a positive number of micrometres" },
+		{ { "camera", "watch", "--virtual", "--seconds", "-1" }, 2, "must be a positive number of seconds" },
+		{ { "camera", "watch", "--virtual", "--seconds", "0" }, 2, "must be a positive number of seconds" },
 		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--virtual", "--camera", "x" }, 2, "" },
 	};
 	for (const Case &c : cases) {
@@ -133,6 +155,32 @@ TEST(KxscopeCamera, RefusesBadUsageAndUnknownCameras)
 	}
 	EXPECT_FALSE(std::filesystem::exists(scratch.path / "x.ppm"));
 	EXPECT_FALSE(std::filesystem::exists(scratch.path / "x.mov"));
+	EXPECT_TRUE(std::filesystem::is_empty(scratch.path)) << "no movie or picture was made";
+}
+
+TEST(KxscopeCamera, AKilledRecordingLeavesItsMovieBesideTheDestination)
+{
+	ScratchDirectory scratch;
+	const auto movie = scratch.path / "killed.mov";
+	ToolProcess tool({ "camera", "record", "60", movie.string(), "--virtual", "--json" });
+	const auto recording = tool.readUntilEvent("recording", 30);
+	ASSERT_TRUE(recording) << tool.errors();
+	const std::filesystem::path file = (*recording)["recordingPath"].get<std::string>();
+	EXPECT_EQ(file.parent_path(), scratch.path);
+	// A frame or more in the file: its size grows past the first boxes.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (std::chrono::steady_clock::now() < deadline &&
+	       (!std::filesystem::exists(file) || std::filesystem::file_size(file) < 4000))
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	tool.signal(SIGKILL);
+	tool.wait();
+	EXPECT_FALSE(std::filesystem::exists(movie));
+	ASSERT_TRUE(std::filesystem::exists(file)) << "the movie is where the tool said";
+	EXPECT_EQ(header(file, 8).substr(4), "ftyp");
+	// The next camera of any program leaves it there: it is not in the temporary directory.
+	ToolProcess list({ "camera", "list", "--virtual" });
+	EXPECT_EQ(list.wait(), 0);
+	EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 // A file is never replaced, and a destination that cannot be written is refused before the

@@ -163,7 +163,10 @@ TEST(KxscopeMicroscope, ActivatesActsReportsUpdatesAndDeactivates)
 	const auto events = parseLines(tool.lines());
 	ASSERT_GE(events.size(), 6u) << tool.errors();
 
-	EXPECT_EQ(events[0], (json{ { "event", "activated" }, { "success", true } }));
+	EXPECT_EQ(events[0], (json{ { "event", "activated" },
+				    { "kind", "RZDevice" },
+				    { "port", portName(microscope.slavePath()) },
+				    { "success", true } }));
 	const json &info = events[1];
 	EXPECT_EQ(info["event"], "info");
 	EXPECT_EQ(info["model"], "RZ31");
@@ -324,7 +327,8 @@ TEST(KxscopeMicroscope, FailedActivationIsReportedAndExitsOne)
 	EXPECT_EQ(tool.wait(), 1);
 	EXPECT_EQ(tool.lines(),
 		  (std::vector<std::string>{
-			  R"({"event":"activated","success":false})",
+			  R"({"event":"activated","kind":"RZDevice","port":")" + portName(microscope.slavePath()) +
+				  R"(","success":false})",
 			  R"({"event":"error","message":"the device refused activation or did not answer every read"})" }))
 		<< "with --json the failure is an event too";
 	EXPECT_NE(tool.errors().find("kxscope: "), std::string::npos);
@@ -380,7 +384,8 @@ TEST(KxscopeStage, ActivatesActsReportsUpdatesAndDeactivates)
 	const auto events = parseLines(tool.lines());
 	ASSERT_GE(events.size(), 6u) << tool.errors();
 
-	EXPECT_EQ(events[0], (json{ { "event", "activated" }, { "success", true } }));
+	EXPECT_EQ(events[0],
+		  (json{ { "event", "activated" }, { "kind", "QD640" }, { "port", portName(stage.slavePath()) }, { "success", true } }));
 	const json &info = events[1];
 	EXPECT_EQ(info["event"], "info");
 	EXPECT_EQ(info["name"], "QD640");
@@ -593,9 +598,29 @@ TEST(KxscopeDemo, RunsTheThreeLibrariesInOneSession)
 	std::vector<std::string> kinds{ connected[0]["kind"], connected[1]["kind"] };
 	std::sort(kinds.begin(), kinds.end());
 	EXPECT_EQ(kinds, (std::vector<std::string>{ "QD640", "RZDevice" }));
-	// One shape per event, in every command: "activated" as the device commands print it.
-	EXPECT_EQ(eventsNamed(events, "activated"),
-		  (std::vector<json>(2, json{ { "event", "activated" }, { "success", true } })));
+	// One shape per event, in every command: "activated" as the device commands print it, naming
+	// the device as "connected" does.
+	const auto activated = eventsNamed(events, "activated");
+	ASSERT_EQ(activated.size(), 2u);
+	for (const auto &[event, kind] : { std::pair{ activated[0], "RZDevice" }, std::pair{ activated[1], "QD640" } }) {
+		const auto device = std::find_if(connected.begin(), connected.end(), [&](const json &c) { return c["kind"] == kind; });
+		ASSERT_NE(device, connected.end());
+		EXPECT_EQ(event, (json{ { "event", "activated" }, { "kind", kind }, { "port", (*device)["port"] }, { "success", true } }));
+	}
+	// Actions in the words the device commands take, as their "action" events print them.
+	const auto microscopeEvents = eventsNamed(events, "microscope");
+	ASSERT_FALSE(microscopeEvents.empty());
+	EXPECT_EQ(microscopeEvents[0]["action"], "goto");
+	EXPECT_EQ(microscopeEvents[0]["arguments"], json::array({ "1200" }));
+	const auto stageEvents = eventsNamed(events, "stage");
+	ASSERT_FALSE(stageEvents.empty());
+	EXPECT_EQ(stageEvents[0]["action"], "setSpeed");
+	EXPECT_EQ(stageEvents[0]["arguments"], json::array({ "x", "normal", "20" }));
+	const auto sessions = eventsNamed(events, "session");
+	ASSERT_FALSE(sessions.empty());
+	EXPECT_EQ(sessions[0]["camera"].get<std::string>().rfind("virtual:", 0), 0u) << "the camera's identity";
+	for (const auto &event : events)
+		EXPECT_FALSE(event.contains("file")) << "paths are \"path\": " << event;
 
 	auto reported = [&](const std::string &event, const std::string &key, const json &value) {
 		const auto named = eventsNamed(events, event);

@@ -1,3 +1,4 @@
+#include "HostileImages.h"
 #include "ToolProcess.h"
 
 #include <KXMediaKit/ImageConverter.h>
@@ -229,7 +230,85 @@ TEST_F(KxscopeMediaPicture, PixelSizeByHandAndMediaInfo)
 		EXPECT_NE(refused.errors().find("no place for a scale"), std::string::npos) << refused.errors();
 		EXPECT_FALSE(fs::exists(path(name)));
 	}
+	// A pixel size no microscope has is refused with the range, not written.
+	for (const char *size : { "1e-300", "6.5e138", "0" }) {
+		SCOPED_TRACE(size);
+		ToolProcess refused({ "camera", "snapshot", path("odd.png"), "--virtual", "--pixel-size", size });
+		EXPECT_EQ(refused.wait(), 2);
+		EXPECT_NE(refused.errors().find("0.001"), std::string::npos) << refused.errors();
+		EXPECT_FALSE(fs::exists(path("odd.png")));
+	}
 	ToolProcess notAPicture({ "media", "info", path("absent.png") });
 	EXPECT_EQ(notAPicture.wait(), 1);
 	EXPECT_NE(notAPicture.errors().find("not a readable picture"), std::string::npos) << notAPicture.errors();
+}
+
+// A picture's text reached the terminal raw in text mode: an escape sequence could set its title
+// or colour it, a newline forge a line of output. They are shown as escapes; --json escapes as
+// JSON does and keeps the text as it is.
+TEST_F(KxscopeMediaPicture, InfoShowsTheControlCharactersOfAFilesText)
+{
+	const std::string description = "\x1b]0;owned\x07red\nforged: yes\r\x9b" "2J";
+	std::vector<std::uint8_t> bgra(16 * 16 * 4, 200);
+	const auto image = Image::fromPixels(bgra, 16, 16, 16 * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored);
+	const ImageConverter::Metadata metadata{ { "ImageDescription", description }, { "Artist", std::string("\x1b[31mred") } };
+	ASSERT_TRUE(ImageConverter().write(*image, metadata, KXBase::URL::fileURL(path("escapes.png"))));
+
+	ToolProcess text({ "media", "info", path("escapes.png") });
+	ASSERT_EQ(text.wait(), 0) << text.errors();
+	bool described = false;
+	for (const std::string &line : text.lines()) {
+		EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
+		EXPECT_FALSE(line.starts_with("forged")) << line;
+		described = described || line == "  ImageDescription: \\e]0;owned\\x07red\\nforged: yes\\r\\x9b2J";
+		EXPECT_NE(line, "  Artist: \x1b[31mred");
+	}
+	EXPECT_TRUE(described);
+
+	ToolProcess json({ "media", "info", path("escapes.png"), "--json" });
+	ASSERT_EQ(json.wait(), 0) << json.errors();
+	const auto events = parseLines(json.lines());
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0]["metadata"]["Artist"], "\x1b[31mred");
+}
+
+// A refused file's reason names the limit it passed, for media info and media convert alike.
+TEST_F(KxscopeMediaPicture, RefusalsSayWhichLimitAFilePassed)
+{
+	// A PNG whose 69 bytes claim 10954x10954 RGBA: IDAT of one zlib stream of a single row.
+	const auto writeFile = [&](const char *name, const std::vector<std::uint8_t> &bytes) {
+		std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+	};
+	writeFile("claims.png", HostileImages::pngClaimingHugeSize());
+	writeFile("scans.jpg", HostileImages::progressiveJpeg(500));
+	writeFile("tiny-scale.png", HostileImages::pngWithScaleRecord("1e-300"));
+	struct Case {
+		std::vector<std::string> arguments;
+		std::string message;
+	};
+	const Case cases[] = {
+		{ { "media", "info", path("claims.png") }, "cannot fill" },
+		{ { "media", "convert", path("claims.png"), path("claims.bmp") }, "cannot fill" },
+		{ { "media", "info", path("scans.jpg") }, "at most 100 are read" },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.arguments[2]);
+		ToolProcess tool(c.arguments);
+		EXPECT_EQ(tool.wait(), 1);
+		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
+	}
+
+	ToolProcess info({ "media", "info", path("tiny-scale.png") });
+	ASSERT_EQ(info.wait(), 0) << info.errors();
+	ASSERT_GE(info.lines().size(), 4u);
+	EXPECT_EQ(info.lines()[3], "  scale: no scale (pixel width 1e-300 µm is outside 0.001 to 100000 µm)");
+
+	// Past what the GIF writer counts, refused before it runs, with the limit.
+	const std::vector<std::uint8_t> bgra(std::size_t(4097) * 4096 * 4, 60);
+	const auto large = Image::fromPixels(bgra, 4097, 4096, 4097 * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored);
+	ASSERT_TRUE(ImageConverter().write(*large, std::nullopt, KXBase::URL::fileURL(path("large.bmp"))));
+	ToolProcess gif({ "media", "convert", path("large.bmp"), path("large.gif") });
+	EXPECT_EQ(gif.wait(), 1);
+	EXPECT_NE(gif.errors().find("at most 16777216 pixels are written as GIF"), std::string::npos) << gif.errors();
+	EXPECT_FALSE(fs::exists(path("large.gif")));
 }

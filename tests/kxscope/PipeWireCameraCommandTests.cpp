@@ -95,7 +95,7 @@ TEST(KxscopePipeWireCamera, ControlsAreSetIntoTheProfileAndReadBack)
 	const std::string previous = saved ? saved : "";
 	setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 	auto producer = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "controlsCam", {{"YUY2", 320, 240, 30}},
-						       "ControlsCam", true);
+						       "ControlsCam", {.controls = true});
 	{
 		ToolProcess list({"camera", "list", "--json"});
 		ASSERT_EQ(list.wait(), 0) << list.errors();
@@ -129,6 +129,25 @@ TEST(KxscopePipeWireCamera, ControlsAreSetIntoTheProfileAndReadBack)
 	else
 		unsetenv("XDG_CONFIG_HOME");
 	std::filesystem::remove_all(config);
+}
+
+TEST(KxscopePipeWireCamera, WatchOnAFrozenCameraReportsAndEndsAtOnceOnASignal)
+{
+	KX_REQUIRE_PIPEWIRE();
+	allowFullAllocationStacks();
+	auto *daemon = PipeWireEnvironment::daemon();
+	auto producer = daemon->publishCamera("frozenWatchCam", yuy2, {}, {}, PipeWireDaemon::Buffers::ownPool);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	producer->pause();
+	for (const int signal : {SIGINT, SIGTERM}) {
+		SCOPED_TRACE(signal);
+		// The source waits half a minute for the frozen node: the tool never waits with it.
+		ToolProcess tool({"camera", "watch", "--camera", "node:frozenWatchCam", "--json"});
+		ASSERT_TRUE(tool.readUntilEvent("stalled", 15)) << tool.errors();
+		tool.signal(signal);
+		EXPECT_EQ(tool.wait(10), 0) << tool.errors();
+	}
+	producer->resume();
 }
 
 } // namespace

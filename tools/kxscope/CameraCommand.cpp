@@ -12,6 +12,7 @@
 #include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXMediaKit/ImageConverter.h>
+#include <KXMediaKit/ImageLimits.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -86,8 +87,8 @@ CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
 			device->setActiveFrameRate(*options.frameRate);
 		device->unlockForConfiguration();
 	}
-	if (!util.open(device))
-		throw runFailure("cannot open the camera " + device->localizedName());
+	if (const auto opened = util.openWithReason(device); !opened)
+		throw runFailure("cannot open the camera " + device->localizedName() + ": " + opened.error().description());
 	util.flip(flips);
 	util.startSession();
 	return device;
@@ -133,7 +134,7 @@ Json cameraEvent(const CaptureDevice &device)
 	for (const auto &format : device.formats())
 		formats.push_back(formatJson(format));
 	return { { "event", "camera" },
-		 { "uniqueID", device.uniqueID() },
+		 { "camera", device.uniqueID() },
 		 { "name", device.localizedName() },
 		 { "virtual", device.isVirtual() },
 		 { "activeFormat", formatJson(device.activeFormat()) },
@@ -157,6 +158,16 @@ void checkSnapshotFileType(const std::filesystem::path &file, bool withScale)
 		throw usageError("snapshot: " + file.string() +
 				 ": Netpbm, GIF and bare JPEG 2000 codestreams have no place for a scale (use tiff, png, "
 				 "jpeg, bmp or jp2)");
+}
+
+void checkMovieFileType(const std::filesystem::path &file)
+{
+	// The recording is H.264 in QuickTime, whatever the name says.
+	const std::string extension = KXBase::URL::fileURL(file).pathExtension();
+	if (extension != "mov" && extension != "MOV")
+		throw usageError("record: " + file.string() +
+				 ": the camera records H.264 in a QuickTime movie: name the file .mov (kxscope media "
+				 "convert then re-wraps it as .mp4 or .mkv)");
 }
 
 void writeNetpbm(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture)
@@ -285,10 +296,11 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	snapshot->add_flag("--verbose", options.verbose, "print the log texts and the bytes on the serial link");
 	snapshot->add_option("--pixel-size", options.pixelSize, "write this pixel size, in micrometres")
 		->type_name("UM")
-		->check(CLI::PositiveNumber)
+		->check(micrometresWithin(KXMediaKit::ImageLimits::minimumPixelSizeMicrometres,
+					  KXMediaKit::ImageLimits::maximumPixelSizeMicrometres))
 		->excludes(fromMicroscope);
 
-	auto *record = camera.add_subcommand("record", "record a movie (H.264 in QuickTime) of that many seconds");
+	auto *record = camera.add_subcommand("record", "record a movie (H.264 in QuickTime, FILE.mov) of that many seconds");
 	record->add_option("SECONDS", options.seconds, "the length")->required()->check(positiveSeconds());
 	record->add_option("FILE", options.file, "the movie's file")->required();
 	addCameraChoice(*record);
@@ -296,7 +308,7 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 	auto *watch = camera.add_subcommand("watch", "run the camera without a window: frames per second and events");
 	watch->add_option("--seconds", options.seconds, "stop after that many seconds (else at ^C)")
 		->type_name("S")
-		->check(CLI::PositiveNumber);
+		->check(positiveSeconds());
 	addCameraChoice(*watch);
 
 	auto *controls = camera.add_subcommand("controls", "the camera's controls, read back from it; --set changes them");
@@ -367,7 +379,7 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 				   : options.pixelSize ? KXMediaKit::ImageScale::square(*options.pixelSize) : std::nullopt;
 	writeSnapshot(file, *picture, scale);
 	output.emit({ { "event", "snapshot" },
-		      { "file", JsonOutput::path(file) },
+		      { "path", JsonOutput::path(file) },
 		      { "camera", device->uniqueID() },
 		      { "flip", flipName(util->flipOptions()) },
 		      { "width", picture->width() },
@@ -388,20 +400,28 @@ void runCameraRecord(const CameraOptions &options, const JsonOutput &output)
 {
 	const std::filesystem::path file = JsonOutput::path(options.file);
 	// Before the camera opens: a recording is never made only to be thrown away.
+	checkMovieFileType(file);
 	checkNewFile(file);
 	auto util = CameraUtil::make();
+	// Beside the destination: the movie is moved there without a copy, and one left by a killed
+	// tool is where the user looks (a temporary one would be swept).
+	util->setRecordingDirectory(file.parent_path());
 	auto observer = std::make_shared<RecordingObserver>(file);
 	util->setDelegate(observer);
 	const auto device = openCamera(options, *util);
 	Interruption interruption;
-	if (const auto started = util->startRecordingWithReason(); !started)
+	const auto started = util->startRecordingWithReason();
+	if (!started)
 		throw runFailure("cannot start recording: " + started.error().description());
 	if (!KXBase::RunLoop::runUntil([&] { return observer->started() || observer->finished(); }, captureTimeLimit))
 		throw runFailure("the recording did not start");
-	output.emit({ { "event", "recording" }, { "file", file.string() }, { "camera", device->uniqueID() },
-		      { "flip", flipName(util->flipOptions()) }, { "seconds", options.seconds } },
+	const std::string recordingPath = JsonOutput::path(started->path());
+	output.emit({ { "event", "recording" }, { "path", file.string() }, { "recordingPath", recordingPath },
+		      { "camera", device->uniqueID() }, { "flip", flipName(util->flipOptions()) },
+		      { "seconds", options.seconds } },
 		    "recording " + secondsText(options.seconds) + " from " + device->localizedName() + " (" +
-			    flipName(util->flipOptions()) + ")");
+			    flipName(util->flipOptions()) + ") into " + recordingPath + ", moved to " + file.string() +
+			    " at the end");
 	const bool progress = !output.isJson() && isatty(STDOUT_FILENO);
 	const auto start = std::chrono::steady_clock::now();
 	auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -420,7 +440,7 @@ void runCameraRecord(const CameraOptions &options, const JsonOutput &output)
 	if (const auto failure = observer->failure(); !failure.empty())
 		throw runFailure(failure);
 	const double seconds = std::min(elapsed(), options.seconds);
-	output.emit({ { "event", "recorded" }, { "file", file.string() }, { "seconds", seconds } },
+	output.emit({ { "event", "recorded" }, { "path", file.string() }, { "seconds", seconds } },
 		    "recorded " + secondsText(seconds) + " in " + file.string());
 }
 

@@ -47,12 +47,15 @@ KXCameraKit::FlipOptions parseFlip(std::string_view text);
 /// "normal", "mirrored", "upsideDown" or "mirrored,upsideDown".
 std::string flipName(KXCameraKit::FlipOptions flips);
 
-/// A "camera" event: uniqueID, name, virtual, activeFormat and every format.
+/// A "camera" event: camera (its uniqueID), name, virtual, activeFormat and every format.
 Json cameraEvent(const KXCameraKit::CaptureDevice &device);
 
 /// Throws a usage Failure when the snapshot writer cannot write files of that name's type, or
 /// when a scale is asked for and the type has no place for it (Netpbm, GIF, a bare .j2k).
 void checkSnapshotFileType(const std::filesystem::path &file, bool withScale = false);
+/// Throws a usage Failure unless the name is one of a QuickTime movie (.mov), the only container
+/// a recording is written in.
+void checkMovieFileType(const std::filesystem::path &file);
 /// Writes the picture to the file in the type of its name, with the scale if there is one.
 /// Throws a run Failure. Any thread.
 void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBuffer &picture,

@@ -59,12 +59,13 @@ private:
 /// Main thread.
 void runCameraWatch(const CameraOptions &options, const JsonOutput &output)
 {
+	// Taken from the start: a ^C while the camera opens ends the watch too.
+	Interruption interruption;
 	auto util = CameraUtil::make();
 	const auto device = openCamera(options, *util);
 	auto observer = std::make_shared<WatchObserver>(output, device->uniqueID());
 	util->setDelegate(observer);
 	util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("kxscope.camera.watch"));
-	Interruption interruption;
 	const auto start = std::chrono::steady_clock::now();
 	auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 	for (double second = 1; options.seconds <= 0 || second <= options.seconds + 1e-9; ++second) {

@@ -96,9 +96,8 @@ private:
 	int counts_[2] = { 0, 0 };
 };
 
-/// Keeps the finished recording: the camera library deletes the file when this returns, and this
-/// runs on the recording's own thread, so the file gets a second name here and the main thread
-/// saves that.
+/// Keeps the finished recording: the camera library deletes the file when this returns, so the
+/// file gets a second name here and the demo saves that.
 class RecordingKeeper : public KXCameraKit::CameraUtilDelegate
 {
 public:
@@ -167,10 +166,12 @@ private:
 	void unplugAndFinish();
 
 	std::int64_t microscopeNumber(RZDevice::Attribute attribute) const;
-	/// A "microscope" event: the action just performed and what the microscope reports now.
-	Json microscopeState(const std::string &action) const;
-	/// A "stage" event: the action just performed and what the controller reports now.
-	Json stageState(const std::string &action) const;
+	/// A "microscope" event: the action just performed, in the words `kxscope microscope` takes
+	/// (its name and arguments), and what the microscope reports now.
+	Json microscopeState(std::string_view action, const std::vector<std::string> &arguments = {}) const;
+	/// A "stage" event: the action just performed, in the words `kxscope stage` takes, and what
+	/// the controller reports now.
+	Json stageState(std::string_view action, const std::vector<std::string> &arguments = {}) const;
 	std::optional<std::int64_t> stageNumber(QD640Attribute attribute) const;
 	KXMediaKit::Image snapshot(const std::string &what);
 
@@ -243,7 +244,7 @@ std::int64_t Demo::microscopeNumber(RZDevice::Attribute attribute) const
 	return -1;
 }
 
-Json Demo::microscopeState(const std::string &action) const
+Json Demo::microscopeState(std::string_view action, const std::vector<std::string> &arguments) const
 {
 	auto value = [this](RZDevice::Attribute attribute) {
 		const auto known = microscope_->attributeValue(attribute);
@@ -254,6 +255,7 @@ Json Demo::microscopeState(const std::string &action) const
 	const auto time = microscope_->exposureTime();
 	return { { "event", "microscope" },
 		 { "action", action },
+		 { "arguments", arguments },
 		 { "position", value(RZDevice::Attribute::position) },
 		 { "fieldOfView", fov ? Json(fov->value) : Json(nullptr) },
 		 { "workingDistance", fov ? Json(fov->workingDistance) : Json(nullptr) },
@@ -263,7 +265,7 @@ Json Demo::microscopeState(const std::string &action) const
 		 { "exposureTime", time ? Json(*time) : Json(nullptr) } };
 }
 
-Json Demo::stageState(const std::string &action) const
+Json Demo::stageState(std::string_view action, const std::vector<std::string> &arguments) const
 {
 	auto value = [this](const QD640Attribute &attribute) {
 		const auto known = stage_->attributeValue(attribute);
@@ -274,6 +276,7 @@ Json Demo::stageState(const std::string &action) const
 	const QD640Attribute speed = QD640Attribute::speed(QD640Axis::x, KXDeviceKit::QD640MotorMode::normal);
 	return { { "event", "stage" },
 		 { "action", action },
+		 { "arguments", arguments },
 		 { "selectedAxis", value(QD640Attribute::selectedAxis()) },
 		 { JsonOutput::key(QD640Attribute::position(QD640Axis::x).description()), value(QD640Attribute::position(QD640Axis::x)) },
 		 { JsonOutput::key(speed.description()), value(speed) },
@@ -363,9 +366,9 @@ void Demo::findAndActivateDevices()
 	stage_->activate([&stageActive](bool success) { stageActive = success; });
 	waitFor("activation", [&] { return microscopeActive && stageActive; }, 15.0);
 	// One "activated" per device, as every command prints it: the microscope, then the stage.
-	show({ { "event", "activated" }, { "success", *microscopeActive } },
+	show(activatedEvent(*microscope_, *microscopeActive),
 	     "microscope " + std::string(*microscopeActive ? "activated" : "activation failed"));
-	show({ { "event", "activated" }, { "success", *stageActive } },
+	show(activatedEvent(*stage_, *stageActive),
 	     "stage controller " + std::string(*stageActive ? "activated" : "activation failed"));
 	if (!*microscopeActive || !*stageActive)
 		throw runFailure(std::string("activation failed (microscope ") + (*microscopeActive ? "active" : "failed") +
@@ -382,18 +385,22 @@ void Demo::driveMicroscope()
 	waitFor("the zoom reaching " + std::to_string(target),
 		[this, target] { return microscopeNumber(RZDevice::Attribute::position) == target; });
 	const auto fov = microscope_->currentFov();
-	show(microscopeState("goTo(" + std::to_string(target) + ")"),
+	show(microscopeState(RZDevice::Action::name(RZDevice::Action::Kind::goTo), { std::to_string(target) }),
 	     "goto " + std::to_string(target) + ": position " + std::to_string(target) +
 		     (fov ? ", field of view " + fixed(fov->value, 2) + " mm, working distance " +
 				    fixed(fov->workingDistance, 1) + " mm"
 			  : ", no field of view known"));
 
 	microscope_->performAction(RZDevice::Action::focus(RZDevice::FocusMode::once));
-	show(microscopeState("focus(once)"), "focus once");
+	show(microscopeState(RZDevice::Action::name(RZDevice::Action::Kind::focus),
+			     { std::string(RZDevice::name(RZDevice::FocusMode::once)) }),
+	     "focus once");
 
 	microscope_->performAction(RZDevice::Action::setLedMode(RZDevice::LedMode::mode3));
 	waitFor("LED mode 3", [this] { return microscopeNumber(RZDevice::Attribute::ledMode) == 3; });
-	show(microscopeState("setLedMode(mode3)"), "LED mode: mode3");
+	show(microscopeState(RZDevice::Action::name(RZDevice::Action::Kind::setLedMode),
+			     { std::string(RZDevice::name(RZDevice::LedMode::mode3)) }),
+	     "LED mode: mode3");
 
 	const auto before = microscopeNumber(RZDevice::Attribute::exposureLevel);
 	microscope_->performAction(RZDevice::Action::nextExposureLevel());
@@ -404,7 +411,7 @@ void Demo::driveMicroscope()
 			[this, before] { return microscopeNumber(RZDevice::Attribute::exposureLevel) != before; });
 	const auto label = microscope_->exposureLevelString();
 	const auto time = microscope_->exposureTime();
-	show(microscopeState("nextExposureLevel"),
+	show(microscopeState(RZDevice::Action::name(RZDevice::Action::Kind::nextExposureLevel)),
 	     std::string(hasExposure ? "exposure step" : "exposure step (this model has no exposure control)") + ": level " + std::to_string(before) + " -> " +
 		     std::to_string(microscopeNumber(RZDevice::Attribute::exposureLevel)) + ", label " +
 		     (label ? std::string(*label) : "-") + ", time " + (time ? fixed(*time * 1000, 3) + " ms" : "-"));
@@ -426,7 +433,7 @@ void Demo::driveStage()
 	waitFor("the x speed " + std::to_string(speed), [this, speed] {
 		return stageNumber(QD640Attribute::speed(QD640Axis::x, KXDeviceKit::QD640MotorMode::normal)) == speed;
 	});
-	show(stageState("setSpeed(x,normal," + std::to_string(speed) + ")"),
+	show(stageState(KXDeviceKit::toString(QD640Action::Kind::setSpeed), { "x", "normal", std::to_string(speed) }),
 	     "axis x selected, moved to " + std::to_string(target) + ", normal speed " + std::to_string(speed));
 
 	const auto corner = KXDeviceKit::QD640LedCorner::topLeft;
@@ -434,7 +441,7 @@ void Demo::driveStage()
 	stage_->performAction(QD640Action::setLedCorner(corner));
 	stage_->performAction(QD640Action::setLedCornerState(KXDeviceKit::QD640LedCornerState::toggle));
 	waitFor("the top-left LED corner toggled", [&] { return stage_->leftCornerStatus()[corner] != wasOn; });
-	show(stageState("setLedCornerState(toggle)"),
+	show(stageState(KXDeviceKit::toString(QD640Action::Kind::setLedCornerState), { "toggle" }),
 	     std::string("LED corner topLeft toggled: ") + (wasOn ? "off" : "on"));
 
 	auto trayIs = [this](KXDeviceKit::QD640TrayState state) {
@@ -443,10 +450,10 @@ void Demo::driveStage()
 	};
 	stage_->performAction(QD640Action::ejectTray());
 	waitFor("the tray ejected", [&] { return trayIs(KXDeviceKit::QD640TrayState::ejected); });
-	show(stageState("ejectTray"), "tray ejected");
+	show(stageState(KXDeviceKit::toString(QD640Action::Kind::ejectTray)), "tray ejected");
 	stage_->performAction(QD640Action::closeTray());
 	waitFor("the tray closed", [&] { return trayIs(KXDeviceKit::QD640TrayState::closed); });
-	show(stageState("closeTray"), "tray closed");
+	show(stageState(KXDeviceKit::toString(QD640Action::Kind::closeTray)), "tray closed");
 }
 
 KXMediaKit::Image Demo::snapshot(const std::string &what)
@@ -511,7 +518,8 @@ void Demo::captureAndRecord()
 		throw runFailure("the virtual camera does not open");
 	camera_->startSession();
 	const auto format = virtualCamera_->activeFormat();
-	show({ { "event", "session" }, { "camera", virtualCamera_->localizedName() }, { "running", camera_->isRunning() } },
+	show({ { "event", "session" }, { "camera", virtualCamera_->uniqueID() }, { "name", virtualCamera_->localizedName() },
+	       { "running", camera_->isRunning() } },
 	     "opened " + virtualCamera_->localizedName() + " (" + std::to_string(format.videoDimensions().width) + "x" +
 		     std::to_string(format.videoDimensions().height) + "), session running");
 
@@ -542,9 +550,10 @@ void Demo::captureAndRecord()
 	const auto started = camera_->startRecordingWithReason();
 	if (!started)
 		throw runFailure("the recording does not start: " + started.error().description());
-	// As `camera record` prints it; the file is the camera's temporary one.
+	// As `camera record` prints it; the movie is the camera's temporary file until it is saved.
 	show({ { "event", "recording" },
-	       { "file", JsonOutput::path(started->path()) },
+	       { "path", JsonOutput::path(started->path()) },
+	       { "recordingPath", JsonOutput::path(started->path()) },
 	       { "camera", virtualCamera_->uniqueID() },
 	       { "flip", flipName(camera_->flipOptions()) },
 	       { "seconds", recordingSeconds } },
@@ -627,7 +636,8 @@ void Demo::unplugAndFinish()
 	show({ { "event", "deactivated" }, { "success", *deactivated } }, "stage controller deactivated");
 	camera_->close();
 	camera_->stopSession();
-	show({ { "event", "session" }, { "camera", virtualCamera_->localizedName() }, { "running", camera_->isRunning() } },
+	show({ { "event", "session" }, { "camera", virtualCamera_->uniqueID() }, { "name", virtualCamera_->localizedName() },
+	       { "running", camera_->isRunning() } },
 	     "camera closed, session stopped");
 	show({ { "event", "files" }, { "directory", JsonOutput::path(directory_) }, { "kept", keepDirectory_ } },
 	     "the files are in " + directory_.string() +

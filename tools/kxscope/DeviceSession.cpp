@@ -137,7 +137,7 @@ void DeviceSession::activate()
 	device_->activate([&result](bool success) { result = success; });
 	RunLoop::runUntil([&] { return result.has_value(); }, activationTimeLimit);
 	const bool success = result.value_or(false);
-	output_.emit({ { "event", "activated" }, { "success", success } },
+	output_.emit(activatedEvent(*device_, success),
 		     success ? "activated " + device_->name() + " on " + device_->connection()->name()
 			     : "activation of " + device_->name() + " failed");
 	if (!result)

@@ -28,6 +28,14 @@ Json deviceEvent(std::string_view event, const KXDeviceKit::BaseDevice &device)
 	return json;
 }
 
+Json activatedEvent(const KXDeviceKit::BaseDevice &device, bool success)
+{
+	return { { "event", "activated" },
+		 { "kind", KXDeviceKit::toString(device.deviceType()) },
+		 { "port", device.connection()->name() },
+		 { "success", success } };
+}
+
 Json portEvent(const KXSerial::SerialPort &port)
 {
 	auto hex = [](std::optional<std::uint16_t> id) -> Json {

@@ -13,6 +13,9 @@ namespace kxscope {
 /// A "connected" or "disconnected" event: kind, name, port, serialNumber and version.
 Json deviceEvent(std::string_view event, const KXDeviceKit::BaseDevice &device);
 
+/// An "activated" event: which device (kind and port, as in "connected") and whether it worked.
+Json activatedEvent(const KXDeviceKit::BaseDevice &device, bool success);
+
 /// A "port" event: name, path, vendorID and productID (four upper-case hex digits, or null),
 /// candidate (whether the device center probes it).
 Json portEvent(const KXSerial::SerialPort &port);

@@ -3,6 +3,7 @@
 #include "Failure.h"
 #include "MediaCommand.h"
 #include "MicroscopeScale.h"
+#include "VisibleText.h"
 
 #include <KXMediaKit/Image.h>
 
@@ -52,9 +53,10 @@ void addMediaInfoCommand(MediaCommand &media)
 void runMediaInfo(const MediaInfoOptions &options, const JsonOutput &output)
 {
 	const std::filesystem::path file = std::filesystem::absolute(options.file);
-	const auto image = KXMediaKit::Image::load(KXBase::URL::fileURL(file));
+	const auto image = KXMediaKit::Image::loadExplaining(KXBase::URL::fileURL(file));
 	if (!image)
-		throw runFailure("not a readable picture (TIFF, BMP, GIF, JPEG, PNG, JPEG 2000 or WebP): " + file.string());
+		throw runFailure("not a readable picture (TIFF, BMP, GIF, JPEG, PNG, JPEG 2000 or WebP): " +
+				 visibleText(file.string()) + ": " + image.error());
 	const auto &scale = image->scale();
 	const auto info = infoOfName(file);
 	Json event{ { "event", "mediaInfo" },
@@ -70,8 +72,14 @@ void runMediaInfo(const MediaInfoOptions &options, const JsonOutput &output)
 		    { "scaleLabel", scale && !scale->label.empty() ? Json(scale->label) : Json(nullptr) },
 		    { "info", info ? Json(*info) : Json(nullptr) },
 		    { "metadata", metadataJson(image->metadata()) } };
-	std::string text = file.string() + "\n  type: " + image->fileType() + "\n  size: " + std::to_string(image->width()) +
+	// The file's own text is shown with its control characters visible: a description must not
+	// drive the terminal or forge a line of output.
+	std::string text = visibleText(file.string()) + "\n  type: " + image->fileType() + "\n  size: " + std::to_string(image->width()) +
 			   "x" + std::to_string(image->height()) + "\n  scale: " + pixelSizeText(scale);
+	const auto &metadata = image->metadata();
+	if (const auto refused = metadata.find(std::string(KXMediaKit::ImageLimits::scaleRefusedKey));
+	    !scale && refused != metadata.end())
+		text += " (" + visibleText(JsonOutput::plain(event["metadata"][refused->first])) + ")";
 	if (scale && scale->pixelHeightMicrometres != scale->pixelWidthMicrometres)
 		text += " across, " + JsonOutput::plain(scale->pixelHeightMicrometres) + " µm down";
 	if (scale && scale->zoomPosition)
@@ -79,10 +87,10 @@ void runMediaInfo(const MediaInfoOptions &options, const JsonOutput &output)
 	if (scale && scale->workingDistanceMillimetres)
 		text += ", working distance " + JsonOutput::plain(*scale->workingDistanceMillimetres) + " mm";
 	if (scale && !scale->label.empty())
-		text += " (" + scale->label + ")";
-	text += "\n  info: " + info.value_or("-");
+		text += " (" + visibleText(scale->label) + ")";
+	text += "\n  info: " + visibleText(info.value_or("-"));
 	for (const auto &[name, value] : event["metadata"].items())
-		text += "\n  " + name + ": " + JsonOutput::plain(value);
+		text += "\n  " + visibleText(name) + ": " + visibleText(JsonOutput::plain(value));
 	output.emit(event, text);
 }
 

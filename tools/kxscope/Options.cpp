@@ -2,34 +2,44 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace kxscope {
 
 namespace {
 
 /// CLI11's range checks print the whole range of a double; these say what is meant, and
-/// refuse nan and inf, which compare false with every bound.
-CLI::Validator secondsValidator(bool zeroAllowed)
+/// refuse nan and inf, which compare false with every bound. A range, where given, is named.
+CLI::Validator numberValidator(const std::string &unit, bool zeroAllowed, double lowest = 0,
+			       double highest = std::numeric_limits<double>::infinity())
 {
-	const std::string meaning = zeroAllowed ? "must be zero or a positive number of seconds"
-						: "must be a positive number of seconds";
+	std::string meaning = zeroAllowed ? "must be zero or a positive number of " + unit
+					  : "must be a positive number of " + unit;
+	if (std::isfinite(highest))
+		meaning += ", from " + CLI::detail::to_string(lowest) + " to " + CLI::detail::to_string(highest);
 	return CLI::Validator(
-		[zeroAllowed, meaning](std::string &text) -> std::string {
+		[zeroAllowed, lowest, highest, meaning](std::string &text) -> std::string {
 			double value = 0;
 			const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
 			const bool number = error == std::errc() && end == text.data() + text.size();
-			if (!number || !std::isfinite(value) || value < 0 || (value == 0 && !zeroAllowed))
+			if (!number || !std::isfinite(value) || value < 0 || (value == 0 && !zeroAllowed) ||
+			    value < lowest || value > highest)
 				return meaning + ", not '" + text + "'";
 			return {};
 		},
-		"", "seconds");
+		"", unit);
 }
 
 } // namespace
 
-CLI::Validator positiveSeconds() { return secondsValidator(false); }
+CLI::Validator positiveSeconds() { return numberValidator("seconds", false); }
 
-CLI::Validator nonNegativeSeconds() { return secondsValidator(true); }
+CLI::Validator nonNegativeSeconds() { return numberValidator("seconds", true); }
+
+CLI::Validator micrometresWithin(double lowest, double highest)
+{
+	return numberValidator("micrometres", false, lowest, highest);
+}
 
 void addDeviceOptions(CLI::App &command, DeviceOptions &options, const std::string &watchHelp)
 {

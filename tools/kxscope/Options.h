@@ -21,6 +21,9 @@ struct DeviceOptions {
 CLI::Validator positiveSeconds();
 /// Accepts a finite number of seconds, zero or more.
 CLI::Validator nonNegativeSeconds();
+/// Accepts a number of micrometres from lowest to highest ("must be a positive number of
+/// micrometres, from 0.001 to 100000").
+CLI::Validator micrometresWithin(double lowest, double highest);
 
 /// Adds --port, --json, --verbose and --watch to a subcommand.
 void addDeviceOptions(CLI::App &command, DeviceOptions &options, const std::string &watchHelp);

@@ -6,7 +6,7 @@
 
 namespace kxscope {
 
-/// The recording's thread.
+/// Main thread.
 void RecordingObserver::cameraUtilDidStartRecording(KXCameraKit::CameraUtil &, const KXBase::URL &)
 {
 	{
@@ -16,7 +16,7 @@ void RecordingObserver::cameraUtilDidStartRecording(KXCameraKit::CameraUtil &, c
 	KXBase::RunLoop::wakeUp();
 }
 
-/// The recording's thread.
+/// Main thread.
 void RecordingObserver::cameraUtilDidFinishRecording(KXCameraKit::CameraUtil &, const KXBase::URL &fileURL,
 						     const std::optional<KXCameraKit::CaptureServiceError> &error)
 {

@@ -8,8 +8,8 @@
 
 namespace kxscope {
 
-/// What a recording's callbacks report, from the recording's thread: whether it started and
-/// finished, and why it failed. The finished movie is moved to the destination. Thread-safe.
+/// What a recording's callbacks report: whether it started and finished, and why it failed. The
+/// finished movie is moved to the destination. Thread-safe (Python reads it from its own thread).
 class RecordingObserver : public KXCameraKit::CameraUtilDelegate
 {
 public:

@@ -17,6 +17,7 @@
 #include <KXBase/Result.h>
 #include <KXBase/URL.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,10 +41,12 @@ public:
 
 	/// A CameraUtil with its session (not running, no camera), a PhotoOutput and a
 	/// MovieFileOutput attached, observing device arrivals and removals (device monitoring is
-	/// started here) and the session's failures and stalls. Main thread.
+	/// started here) and the session's failures and stalls. The recordings that killed processes
+	/// left in the temporary directory are removed here. Main thread.
 	static std::shared_ptr<CameraUtil> make();
-	/// Stops the session and joins its threads; a running recording is finalized and its file
-	/// deleted (the delegate is not told). Main thread.
+	/// Stops the session; a running recording is finalized and its file deleted (the delegate is
+	/// not told). The camera's pipeline is closed on a GStreamer thread, which nothing of this
+	/// object reaches, so a frozen camera does not hold up the destruction. Main thread.
 	~CameraUtil();
 	CameraUtil(const CameraUtil &) = delete;
 	CameraUtil &operator=(const CameraUtil &) = delete;
@@ -88,6 +91,10 @@ public:
 	/// (the previous camera stays closed). An input that the session refuses is still kept and
 	/// reported open. Posts the flip notification on success. Main thread.
 	bool open(const CaptureDevicePtr &device);
+	/// open(), giving why no input could be made for the device when it fails (deviceNotAvailable
+	/// for a camera that is gone or cannot be opened, elementMissing without GStreamer). Main
+	/// thread.
+	KXBase::Result<void, CaptureServiceError> openWithReason(const CaptureDevicePtr &device);
 	/// Closes the open camera, if any, and tells the delegate. Main thread.
 	void close();
 
@@ -122,6 +129,13 @@ public:
 	/// startRecording(), giving the temporary file's URL or why no recording was asked for.
 	/// Main thread.
 	KXBase::Result<KXBase::URL, CaptureServiceError> startRecordingWithReason();
+	/// Where the next recordings' files go: the temporary directory while this is empty (the
+	/// default). A program that keeps its movies in one folder records there, so that a movie
+	/// moved out of the delegate's finish call never crosses file systems, and one left by a
+	/// killed process is found beside the others. The files are deleted after the finish call
+	/// wherever they are. Main thread.
+	const std::filesystem::path &recordingDirectory() const;
+	void setRecordingDirectory(std::filesystem::path directory);
 	/// Ends the running recording; the delegate is told once its file is finalized. Main thread.
 	void finishRecording();
 

@@ -14,9 +14,9 @@ namespace KXCameraKit {
 class CameraUtil;
 
 /// Observer of a CameraUtil, held weakly. The defaults do nothing. Threads: the device, reopen,
-/// failure and stall calls on the main thread; open and close on the thread that called open() or close() (the main thread
-/// for a disconnection); the recording calls on the recording's own thread; frames on the queue
-/// given to startOutputFrame().
+/// failure, stall and recording calls on the main thread; open and close on the thread that
+/// called open() or close() (the main thread for a disconnection); frames on the queue given to
+/// startOutputFrame().
 class KXCAMERAKIT_EXPORT CameraUtilDelegate
 {
 public:
@@ -33,7 +33,8 @@ public:
 	/// A recording started into the file.
 	virtual void cameraUtilDidStartRecording(CameraUtil &, const KXBase::URL & /*fileURL*/) {}
 	/// A recording ended, with the reason when it was cut short. The file exists during this call
-	/// and is deleted as soon as it returns: copy or move it here to keep it.
+	/// and is deleted as soon as it returns: copy or move it here to keep it. A recording that
+	/// ends with the CameraUtil's destruction is not reported.
 	virtual void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL & /*fileURL*/,
 						  const std::optional<CaptureServiceError> & /*error*/)
 	{

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KXCameraKit/CaptureConnection.h>
+#include <KXCameraKit/CaptureDeviceFormat.h>
 #include <KXCameraKit/CaptureSession.h>
 #include <KXCameraKit/Export.h>
 #include <KXCameraKit/PixelBuffer.h>
@@ -40,6 +41,25 @@ public:
 	/// Runs on the main thread for rendered frames; when the main thread falls behind only the
 	/// newest frame waits, older ones are skipped. Empty by default.
 	void setFrameHandler(FrameHandler handler);
+	/// Frames rendered in frame handler mode fit within width × height pixels, keeping their
+	/// shape, scaled up or down in the pipeline (the frame handler gets them at that size, and
+	/// a toolkit draws them as they are). Each fitted side keeps the parity of the box's side,
+	/// so a frame centred in the box starts on a whole pixel. 0 × 0, the default, or any side
+	/// not positive, leaves frames at the camera's size. Frames already on their way keep their
+	/// size; a new format is fitted at once. Any thread.
+	void setFittingSize(int width, int height);
+	/// The camera's frame size before fitting, 0 × 0 before the session builds the layer's
+	/// branch. Any thread.
+	VideoDimensions sourceDimensions() const;
+	/// The size a frame of the given size gets within the box (see setFittingSize). Any thread.
+	static VideoDimensions fittedDimensions(VideoDimensions frame, VideoDimensions box);
+
+	/// While paused the layer's branch drops every frame at its head, before the flip and the
+	/// scaling: nothing is rendered and the last frame stays. For a preview nobody sees. Not
+	/// paused at start. Any thread.
+	void setPaused(bool paused);
+	bool isPaused() const;
+
 	/// The newest frame rendered in frame handler mode, or null before the first one.
 	PixelBufferPtr lastRenderedFrame() const;
 	/// Frames rendered so far (in either mode).

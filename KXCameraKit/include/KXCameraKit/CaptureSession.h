@@ -17,7 +17,8 @@ namespace KXCameraKit {
 /// commitConfiguration() when made inside a configuration bracket; a running session then
 /// rebuilds its pipeline, closing the camera before opening it again. Every method may be
 /// called from any thread; calls are serialised by the session's lock, and no delegate or
-/// handler runs under it.
+/// handler runs under it. No method waits for the camera: pipelines are started and closed on
+/// GStreamer threads, since a frozen camera can hold either for half a minute.
 class KXCAMERAKIT_EXPORT CaptureSession : public std::enable_shared_from_this<CaptureSession>
 {
 public:
@@ -31,8 +32,11 @@ public:
 	/// The user-information key of runtimeErrorNotification's cause.
 	static constexpr const char *errorKey = "error";
 	/// Posted like runtimeErrorNotification, without user information, when the running camera
-	/// sent no frame for five frame intervals (at least half a second). The session opens the
-	/// camera again at most every three seconds while it stays stalled.
+	/// sent no frame for three of the longest intervals it kept between its recent frames (five
+	/// of its advertised rate and half a second at least; two seconds before its pace is known),
+	/// so a slow or long-exposing camera is not stalled. The session stays running, opens the
+	/// camera again at once, then after 1, 2, 4, 8 and every 10 seconds while it stays stalled, and keeps
+	/// its recording and pending captures for the frames after it.
 	static constexpr const char *streamStalledNotification = "KXCameraKit.CaptureSessionStreamStalled";
 	/// Posted like streamStalledNotification when frames come again after it.
 	static constexpr const char *streamResumedNotification = "KXCameraKit.CaptureSessionStreamResumed";
@@ -86,12 +90,14 @@ public:
 	/// Closes a bracket; the outermost one applies the changes made inside it.
 	void commitConfiguration();
 
-	/// Starts the pipeline and returns once it plays or a bounded wait (a few seconds) has passed.
-	/// isRunning() is true on return, also without an input (frames flow once one is added).
-	/// A camera that cannot be opened makes the session post runtimeErrorNotification and stop.
+	/// Starts the pipeline on a GStreamer thread and returns at once. isRunning() is true on
+	/// return, also without an input (frames flow once one is added). A camera that cannot be
+	/// opened makes the session post runtimeErrorNotification and stop.
 	void startRunning();
-	/// Stops the pipeline (it reaches the NULL state, so the camera is closed) and returns once
-	/// it has; pending captures fail with interrupted and a running recording is finalized.
+	/// Stops the pipeline and returns at once: no frame reaches an output afterwards, and a
+	/// GStreamer thread closes the camera (the NULL state), as soon as a start held up by a frozen
+	/// camera returns; the next start waits up to two seconds for that. Pending captures fail with
+	/// interrupted and a running recording is finalized.
 	void stopRunning();
 	bool isRunning() const;
 

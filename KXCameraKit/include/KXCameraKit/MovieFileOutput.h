@@ -9,6 +9,7 @@
 #include <KXBase/Result.h>
 #include <KXBase/URL.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +42,12 @@ public:
 	/// the recording's thread. Any thread.
 	void setDidFinish(DidFinish didFinish);
 
-	/// Starts recording with the flips into a new file "<UUID>.mov" in the temporary directory.
+	/// Where the files of the next recordings go: the temporary directory while this is empty
+	/// (the default). Main thread.
+	const std::filesystem::path &directory() const;
+	void setDirectory(std::filesystem::path directory);
+
+	/// Starts recording with the flips into a new file "<UUID>.mov" in directory().
 	/// False without a video connection or when no file URL can be formed; true means asked
 	/// for: whether it started is told through the callbacks. Main thread.
 	bool startRecording(FlipOptions flipOptions);

@@ -4,6 +4,7 @@
 #include "PixelBufferPrivate.h"
 
 #include <gst/video/video.h>
+#include <gst/video/videooverlay.h>
 
 #include <algorithm>
 #include <cstring>
@@ -74,6 +75,8 @@ namespace {
 
 struct SinkTarget {
 	std::shared_ptr<FrameTarget> target;
+	/// Held while a frame is handed to the target, so that a detach waits for it.
+	std::mutex handing;
 
 	std::shared_ptr<FrameTarget> get()
 	{
@@ -82,9 +85,15 @@ struct SinkTarget {
 	}
 };
 
+constexpr const char *sinkTargetKey = "kx-frame-target";
+
 void handOff(GstElement *, GstBuffer *buffer, GstPad *pad, gpointer data)
 {
-	auto target = static_cast<SinkTarget *>(data)->get();
+	auto &link = *static_cast<SinkTarget *>(data);
+	std::lock_guard handing(link.handing);
+	auto target = link.get();
+	if (!target)
+		return;
 	GstCaps *caps = gst_pad_get_current_caps(pad);
 	GstSample *sample = gst_sample_new(buffer, caps, nullptr, nullptr);
 	if (caps)
@@ -98,6 +107,31 @@ void deleteTarget(gpointer data, GClosure *) { delete static_cast<SinkTarget *>(
 } // namespace
 
 void publishFrames(GstElement *element) { addPublishProbe(element, "sink"); }
+
+void detachOutputs(GstElement *pipeline)
+{
+	GstIterator *elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+	GValue item = G_VALUE_INIT;
+	while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+		auto *element = GST_ELEMENT(g_value_get_object(&item));
+		if (auto *link = static_cast<SinkTarget *>(g_object_get_data(G_OBJECT(element), sinkTargetKey))) {
+			std::shared_ptr<FrameTarget> detached;
+			{
+				std::lock_guard lock(sinkTargetMutex);
+				detached = std::move(link->target);
+			}
+			// Waits for a frame being handed over; the next finds no target.
+			std::lock_guard handing(link->handing);
+		} else if (GST_IS_VIDEO_OVERLAY(element)) {
+			// Locked, so that the pipeline's own state changes, whenever they come, leave it closed.
+			gst_element_set_locked_state(element, TRUE);
+			gst_element_set_state(element, GST_STATE_NULL);
+		}
+		g_value_reset(&item);
+	}
+	g_value_unset(&item);
+	gst_iterator_free(elements);
+}
 
 GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &)
 {
@@ -122,6 +156,7 @@ GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamForma
 		link->target = std::move(target);
 	}
 	g_signal_connect_data(sink, "handoff", G_CALLBACK(handOff), link, deleteTarget, GConnectFlags(0));
+	g_object_set_data(G_OBJECT(sink), sinkTargetKey, link);
 	GstElement *bin = gst_bin_new(nullptr);
 	gst_bin_add_many(GST_BIN(bin), filter, sink, nullptr);
 	gst_element_link(filter, sink);

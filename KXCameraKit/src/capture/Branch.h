@@ -43,6 +43,11 @@ GstElement *makeBranchQueue(const StreamFormat &format, unsigned frames);
 /// A sink for BGRA frames that hands each to the target on its streaming thread, keeps none of
 /// them and does not sync to the clock (the target is held until the sink is destroyed).
 GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamFormat &format);
+/// Cuts the pipeline off from everything outside it, whenever the pipeline itself stops: every
+/// frame sink from its target (a frame being handed over is waited for, and none comes after),
+/// and every window sink is closed and kept closed, so the application may close the window at
+/// once. Bounded by the sinks, never by the camera. Any thread but the pipeline's streaming threads.
+void detachOutputs(GstElement *pipeline);
 /// Makes what the source's thread wrote into each frame reaching the element's sink pad visible
 /// to the frame sinks' threads: GStreamer's queues hand frames over with futex-based locks that
 /// ThreadSanitizer cannot see. Call for the tee.

@@ -7,6 +7,9 @@
 
 #include <gst/video/videooverlay.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace KXCameraKit {
 
 class CapturePreviewLayer::Private : public Capture::BranchOwner
@@ -15,6 +18,14 @@ public:
 	GstElement *makeBranch(const Capture::StreamFormat &format, std::optional<CaptureServiceError> &error) override;
 	void handleSample(GstSample *sample) override;
 	void countRendered();
+	/// Sets the fitting filter's caps for the box and the source. Under the mutex.
+	void applyFitting();
+
+	~Private() override
+	{
+		if (fitFilter)
+			gst_object_unref(fitFilter);
+	}
 
 	std::weak_ptr<CaptureSession> session;
 	std::uint64_t window = 0;
@@ -23,6 +34,11 @@ public:
 	std::uint64_t rendered = 0;
 	/// A frame waits on the main queue; newer frames replace it instead of queueing.
 	bool deliveryQueued = false;
+	/// The box frames are fitted into, and the caps filter of the branch that does it.
+	VideoDimensions fitting;
+	VideoDimensions source;
+	GstElement *fitFilter = nullptr;
+	bool paused = false;
 };
 
 namespace {
@@ -34,9 +50,33 @@ GstPadProbeReturn countFrame(GstPad *, GstPadProbeInfo *, gpointer data)
 	return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn dropWhilePaused(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+	auto *layer = static_cast<CapturePreviewLayer::Private *>(
+		static_cast<std::shared_ptr<Capture::BranchOwner> *>(data)->get());
+	std::lock_guard lock(layer->mutex);
+	return layer->paused ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 void releaseOwner(gpointer data) { delete static_cast<std::shared_ptr<Capture::BranchOwner> *>(data); }
 
 } // namespace
+
+void CapturePreviewLayer::Private::applyFitting()
+{
+	if (!fitFilter)
+		return;
+	GstCaps *caps = gst_caps_new_empty_simple("video/x-raw");
+	if (fitting.width > 0 && fitting.height > 0 && source.width > 0 && source.height > 0) {
+		const auto fitted = fittedDimensions(source, fitting);
+		// Square pixels: the scaler would otherwise keep the shape by changing the pixels'.
+		gst_caps_set_simple(caps, "width", G_TYPE_INT, fitted.width, "height", G_TYPE_INT, fitted.height,
+				    "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+	}
+	// The filter asks upstream to renegotiate; the scaler takes the new size at its next frame.
+	g_object_set(fitFilter, "caps", caps, nullptr);
+	gst_caps_unref(caps);
+}
 
 void CapturePreviewLayer::Private::countRendered()
 {
@@ -53,6 +93,12 @@ GstElement *CapturePreviewLayer::Private::makeBranch(const Capture::StreamFormat
 		target = window;
 	}
 	GstElement *flip = Capture::makeFlipElement(error);
+	if (flip) {
+		GstPad *pad = gst_element_get_static_pad(flip, "sink");
+		gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, dropWhilePaused,
+				  new std::shared_ptr<Capture::BranchOwner>(shared_from_this()), releaseOwner);
+		gst_object_unref(pad);
+	}
 	GstElement *bin = nullptr;
 	if (target) {
 		GstElement *sink = Capture::makeElement("ximagesink", error);
@@ -68,9 +114,22 @@ GstElement *CapturePreviewLayer::Private::makeBranch(const Capture::StreamFormat
 					     {Capture::makeBranchQueue(format, 2), flip, Capture::makeElement("videoconvert", error), sink},
 					     error);
 	} else {
-		bin = Capture::makeBranchBin(
-			"preview", {Capture::makeBranchQueue(format, 2), flip, Capture::makeFrameSink(shared_from_this(), format)},
-			error);
+		// Scaled here, on the branch's thread, so a toolkit never scales a full frame per draw;
+		// without a fitting size the scaler passes frames through untouched.
+		GstElement *scale = Capture::makeElement("videoscale", error);
+		GstElement *filter = Capture::makeElement("capsfilter", error);
+		if (filter) {
+			std::lock_guard lock(mutex);
+			if (fitFilter)
+				gst_object_unref(fitFilter);
+			fitFilter = GST_ELEMENT(gst_object_ref(filter));
+			source = format.dimensions;
+			applyFitting();
+		}
+		bin = Capture::makeBranchBin("preview",
+					     {Capture::makeBranchQueue(format, 2), flip, scale, filter,
+					      Capture::makeFrameSink(shared_from_this(), format)},
+					     error);
 	}
 	if (bin)
 		if (auto connection = currentConnection())
@@ -156,6 +215,46 @@ void CapturePreviewLayer::setFrameHandler(FrameHandler handler)
 {
 	std::lock_guard lock(d_->mutex);
 	d_->handler = std::move(handler);
+}
+
+void CapturePreviewLayer::setFittingSize(int width, int height)
+{
+	std::lock_guard lock(d_->mutex);
+	const VideoDimensions box = width > 0 && height > 0 ? VideoDimensions{width, height} : VideoDimensions{};
+	if (box == d_->fitting)
+		return;
+	d_->fitting = box;
+	d_->applyFitting();
+}
+
+void CapturePreviewLayer::setPaused(bool paused)
+{
+	std::lock_guard lock(d_->mutex);
+	d_->paused = paused;
+}
+
+bool CapturePreviewLayer::isPaused() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->paused;
+}
+
+VideoDimensions CapturePreviewLayer::sourceDimensions() const
+{
+	std::lock_guard lock(d_->mutex);
+	return d_->source;
+}
+
+VideoDimensions CapturePreviewLayer::fittedDimensions(VideoDimensions frame, VideoDimensions box)
+{
+	if (frame.width <= 0 || frame.height <= 0 || box.width <= 0 || box.height <= 0)
+		return frame;
+	const double scale = std::min(double(box.width) / frame.width, double(box.height) / frame.height);
+	auto fit = [scale](std::int32_t frameSide, std::int32_t boxSide) {
+		const auto side = std::min<std::int32_t>(boxSide, std::int32_t(std::lround(frameSide * scale)));
+		return std::max<std::int32_t>(1, side - (boxSide - side) % 2);
+	};
+	return {fit(frame.width, box.width), fit(frame.height, box.height)};
 }
 
 PixelBufferPtr CapturePreviewLayer::lastRenderedFrame() const

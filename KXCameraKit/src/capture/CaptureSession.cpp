@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
 namespace KXCameraKit {
 
@@ -20,15 +21,35 @@ namespace {
 
 constexpr const char *logCategory = "CaptureSession";
 constexpr GstClockTime startTimeout = 3 * GST_SECOND;
-// How often a stalled camera is opened again while it stays stalled.
-constexpr auto restartInterval = std::chrono::seconds(3);
+// The waits between the tries to open a stalled camera again (the first comes with the stall):
+// doubled from the first up to the last, and kept up for as long as it stays stalled.
+constexpr std::chrono::milliseconds firstRestartDelay{1000};
+constexpr std::chrono::milliseconds longestRestartDelay{10000};
+// How long a new pipeline waits for the ones let go before it to close: a V4L2 node opens
+// once, while a PipeWire source stuck in its start must not hold up the next try.
+constexpr auto closeWait = std::chrono::seconds(2);
 
-// What a pipeline error means for the application.
-CaptureServiceError errorOf(GstMessage *message)
+// Whether the error is a source's stop for want of a format: the camera offered the format when
+// it was listed, so it refuses it now.
+bool isNotNegotiated(GstMessage *message)
+{
+	const GstStructure *details = nullptr;
+	gst_message_parse_error_details(message, &details);
+	gint flow = GST_FLOW_OK;
+	return details && gst_structure_get_int(details, "flow-return", &flow) && flow == GST_FLOW_NOT_NEGOTIATED;
+}
+
+// What a pipeline error means for the application, streaming the format described.
+CaptureServiceError errorOf(GstMessage *message, const std::string &format)
 {
 	using Code = CaptureServiceError::Code;
 	if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
 		return {Code::streamFailed, "the camera stream ended"};
+	// A camera shared through PipeWire streams one format to all its users: another program has
+	// it at another one.
+	if (isNotNegotiated(message))
+		return {Code::deviceInUse, "the camera is in use at another format: " + format +
+						   " is not available now (the camera refused it: not-negotiated)"};
 	GError *error = nullptr;
 	gchar *debug = nullptr;
 	gst_message_parse_error(message, &error, &debug);
@@ -86,15 +107,47 @@ void play(GstElement *pipeline)
 
 } // namespace
 
+struct CaptureSession::Private::Closing {
+	std::mutex mutex;
+	std::condition_variable closed;
+	/// Pipelines let go and not closed yet.
+	int pending = 0;
+};
+
+struct CaptureSession::Private::Run {
+	Run(GstElement *pipeline, std::shared_ptr<Closing> closing) : pipeline(pipeline), closing(std::move(closing)) {}
+	~Run() { gst_object_unref(pipeline); }
+	Run(const Run &) = delete;
+	Run &operator=(const Run &) = delete;
+
+	GstElement *const pipeline;
+	const std::shared_ptr<Closing> closing;
+	/// Destroyed after the close: the pad's streaming must have stopped.
+	std::unique_ptr<Capture::StreamWatch> streamWatch;
+	/// Under closing->mutex: the start returned; the session let the pipeline go.
+	bool started = false;
+	bool released = false;
+	/// Read without a lock by the bus handler, which stays silent from then on.
+	std::atomic<bool> quiet{false};
+};
+
 /// What one pipeline's bus handler knows of its session: the handler outlives no pipeline, and
 /// reports the pipeline's first failure only.
 struct CaptureSession::Private::BusWatch {
-	BusWatch(std::weak_ptr<CaptureSession> session, std::uint64_t generation)
-		: session(std::move(session)), generation(generation) {}
+	BusWatch(std::weak_ptr<CaptureSession> session, std::uint64_t generation, std::weak_ptr<Run> run,
+		 std::string format)
+		: session(std::move(session)), generation(generation), run(std::move(run)), format(std::move(format))
+	{
+	}
 	const std::weak_ptr<CaptureSession> session;
 	const std::uint64_t generation;
+	const std::weak_ptr<Run> run;
+	/// The format streamed, for the failures' reasons.
+	const std::string format;
 	std::atomic<bool> failed{false};
 };
+
+CaptureSession::Private::Private() : closing(std::make_shared<Closing>()) {}
 
 CaptureSession::Private::~Private() = default;
 
@@ -147,7 +200,7 @@ void CaptureSession::Private::changedLocked()
 	}
 }
 
-void CaptureSession::Private::startPipelineLocked(bool inBackground)
+void CaptureSession::Private::startPipelineLocked()
 {
 	const auto device = deviceOf(input);
 	if (!device || !device->isConnected() || !Capture::ensureGStreamer())
@@ -170,7 +223,7 @@ void CaptureSession::Private::startPipelineLocked(bool inBackground)
 	// A tee without branches, or with a branch that is not linked yet, must still run.
 	g_object_set(tee, "allow-not-linked", TRUE, nullptr);
 	Capture::publishFrames(tee);
-	pipeline = gst_pipeline_new("capture-session");
+	GstElement *pipeline = gst_pipeline_new("capture-session");
 	gst_bin_add_many(GST_BIN(pipeline), source, tee, nullptr);
 	gst_element_link(source, tee);
 	for (const auto &owner : ownersLocked()) {
@@ -187,67 +240,82 @@ void CaptureSession::Private::startPipelineLocked(bool inBackground)
 	}
 
 	++generation;
+	run = std::make_shared<Run>(pipeline, closing);
 	watchStreamLocked(tee, stream.frameRate);
 	// Each message is handled, and dropped, on the thread that posts it: no thread of ours pops
 	// the bus, so no message is handed to another thread through the bus's lock-free queue.
 	GstBus *bus = gst_element_get_bus(pipeline);
-	auto watch = std::make_unique<BusWatch>(self, generation);
+	auto watch = std::make_unique<BusWatch>(self, generation, run, format.description());
 	gst_bus_set_sync_handler(bus, busMessage, watch.release(),
 				 [](gpointer data) { delete static_cast<BusWatch *>(data); });
 	gst_object_unref(bus);
 
-	auto session = inBackground ? self.lock() : nullptr;
-	if (!session) {
-		play(pipeline);
-		return;
-	}
-	starting = pipeline;
-	gst_element_call_async(pipeline, startInBackground, new std::shared_ptr<Private>(session->d_),
-			       [](gpointer d) { delete static_cast<std::shared_ptr<Private> *>(d); });
+	gst_element_call_async(pipeline, startInBackground, new std::shared_ptr<Run>(run),
+			       [](gpointer data) { delete static_cast<std::shared_ptr<Run> *>(data); });
 }
 
-void CaptureSession::Private::startInBackground(GstElement *element, gpointer data)
+void CaptureSession::Private::startInBackground(GstElement *, gpointer data)
 {
-	Private &d = **static_cast<std::shared_ptr<Private> *>(data);
-	play(element);
-	std::unique_ptr<Capture::StreamWatch> watch;
+	const std::shared_ptr<Run> &run = *static_cast<std::shared_ptr<Run> *>(data);
+	Closing &closing = *run->closing;
 	{
-		std::lock_guard lock(d.mutex);
-		if (d.starting == element)
-			d.starting = nullptr;
-		if (d.pipeline == element)
+		std::unique_lock lock(closing.mutex);
+		closing.closed.wait_for(lock, closeWait, [&] { return closing.pending == 0 || run->released; });
+		if (run->released) {
+			lock.unlock();
+			close(run);
 			return;
-		watch = std::move(d.leftWatch);
+		}
 	}
-	gst_element_set_state(element, GST_STATE_NULL);
-	watch.reset();
-	gst_object_unref(element);
+	play(run->pipeline);
+	{
+		std::lock_guard lock(closing.mutex);
+		run->started = true;
+		if (!run->released)
+			return;
+	}
+	close(run);
+}
+
+void CaptureSession::Private::close(const std::shared_ptr<Run> &run)
+{
+	gst_element_set_state(run->pipeline, GST_STATE_NULL);
+	run->streamWatch.reset();
+	Closing &closing = *run->closing;
+	{
+		std::lock_guard lock(closing.mutex);
+		--closing.pending;
+	}
+	closing.closed.notify_all();
 }
 
 void CaptureSession::Private::stopPipelineLocked()
 {
-	if (!pipeline)
+	if (!run)
 		return;
-	// Still starting: the thread starting it closes it, since waiting for that here would hold
-	// the lock as long as the start takes. Its messages are dropped from now on.
-	const bool left = pipeline == starting;
-	// NULL closes the device node, so the next pipeline can open it again.
-	if (!left)
-		gst_element_set_state(pipeline, GST_STATE_NULL);
-	// In NULL no streaming thread is left to post, so the handler can go before the pipeline.
-	GstBus *bus = gst_element_get_bus(pipeline);
-	gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-	gst_object_unref(bus);
+	const auto released = std::exchange(run, nullptr);
+	released->quiet = true;
+	if (const auto measured = released->streamWatch ? released->streamWatch->longestInterval() : std::chrono::milliseconds(0);
+	    measured.count() > 0)
+		measuredInterval = measured;
+	// From here on no frame reaches an output nor a window: the close may come much later.
+	Capture::detachOutputs(released->pipeline);
 	for (const auto &owner : ownersLocked())
 		if (auto connection = owner->currentConnection())
 			connection->internals().attachFlipElement(nullptr);
-	if (left)
-		leftWatch = std::move(streamWatch);
-	else {
-		streamWatch.reset();
-		gst_object_unref(pipeline);
+	bool started;
+	{
+		std::lock_guard lock(closing->mutex);
+		released->released = true;
+		++closing->pending;
+		started = released->started;
 	}
-	pipeline = nullptr;
+	closing->closed.notify_all();
+	// Still starting: the starting thread closes it once its start returns.
+	if (started)
+		gst_element_call_async(released->pipeline, [](GstElement *, gpointer data) {
+			close(*static_cast<std::shared_ptr<Run> *>(data));
+		}, new std::shared_ptr<Run>(released), [](gpointer data) { delete static_cast<std::shared_ptr<Run> *>(data); });
 }
 
 /// The thread that posts the message: a streaming thread, or the one changing the pipeline's state.
@@ -255,11 +323,12 @@ GstBusSyncReply CaptureSession::Private::busMessage(GstBus *, GstMessage *messag
 {
 	auto &watch = *static_cast<BusWatch *>(data);
 	const auto type = GST_MESSAGE_TYPE(message);
-	if ((type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) || watch.failed.exchange(true)) {
+	const auto run = watch.run.lock();
+	if ((type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) || !run || run->quiet || watch.failed.exchange(true)) {
 		gst_message_unref(message);
 		return GST_BUS_DROP;
 	}
-	const CaptureServiceError failure = errorOf(message);
+	const CaptureServiceError failure = errorOf(message, watch.format);
 	Log::error(logCategory, "the pipeline failed: ", failure.description());
 	gst_message_unref(message);
 	// Not here: the pipeline's state cannot change from one of its own threads.
@@ -279,6 +348,12 @@ void CaptureSession::Private::pipelineFailed(std::uint64_t pipelineGeneration, c
 		// A camera pulled out fails its source before (or instead of) its removal is announced.
 		if (const auto device = deviceOf(input); device && device->internals().vanished()) {
 			disconnectedLocked();
+			return;
+		}
+		// A stalled camera's source gives up waiting for it: the session stays stalled, and the
+		// silence still reported drives the next try.
+		if (stalled) {
+			Log::warning(logCategory, "the stalled camera's pipeline failed: ", cause.description());
 			return;
 		}
 	}
@@ -303,29 +378,38 @@ void CaptureSession::Private::watchStreamLocked(GstElement *tee, double frameRat
 		onQueue([silence](Private &d, std::uint64_t g) { d.streamSilent(g, silence); });
 	};
 	callbacks.flowing = [onQueue] { onQueue([](Private &d, std::uint64_t g) { d.streamFlowing(g); }); };
-	streamWatch = std::make_unique<Capture::StreamWatch>(pad, frameRate, std::move(callbacks));
+	run->streamWatch = std::make_unique<Capture::StreamWatch>(pad, frameRate, measuredInterval, std::move(callbacks));
 	gst_object_unref(pad);
 }
 
 void CaptureSession::Private::streamSilent(std::uint64_t pipelineGeneration, std::chrono::milliseconds silence)
 {
 	std::lock_guard lock(mutex);
-	if (generation != pipelineGeneration || !running || !pipeline)
+	if (generation != pipelineGeneration || !running || !run)
 		return;
+	const auto now = std::chrono::steady_clock::now();
 	if (!stalled) {
 		stalled = true;
 		Log::warning(logCategory, "no frame for ", silence.count(), " ms: the camera stalled");
 		post(streamStalledNotification);
+		// The first try at once.
+		restartDelay = {};
+		nextRestart = now;
 	}
-	const auto now = std::chrono::steady_clock::now();
-	// One background start at a time: the next report tries again.
-	if (now - lastRestart < restartInterval || starting)
+	restartIfDueLocked(now);
+}
+
+void CaptureSession::Private::restartIfDueLocked(std::chrono::steady_clock::time_point now)
+{
+	if (now < nextRestart)
 		return;
-	lastRestart = now;
+	restartDelay = std::clamp(restartDelay * 2, firstRestartDelay, longestRestartDelay);
+	nextRestart = now + restartDelay;
 	Log::info(logCategory, "opening the stalled camera again");
+	// A start still held up by the camera is left to its thread: a new source may get frames
+	// where that one never will.
 	stopPipelineLocked();
-	// Not on the callback queue: a frozen camera's start would hold up every completion behind it.
-	startPipelineLocked(true);
+	startPipelineLocked();
 }
 
 void CaptureSession::Private::streamFlowing(std::uint64_t pipelineGeneration)
@@ -355,10 +439,13 @@ void CaptureSession::Private::disconnectedLocked()
 void CaptureSession::Private::inputEvent(int event)
 {
 	std::lock_guard lock(mutex);
-	if (event == static_cast<int>(CaptureDevice::Private::Event::disconnected))
+	if (event == static_cast<int>(CaptureDevice::Private::Event::disconnected)) {
 		disconnectedLocked();
-	else
-		changedLocked();
+		return;
+	}
+	// Another format, another frame rate to learn.
+	measuredInterval = {};
+	changedLocked();
 }
 
 void CaptureSession::Private::addLayer(const std::shared_ptr<Capture::BranchOwner> &layer)
@@ -435,6 +522,7 @@ bool CaptureSession::addInput(const std::shared_ptr<CaptureInput> &input)
 	if (!input || d_->input || !input->internals().inSession.compare_exchange_strong(unclaimed, true))
 		return false;
 	d_->input = input;
+	d_->measuredInterval = {};
 	d_->inputListener = deviceOf(input)->internals().addListener(
 		[weak = std::weak_ptr<Private>(d_), device = std::weak_ptr<CaptureDevice>(deviceOf(input))](
 			CaptureDevice::Private::Event event) {

@@ -22,6 +22,7 @@ namespace KXCameraKit {
 class CaptureSession::Private
 {
 public:
+	Private();
 	~Private();
 
 	/// A preview layer's branch joins or leaves the session. Any thread.
@@ -39,19 +40,21 @@ public:
 	bool changed = false;
 	bool running = false;
 
-	GstElement *pipeline = nullptr;
+	/// One pipeline from its build to its close; the running one is run.
+	struct Run;
+	/// What the pipelines' threads share with the session, which they may outlive.
+	struct Closing;
+	std::shared_ptr<Run> run;
+	const std::shared_ptr<Closing> closing;
 	/// Counts pipelines, so a late error of an old one stops nothing.
 	std::uint64_t generation = 0;
-	/// The running pipeline's frames at the tee.
-	std::unique_ptr<Capture::StreamWatch> streamWatch;
 	/// Reported stalled and not resumed yet; survives the restarts of the pipeline.
 	bool stalled = false;
-	std::chrono::steady_clock::time_point lastRestart;
-	/// A stall restart's pipeline while a GStreamer thread sets it playing without the lock: a
-	/// frozen camera's source can hold its start for half a minute. Stopped meanwhile, it is left,
-	/// with its stream watch, to that thread to close once the start returns.
-	GstElement *starting = nullptr;
-	std::unique_ptr<Capture::StreamWatch> leftWatch;
+	/// While stalled: when the camera is opened again next, and the wait after that try.
+	std::chrono::steady_clock::time_point nextRestart;
+	std::chrono::milliseconds restartDelay{0};
+	/// The longest frame interval measured on the camera, handed to each new pipeline's watch.
+	std::chrono::milliseconds measuredInterval{0};
 
 	/// Every branch owner: outputs, then the layers that still exist.
 	std::vector<std::shared_ptr<Capture::BranchOwner>> ownersLocked() const;
@@ -60,16 +63,24 @@ public:
 	/// Gives every owner a connection when there is an input (new ones for a new input) and
 	/// tells it whether frames can come.
 	void updateOwnersLocked(bool newInput);
-	/// Builds and starts the pipeline; in the background, the start runs on a GStreamer thread.
-	void startPipelineLocked(bool inBackground = false);
-	/// A GStreamer thread: the background start, and the close of a pipeline stopped meanwhile.
-	static void startInBackground(GstElement *pipeline, gpointer d);
+	/// Builds the pipeline and has a GStreamer thread set it playing: never on the caller's
+	/// thread nor under the lock, since a frozen camera holds its source's start for half a minute.
+	void startPipelineLocked();
+	/// A GStreamer thread: waits briefly for the pipelines let go before (a camera node opens
+	/// once), starts the pipeline, and closes it if it was let go meanwhile.
+	static void startInBackground(GstElement *pipeline, gpointer run);
+	/// Lets the pipeline go: no frame reaches an output from now on, and a GStreamer thread (the
+	/// starting one, if the start has not returned) closes it.
 	void stopPipelineLocked();
+	/// A GStreamer thread: sets the pipeline to NULL, which closes the device node.
+	static void close(const std::shared_ptr<Run> &run);
 	void interruptLocked(const std::vector<std::shared_ptr<Capture::BranchOwner>> &owners, const char *reason);
 	struct BusWatch;
 	static GstBusSyncReply busMessage(GstBus *bus, GstMessage *message, gpointer watch);
 	/// Watches the new pipeline's frames at the tee.
 	void watchStreamLocked(GstElement *tee, double frameRate);
+	/// Opens the stalled camera again when its back-off has passed.
+	void restartIfDueLocked(std::chrono::steady_clock::time_point now);
 	void inputEvent(int event);
 	/// The input's camera stopped: the pipeline goes, the configuration stays for its return.
 	void disconnectedLocked();

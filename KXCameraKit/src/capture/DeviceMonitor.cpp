@@ -60,7 +60,8 @@ std::string nodePathOf(GstDevice *device)
 
 // A camera's identity, stable across a replug: the bus it is plugged into, else the PipeWire
 // node's name (PipeWire names a V4L2 camera's node after its bus path), else the node path,
-// else the display name. Never the object serial, which changes with every publication.
+// else the display name. Never the object serial, which changes with every publication; cameras
+// that share an identity are numbered in order of appearance (uniqueIDLocked()).
 std::string identityOf(GstDevice *device)
 {
 	for (const char *key : {"v4l2.device.bus_info", "api.v4l2.cap.bus_info"})
@@ -77,11 +78,16 @@ std::string identityOf(GstDevice *device)
 }
 
 // What two providers' entries share when they are the same capture node: the node path, else
-// the identity.
+// the PipeWire object (two nodes may share a name, and a provider may post one node twice),
+// else the identity.
 std::string nodeKeyOf(GstDevice *device, const std::string &identity)
 {
-	const auto path = nodePathOf(device);
-	return path.empty() ? identity : "path:" + path;
+	if (const auto path = nodePathOf(device); !path.empty())
+		return "path:" + path;
+	for (const char *key : {"object.serial", "object.id"})
+		if (auto value = property(device, key); !value.empty())
+			return std::string(key) + ":" + value;
+	return identity;
 }
 
 struct Entry {
@@ -110,7 +116,8 @@ public:
 	int nextVirtual = 1;
 
 	CaptureDevicePtr makeDevice(GstDevice *device, const std::string &uniqueID);
-	/// The identity itself for the first capture node of a camera, numbered for the others.
+	/// The identity itself for the first capture node of a camera (or the first of the nodes that
+	/// share a name), numbered from 2 for the others, in order of appearance.
 	std::string uniqueIDLocked(const std::string &identity) const;
 	void addGstDevice(GstDevice *device, bool announce);
 	void removeGstDevice(GstDevice *device);
@@ -144,9 +151,13 @@ CaptureDevicePtr DeviceMonitor::Private::makeDevice(GstDevice *device, const std
 
 std::string DeviceMonitor::Private::uniqueIDLocked(const std::string &identity) const
 {
-	const auto others = std::count_if(cameras.begin(), cameras.end(),
-					  [&](const Entry &entry) { return entry.identity == identity; });
-	return others == 0 ? identity : identity + "#" + std::to_string(others + 1);
+	// The lowest number free: a camera that comes back while its twin stays takes its own again.
+	for (int number = 1;; ++number) {
+		const std::string candidate = number == 1 ? identity : identity + "#" + std::to_string(number);
+		if (std::none_of(cameras.begin(), cameras.end(),
+				 [&](const Entry &entry) { return entry.device->uniqueID() == candidate; }))
+			return candidate;
+	}
 }
 
 void DeviceMonitor::Private::addGstDevice(GstDevice *device, bool announce)

@@ -21,7 +21,7 @@ struct Provider {
 // Every element factory that the pipelines create, with the Debian package that holds it. The
 // library's package depends on these packages; tests/packages/ checks both against the sources.
 constexpr Provider pipelineElements[] = {
-	{ "appsrc", "gstreamer1.0-plugins-base" },
+	{ "appsrc", "gstreamer1.0-plugins-base" },     { "videoscale", "gstreamer1.0-plugins-base" },
 	{ "videoconvert", "gstreamer1.0-plugins-base" }, { "videotestsrc", "gstreamer1.0-plugins-base" },
 	{ "capsfilter", "libgstreamer1.0-0" },        { "fakesink", "libgstreamer1.0-0" },
 	{ "filesink", "libgstreamer1.0-0" },

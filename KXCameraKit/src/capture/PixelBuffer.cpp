@@ -11,15 +11,15 @@ namespace KXCameraKit {
 
 namespace {
 
-// The pictures held without a copy from one buffer pool (or from buffers that have none), and
-// how many may be: a source whose pool runs dry stops until a buffer comes back.
+// The pictures held without a copy from one buffer pool, and how many may be: a source whose
+// pool runs dry stops until a buffer comes back.
 struct HeldFrames {
 	std::atomic<unsigned> count{0};
 	unsigned limit = 2;
 };
 
 // Two below a bounded pool's size leaves the source a buffer to fill and one in flight; an
-// unbounded pool, or none, gets two as well, so held frames cannot pin unbounded memory.
+// unbounded pool gets two as well, so held frames cannot pin unbounded memory.
 unsigned heldFrameLimit(GstBufferPool *pool)
 {
 	constexpr unsigned unknownLimit = 2;
@@ -35,12 +35,8 @@ unsigned heldFrameLimit(GstBufferPool *pool)
 
 // The count travels with the pool itself (object data), so it is shared by every branch and
 // output that holds its buffers and goes with the pool.
-std::shared_ptr<HeldFrames> heldFramesOf(GstBuffer *buffer)
+std::shared_ptr<HeldFrames> heldFramesOf(GstBufferPool *pool)
 {
-	static const auto withoutPool = std::make_shared<HeldFrames>();
-	GstBufferPool *pool = buffer->pool;
-	if (!pool)
-		return withoutPool;
 	static const GQuark key = g_quark_from_static_string("kx-held-frames");
 	static std::mutex mutex;
 	std::lock_guard lock(mutex);
@@ -119,7 +115,12 @@ PixelBufferPtr Capture::PixelBufferAccess::map(GstSample *sample)
 	GstBuffer *buffer = gst_sample_get_buffer(sample);
 	if (!buffer)
 		return nullptr;
-	auto held = heldFramesOf(buffer);
+	// A buffer of no pool wraps memory its source lends: the PipeWire source's are its stream's
+	// mappings, which go on PipeWire's own thread when the camera is pulled out, before any
+	// element or session hears of it, whoever holds the buffer. Only a copy outlives that.
+	if (!buffer->pool)
+		return nullptr;
+	auto held = heldFramesOf(buffer->pool);
 	if (held->count.fetch_add(1) >= held->limit) {
 		held->count.fetch_sub(1);
 		return nullptr;

@@ -6,6 +6,8 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
+
 namespace KXCameraKit::Capture {
 
 namespace {
@@ -290,17 +292,21 @@ void Recorder::push(GstSample *sample)
 	// Some PipeWire producers send frames without time stamps, or stamp only the first: arrival
 	// times serve for those.
 	const bool stamped = GST_CLOCK_TIME_IS_VALID(timing.pts);
-	const GstClockTime pts = stamped ? timing.pts : gst_util_get_timestamp();
+	const GstClockTime arrival = gst_util_get_timestamp();
+	const GstClockTime pts = stamped ? timing.pts : arrival;
 	if (firstPts_ == GST_CLOCK_TIME_NONE)
 		firstPts_ = pts;
 	// A rebuilt session pipeline starts its clock again, and a switch between time stamps and
 	// arrival times changes the clock (arrival times count from the machine's start): continue
-	// the file's time line from the frame before instead of jumping.
+	// the file's time line from the frame before by the time that passed between their arrivals
+	// (a stall's gap stays in the file), and never before the frame before has ended.
 	if (lastInputPts_ != GST_CLOCK_TIME_NONE && (pts <= lastInputPts_ || stamped != lastInputStamped_))
-		offset_ = nextPts_ + firstPts_ - pts;
+		offset_ = std::max(nextPts_, lastOutputPts_ + (arrival - lastArrival_)) + firstPts_ - pts;
 	lastInputPts_ = pts;
 	lastInputStamped_ = stamped;
+	lastArrival_ = arrival;
 	const GstClockTime outputPts = pts - firstPts_ + offset_;
+	lastOutputPts_ = outputPts;
 	GST_BUFFER_PTS(frame) = outputPts;
 	GST_BUFFER_DTS(frame) = GST_CLOCK_TIME_NONE;
 	GST_BUFFER_DURATION(frame) = duration;

@@ -83,6 +83,8 @@ private:
 	GstClockTime firstPts_ = GST_CLOCK_TIME_NONE;
 	GstClockTime lastInputPts_ = GST_CLOCK_TIME_NONE;
 	bool lastInputStamped_ = false;
+	GstClockTime lastArrival_ = 0;
+	GstClockTime lastOutputPts_ = 0;
 	GstClockTime offset_ = 0;
 	GstClockTime nextPts_ = 0;
 };

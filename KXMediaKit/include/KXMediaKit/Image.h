@@ -1,8 +1,10 @@
 #pragma once
 
 #include <KXBase/Data.h>
+#include <KXBase/Result.h>
 #include <KXBase/URL.h>
 #include <KXMediaKit/Export.h>
+#include <KXMediaKit/ImageLimits.h>
 #include <KXMediaKit/ImageScale.h>
 
 #include <cstddef>
@@ -35,8 +37,9 @@ public:
 	};
 
 	/// Largest width × height loaded from a file; a header claiming more is refused before any
-	/// pixel memory is taken, so a small hostile file cannot make us allocate gigabytes.
-	static constexpr std::uint64_t maximumPixelCount = 120'000'000;
+	/// pixel memory is taken, so a small hostile file cannot make us allocate gigabytes. The
+	/// other limits a file must keep to are in ImageLimits.
+	static constexpr std::uint64_t maximumPixelCount = ImageLimits::maximumPixelCount;
 
 	using MetadataValue = std::variant<std::string, std::int64_t, double>;
 	/// Attributes under the image library's names ("ImageDescription", "XResolution", …).
@@ -50,11 +53,20 @@ public:
 					       std::size_t bytesPerRow, PixelFormat format, Alpha alpha);
 	/// Decodes the first image of a TIFF, BMP, GIF, JPEG, PNG, JPEG 2000, WebP, binary PPM or binary
 	/// PGM file, told by its content, not its name. Other formats (movies, camera raw, DICOM, …) are refused, and so is
-	/// an image of more than maxPixelCount pixels. Nothing when the file cannot be read or decoded.
+	/// an image of more than maxPixelCount pixels or past any other of ImageLimits (checked
+	/// before the pixels are decoded, and a file cut short is refused). Nothing when the file
+	/// cannot be read or decoded; no exception leaves it, an allocation that fails included.
 	static std::optional<Image> load(const KXBase::URL &url, std::uint64_t maxPixelCount = maximumPixelCount);
 	/// The same decoding from the bytes of a file.
 	static std::optional<Image> decode(std::span<const std::uint8_t> fileData,
 					   std::uint64_t maxPixelCount = maximumPixelCount);
+	/// load(), with why a file was refused: the limit it passed and its value ("a JPEG of 5000
+	/// scans; at most 100 are read"), or that it is not a readable picture.
+	static KXBase::Result<Image, std::string> loadExplaining(const KXBase::URL &url,
+								 std::uint64_t maxPixelCount = maximumPixelCount);
+	/// decode(), with why the bytes were refused.
+	static KXBase::Result<Image, std::string> decodeExplaining(std::span<const std::uint8_t> fileData,
+								   std::uint64_t maxPixelCount = maximumPixelCount);
 
 	int width() const { return width_; }
 	int height() const { return height_; }
@@ -73,7 +85,9 @@ public:
 	/// Sets the scale; an invalid one (a size that is not positive) clears it.
 	void setScale(std::optional<ImageScale> scale);
 	/// The attributes a loaded file held besides its pixels, with the scale record taken out of
-	/// the texts it was stored in; empty for an image made from pixels.
+	/// the texts it was stored in; empty for an image made from pixels. Text past ImageLimits'
+	/// text limits is left out, and ImageLimits::textOmittedKey counts what was; a scale out of
+	/// range is not taken, and ImageLimits::scaleRefusedKey says why.
 	const Metadata &metadata() const { return metadata_; }
 	/// The media type of the file a loaded image came from, told by its content ("image/png");
 	/// empty for an image made from pixels.
@@ -85,6 +99,9 @@ private:
 
 	Image(int width, int height, int channelCount, std::vector<std::uint8_t> pixels);
 	Image(int width, int height, int channelCount, std::shared_ptr<Storage> storage);
+	/// decodeExplaining() but for the exceptions it catches.
+	static KXBase::Result<Image, std::string> decodeChecked(std::span<const std::uint8_t> fileData,
+								std::uint64_t maxPixelCount);
 
 	int width_ = 0;
 	int height_ = 0;

@@ -75,8 +75,7 @@ public:
 	virtual ~ImageConverter() = default;
 
 	/// The encoded file. invalidInput for an image without pixels, unableToCreateData when the
-	/// encoder fails, and for JPEG 2000 of an image under 32 pixels wide or high (the encoder
-	/// cannot make one).
+	/// encoder fails, and for what encodingRefusal() refuses.
 	virtual KXBase::Result<KXBase::Data, ImageConverterError>
 	createFileData(const Image &image, const std::optional<Metadata> &metadata, BitmapFileType fileType) const;
 	/// Encodes into the type named by the URL's extension alone, in any case (invalidOutputFormat,
@@ -85,6 +84,14 @@ public:
 	/// unableToWriteFile. Gives the URL written.
 	virtual WriteResult write(const Image &image, const std::optional<Metadata> &metadata, const KXBase::URL &url,
 				  WriteOptions options = WriteOptions::none) const;
+	/// Why an image cannot be encoded into a type with the metadata, before any encoder runs: JPEG
+	/// 2000 of an image under 32 pixels wide or high (the encoder cannot make one), GIF of more
+	/// pixels than ImageLimits::maximumGifPixelCount (its writer overflows), JPEG whose text
+	/// (the description with the scale record, and every other text field) passes
+	/// ImageLimits::maximumJpegTextBytes (its segments cannot hold it whole, and text is never
+	/// cut or dropped). Nothing when it can be tried. Any thread.
+	static std::optional<std::string> encodingRefusal(const Image &image, const std::optional<Metadata> &metadata,
+							  BitmapFileType fileType);
 	/// Loads the source (invalidInput when it is no still image of a readable format) and writes
 	/// it with its scale, where both formats have a place for one, and no other metadata.
 	virtual WriteResult convert(const KXBase::URL &source, const KXBase::URL &destination) const;

@@ -23,14 +23,18 @@ struct KXMEDIAKIT_EXPORT ImageScale {
 	/// Free text: the lens, the calibration, … Kept as it is, on one line.
 	std::string label;
 
-	/// Square pixels of the given size; nothing unless it is finite and positive.
+	/// Square pixels of the given size; nothing unless it lies within the pixel sizes of
+	/// ImageLimits (1 nm to 10 cm).
 	static std::optional<ImageScale> square(double pixelSizeMicrometres);
 	/// Square pixels of a frame frameWidth pixels wide showing fieldWidthMillimetres across.
-	/// Nothing unless both are positive (and finite).
+	/// Nothing unless both are positive and the pixel size lies within ImageLimits.
 	static std::optional<ImageScale> fromFieldOfView(double fieldWidthMillimetres, int frameWidth);
 
-	/// Whether both sizes are finite and positive.
+	/// Whether both sizes lie within ImageLimits' pixel sizes (1 nm to 10 cm).
 	bool isValid() const;
+	/// Why the scale is not valid ("pixel width 1e-300 µm is outside 0.001 to 100000 µm");
+	/// nothing when it is.
+	std::optional<std::string> invalidity() const;
 	/// Pixels per centimetre across and down, as image files count resolution.
 	double pixelsPerCentimetreAcross() const { return 1e4 / pixelWidthMicrometres; }
 	double pixelsPerCentimetreDown() const { return 1e4 / pixelHeightMicrometres; }
