@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -139,6 +140,8 @@ public:
 	}
 	Shared<std::vector<Clock::time_point>> arrivals;
 	Shared<std::vector<std::chrono::nanoseconds>> stamps;
+	std::atomic<int> stalls{0};
+	void cameraUtilCameraDidStall(CameraUtil &) override { ++stalls; }
 };
 
 TEST(VirtualCameraExposure, TheDefaultExposureKeepsAFasterFormatsRate)
@@ -179,6 +182,19 @@ TEST_F(VirtualCameraControls, ALongExposureDeliversOneFramePerExposure)
 	// A loaded machine only stretches the intervals: the shortest bound holds.
 	EXPECT_GE(std::chrono::duration<double>(arrivals[last] - arrivals[last - 1]).count(), 0.4);
 	EXPECT_GE(std::chrono::duration<double>(arrivals[last - 1] - arrivals[last - 2]).count(), 0.4);
+}
+
+TEST_F(VirtualCameraControls, AnExposureLongerThanTheStallThresholdIsNoStall)
+{
+	auto times = std::make_shared<FrameTimes>();
+	util->setDelegate(times);
+	util->startOutputFrame(std::make_shared<KXBase::SerialQueue>("frames"));
+	ASSERT_TRUE(waitFor([&] { return times->arrivals.get().size() >= 3; }, 20));
+	// 1.5 s per frame, three times the half second the measured 33 ms intervals allow.
+	set("exposure_time_absolute", 15000);
+	const std::size_t before = times->arrivals.get().size();
+	ASSERT_TRUE(waitFor([&] { return times->arrivals.get().size() >= before + 3; }, 40));
+	EXPECT_EQ(times->stalls.load(), 0);
 }
 
 TEST_F(VirtualCameraControls, SnapshotsCarryTheSettingsInForce)
