@@ -26,3 +26,7 @@ kx_add_fuzzer(acquisition_plan SOURCES AcquisitionPlanFuzzer.cpp LIBS KXAcquisit
 kx_add_fuzzer(stage_calibration_file SOURCES StageCalibrationFileFuzzer.cpp LIBS KXAcquisitionKit)
 target_compile_options(KXAcquisitionKit PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
 target_link_options(KXAcquisitionKit PRIVATE -fsanitize=address,undefined)
+kx_add_fuzzer(pipewire_control_info SOURCES PipeWireControlInfoFuzzer.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/controls/PipeWireControlInfo.cpp ${PROJECT_SOURCE_DIR}/KXCameraKit/src/controls/ControlNames.cpp LIBS KXCameraKit PkgConfig::PIPEWIRE)
+target_include_directories(pipewire_control_info PRIVATE ${PROJECT_SOURCE_DIR}/KXCameraKit/src)
+kx_add_fuzzer(control_profile_file SOURCES ControlProfileFileFuzzer.cpp LIBS KXCameraKit)
+kx_add_fuzzer(kxscope_camera_words SOURCES KxscopeCameraWordsFuzzer.cpp ${PROJECT_SOURCE_DIR}/tools/kxscope/CameraSettingWords.cpp LIBS KXCameraKit)

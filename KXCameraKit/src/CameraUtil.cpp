@@ -4,6 +4,7 @@
 #include "RecordingClaim.h"
 
 #include <KXCameraKit/ApplyFlip.h>
+#include <KXCameraKit/CameraControls.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXCameraKit/CaptureDeviceInput.h>
 #include <KXCameraKit/FrameDataOutput.h>
@@ -67,6 +68,10 @@ public:
 	};
 	std::optional<Returning> returning;
 	bool reopensReturningCamera = true;
+
+	/// The open camera's controls, when it has any. Main thread.
+	std::unique_ptr<CameraControls> controls;
+	ControlProfileStore controlProfiles;
 
 	/// The recordings in the temporary directory not deleted yet, claimed against the sweep of
 	/// other processes. Main thread.
@@ -333,6 +338,8 @@ KXBase::Result<void, CaptureServiceError> CameraUtil::openWithReason(const Captu
 		Log::error(logCategory, "無法開啟攝影機 => ", device->localizedName(), " ", input.error().description());
 		return KXBase::Failure(input.error());
 	}
+	// Before the session takes the input, so its first frame is taken with the profile.
+	applyControlProfile(device);
 	if (!addInput(*input))
 		Log::warning(logCategory, "工作階段不接受輸入 => ", device->localizedName());
 	d_->cameraInput = *input;
@@ -352,6 +359,7 @@ void CameraUtil::close()
 		return;
 	const auto input = std::exchange(d_->cameraInput, nullptr);
 	removeInput(input);
+	d_->controls.reset();
 	Log::info(logCategory, "已關閉攝影機 => ", input->device()->localizedName());
 	if (auto delegate = this->delegate())
 		delegate->cameraUtilDidClose(*this, input->device());
@@ -399,6 +407,85 @@ void CameraUtil::captureSnapshot(Capturable::Completion completion)
 {
 	KX_ASSERT_MAIN_THREAD();
 	d_->capturable->capture(flipOptions(), std::move(completion));
+}
+
+/// Main thread. The settings are read when the picture is asked for: the frame it comes from
+/// was exposed with them.
+void CameraUtil::captureSnapshotWithSettings(std::function<void(KXBase::Result<Snapshot, CaptureError>)> completion)
+{
+	KX_ASSERT_MAIN_THREAD();
+	const CaptureSettings settings = d_->controls ? d_->controls->settingsInForce() : CaptureSettings{};
+	captureSnapshot([settings, completion = std::move(completion)](KXBase::Result<PixelBufferPtr, CaptureError> result) {
+		if (!result)
+			completion(KXBase::Failure(result.error()));
+		else
+			completion(Snapshot{std::move(*result), settings});
+	});
+}
+
+/// Main thread.
+void CameraUtil::applyControlProfile(const CaptureDevicePtr &device)
+{
+	KX_ASSERT_MAIN_THREAD();
+	auto controls = CameraControls::make(device);
+	if (!controls) {
+		d_->controls.reset();
+		Log::info(logCategory, "攝影機沒有可用的控制項 => ", device->localizedName(), " ", controls.error().description());
+		return;
+	}
+	d_->controls = std::move(*controls);
+	// A virtual camera's identity is a count within the process, not a camera's.
+	if (device->isVirtual())
+		return;
+	const auto profile = d_->controlProfiles.profile(device->uniqueID());
+	if (profile.empty())
+		return;
+	if (auto error = d_->controls->apply(profile))
+		Log::warning(logCategory, "無法套用攝影機設定檔 => ", device->localizedName(), " ", error->description());
+	else
+		Log::info(logCategory, "已套用攝影機設定檔 => ", device->localizedName());
+}
+
+/// Main thread.
+KXBase::Result<std::vector<CameraControl>, CaptureServiceError> CameraUtil::controls()
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (!d_->cameraInput)
+		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::deviceNotAvailable, "no camera is open"));
+	if (!d_->controls)
+		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::unknownControl,
+							   "the open camera offers no controls here"));
+	return d_->controls->controls();
+}
+
+/// Main thread.
+KXBase::Result<double, CaptureServiceError> CameraUtil::setControl(const std::string &name, double value)
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (!d_->cameraInput)
+		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::deviceNotAvailable, "no camera is open"));
+	if (!d_->controls)
+		return KXBase::Failure(CaptureServiceError(CaptureServiceError::Code::unknownControl,
+							   "the open camera offers no controls here"));
+	auto result = d_->controls->setValue(name, value);
+	const auto &device = d_->cameraInput->device();
+	if (result && !device->isVirtual() && !d_->controlProfiles.setValue(device->uniqueID(), name, *result))
+		Log::warning(logCategory, "無法儲存攝影機設定檔 => ", d_->controlProfiles.file().string());
+	return result;
+}
+
+/// Main thread.
+const ControlProfileStore &CameraUtil::controlProfiles() const
+{
+	KX_ASSERT_MAIN_THREAD();
+	return d_->controlProfiles;
+}
+
+/// Main thread.
+void CameraUtil::setControlProfiles(ControlProfileStore store)
+{
+	KX_ASSERT_MAIN_THREAD();
+	d_->controlProfiles = std::move(store);
 }
 
 /// Main thread.

@@ -47,6 +47,18 @@ VideoDimensions photoSize(const std::shared_ptr<CapturePhotoOutput> &output)
 
 } // namespace
 
+TEST(CaptureDeviceFormat, TheDescriptionNamesEveryRateOnOffer)
+{
+	struct Case {
+		std::vector<FrameRateRange> rates;
+		const char *expected;
+	};
+	for (const auto &[rates, expected] :
+	     {Case{{{30, 30}}, "640x480 YUY2 30 fps"}, Case{{{30, 30}, {15, 15}}, "640x480 YUY2 30, 15 fps"},
+	      Case{{{1, 60}}, "640x480 YUY2 1-60 fps"}, Case{{}, "640x480 YUY2 0 fps"}})
+		EXPECT_EQ(CaptureDeviceFormat(MediaType::video, {640, 480}, rates, "YUY2").description(), expected);
+}
+
 TEST(CaptureDeviceMonitor, ListsNoCameraWhereTheMachineHasNone)
 {
 	const bool machineHasNodes = std::filesystem::exists("/dev/video0");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
@@ -20,20 +21,137 @@ namespace KXCameraKit::Testing {
 
 namespace {
 
-/// One camera's ioctl handler. Runs on the testbed's worker thread.
+template<typename T>
+void copyText(T &field, const std::string &text)
+{
+	std::memset(field, 0, sizeof field);
+	std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+}
+
+struct MockControl {
+	std::uint32_t id;
+	std::uint32_t type;
+	const char *name;
+	std::int64_t minimum, maximum, step, defaultValue;
+	std::int64_t value;
+	/// The automatic mode that governs it, and the mode's value that hands it to the user.
+	std::uint32_t governor = 0;
+	std::int64_t manualWhen = 0;
+};
+
+/// A UVC camera's usual controls at their defaults.
+std::vector<MockControl> uvcControls()
+{
+	return {
+		{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", -64, 64, 1, 0, 0},
+		{V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3, 1, 3, 3},
+		{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", 1, 5000, 1, 156, 156,
+		 V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
+		{V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 255, 1, 0, 0},
+		{V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance, Automatic", 0, 1, 1, 1, 1},
+		{V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CTRL_TYPE_INTEGER, "White Balance Temperature", 2800, 6500, 10,
+		 4600, 4600, V4L2_CID_AUTO_WHITE_BALANCE, 0},
+	};
+}
+
+/// One camera's ioctl handler. Runs on the testbed's worker thread; the controls are also read
+/// by the test.
 struct Handler {
 	MockV4L2Cameras::Camera camera;
 	const std::atomic<bool> *busy = nullptr;
 	UMockdevIoctlBase *base = nullptr;
 	v4l2_pix_format current{};
 	std::uint32_t rate = 0;
+	mutable std::mutex mutex;
+	std::vector<MockControl> controls = uvcControls();
 };
 
-template<typename T>
-void copyText(T &field, const std::string &text)
+MockControl *findControl(Handler &h, std::uint32_t id)
 {
-	std::memset(field, 0, sizeof field);
-	std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+	for (auto &control : h.controls)
+		if (control.id == id)
+			return &control;
+	return nullptr;
+}
+
+bool isInactive(Handler &h, const MockControl &control)
+{
+	if (!control.governor)
+		return false;
+	const MockControl *governor = findControl(h, control.governor);
+	return governor && governor->value != control.manualWhen;
+}
+
+// UVC's auto exposure menu offers manual and aperture priority only.
+bool isMenuItem(const MockControl &control, std::int64_t index)
+{
+	return control.id != V4L2_CID_EXPOSURE_AUTO || index == V4L2_EXPOSURE_MANUAL ||
+	       index == V4L2_EXPOSURE_APERTURE_PRIORITY;
+}
+
+const char *menuLabel(std::int64_t index)
+{
+	return index == V4L2_EXPOSURE_MANUAL ? "Manual Mode" : "Aperture Priority Mode";
+}
+
+int queryControl(Handler &h, v4l2_query_ext_ctrl &query)
+{
+	const bool next = query.id & V4L2_CTRL_FLAG_NEXT_CTRL;
+	const std::uint32_t id = query.id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+	const MockControl *found = nullptr;
+	for (const auto &control : h.controls)
+		if (next ? control.id > id && (!found || control.id < found->id) : control.id == id)
+			found = &control;
+	if (!found)
+		return EINVAL;
+	query = {};
+	query.id = found->id;
+	query.type = found->type;
+	copyText(query.name, found->name);
+	query.minimum = found->minimum;
+	query.maximum = found->maximum;
+	query.step = static_cast<std::uint64_t>(found->step);
+	query.default_value = found->defaultValue;
+	query.flags = isInactive(h, *found) ? V4L2_CTRL_FLAG_INACTIVE : 0;
+	query.elem_size = 4;
+	query.elems = 1;
+	return 0;
+}
+
+/// G_EXT_CTRLS and S_EXT_CTRLS: the argument's array of controls lives in the caller's memory too.
+int extendedControls(Handler &h, unsigned long request, UMockdevIoctlData *argument)
+{
+	auto &list = *reinterpret_cast<v4l2_ext_controls *>(argument->data);
+	if (list.count == 0)
+		return 0;
+	if (list.count > 64)
+		return EINVAL;
+	GError *error = nullptr;
+	UMockdevIoctlData *array = umockdev_ioctl_data_resolve(argument, offsetof(v4l2_ext_controls, controls),
+								list.count * sizeof(v4l2_ext_control), &error);
+	if (!array) {
+		g_clear_error(&error);
+		return EFAULT;
+	}
+	auto *items = reinterpret_cast<v4l2_ext_control *>(array->data);
+	for (std::uint32_t i = 0; i < list.count; ++i) {
+		MockControl *control = findControl(h, items[i].id);
+		list.error_idx = i;
+		if (!control)
+			return EINVAL;
+		if (request == VIDIOC_G_EXT_CTRLS) {
+			items[i].value = static_cast<std::int32_t>(control->value);
+			continue;
+		}
+		const std::int64_t value = items[i].value;
+		if (value < control->minimum || value > control->maximum ||
+		    (control->type == V4L2_CTRL_TYPE_MENU && !isMenuItem(*control, value)))
+			return ERANGE;
+		if (isInactive(h, *control))
+			return EACCES;
+		control->value = value;
+	}
+	return 0;
 }
 
 const MockV4L2Cameras::Mode *findMode(const Handler &h, std::uint32_t fourcc, std::uint32_t width, std::uint32_t height)
@@ -66,9 +184,33 @@ void describe(v4l2_pix_format &pix, const MockV4L2Cameras::Mode &mode)
 }
 
 /// Answers the request into the argument; the errno, 0 when it succeeded.
-int answer(Handler &h, unsigned long request, void *argument)
+int answer(Handler &h, unsigned long request, UMockdevIoctlData *data)
 {
+	void *argument = data->data;
 	switch (request) {
+	case VIDIOC_QUERY_EXT_CTRL: {
+		std::lock_guard lock(h.mutex);
+		return queryControl(h, *static_cast<v4l2_query_ext_ctrl *>(argument));
+	}
+	case VIDIOC_QUERYMENU: {
+		std::lock_guard lock(h.mutex);
+		auto &item = *static_cast<v4l2_querymenu *>(argument);
+		const MockControl *control = findControl(h, item.id);
+		if (!control || control->type != V4L2_CTRL_TYPE_MENU || item.index < control->minimum ||
+		    item.index > control->maximum || !isMenuItem(*control, item.index))
+			return EINVAL;
+		// The name lies in a packed union: written byte by byte.
+		const std::string label = menuLabel(item.index);
+		std::uint8_t name[sizeof item.name]{};
+		std::memcpy(name, label.data(), std::min(label.size(), sizeof name - 1));
+		std::memcpy(reinterpret_cast<std::uint8_t *>(&item) + offsetof(v4l2_querymenu, name), name, sizeof name);
+		return 0;
+	}
+	case VIDIOC_G_EXT_CTRLS:
+	case VIDIOC_S_EXT_CTRLS: {
+		std::lock_guard lock(h.mutex);
+		return extendedControls(h, request, data);
+	}
 	case VIDIOC_QUERYCAP: {
 		auto &cap = *static_cast<v4l2_capability *>(argument);
 		std::memset(&cap, 0, sizeof cap);
@@ -176,7 +318,7 @@ gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer 
 		umockdev_ioctl_client_complete(client, -1, EFAULT);
 		return TRUE;
 	}
-	const int failure = answer(h, request, resolved->data);
+	const int failure = answer(h, request, resolved);
 	umockdev_ioctl_client_complete(client, failure ? -1 : 0, failure);
 	g_object_unref(resolved);
 	return TRUE;
@@ -266,6 +408,9 @@ std::string MockV4L2Cameras::plugIn(int index, const Camera &camera)
 	}
 	const std::string fullPath = "/sys" + syspath;
 	umockdev_testbed_uevent(d_->testbed, fullPath.c_str(), "add");
+	// A camera plugged in again at the same place: the handler of its last visit goes.
+	if (auto old = d_->handlers.find(fullPath); old != d_->handlers.end())
+		g_object_unref(old->second->base);
 	d_->handlers[fullPath] = std::move(handler);
 	d_->nodes[fullPath] = "/dev/" + name;
 	return fullPath;
@@ -282,5 +427,15 @@ void MockV4L2Cameras::pullOut(const std::string &syspath)
 }
 
 void MockV4L2Cameras::setBusy(bool busy) { d_->busy = busy; }
+
+std::int64_t MockV4L2Cameras::controlValue(const std::string &syspath, std::uint32_t id) const
+{
+	const auto &handler = *d_->handlers.at(syspath);
+	std::lock_guard lock(handler.mutex);
+	for (const auto &control : handler.controls)
+		if (control.id == id)
+			return control.value;
+	throw std::out_of_range("no such control");
+}
 
 } // namespace KXCameraKit::Testing

@@ -8,8 +8,11 @@
 namespace KXCameraKit::Testing {
 
 /// V4L2 cameras in a umockdev testbed: a /dev/videoN node with udev properties, and an ioctl
-/// handler that answers the capability, format, size, interval, input and parameter requests
-/// the way a UVC driver does. Streaming is out of reach (the preload does not wrap mmap or
+/// handler that answers the capability, format, size, interval, input, parameter and control
+/// requests the way a UVC driver does. Every camera has a UVC camera's usual controls at their
+/// defaults when plugged in (brightness, auto_exposure, exposure_time_absolute, gain,
+/// white_balance_automatic, white_balance_temperature); a value governed by an automatic mode
+/// that is on refuses writes with EACCES. Streaming is out of reach (the preload does not wrap mmap or
 /// poll). The process must run under umockdev's preload. Main thread.
 class MockV4L2Cameras
 {
@@ -44,6 +47,8 @@ public:
 	void pullOut(const std::string &syspath);
 	/// From now on VIDIOC_S_FMT on every camera answers EBUSY, as when another program streams.
 	void setBusy(bool busy);
+	/// The value the plugged-in camera holds for the control (a V4L2_CID_...).
+	std::int64_t controlValue(const std::string &syspath, std::uint32_t id) const;
 
 private:
 	class Private;

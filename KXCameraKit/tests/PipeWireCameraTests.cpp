@@ -1,9 +1,11 @@
 // Cameras as a user's desktop shows them: camera nodes of a private PipeWire daemon, published
 // by producer processes, pulled out, plugged in again and frozen.
 #include "CaptureTestSupport.h"
+#include "ControlTestSupport.h"
 #include "MovieProbe.h"
 #include "PipeWireEnvironment.h"
 
+#include <KXCameraKit/CameraControls.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXBase/MainQueue.h>
@@ -20,8 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 using namespace KXCameraKit;
 using namespace KXCameraKit::Testing;
@@ -532,11 +536,146 @@ TEST_F(PipeWireCamera, AFrozenCameraIsReportedStalledAndResumed)
 	EXPECT_TRUE(picture.has_value()) << picture.error().description();
 }
 
+std::string contents(const fs::path &file)
+{
+	std::ifstream in(file);
+	std::stringstream content;
+	content << in.rdbuf();
+	return content.str();
+}
+
+/// How often the text occurs in the file.
+int occurrences(const fs::path &file, const std::string &text)
+{
+	const std::string all = contents(file);
+	int count = 0;
+	for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+		++count;
+	return count;
+}
+
+TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplug)
+{
+	producers["camControls"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camControls",
+								  {{"YUY2", 320, 240, 30}}, "ControlsCam", {.controls = true});
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camControls")) != nullptr; }));
+	{
+		auto controls = CameraControls::make(device);
+		ASSERT_TRUE(controls) << controls.error().description();
+		const auto list = (*controls)->controls();
+		ASSERT_TRUE(list) << list.error().description();
+		EXPECT_THAT(controlNames(*list), testing::ElementsAre("auto_exposure", "exposure_time_absolute", "gain",
+								      "white_balance_temperature", "contrast"));
+		const auto *exposure = findControl(*list, "exposure_time_absolute");
+		EXPECT_EQ(exposure->kind, CameraControl::Kind::integer);
+		EXPECT_EQ(exposure->minimum, 1);
+		EXPECT_EQ(exposure->maximum, 5000);
+		EXPECT_EQ(exposure->defaultValue, 156);
+		EXPECT_EQ(exposure->value, 156);
+		EXPECT_EQ(exposure->autoControl, "auto_exposure");
+		EXPECT_EQ(findControl(*list, "white_balance_temperature")->step, 10);
+		const auto *mode = findControl(*list, "auto_exposure");
+		EXPECT_EQ(mode->kind, CameraControl::Kind::menu);
+		EXPECT_THAT(mode->menuItems, testing::ElementsAre(std::pair<double, std::string>{1, "Manual Mode"},
+								 std::pair<double, std::string>{3, "Aperture Priority Mode"}));
+		const auto *contrast = findControl(*list, "contrast");
+		EXPECT_EQ(contrast->kind, CameraControl::Kind::real);
+		EXPECT_EQ(contrast->maximum, 2);
+	}
+
+	// Set while the camera streams, into the profile.
+	ProfileFolder folder;
+	util = CameraUtil::make();
+	util->setControlProfiles(folder.store());
+	events = std::make_shared<Events>();
+	util->setDelegate(events);
+	ASSERT_TRUE(util->open(device));
+	util->startSession();
+	ASSERT_TRUE(snapshot().has_value());
+	for (const auto &[name, value] : {std::pair{"auto_exposure", 1.0}, std::pair{"exposure_time_absolute", 400.0},
+					  std::pair{"gain", 7.0}, std::pair{"contrast", 1.25}}) {
+		const auto set = util->setControl(name, value);
+		ASSERT_TRUE(set) << name << ": " << set.error().description();
+		EXPECT_EQ(*set, value) << name;
+	}
+	std::optional<KXBase::Result<Snapshot, CaptureError>> taken;
+	util->captureSnapshotWithSettings([&](KXBase::Result<Snapshot, CaptureError> result) { taken = std::move(result); });
+	ASSERT_TRUE(waitFor([&] { return taken.has_value(); }));
+	ASSERT_TRUE(taken->has_value());
+	EXPECT_TRUE((*taken)->picture);
+	EXPECT_EQ((*taken)->settings.exposureTime, 0.04);
+	EXPECT_EQ((*taken)->settings.gain, 7);
+	EXPECT_EQ((*taken)->settings.whiteBalanceTemperature, 4600);
+	EXPECT_EQ((*taken)->settings.autoExposure, false);
+
+	// The camera comes back at its defaults; the reopen sets the profile before it streams.
+	const auto log = daemon->logOf("camControls");
+	ASSERT_EQ(occurrences(log, "set Exposure Time, Absolute=400"), 1);
+	producers.erase("camControls");
+	ASSERT_TRUE(waitFor([&] { return events->count("close node:camControls") == 1; }));
+	producers["camControls"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camControls",
+								  {{"YUY2", 320, 240, 30}}, "ControlsCam", {.controls = true});
+	ASSERT_TRUE(waitFor([&] { return events->count("reopen node:camControls") == 1; }));
+	auto picture = snapshot();
+	ASSERT_TRUE(picture.has_value()) << picture.error().description();
+	// The new producer took the value before its consumer chose a format.
+	const std::string output = contents(log);
+	const auto secondSet = output.rfind("set Exposure Time, Absolute=400");
+	const auto secondFormat = output.rfind("format 320x240");
+	ASSERT_NE(secondSet, std::string::npos);
+	ASSERT_NE(secondFormat, std::string::npos);
+	EXPECT_LT(secondSet, secondFormat) << output;
+	EXPECT_EQ(occurrences(log, "set Exposure Time, Absolute=400"), 2);
+	// Read back from the node once it has reported what it took.
+	ASSERT_TRUE(waitFor([&] {
+		const auto read = util->controls();
+		return read && findControl(*read, "exposure_time_absolute")->value == 400;
+	}));
+	const auto read = util->controls();
+	ASSERT_TRUE(read) << read.error().description();
+	EXPECT_EQ(findControl(*read, "auto_exposure")->value, 1);
+	EXPECT_EQ(findControl(*read, "gain")->value, 7);
+	EXPECT_FLOAT_EQ(static_cast<float>(findControl(*read, "contrast")->value), 1.25f);
+}
+
+TEST_F(PipeWireCamera, TheFrameRateIsChosenWithTheFormat)
+{
+	producers["camRates"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camRates",
+							       {{"YUY2", 320, 240, 30, {10}}}, "RatesCam");
+	CaptureDevicePtr device;
+	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camRates")) != nullptr; }));
+	const auto format = device->activeFormat();
+	ASSERT_EQ(format.videoSupportedFrameRateRanges().size(), 2u);
+	EXPECT_EQ(format.description(), "320x240 YUY2 30, 10 fps");
+	EXPECT_EQ(device->activeFrameRate(), 30);
+
+	EXPECT_FALSE(device->setActiveFrameRate(10)) << "only inside the configuration lock";
+	ASSERT_FALSE(device->lockForConfiguration());
+	EXPECT_FALSE(device->setActiveFrameRate(20)) << "not one of the format's rates";
+	EXPECT_TRUE(device->setActiveFrameRate(10));
+	device->unlockForConfiguration();
+	EXPECT_EQ(device->activeFrameRate(), 10);
+
+	const auto log = daemon->logOf("camRates");
+	openAndRun(device);
+	ASSERT_TRUE(snapshot().has_value());
+	EXPECT_EQ(occurrences(log, "format 320x240@10/1"), 1);
+	EXPECT_EQ(occurrences(log, "format 320x240@30/1"), 0);
+
+	// Changed while running: the session opens the camera again at the new rate.
+	ASSERT_FALSE(device->lockForConfiguration());
+	EXPECT_TRUE(device->setActiveFrameRate(30));
+	device->unlockForConfiguration();
+	ASSERT_TRUE(waitFor([&] { return occurrences(log, "format 320x240@30/1") == 1; }));
+	ASSERT_TRUE(snapshot().has_value());
+}
+
 TEST_F(PipeWireCamera, ACameraSlowerThanItAdvertisesIsNotStalled)
 {
 	// 30 frames per second advertised, one delivered: a long exposure looks the same.
 	producers["camSlow"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camSlow", {{"YUY2", 320, 240, 30}},
-							       "SlowCam", 1);
+							       "SlowCam", {.deliveredRate = 1});
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camSlow")) != nullptr; }));
 	openAndRun(device);

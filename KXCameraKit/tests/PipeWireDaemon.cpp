@@ -236,16 +236,22 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 
 std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::path &producer, const std::string &nodeName,
 								     const std::vector<ProducerFormat> &modes,
-								     const std::string &description, int deliveredRate) const
+								     const std::string &description, ModesProducerOptions options) const
 {
 	std::vector<std::string> arguments{producer.string()};
-	if (deliveredRate > 0)
-		arguments.push_back("--deliver=" + std::to_string(deliveredRate));
+	if (options.controls)
+		arguments.push_back("--controls");
+	if (options.deliveredRate > 0)
+		arguments.push_back("--deliver=" + std::to_string(options.deliveredRate));
 	arguments.insert(arguments.end(), {nodeName, description});
-	for (const auto &mode : modes)
-		arguments.push_back(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
-				    std::to_string(mode.frameRate));
-	return std::make_unique<ChildProcess>(std::move(arguments), directory_ / (nodeName + ".log"));
+	for (const auto &mode : modes) {
+		std::string text = std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
+				   std::to_string(mode.frameRate);
+		for (const int rate : mode.slowerRates)
+			text += "," + std::to_string(rate);
+		arguments.push_back(std::move(text));
+	}
+	return std::make_unique<ChildProcess>(std::move(arguments), logOf(nodeName));
 }
 
 } // namespace KXCameraKit::Testing

@@ -35,11 +35,22 @@ private:
 };
 
 /// One video format a producer publishes.
+/// What our modes producer does beside offering its modes.
+struct ModesProducerOptions {
+	/// It also publishes a UVC camera's controls and logs their changes (see
+	/// PipeWireDaemon::logOf()).
+	bool controls = false;
+	/// Frames per second really sent whatever the chosen mode advertises; zero: the mode's rate.
+	int deliveredRate = 0;
+};
+
 struct ProducerFormat {
 	std::string encoding; // "YUY2" or "MJPG"
 	int width;
 	int height;
 	int frameRate;
+	/// Further rates of the same size, slower ones (our modes producer only).
+	std::vector<int> slowerRates = {};
 };
 
 /// A private PipeWire daemon and WirePlumber in a fresh runtime directory, with this process's
@@ -73,12 +84,14 @@ public:
 						    Buffers buffers = Buffers::consumerPool) const;
 
 	/// A camera node that offers several modes, published by the program at producer (our
-	/// kx-modes-producer), in YUY2 whatever the formats' encoding. With deliveredRate it sends
-	/// that many frames per second whatever the chosen mode advertises.
+	/// kx-modes-producer), in YUY2 whatever the formats' encoding; see ModesProducerOptions.
 	std::unique_ptr<ChildProcess> publishCameraWithModes(const std::filesystem::path &producer,
 							     const std::string &nodeName,
 							     const std::vector<ProducerFormat> &modes,
-							     const std::string &description, int deliveredRate = 0) const;
+							     const std::string &description,
+							     ModesProducerOptions options = {}) const;
+	/// Where the producer of that node writes its output.
+	std::filesystem::path logOf(const std::string &nodeName) const { return directory_ / (nodeName + ".log"); }
 
 private:
 	PipeWireDaemon() = default;

@@ -27,6 +27,8 @@ from . import _kx
 from ._kx import (  # noqa: F401  (the package's API)
     Camera,
     CameraError,
+    Control,
+    Controls,
     Device,
     DeviceError,
     Devices,
@@ -44,8 +46,8 @@ from . import _aio
 from . import media  # noqa: F401
 
 __all__ = [
-    "Camera", "CameraError", "Device", "DeviceError", "Devices", "Error", "MediaError", "Microscope", "Snapshot",
-    "Stage", "TimeoutError", "UsageError", "cameras", "devices", "devices_async", "media", "simulate",
+    "Camera", "CameraError", "Control", "Controls", "Device", "DeviceError", "Devices", "Error", "MediaError",
+    "Microscope", "Snapshot", "Stage", "TimeoutError", "UsageError", "cameras", "devices", "devices_async", "media", "simulate",
 ]
 
 atexit.register(_kx._shutdown)

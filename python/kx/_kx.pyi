@@ -2,7 +2,7 @@
 
 import types
 from builtins import TimeoutError as builtins_TimeoutError
-from typing import Any, Optional, Sequence
+from typing import Any, Iterator, Optional, Sequence
 
 from ._aio import EventStream
 
@@ -98,7 +98,40 @@ class Snapshot:
     @property
     def timestamp(self) -> Optional[float]:
         """A frame's presentation time in seconds; None for a snapshot."""
+    @property
+    def settings(self) -> dict[str, Optional[float]]:
+        """The camera's exposure_time (s), gain, white_balance_temperature (K), auto_exposure and
+        auto_white_balance when the snapshot was asked for; None where unknown."""
     def __buffer__(self, flags: int) -> memoryview: ...
+
+class Control:
+    """One control of a camera, with the value read back from it."""
+    name: str
+    label: str
+    kind: str
+    value: float
+    minimum: float
+    maximum: float
+    step: float
+    default: float
+    unit: str
+    auto_control: str
+    active: bool
+    read_only: bool
+    menu: list[tuple[float, str]]
+
+class Controls:
+    """The open camera's controls by name: read back from the camera on every access;
+    assigning sets one live and keeps it in the camera's profile."""
+    def __getitem__(self, name: str) -> Control: ...
+    def __setitem__(self, name: str, value: float) -> None: ...
+    def set(self, name: str, value: float) -> float:
+        """Sets the control (moved into its range) and returns the value the camera reads back."""
+    def __contains__(self, name: str) -> bool: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def keys(self) -> list[str]: ...
+    def values(self) -> list[Control]: ...
 
 class Camera:
     @property
@@ -116,6 +149,9 @@ class Camera:
     @property
     def formats(self) -> list[tuple[int, int]]:
         """The (width, height) of every format."""
+    @property
+    def controls(self) -> Controls:
+        """The open camera's controls; raises CameraError when it is not open."""
     def open(self, flip: Optional[str] = None, size: Optional[tuple[int, int]] = None) -> Camera:
         """Opens the camera and starts its session, in the format of that size if given."""
     def close(self) -> None: ...

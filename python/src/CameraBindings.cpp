@@ -40,8 +40,9 @@ namespace {
 class Snapshot
 {
 public:
-	explicit Snapshot(PixelBufferPtr picture, std::optional<double> timestamp = std::nullopt)
-		: picture_(std::move(picture)), timestamp_(timestamp)
+	explicit Snapshot(PixelBufferPtr picture, std::optional<double> timestamp = std::nullopt,
+			  KXCameraKit::CaptureSettings settings = {})
+		: picture_(std::move(picture)), timestamp_(timestamp), settings_(settings)
 	{
 	}
 
@@ -50,6 +51,18 @@ public:
 	std::size_t bytesPerRow() const { return picture_->bytesPerRow(); }
 	/// A frame's presentation time in seconds; none for a snapshot.
 	std::optional<double> timestamp() const { return timestamp_; }
+	/// The camera's settings when a snapshot was asked for; each None where the camera has no
+	/// such control (always for a frame).
+	py::dict settings() const
+	{
+		py::dict settings;
+		settings["exposure_time"] = py::cast(settings_.exposureTime);
+		settings["gain"] = py::cast(settings_.gain);
+		settings["white_balance_temperature"] = py::cast(settings_.whiteBalanceTemperature);
+		settings["auto_exposure"] = py::cast(settings_.autoExposure);
+		settings["auto_white_balance"] = py::cast(settings_.autoWhiteBalance);
+		return settings;
+	}
 
 	/// (height, width, 4) bytes over the picture's own memory, read-only.
 	py::buffer_info buffer() const
@@ -64,6 +77,7 @@ public:
 private:
 	PixelBufferPtr picture_;
 	std::optional<double> timestamp_;
+	KXCameraKit::CaptureSettings settings_;
 };
 
 /// The latest frame that a stream has not taken yet: a later one replaces it, so a consumer
@@ -190,6 +204,8 @@ struct Recording {
 	std::shared_ptr<kxscope::RecordingObserver> observer;
 };
 
+using SnapshotResult = KXBase::Result<KXCameraKit::Snapshot, KXCameraKit::CaptureError>;
+
 /// A camera of the list; open() gives it a session of its own.
 class Camera
 {
@@ -265,8 +281,8 @@ public:
 	{
 		const auto &util = session();
 		setFlip(flip);
-		auto result = LibraryThread::shared().await<KXCameraKit::CaptureResult>(
-			[util](std::function<void(KXCameraKit::CaptureResult)> done) { util->captureSnapshot(std::move(done)); },
+		auto result = LibraryThread::shared().await<SnapshotResult>(
+			[util](std::function<void(SnapshotResult)> done) { util->captureSnapshotWithSettings(std::move(done)); },
 			timeout, "the snapshot");
 		return snapshotOf(result);
 	}
@@ -276,14 +292,14 @@ public:
 	{
 		const auto &util = session();
 		const auto flips = flip ? std::optional(kxscope::parseFlip(*flip)) : std::nullopt;
-		LibraryThread::shared().awaitAsync<KXCameraKit::CaptureResult>(
+		LibraryThread::shared().awaitAsync<SnapshotResult>(
 			std::move(channel), token,
-			[util, flips](std::function<void(KXCameraKit::CaptureResult)> done) {
+			[util, flips](std::function<void(SnapshotResult)> done) {
 				if (flips)
 					util->flip(*flips);
-				util->captureSnapshot(std::move(done));
+				util->captureSnapshotWithSettings(std::move(done));
 			},
-			[](const KXCameraKit::CaptureResult &result) { return py::cast(snapshotOf(result)); });
+			[](const SnapshotResult &result) { return py::cast(snapshotOf(result)); });
 	}
 
 	/// Records a movie of that many seconds (H.264 in QuickTime) into the file; returns its path.
@@ -349,6 +365,9 @@ public:
 		});
 	}
 
+	/// The controls of the open session. GIL held.
+	py::object controls() const { return controlsOf(session(), name_); }
+
 	static void checkRecording(const Recording &recording)
 	{
 		if (const auto failure = recording.observer->failure(); !failure.empty())
@@ -381,12 +400,12 @@ private:
 		device.unlockForConfiguration();
 	}
 
-	static Snapshot snapshotOf(const KXCameraKit::CaptureResult &result)
+	static Snapshot snapshotOf(const SnapshotResult &result)
 	{
 		if (!result)
 			throw Error(ErrorKind::camera, "the snapshot failed: " + result.error().description(),
 				    result.error().description());
-		return Snapshot(*result);
+		return Snapshot(result->picture, std::nullopt, result->settings);
 	}
 
 	using RecordingFactory = std::function<std::shared_ptr<kxscope::RecordingObserver>(const std::filesystem::path &)>;
@@ -462,7 +481,10 @@ void bindCameras(py::module_ &module)
 		.def_property_readonly("height", &Snapshot::height)
 		.def_property_readonly("bytes_per_row", &Snapshot::bytesPerRow)
 		.def_property_readonly("timestamp", &Snapshot::timestamp,
-				       "A frame's presentation time in seconds; None for a snapshot.");
+				       "A frame's presentation time in seconds; None for a snapshot.")
+		.def_property_readonly("settings", &Snapshot::settings,
+				       "The camera's exposure_time (s), gain, white_balance_temperature (K), auto_exposure and "
+				       "auto_white_balance when the snapshot was asked for; None where unknown.");
 
 	py::class_<Recording>(module, "_Recording", "A recording under way.")
 		.def_readonly("path", &Recording::path)
@@ -476,6 +498,8 @@ void bindCameras(py::module_ &module)
 		.def_property_readonly("height", &Camera::height, "The height of the active format.")
 		.def_property_readonly("is_open", &Camera::isOpen)
 		.def_property_readonly("formats", &Camera::formats, "The (width, height) of every format.")
+		.def_property_readonly("controls", &Camera::controls,
+				       "The open camera's controls (kx.Controls); raises CameraError when it is not open.")
 		.def("open", &Camera::open, py::arg("flip") = py::none(), py::arg("size") = py::none(),
 		     py::return_value_policy::reference_internal,
 		     "Opens the camera and starts its session; flip is \"normal\", \"mirrored\", \"upsideDown\" or "

@@ -14,6 +14,7 @@ PYBIND11_MODULE(_kx, module)
 	kxpy::bindLoopChannel(module);
 	kxpy::Subscription::bind(module);
 	kxpy::bindDevices(module);
+	kxpy::bindControls(module);
 	kxpy::bindCameras(module);
 	kxpy::bindMedia(module);
 	module.def("_interrupt_count", &kxpy::LibraryThread::interruptCount,

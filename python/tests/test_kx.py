@@ -126,6 +126,41 @@ def test_recording(camera, tmp_path):
     assert not (tmp_path / "movie.webm").exists()
 
 
+def test_controls_are_read_and_set_live(camera):
+    controls = camera.controls
+    assert list(controls) == ["exposure_time_absolute", "gain"]
+    exposure = controls["exposure_time_absolute"]
+    assert (exposure.kind, exposure.default, exposure.unit) == ("integer", 333, "100 µs")
+    before = np.asarray(camera.snapshot()).mean()
+    controls["exposure_time_absolute"] = 166
+    assert controls["exposure_time_absolute"].value == 166
+    # Out of range: moved to the bound.
+    assert controls.set("gain", 99) == 24
+    controls["gain"] = 0
+    # Frames in flight were exposed before the change.
+    for _ in range(3):
+        darker = np.asarray(camera.snapshot()).mean()
+    assert darker < before
+    controls["exposure_time_absolute"] = 333
+    settings = camera.snapshot().settings
+    assert settings["exposure_time"] == pytest.approx(0.0333)
+    assert settings["gain"] == 0
+    assert settings["white_balance_temperature"] is None
+    assert "focus_absolute" not in controls
+    with pytest.raises(KeyError):
+        controls["focus_absolute"]
+    with pytest.raises(kx.CameraError) as raised:
+        controls["focus_absolute"] = 1
+    assert raised.value.reason == "unknownControl"
+
+
+def test_closed_camera_refuses_controls():
+    closed = [c for c in kx.cameras(virtual=True) if c.virtual][0]
+    with pytest.raises(kx.CameraError) as raised:
+        closed.controls
+    assert raised.value.reason == "notOpen"
+
+
 def test_closed_camera_refuses_snapshots():
     closed = [c for c in kx.cameras(virtual=True) if c.virtual][0]
     with pytest.raises(kx.CameraError) as raised:

@@ -67,6 +67,10 @@ TEST(KxscopeCamera, SnapshotWritesAFlippedPictureAsPPM)
 	EXPECT_EQ(event["path"], flipped.string());
 	EXPECT_EQ(event["flip"], "mirrored,upsideDown");
 	EXPECT_EQ(event["width"], 1280);
+	// The virtual camera's settings at their defaults; it has no white balance.
+	EXPECT_DOUBLE_EQ(event["exposureTime"].get<double>(), 0.0333);
+	EXPECT_EQ(event["gain"], 0.0);
+	EXPECT_TRUE(event["whiteBalanceTemperature"].is_null());
 
 	const std::string prefix = "P6\n1280 720\n255\n";
 	EXPECT_EQ(header(plain, prefix.size()), prefix);
@@ -237,4 +241,57 @@ TEST(KxscopeCamera, WatchCountsTheFramesOfEverySecond)
 		// 30 frames per second, give or take the edges of a second on a loaded machine.
 		EXPECT_GT(event["count"].get<int>(), 10);
 	}
+}
+
+TEST(KxscopeCamera, ControlsListsTheVirtualCamerasControlsAndSetsThemLive)
+{
+	ToolProcess tool({ "camera", "controls", "--virtual", "--set", "gain=30", "--set", "exposure_time_absolute=1000",
+			   "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto events = parseLines(tool.lines());
+	ASSERT_EQ(events.size(), 4u);
+	// Out of range: moved to the bound, and said so.
+	EXPECT_EQ(events[0], (json{ { "event", "controlSet" }, { "camera", events[0]["camera"] }, { "name", "gain" },
+				    { "value", 24.0 }, { "profile", nullptr } }));
+	EXPECT_EQ(events[2]["event"], "control");
+	EXPECT_EQ(events[2]["name"], "exposure_time_absolute");
+	EXPECT_EQ(events[2]["value"], 1000.0);
+	EXPECT_EQ(events[2]["default"], 333.0);
+	EXPECT_EQ(events[2]["unit"], "100 µs");
+	EXPECT_EQ(events[3]["name"], "gain");
+	EXPECT_EQ(events[3]["value"], 24.0);
+}
+
+TEST(KxscopeCamera, BadControlWordsAndFormatsAreRefusedWithTheReason)
+{
+	struct Case {
+		std::vector<std::string> arguments;
+		int status;
+		std::string message;
+	};
+	for (const auto &[arguments, status, message] :
+	     { Case{ { "camera", "controls", "--virtual", "--set", "gain" }, 2, "is not NAME=VALUE" },
+	       Case{ { "camera", "controls", "--virtual", "--set", "gain=nan" }, 2, "is not a number" },
+	       Case{ { "camera", "controls", "--virtual", "--set", "gain=1", "--set", "ga in=2" }, 2, "is not a control's name" },
+	       Case{ { "camera", "controls", "--virtual", "--set", "zoom_absolute=2" }, 1, "unknownControl" },
+	       Case{ { "camera", "watch", "--virtual", "--seconds", "1", "--format", "1920x" }, 2, "is not WIDTHxHEIGHT" },
+	       Case{ { "camera", "watch", "--virtual", "--seconds", "1", "--format", "1920x1081" }, 1,
+		     "has no format 1920x1081; it has 1280x720 BGRA 30 fps" },
+	       Case{ { "camera", "watch", "--virtual", "--seconds", "1", "--frame-rate", "15" }, 1, "does not run at 15 fps" } }) {
+		ToolProcess tool(arguments);
+		EXPECT_EQ(tool.wait(), status) << arguments.back() << ": " << tool.errors();
+		EXPECT_NE(tool.errors().find(message), std::string::npos) << tool.errors();
+	}
+}
+
+TEST(KxscopeCamera, SnapshotInTheFormatAskedFor)
+{
+	ScratchDirectory scratch;
+	const auto file = scratch.path / "large.ppm";
+	ToolProcess tool({ "camera", "snapshot", file.string(), "--virtual", "--format", "1920x1080:BGRA", "--frame-rate",
+			   "30", "--json" });
+	ASSERT_EQ(tool.wait(), 0) << tool.errors();
+	const auto event = parseLines(tool.lines()).back();
+	EXPECT_EQ(event["width"], 1920);
+	EXPECT_EQ(event["height"], 1080);
 }

@@ -84,6 +84,53 @@ TEST(KxscopePipeWireCamera, ARecordingCutByAnUnplugKeepsWhatWasRecordedAndFails)
 	std::filesystem::remove_all(directory);
 }
 
+TEST(KxscopePipeWireCamera, ControlsAreSetIntoTheProfileAndReadBack)
+{
+	KX_REQUIRE_PIPEWIRE();
+	allowFullAllocationStacks();
+	auto *daemon = PipeWireEnvironment::daemon();
+	char pattern[] = "/tmp/kxscope-config-XXXXXX";
+	const std::filesystem::path config = mkdtemp(pattern);
+	const char *saved = std::getenv("XDG_CONFIG_HOME");
+	const std::string previous = saved ? saved : "";
+	setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+	auto producer = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "controlsCam", {{"YUY2", 320, 240, 30}},
+						       "ControlsCam", {.controls = true});
+	{
+		ToolProcess list({"camera", "list", "--json"});
+		ASSERT_EQ(list.wait(), 0) << list.errors();
+	}
+	ToolProcess set({"camera", "controls", "--camera", "node:controlsCam", "--set", "auto_exposure=1", "--set",
+			 "exposure_time_absolute=400", "--json"});
+	ASSERT_EQ(set.wait(), 0) << set.errors();
+	const auto events = parseLines(set.lines());
+	ASSERT_GE(events.size(), 2u);
+	EXPECT_EQ(events[1]["event"], "controlSet");
+	EXPECT_EQ(events[1]["name"], "exposure_time_absolute");
+	EXPECT_EQ(events[1]["value"], 400.0);
+	const auto profile = config / "KXCameraKit" / "control-profiles.ini";
+	EXPECT_EQ(events[1]["profile"], profile.string());
+	EXPECT_TRUE(std::filesystem::exists(profile));
+
+	// Another run reads the value back from the camera.
+	ToolProcess read({"camera", "controls", "--camera", "node:controlsCam", "--json"});
+	ASSERT_EQ(read.wait(), 0) << read.errors();
+	bool seen = false;
+	for (const auto &event : parseLines(read.lines()))
+		if (event["event"] == "control" && event["name"] == "exposure_time_absolute") {
+			EXPECT_EQ(event["value"], 400.0);
+			EXPECT_EQ(event["camera"], "node:controlsCam");
+			EXPECT_TRUE(event["active"].get<bool>());
+			seen = true;
+		}
+	EXPECT_TRUE(seen);
+	if (saved)
+		setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
+	else
+		unsetenv("XDG_CONFIG_HOME");
+	std::filesystem::remove_all(config);
+}
+
 TEST(KxscopePipeWireCamera, WatchOnAFrozenCameraReportsAndEndsAtOnceOnASignal)
 {
 	KX_REQUIRE_PIPEWIRE();

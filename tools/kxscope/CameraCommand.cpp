@@ -1,5 +1,7 @@
 #include "CameraCommand.h"
 
+#include "CameraSettingWords.h"
+
 #include "Failure.h"
 #include "DeviceSession.h"
 #include "Interruption.h"
@@ -39,6 +41,11 @@ std::string secondsText(double seconds)
 	return text;
 }
 
+Json optionalJson(const std::optional<double> &value)
+{
+	return value ? Json(*value) : Json(nullptr);
+}
+
 Json formatJson(const KXCameraKit::CaptureDeviceFormat &format)
 {
 	return { { "width", format.videoDimensions().width },
@@ -47,7 +54,9 @@ Json formatJson(const KXCameraKit::CaptureDeviceFormat &format)
 		 { "maxFrameRate", format.maxFrameRate() } };
 }
 
-/// The camera that --camera or --virtual names, else the first one. Throws a run Failure.
+} // namespace
+
+/// Main thread.
 CaptureDevicePtr chooseCamera(const CameraOptions &options, const CameraUtil &util)
 {
 	if (options.virtualCamera)
@@ -63,13 +72,21 @@ CaptureDevicePtr chooseCamera(const CameraOptions &options, const CameraUtil &ut
 	return cameras.front();
 }
 
-} // namespace
-
 /// Main thread.
 CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
 {
 	const FlipOptions flips = parseFlip(options.flip);
+	const auto wanted = options.format ? std::optional(parseFormatWanted(*options.format)) : std::nullopt;
 	auto device = chooseCamera(options, util);
+	if (wanted || options.frameRate) {
+		const auto format = chooseFormat(device->formats(), device->activeFormat(), wanted, options.frameRate);
+		if (device->lockForConfiguration())
+			throw runFailure("the camera " + device->localizedName() + " is gone");
+		device->setActiveFormat(format);
+		if (options.frameRate)
+			device->setActiveFrameRate(*options.frameRate);
+		device->unlockForConfiguration();
+	}
 	if (const auto opened = util.openWithReason(device); !opened)
 		throw runFailure("cannot open the camera " + device->localizedName() + ": " + opened.error().description());
 	util.flip(flips);
@@ -243,13 +260,22 @@ void checkNewFile(const std::filesystem::path &file)
 CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 {
 	camera.require_subcommand(1);
-	auto addCameraChoice = [&](CLI::App &command) {
+	auto addDeviceChoice = [&](CLI::App &command) {
 		auto *id = command.add_option("--camera", options.camera, "the camera's uniqueID (see kxscope camera list)")
 				   ->type_name("ID");
 		command.add_flag("--virtual", options.virtualCamera, "a virtual camera with a test picture")->excludes(id);
+		command.add_flag("--json", options.json, "print one JSON object per line");
+	};
+	auto addCameraChoice = [&](CLI::App &command) {
+		addDeviceChoice(command);
 		command.add_option("--flip", options.flip, "normal, mirrored, upsideDown or mirrored,upsideDown")
 			->type_name("FLIP");
-		command.add_flag("--json", options.json, "print one JSON object per line");
+		command.add_option("--format", options.format,
+				   "stream in this format of the camera's (see kxscope camera list)")
+			->type_name("WxH[:ENCODING]");
+		command.add_option("--frame-rate", options.frameRate, "stream at this rate, one the format offers")
+			->type_name("FPS")
+			->check(CLI::PositiveNumber);
 	};
 	auto *list = camera.add_subcommand("list", "every camera with its formats");
 	list->add_flag("--json", options.json, "print one JSON object per line");
@@ -284,7 +310,13 @@ CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options)
 		->type_name("S")
 		->check(positiveSeconds());
 	addCameraChoice(*watch);
-	return { list, snapshot, record, watch };
+
+	auto *controls = camera.add_subcommand("controls", "the camera's controls, read back from it; --set changes them");
+	controls->add_option("--set", options.settings,
+			     "set a control, kept in the camera's profile; may be given several times, applied in order")
+		->type_name("NAME=VALUE");
+	addDeviceChoice(*controls);
+	return { list, snapshot, record, watch, controls };
 }
 
 /// Main thread.
@@ -335,13 +367,14 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 			throw runFailure("the microscope's zoom did not rest within " + std::to_string(int(zoomSettleTimeLimit)) +
 					 " s, or its lens has no field-of-view table: no picture taken");
 	}
-	std::optional<KXCameraKit::CaptureResult> result;
-	util->captureSnapshot([&](KXCameraKit::CaptureResult captured) { result = std::move(captured); });
+	std::optional<KXBase::Result<KXCameraKit::Snapshot, KXCameraKit::CaptureError>> result;
+	util->captureSnapshotWithSettings([&](auto captured) { result = std::move(captured); });
 	if (!KXBase::RunLoop::runUntil([&] { return result.has_value(); }, captureTimeLimit))
 		throw runFailure("the camera delivered no picture");
 	if (!result->has_value())
 		throw runFailure("the snapshot failed: " + result->error().description());
-	const auto &picture = **result;
+	const auto &picture = (*result)->picture;
+	const auto &settings = (*result)->settings;
 	const auto scale = reading ? frameScale(*reading, picture->width(), factors)
 				   : options.pixelSize ? KXMediaKit::ImageScale::square(*options.pixelSize) : std::nullopt;
 	writeSnapshot(file, *picture, scale);
@@ -351,7 +384,10 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 		      { "flip", flipName(util->flipOptions()) },
 		      { "width", picture->width() },
 		      { "height", picture->height() },
-		      { "pixelSizeMicrometres", pixelSizeJson(scale) } },
+		      { "pixelSizeMicrometres", pixelSizeJson(scale) },
+		      { "exposureTime", optionalJson(settings.exposureTime) },
+		      { "gain", optionalJson(settings.gain) },
+		      { "whiteBalanceTemperature", optionalJson(settings.whiteBalanceTemperature) } },
 		    "snapshot " + std::to_string(picture->width()) + "x" + std::to_string(picture->height()) + " (" +
 			    flipName(util->flipOptions()) + ", " + pixelSizeText(scale) + ") from " + device->localizedName() +
 			    " in " + file.string());

@@ -34,6 +34,11 @@ struct CameraOptions {
 	bool verbose = false;
 	/// snapshot: a pixel size in micrometres given by hand.
 	std::optional<double> pixelSize;
+	/// snapshot, record, watch: the format and frame rate to stream in.
+	std::optional<std::string> format;
+	std::optional<double> frameRate;
+	/// controls: the NAME=VALUE words of --set.
+	std::vector<std::string> settings;
 };
 
 /// Reads "normal", "mirrored", "upsideDown" or a comma-separated list of the last two. Throws a
@@ -63,17 +68,22 @@ void checkNewFile(const std::filesystem::path &file);
 /// the destination. Any thread.
 std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to);
 
-/// Adds the list, snapshot, record and watch subcommands to the camera command.
+/// Adds the list, snapshot, record, watch and controls subcommands to the camera command.
 struct CameraCommands {
 	CLI::App *list;
 	CLI::App *snapshot;
 	CLI::App *record;
 	CLI::App *watch;
+	CLI::App *controls;
 };
 CameraCommands addCameraCommands(CLI::App &camera, CameraOptions &options);
 
-/// Opens the camera that --camera or --virtual names (else the first) with the flips and
-/// starts the session. Throws a run Failure. Main thread.
+/// The camera that --camera or --virtual names, else the first one. Throws a run Failure. Main
+/// thread.
+KXCameraKit::CaptureDevicePtr chooseCamera(const CameraOptions &options, const KXCameraKit::CameraUtil &util);
+/// Opens the camera that --camera or --virtual names (else the first) with the flips, in the
+/// format and frame rate of --format and --frame-rate, and starts the session. Throws a run
+/// Failure. Main thread.
 KXCameraKit::CaptureDevicePtr openCamera(const CameraOptions &options, KXCameraKit::CameraUtil &util);
 
 /// kxscope camera list: every camera with its formats. Main thread.
@@ -89,5 +99,9 @@ void runCameraRecord(const CameraOptions &options, const JsonOutput &output);
 /// and the session's events (disconnected, reconnected, stalled, resumed) until --seconds or
 /// ^C. Throws a Failure when the session fails. Main thread.
 void runCameraWatch(const CameraOptions &options, const JsonOutput &output);
+/// kxscope camera controls: sets the --set values in their order (each kept in the camera's
+/// profile, which the camera library applies whenever it opens the camera), then prints every
+/// control with the value read back from the camera. Throws a Failure. Main thread.
+void runCameraControls(const CameraOptions &options, const JsonOutput &output);
 
 } // namespace kxscope

@@ -150,7 +150,7 @@ int main(int argc, char **argv)
 	MediaCommand media(app);
 
 	CameraOptions cameraOptions;
-	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot, record a movie or watch a camera");
+	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot, record a movie, watch a camera or set its controls");
 	const CameraCommands cameraCommands = addCameraCommands(*camera, cameraOptions);
 
 	// With --json anywhere, a refused command line is also an "error" event.
@@ -186,5 +186,7 @@ int main(int argc, char **argv)
 		return runCommand(runCameraRecord, cameraOptions, cameraOptions.json);
 	if (cameraCommands.watch->parsed())
 		return runCommand(runCameraWatch, cameraOptions, cameraOptions.json);
+	if (cameraCommands.controls->parsed())
+		return runCommand(runCameraControls, cameraOptions, cameraOptions.json);
 	return exitSuccess;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <KXCameraKit/CameraControl.h>
 #include <KXCameraKit/Capturable.h>
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/CaptureInput.h>
@@ -7,15 +8,19 @@
 #include <KXCameraKit/CapturePreviewLayer.h>
 #include <KXCameraKit/CaptureServiceError.h>
 #include <KXCameraKit/CaptureSession.h>
+#include <KXCameraKit/ControlProfileStore.h>
 #include <KXCameraKit/Export.h>
 #include <KXCameraKit/FlipOptions.h>
+#include <KXCameraKit/Snapshot.h>
 
 #include <KXBase/DispatchQueue.h>
 #include <KXBase/Result.h>
 #include <KXBase/URL.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace KXCameraKit {
@@ -101,6 +106,23 @@ public:
 
 	/// A picture with the current flips; the completion runs on the main queue. Main thread.
 	void captureSnapshot(Capturable::Completion completion);
+	/// captureSnapshot(), the picture with the open camera's exposure, gain and white balance in
+	/// force when it was asked for. Main thread.
+	void captureSnapshotWithSettings(std::function<void(KXBase::Result<Snapshot, CaptureError>)> completion);
+
+	/// The open camera's controls with the values read back from it; deviceNotAvailable without
+	/// an open camera, unknownControl for a camera that has none here. May block for the
+	/// device's answer (see CameraControls). Main thread.
+	KXBase::Result<std::vector<CameraControl>, CaptureServiceError> controls();
+	/// Sets a control of the open camera live and records the value in the camera's profile,
+	/// which every later open() of that camera (after a replug or in a later run) applies before
+	/// its first frame. Virtual cameras keep no profile: their identity is a count within the
+	/// process. The value read back from the camera. Main thread.
+	KXBase::Result<double, CaptureServiceError> setControl(const std::string &name, double value);
+	/// Where the profiles are kept: ControlProfileStore() (under XDG_CONFIG_HOME) unless set.
+	/// Main thread.
+	const ControlProfileStore &controlProfiles() const;
+	void setControlProfiles(ControlProfileStore store);
 	/// Starts a recording with the current flips; see MovieFileOutput::startRecording(). A
 	/// recording already running ends first (reported finished). Main thread.
 	bool startRecording();
@@ -135,6 +157,8 @@ private:
 	CameraUtil();
 	/// Opens the device if it is the camera lost to its disconnection. Main thread.
 	void reopenIfReturning(const CaptureDevicePtr &device);
+	/// Reaches the device's controls and applies its stored profile. Main thread.
+	void applyControlProfile(const CaptureDevicePtr &device);
 	std::shared_ptr<Private> d_;
 };
 

@@ -83,6 +83,14 @@ public:
 	/// unlockForConfiguration(), and only to one of formats(). False otherwise. A running session
 	/// on the device reopens it in the new format when the lock is given back.
 	bool setActiveFormat(const CaptureDeviceFormat &format);
+	/// The frame rate an input on this device streams at: the one chosen with the active format,
+	/// else the format's fastest. Any thread.
+	double activeFrameRate() const;
+	/// Chooses the rate of the active format; only inside the configuration lock, and only a rate
+	/// within one of the format's ranges. A later setActiveFormat() to another format goes back to
+	/// that format's fastest. A running session reopens the device when the lock is given back.
+	/// Any thread.
+	bool setActiveFrameRate(double frameRate);
 
 	/// Takes the device's configuration lock. Nothing on success; an error when the device is no
 	/// longer connected. Locks nest: each successful call needs one unlockForConfiguration().

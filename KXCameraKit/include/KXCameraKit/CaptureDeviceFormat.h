@@ -39,7 +39,8 @@ public:
 	/// The highest rate of any range, or 0 when there is none.
 	double maxFrameRate() const;
 	const std::string &encoding() const { return encoding_; }
-	/// For logs and the command-line tool, e.g. "1920x1080 BGRA 30 fps".
+	/// For logs and the command-line tool, with every rate offered: "1920x1080 BGRA 30 fps",
+	/// "640x480 YUY2 30, 15 fps", "1280x720 NV12 1-60 fps".
 	std::string description() const;
 
 	bool operator==(const CaptureDeviceFormat &) const = default;

@@ -36,6 +36,10 @@ public:
 		streamFailed,
 		/// A recording ended before its first frame reached the file.
 		nothingRecorded,
+		/// The camera has no control of that name.
+		unknownControl,
+		/// The camera refuses the control's value now (read-only, or governed by its automatic mode).
+		valueRejected,
 		/// None of the above.
 		unknown,
 	};

@@ -15,8 +15,9 @@ namespace KXCameraKit {
 
 CaptureDevice::Private::Private(Kind kind, std::string uniqueID, std::string localizedName,
 				std::vector<CaptureDeviceFormat> formats, CaptureDeviceFormat activeFormat)
-	: kind(kind), uniqueID(std::move(uniqueID)), localizedName(std::move(localizedName)), formats(std::move(formats)),
-	  active(std::move(activeFormat))
+	: kind(kind), uniqueID(std::move(uniqueID)), localizedName(std::move(localizedName)),
+	  virtualExposure(kind == Kind::virtualCamera ? std::make_shared<Capture::VirtualExposure>() : nullptr),
+	  formats(std::move(formats)), active(std::move(activeFormat))
 {
 }
 
@@ -44,6 +45,7 @@ GstElement *CaptureDevice::Private::makeSource(const CaptureDeviceFormat &format
 			// blocks that survive video coding, and unlike the classic SMPTE bars (which carry a
 			// noise patch) every frame is the same.
 			gst_util_set_object_arg(G_OBJECT(source), "pattern", "smpte-rp-219");
+			Capture::VirtualExposure::attach(source, virtualExposure);
 		}
 		break;
 	case Kind::v4l2Node:
@@ -65,7 +67,7 @@ GstElement *CaptureDevice::Private::makeSource(const CaptureDeviceFormat &format
 	GstElement *wire = Capture::makeElement("capsfilter", error);
 	chain.push_back(wire);
 	if (wire) {
-		GstCaps *caps = Capture::capsForFormat(format);
+		GstCaps *caps = Capture::capsForFormat(format, frameRateFor(format));
 		g_object_set(wire, "caps", caps, nullptr);
 		gst_caps_unref(caps);
 	}
@@ -180,6 +182,12 @@ CaptureDeviceFormat CaptureDevice::Private::activeFormat() const
 	return active;
 }
 
+double CaptureDevice::Private::frameRateFor(const CaptureDeviceFormat &format) const
+{
+	std::lock_guard lock(mutex);
+	return format == active && activeRate > 0 ? activeRate : format.maxFrameRate();
+}
+
 CaptureDevice::CaptureDevice(std::unique_ptr<Private> d) : d_(std::move(d)) {}
 CaptureDevice::~CaptureDevice() = default;
 
@@ -234,6 +242,29 @@ bool CaptureDevice::setActiveFormat(const CaptureDeviceFormat &format)
 		return false;
 	if (!(d_->active == format)) {
 		d_->active = format;
+		d_->activeRate = 0;
+		d_->activeChangedWhileLocked = true;
+	}
+	return true;
+}
+
+double CaptureDevice::activeFrameRate() const { return d_->frameRateFor(d_->activeFormat()); }
+
+bool CaptureDevice::setActiveFrameRate(double frameRate)
+{
+	std::lock_guard lock(d_->mutex);
+	if (d_->lockCount == 0 || !(frameRate > 0))
+		return false;
+	const auto &ranges = d_->active.videoSupportedFrameRateRanges();
+	// Rates arrive as fractions: 29.97 is 30000/1001, so a hair's difference is the same rate.
+	const bool supported = std::any_of(ranges.begin(), ranges.end(), [&](const FrameRateRange &range) {
+		return frameRate >= range.minFrameRate - 0.01 && frameRate <= range.maxFrameRate + 0.01;
+	});
+	if (!supported)
+		return false;
+	const double current = d_->activeRate > 0 ? d_->activeRate : d_->active.maxFrameRate();
+	if (std::abs(current - frameRate) > 1e-9) {
+		d_->activeRate = frameRate;
 		d_->activeChangedWhileLocked = true;
 	}
 	return true;

@@ -22,12 +22,21 @@ double CaptureDeviceFormat::maxFrameRate() const
 
 std::string CaptureDeviceFormat::description() const
 {
-	const double rate = maxFrameRate();
-	const long rounded = std::lround(rate);
-	std::string rateText = std::abs(rate - static_cast<double>(rounded)) < 0.01 ? std::to_string(rounded)
-										  : std::to_string(rate);
+	auto rateText = [](double rate) {
+		const long rounded = std::lround(rate);
+		return std::abs(rate - static_cast<double>(rounded)) < 0.01 ? std::to_string(rounded) : std::to_string(rate);
+	};
+	// Every rate the format offers, as a frame rate is chosen among them.
+	std::string rates;
+	for (const auto &range : frameRateRanges_) {
+		if (!rates.empty())
+			rates += ", ";
+		rates += range.minFrameRate < range.maxFrameRate - 0.01
+				 ? rateText(range.minFrameRate) + "-" + rateText(range.maxFrameRate)
+				 : rateText(range.maxFrameRate);
+	}
 	return std::to_string(dimensions_.width) + "x" + std::to_string(dimensions_.height) + " " + encoding_ + " " +
-	       rateText + " fps";
+	       (rates.empty() ? rateText(0) : rates) + " fps";
 }
 
 } // namespace KXCameraKit

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceFormats.h"
+#include "VirtualExposure.h"
 
 #include <KXCameraKit/CaptureDevice.h>
 
@@ -51,6 +52,9 @@ public:
 	/// yet). Any thread.
 	bool vanished() const;
 	CaptureDeviceFormat activeFormat() const;
+	/// The rate a source in the format runs at: the chosen one for the active format, else the
+	/// format's fastest.
+	double frameRateFor(const CaptureDeviceFormat &format) const;
 
 	const Kind kind;
 	const std::string uniqueID;
@@ -59,10 +63,14 @@ public:
 	std::string devicePath;
 	/// For gstDevice (a reference).
 	GstDevice *gstDevice = nullptr;
+	/// For virtualCamera: the exposure and gain its picture follows.
+	const std::shared_ptr<Capture::VirtualExposure> virtualExposure;
 
 	mutable std::mutex mutex;
 	std::vector<CaptureDeviceFormat> formats;
 	CaptureDeviceFormat active;
+	/// The frame rate chosen with the active format; 0 for its fastest.
+	double activeRate = 0;
 	bool isConnected = true;
 	int lockCount = 0;
 	bool activeChangedWhileLocked = false;

@@ -18,6 +18,8 @@ const char *codeName(CaptureServiceError::Code code)
 	case Code::noSpaceLeft: return "noSpaceLeft";
 	case Code::streamFailed: return "streamFailed";
 	case Code::nothingRecorded: return "nothingRecorded";
+	case Code::unknownControl: return "unknownControl";
+	case Code::valueRejected: return "valueRejected";
 	case Code::unknown: break;
 	}
 	return "unknown";

@@ -206,7 +206,8 @@ void CaptureSession::Private::startPipelineLocked()
 	if (!device || !device->isConnected() || !Capture::ensureGStreamer())
 		return;
 	const auto format = formatFor(*device, preset);
-	const Capture::StreamFormat stream{format.videoDimensions(), format.maxFrameRate() > 0 ? format.maxFrameRate() : 30};
+	const double rate = device->internals().frameRateFor(format);
+	const Capture::StreamFormat stream{format.videoDimensions(), rate > 0 ? rate : 30};
 
 	std::optional<CaptureServiceError> error;
 	GstElement *source = device->internals().makeSource(format, error);
@@ -377,6 +378,13 @@ void CaptureSession::Private::watchStreamLocked(GstElement *tee, double frameRat
 		onQueue([silence](Private &d, std::uint64_t g) { d.streamSilent(g, silence); });
 	};
 	callbacks.flowing = [onQueue] { onQueue([](Private &d, std::uint64_t g) { d.streamFlowing(g); }); };
+	// The virtual camera sends one frame per exposure: one set longer is not a stall.
+	if (const auto device = deviceOf(input); device && device->internals().virtualExposure) {
+		callbacks.exposure = [exposure = device->internals().virtualExposure] {
+			// In units of 100 µs.
+			return std::chrono::milliseconds(exposure->exposure.load() / 10);
+		};
+	}
 	run->streamWatch = std::make_unique<Capture::StreamWatch>(pad, frameRate, measuredInterval, std::move(callbacks));
 	gst_object_unref(pad);
 }

@@ -102,7 +102,7 @@ std::vector<CaptureDeviceFormat> formatsFromCaps(const GstCaps *caps)
 	return formats;
 }
 
-GstCaps *capsForFormat(const CaptureDeviceFormat &format)
+GstCaps *capsForFormat(const CaptureDeviceFormat &format, double frameRate)
 {
 	const bool jpeg = format.encoding() == "MJPG";
 	GstCaps *caps = gst_caps_new_simple(jpeg ? "image/jpeg" : "video/x-raw", "width", G_TYPE_INT,
@@ -110,9 +110,10 @@ GstCaps *capsForFormat(const CaptureDeviceFormat &format)
 					    format.videoDimensions().height, nullptr);
 	if (!jpeg)
 		gst_caps_set_simple(caps, "format", G_TYPE_STRING, format.encoding().c_str(), nullptr);
-	if (format.maxFrameRate() > 0) {
+	const double rate = frameRate > 0 ? frameRate : format.maxFrameRate();
+	if (rate > 0) {
 		int numerator = 0, denominator = 1;
-		gst_util_double_to_fraction(format.maxFrameRate(), &numerator, &denominator);
+		gst_util_double_to_fraction(rate, &numerator, &denominator);
 		gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, numerator, denominator, nullptr);
 	}
 	return caps;

@@ -15,7 +15,8 @@ std::optional<CaptureDeviceFormat> preferredFormat(const std::vector<CaptureDevi
 /// The video formats of a device's caps (what the device says it offers: outside input), fixed
 /// sizes only, largest first, without duplicates.
 std::vector<CaptureDeviceFormat> formatsFromCaps(const GstCaps *caps);
-/// Caps that select one format of a device on the wire.
-GstCaps *capsForFormat(const CaptureDeviceFormat &format);
+/// Caps that select one format of a device on the wire, at the frame rate (the format's fastest
+/// when 0).
+GstCaps *capsForFormat(const CaptureDeviceFormat &format, double frameRate = 0);
 
 } // namespace KXCameraKit::Capture

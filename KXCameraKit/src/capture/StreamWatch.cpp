@@ -12,12 +12,13 @@ constexpr auto shortestThreshold = std::chrono::milliseconds(500);
 constexpr auto unmeasuredThreshold = std::chrono::milliseconds(2000);
 } // namespace
 
-std::chrono::milliseconds StreamWatch::stallThreshold(double frameRate, std::chrono::milliseconds measuredInterval)
+std::chrono::milliseconds StreamWatch::stallThreshold(double frameRate, std::chrono::milliseconds measuredInterval,
+						       std::chrono::milliseconds exposure)
 {
 	const double rate = frameRate > 0 ? frameRate : 30;
 	const auto advertised = std::chrono::milliseconds(static_cast<std::int64_t>(5000 / rate));
 	const auto floor = measuredInterval.count() > 0 ? shortestThreshold : unmeasuredThreshold;
-	return std::max({floor, advertised, measuredInterval * 3});
+	return std::max({floor, advertised, measuredInterval * 3, exposure * 3});
 }
 
 StreamWatch::StreamWatch(GstPad *pad, double frameRate, std::chrono::milliseconds knownInterval, Callbacks callbacks)
@@ -82,7 +83,8 @@ void StreamWatch::run()
 		const auto now = Clock::now();
 		const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFrame_);
 		const auto measured = longestIntervalLocked();
-		const auto threshold = stallThreshold(frameRate_, measured.count() > 0 ? measured : knownInterval_);
+		const auto exposure = callbacks_.exposure ? callbacks_.exposure() : std::chrono::milliseconds{};
+		const auto threshold = stallThreshold(frameRate_, measured.count() > 0 ? measured : knownInterval_, exposure);
 		if (!flowing && frameSinceReport_ && silence < threshold) {
 			flowing = true;
 			silenceReported = false;

@@ -22,12 +22,18 @@ public:
 	struct Callbacks {
 		std::function<void(std::chrono::milliseconds silence)> silent;
 		std::function<void()> flowing;
+		/// The exposure in force, read on the watch's thread at every look; empty when the
+		/// camera's exposure is not known here.
+		std::function<std::chrono::milliseconds()> exposure;
 	};
 
 	/// The silence after which a stream counts as stalled: five intervals of the advertised frame
-	/// rate, three of the longest interval measured (zero: none yet), at least half a second; and
-	/// while no interval has been measured, at least two seconds.
-	static std::chrono::milliseconds stallThreshold(double frameRate, std::chrono::milliseconds measuredInterval);
+	/// rate, three of the longest interval measured (zero: none yet), three exposures (zero:
+	/// unknown), at least half a second; and while no interval has been measured, at least two
+	/// seconds. The exposure counts at once: a camera set to expose longer sends its next frame
+	/// late before any interval shows it.
+	static std::chrono::milliseconds stallThreshold(double frameRate, std::chrono::milliseconds measuredInterval,
+							std::chrono::milliseconds exposure = {});
 
 	/// Starts watching the buffers through the pad (a reference is taken); the time before the
 	/// first frame counts as silence too. knownInterval is the longest interval measured on the

@@ -1,0 +1,19 @@
+# Camera controls (V4L2 ioctls, PipeWire node parameters, the virtual camera's exposure) and
+# the profile store that keeps them with each camera.
+target_sources(KXCameraKit PRIVATE
+  src/capture/VirtualExposure.cpp
+  src/controls/CameraControl.cpp
+  src/controls/CameraControls.cpp
+  src/controls/ControlNames.cpp
+  src/controls/ControlProfileStore.cpp
+  src/controls/PipeWireControlBackend.cpp
+  src/controls/PipeWireControlInfo.cpp
+  src/controls/V4L2ControlBackend.cpp
+  src/controls/VirtualControlBackend.cpp)
+target_link_libraries(KXCameraKit PRIVATE PkgConfig::PIPEWIRE)
+
+if(KX_TESTS)
+  kx_add_test(KXCameraKitControlsTests
+    SOURCES tests/CameraControlsTests.cpp tests/SanitizerOptions.cpp
+    LIBS KXCameraKit)
+endif()
