@@ -84,6 +84,9 @@ KXBase::Result<std::unique_ptr<CameraControls>, CaptureServiceError> CameraContr
 				}
 		}
 		break;
+	case CaptureDevice::Private::Kind::stationFeed:
+		// The station takes its exposure and gain on its own line; its feed carries frames only.
+		break;
 	}
 	if (!backend)
 		return KXBase::Failure(backend.error());
