@@ -1,7 +1,8 @@
 // kxsim microscope: a microscope simulator for developers without hardware.
 #include <KXSimulators/MicroscopeSimulator.h>
 
-#include <atomic>
+#include "../common/src/StdinCommands.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
@@ -9,19 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include <poll.h>
-#include <unistd.h>
-
 namespace KXSimulators {
 
 namespace {
-
-std::atomic<bool> stopRequested{ false };
-
-void requestStop(int)
-{
-	stopRequested = true;
-}
 
 constexpr const char *usage =
 	"usage: kxsim microscope [--model RZ31|RZ31A|RZ33|RZ45|RZ47] [--wire-timing] [--status HEX]\n"
@@ -145,8 +136,7 @@ int runMicroscopeSimulatorCommandLine(int argc, char **argv)
 	if (position >= 0)
 		simulator.setPosition(static_cast<int>(position));
 
-	std::signal(SIGINT, requestStop);
-	std::signal(SIGTERM, requestStop);
+	stopOnSignals();
 	std::printf("%s\n", simulator.slavePath().c_str());
 	std::fflush(stdout);
 	if (verbose)
@@ -154,32 +144,14 @@ int runMicroscopeSimulatorCommandLine(int argc, char **argv)
 
 	// Commands come from stdin while it is open; after its end the simulator runs on until a
 	// signal, so it can be started in the background.
-	bool stdinOpen = true;
-	std::string pending;
 	std::uint64_t shownRequests = 0;
-	while (!stopRequested) {
-		pollfd input{ stdinOpen ? STDIN_FILENO : -1, POLLIN, 0 };
-		const int ready = ::poll(&input, 1, 100);
-		if (verbose) {
-			for (const std::string &request : simulator.requestsSince(shownRequests))
-				std::fprintf(stderr, "<- %s\n", request.c_str());
-		}
-		if (ready <= 0 || !(input.revents & (POLLIN | POLLHUP)))
-			continue;
-		char buffer[256];
-		const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-		if (count <= 0) {
-			stdinOpen = false;
-			continue;
-		}
-		pending.append(buffer, static_cast<std::size_t>(count));
-		for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-			const std::string line = pending.substr(0, end);
-			pending.erase(0, end + 1);
-			if (!runCommand(simulator, line))
-				return 0;
-		}
-	}
+	runStdinCommands([&simulator](const std::string &line) { return runCommand(simulator, line); },
+			 [&] {
+				 if (!verbose)
+					 return;
+				 for (const std::string &request : simulator.requestsSince(shownRequests))
+					 std::fprintf(stderr, "<- %s\n", request.c_str());
+			 });
 	return 0;
 }
 

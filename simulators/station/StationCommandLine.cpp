@@ -2,7 +2,8 @@
 // processes.
 #include <KXSimulators/Station.h>
 
-#include <atomic>
+#include "../common/src/StdinCommands.h"
+
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -11,16 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include <poll.h>
-#include <unistd.h>
-
 namespace KXSimulators {
 
 namespace {
-
-std::atomic<bool> stopRequested{ false };
-
-void requestStop(int) { stopRequested = true; }
 
 constexpr const char *usage =
 	"usage: kxsim station [--seed N] [--model RZ31|RZ31A|RZ45|RZ47] [--lens N] [--size WxH] [--rate FPS]\n"
@@ -159,33 +153,12 @@ int runStationCommandLine(int argc, char **argv)
 		std::fprintf(stderr, "kxsim station: %s\n", error.what());
 		return 1;
 	}
-	std::signal(SIGINT, requestStop);
-	std::signal(SIGTERM, requestStop);
+	stopOnSignals();
 	std::printf("KX_DEVICE_PORTS=%s:%s\nKX_STATION_CAMERA=%s\n", station->microscope().slavePath().c_str(),
 		    station->stage().slavePath().c_str(), camera.c_str());
 	std::fflush(stdout);
 
-	bool stdinOpen = true;
-	std::string pending;
-	while (!stopRequested) {
-		pollfd input{ stdinOpen ? STDIN_FILENO : -1, POLLIN, 0 };
-		const int ready = ::poll(&input, 1, 100);
-		if (ready <= 0 || !(input.revents & (POLLIN | POLLHUP)))
-			continue;
-		char buffer[256];
-		const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-		if (count <= 0) {
-			stdinOpen = false;
-			continue;
-		}
-		pending.append(buffer, static_cast<std::size_t>(count));
-		for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-			const std::string line = pending.substr(0, end);
-			pending.erase(0, end + 1);
-			if (!runCommand(*station, line))
-				return 0;
-		}
-	}
+	runStdinCommands([&station](const std::string &line) { return runCommand(*station, line); });
 	// Returning destroys the station, which removes the socket and its directory.
 	return 0;
 }

@@ -38,24 +38,13 @@ int providerRank(GstDevice *device)
 	return 3;
 }
 
-std::string property(GstDevice *device, const char *key)
-{
-	std::string value;
-	if (GstStructure *properties = gst_device_get_properties(device)) {
-		if (const gchar *text = gst_structure_get_string(properties, key))
-			value = text;
-		gst_structure_free(properties);
-	}
-	return value;
-}
-
 // The node path of a V4L2 camera, whichever provider lists it, or empty.
 std::string nodePathOf(GstDevice *device)
 {
 	for (const char *key : {"device.path", "api.v4l2.path"})
-		if (auto value = property(device, key); !value.empty())
+		if (auto value = deviceProperty(device, key); !value.empty())
 			return value;
-	if (auto value = property(device, "object.path"); value.starts_with("v4l2:"))
+	if (auto value = deviceProperty(device, "object.path"); value.starts_with("v4l2:"))
 		return value.substr(5);
 	return {};
 }
@@ -67,9 +56,9 @@ std::string nodePathOf(GstDevice *device)
 std::string identityOf(GstDevice *device)
 {
 	for (const char *key : {"v4l2.device.bus_info", "api.v4l2.cap.bus_info"})
-		if (auto value = property(device, key); !value.empty())
+		if (auto value = deviceProperty(device, key); !value.empty())
 			return "bus:" + value;
-	if (auto value = property(device, "node.name"); !value.empty())
+	if (auto value = deviceProperty(device, "node.name"); !value.empty())
 		return "node:" + value;
 	if (auto value = nodePathOf(device); !value.empty())
 		return "path:" + value;
@@ -87,7 +76,7 @@ std::string nodeKeyOf(GstDevice *device, const std::string &identity)
 	if (const auto path = nodePathOf(device); !path.empty())
 		return "path:" + path;
 	for (const char *key : {"object.serial", "object.id"})
-		if (auto value = property(device, key); !value.empty())
+		if (auto value = deviceProperty(device, key); !value.empty())
 			return std::string(key) + ":" + value;
 	return identity;
 }
@@ -140,12 +129,12 @@ CaptureDevicePtr DeviceMonitor::Private::makeDevice(GstDevice *device, const std
 	gchar *name = gst_device_get_display_name(device);
 	const std::string displayName = name ? name : "Camera";
 	g_free(name);
-	const bool v4l2 = providerRank(device) == 0 && !property(device, "device.path").empty();
+	const bool v4l2 = providerRank(device) == 0 && !deviceProperty(device, "device.path").empty();
 	auto d = std::make_unique<CaptureDevice::Private>(
 		v4l2 ? CaptureDevice::Private::Kind::v4l2Node : CaptureDevice::Private::Kind::gstDevice, uniqueID,
 		displayName, formats, *active);
 	if (v4l2)
-		d->devicePath = property(device, "device.path");
+		d->devicePath = deviceProperty(device, "device.path");
 	else
 		d->gstDevice = GST_DEVICE(gst_object_ref(device));
 	return std::make_shared<CaptureDevice>(std::move(d));

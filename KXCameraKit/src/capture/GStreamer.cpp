@@ -90,4 +90,15 @@ std::string missingElementMessage(const char *factory)
 	return message;
 }
 
+std::string deviceProperty(GstDevice *device, const char *key)
+{
+	std::string value;
+	if (GstStructure *properties = gst_device_get_properties(device)) {
+		if (const gchar *text = gst_structure_get_string(properties, key))
+			value = text;
+		gst_structure_free(properties);
+	}
+	return value;
+}
+
 } // namespace KXCameraKit::Capture

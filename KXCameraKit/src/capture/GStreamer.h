@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gst/gst.h>
+
 #include <string>
 
 namespace KXCameraKit::Capture {
@@ -12,5 +14,9 @@ bool ensureGStreamer();
 /// "GStreamer element "x264enc" is not installed (Debian package gstreamer1.0-plugins-ugly)".
 /// Any thread.
 std::string missingElementMessage(const char *factory);
+
+/// The text a device provider gives the device under key ("node.name", "device.path"...), or
+/// empty. Any thread.
+std::string deviceProperty(GstDevice *device, const char *key);
 
 } // namespace KXCameraKit::Capture

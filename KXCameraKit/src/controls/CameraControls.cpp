@@ -1,6 +1,7 @@
 #include <KXCameraKit/CameraControls.h>
 
 #include "../capture/CaptureDevicePrivate.h"
+#include "../capture/GStreamer.h"
 #include "ControlBackend.h"
 #include "ControlNames.h"
 
@@ -10,17 +11,6 @@
 namespace KXCameraKit {
 
 namespace {
-
-std::string propertyOf(GstDevice *device, const char *key)
-{
-	std::string value;
-	if (GstStructure *properties = gst_device_get_properties(device)) {
-		if (const gchar *text = gst_structure_get_string(properties, key))
-			value = text;
-		gst_structure_free(properties);
-	}
-	return value;
-}
 
 bool isPipeWireDevice(GstDevice *device)
 {
@@ -73,12 +63,12 @@ KXBase::Result<std::unique_ptr<CameraControls>, CaptureServiceError> CameraContr
 		break;
 	case CaptureDevice::Private::Kind::gstDevice:
 		if (d.gstDevice && isPipeWireDevice(d.gstDevice))
-			backend = Controls::makePipeWireBackend(propertyOf(d.gstDevice, "object.serial"),
-								propertyOf(d.gstDevice, "node.name"));
+			backend = Controls::makePipeWireBackend(Capture::deviceProperty(d.gstDevice, "object.serial"),
+								Capture::deviceProperty(d.gstDevice, "node.name"));
 		else if (d.gstDevice) {
 			// libcamera's source has no control properties; its UVC cameras are V4L2 nodes.
 			for (const char *key : {"device.path", "api.v4l2.path"})
-				if (auto path = propertyOf(d.gstDevice, key); !path.empty()) {
+				if (auto path = Capture::deviceProperty(d.gstDevice, key); !path.empty()) {
 					backend = Controls::makeV4L2Backend(path);
 					break;
 				}
