@@ -23,12 +23,12 @@ public:
 
 	/// Nothing (null, None).
 	Value() = default;
-	explicit Value(bool flag) : data_(flag) {}
-	explicit Value(std::int64_t number) : data_(number) {}
-	explicit Value(double number) : data_(number) {}
-	explicit Value(std::string text) : data_(std::move(text)) {}
-	explicit Value(List list) : data_(std::move(list)) {}
-	explicit Value(Record record) : data_(std::move(record)) {}
+	explicit Value(bool flag);
+	explicit Value(std::int64_t number);
+	explicit Value(double number);
+	explicit Value(std::string text);
+	explicit Value(List list);
+	explicit Value(Record record);
 	/// A record of these members, in this order.
 	static Value record(std::initializer_list<Member> members);
 
@@ -47,6 +47,13 @@ struct Value::Member {
 	bool operator==(const Member &) const = default;
 };
 
+// Defined once Member is complete: each may destroy the data it started to hold.
+inline Value::Value(bool flag) : data_(flag) {}
+inline Value::Value(std::int64_t number) : data_(number) {}
+inline Value::Value(double number) : data_(number) {}
+inline Value::Value(std::string text) : data_(std::move(text)) {}
+inline Value::Value(List list) : data_(std::move(list)) {}
+inline Value::Value(Record record) : data_(std::move(record)) {}
 inline Value Value::record(std::initializer_list<Member> members) { return Value(Record(members)); }
 
 } // namespace KXVocabulary
