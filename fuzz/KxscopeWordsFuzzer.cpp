@@ -16,7 +16,8 @@
 namespace {
 
 template<typename Action>
-void checkRoundTrip(const std::vector<KXVocabulary::ParsedAction<Action>> &actions, const std::vector<std::string> &words)
+void checkRoundTrip(const std::vector<KXVocabulary::ParsedAction<Action>> &actions,
+		    const std::vector<std::string> &words)
 {
 	std::vector<std::string> again;
 	for (const auto &action : actions) {

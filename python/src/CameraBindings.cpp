@@ -59,9 +59,8 @@ void checkRecordingFile(const std::filesystem::path &file)
 {
 	const std::string extension = KXBase::URL::fileURL(file).pathExtension();
 	if (extension != "mov" && extension != "MOV")
-		throw Error(ErrorKind::usage, file.string() +
-						      ": the camera records H.264 in a QuickTime movie: name the file .mov "
-						      "(kx.media.convert then re-wraps it as .mp4 or .mkv)");
+		throw Error(ErrorKind::usage, file.string() + ": the camera records H.264 in a QuickTime movie: name the "
+							      "file .mov (kx.media.convert then re-wraps it as .mp4 or .mkv)");
 	std::error_code error;
 	const auto status = std::filesystem::symlink_status(file, error);
 	if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none)

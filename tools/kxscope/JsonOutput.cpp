@@ -148,6 +148,14 @@ Json JsonOutput::json(const KXVocabulary::Value &value)
 	return std::visit(Visitor{}, value.data());
 }
 
+Json JsonOutput::event(std::string_view name, const KXVocabulary::Value::Record &record)
+{
+	Json event{ { "event", name } };
+	for (const auto &member : record)
+		event[member.name] = json(member.value);
+	return event;
+}
+
 void JsonOutput::write(const std::string &text) const
 {
 	const std::string out = text + "\n";

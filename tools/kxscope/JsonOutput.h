@@ -45,8 +45,10 @@ public:
 	static std::string path(const std::filesystem::path &path);
 	/// A value of the vocabulary as JSON: a record as an object, its members in order.
 	static Json json(const KXVocabulary::Value &value);
-	/// A name usable as a key in jq without quotes (KXVocabulary::identifierKey()): "position(x)" as positionX,
-	/// "speedLevel(z,normal)" as speedLevelZNormal; an identifier stays as it is.
+	/// The event of that name with the record's members after "event".
+	static Json event(std::string_view name, const KXVocabulary::Value::Record &record);
+	/// A name usable as a key in jq without quotes (KXVocabulary::identifierKey()): "position(x)"
+	/// as positionX, "speedLevel(z,normal)" as speedLevelZNormal; an identifier stays as it is.
 	static std::string key(std::string_view name);
 
 private:

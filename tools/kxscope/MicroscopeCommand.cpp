@@ -49,10 +49,7 @@ Json microscopeValue(const RZDevice::AttributeValue &value)
 /// Main thread.
 Json microscopeInfo(const RZDevice &device)
 {
-	Json info{ { "event", "info" } };
-	for (const auto &member : KXVocabulary::microscopeInfo(device))
-		info[member.name] = JsonOutput::json(member.value);
-	return info;
+	return JsonOutput::event("info", KXVocabulary::microscopeInfo(device));
 }
 
 /// Main thread.

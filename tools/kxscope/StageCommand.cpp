@@ -42,10 +42,7 @@ Json stageValue(const QD640::AttributeValue &value)
 /// Main thread.
 Json stageInfo(const QD640 &device)
 {
-	Json info{ { "event", "info" } };
-	for (const auto &member : KXVocabulary::stageInfo(device))
-		info[member.name] = JsonOutput::json(member.value);
-	return info;
+	return JsonOutput::event("info", KXVocabulary::stageInfo(device));
 }
 
 /// Main thread.
