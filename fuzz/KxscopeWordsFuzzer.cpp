@@ -1,12 +1,12 @@
-// Reads arbitrary command-line words as kxscope does: the first byte picks the reader (microscope
-// actions, stage actions, a --port value), the rest is split at NUL bytes into words. A reader may
-// only refuse with a usage error; what it accepts must round-trip to the same words and be an
-// action that writes something.
+// Reads arbitrary words as kxscope and the Python package do: the first byte picks the reader
+// (microscope actions, stage actions, a port's name), the rest is split at NUL bytes into words.
+// A reader may only refuse with a WordError; what it accepts must round-trip to the same words
+// and be an action that writes something.
 #include "FuzzCheck.h"
 
-#include "../tools/kxscope/MicroscopeActions.h"
-#include "../tools/kxscope/PortOption.h"
-#include "../tools/kxscope/StageActions.h"
+#include <KXVocabulary/MicroscopeActions.h>
+#include <KXVocabulary/PortWords.h>
+#include <KXVocabulary/StageActions.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +16,8 @@
 namespace {
 
 template<typename Action>
-void checkRoundTrip(const std::vector<kxscope::ParsedAction<Action>> &actions, const std::vector<std::string> &words)
+void checkRoundTrip(const std::vector<KXVocabulary::ParsedAction<Action>> &actions,
+		    const std::vector<std::string> &words)
 {
 	std::vector<std::string> again;
 	for (const auto &action : actions) {
@@ -44,28 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	try {
 		switch (data[0] % 3) {
 		case 0: {
-			const auto actions = kxscope::parseMicroscopeActions(words);
+			const auto actions = KXVocabulary::parseMicroscopeActions(words);
 			checkRoundTrip(actions, words);
 			for (const auto &action : actions)
 				fuzzCheck(action.action.isValid() && !action.action.packets().empty());
 			break;
 		}
 		case 1: {
-			const auto actions = kxscope::parseStageActions(words);
+			const auto actions = KXVocabulary::parseStageActions(words);
 			checkRoundTrip(actions, words);
 			for (const auto &action : actions)
 				fuzzCheck(!action.action.packets().empty());
 			break;
 		}
 		default: {
-			const auto port = kxscope::parsePortOption(text);
+			const auto port = KXVocabulary::parsePortName(text);
 			fuzzCheck(!port.path.empty());
 			fuzzCheck(text.starts_with(port.path.string()));
 			break;
 		}
 		}
-	} catch (const kxscope::Failure &failure) {
-		fuzzCheck(failure.status() == kxscope::exitUsage);
+	} catch (const KXVocabulary::WordError &) {
+		// A refusal, with its reason: the only way out but acceptance.
 	}
 	return 0;
 }

@@ -5,10 +5,7 @@
 #include "LoopChannel.h"
 #include "Subscription.h"
 
-#include <CameraCommand.h>
-#include <Failure.h>
-#include <JsonOutput.h>
-#include <RecordingObserver.h>
+#include <KXVocabulary/CameraSettingWords.h>
 
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CaptureDevice.h>
@@ -20,7 +17,11 @@
 
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,106 @@ using KXCameraKit::CaptureDevice;
 using KXCameraKit::PixelBufferPtr;
 
 namespace {
+
+/// Moves a file, by copying it where a link cannot cross file systems; never replaces a file at
+/// the destination. Any thread.
+std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+	// A link, unlike a rename, never replaces what is at the destination.
+	std::error_code error;
+	std::filesystem::create_hard_link(from, to, error);
+	if (error == std::errc::cross_device_link) {
+		error.clear();
+		std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+	}
+	if (!error)
+		std::filesystem::remove(from, error);
+	return error;
+}
+
+/// Raises before anything records: UsageError unless the name is one of a QuickTime movie, the
+/// only container a recording is written in, and Error when the file exists or its folder
+/// cannot take a new file. GIL held.
+void checkRecordingFile(const std::filesystem::path &file)
+{
+	const std::string extension = KXBase::URL::fileURL(file).pathExtension();
+	if (extension != "mov" && extension != "MOV")
+		throw Error(ErrorKind::usage, file.string() + ": the camera records H.264 in a QuickTime movie: name the "
+							      "file .mov (kx.media.convert then re-wraps it as .mp4 or .mkv)");
+	std::error_code error;
+	const auto status = std::filesystem::symlink_status(file, error);
+	if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none)
+		throw Error(ErrorKind::general, file.string() + ": exists; an existing file is never replaced");
+	const std::filesystem::path folder = file.parent_path();
+	const auto folderStatus = std::filesystem::status(folder, error);
+	if (folderStatus.type() == std::filesystem::file_type::not_found)
+		throw Error(ErrorKind::general,
+			    "cannot write " + file.string() + ": the folder " + folder.string() + " does not exist");
+	if (!std::filesystem::is_directory(folderStatus))
+		throw Error(ErrorKind::general, "cannot write " + file.string() + ": " + folder.string() + " is not a folder");
+	if (::access(folder.c_str(), W_OK | X_OK) != 0)
+		throw Error(ErrorKind::general,
+			    "cannot write " + file.string() + ": " + std::strerror(errno) + " in " + folder.string());
+}
+
+/// What a recording's callbacks report: whether it started and finished, and why it failed. The
+/// finished movie is moved to the destination. Thread-safe.
+class RecordingObserver : public KXCameraKit::CameraUtilDelegate
+{
+public:
+	explicit RecordingObserver(std::filesystem::path destination) : destination_(std::move(destination)) {}
+
+	/// Library thread.
+	void cameraUtilDidStartRecording(CameraUtil &, const KXBase::URL &) override
+	{
+		std::lock_guard lock(mutex_);
+		started_ = true;
+	}
+	/// Library thread.
+	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &fileURL,
+					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
+	{
+		// The file is deleted when this returns, so it is moved out here; a recording cut short
+		// (the camera was pulled out) keeps what it holds.
+		std::string failure;
+		const bool cutShort = error && error->code() != KXCameraKit::CaptureServiceError::Code::nothingRecorded &&
+				      std::filesystem::exists(fileURL.path());
+		if (error && !cutShort)
+			failure = "the recording failed: " + error->description();
+		else if (auto moved = moveFile(fileURL.path(), destination_))
+			failure = "cannot write " + destination_.string() + ": " + moved.message();
+		else if (cutShort)
+			failure = "the recording was cut short (" + error->description() + "); what was recorded is in " +
+				  destination_.string();
+		std::lock_guard lock(mutex_);
+		finished_ = true;
+		failure_ = std::move(failure);
+	}
+
+	bool started() const
+	{
+		std::lock_guard lock(mutex_);
+		return started_;
+	}
+	bool finished() const
+	{
+		std::lock_guard lock(mutex_);
+		return finished_;
+	}
+	/// Empty when the movie is at the destination.
+	std::string failure() const
+	{
+		std::lock_guard lock(mutex_);
+		return failure_;
+	}
+
+private:
+	const std::filesystem::path destination_;
+	mutable std::mutex mutex_;
+	bool started_ = false;
+	bool finished_ = false;
+	std::string failure_;
+};
 
 /// One picture of a camera: 32-bit BGRA rows, read through the buffer protocol without a copy.
 /// Immutable, so any thread may read it.
@@ -111,7 +212,7 @@ private:
 class SessionObserver : public KXCameraKit::CameraUtilDelegate
 {
 public:
-	void setRecording(std::shared_ptr<kxscope::RecordingObserver> recording)
+	void setRecording(std::shared_ptr<RecordingObserver> recording)
 	{
 		std::lock_guard lock(mutex_);
 		recording_ = std::move(recording);
@@ -160,20 +261,20 @@ private:
 		std::uint64_t token;
 		std::shared_ptr<FrameSlot> slot;
 	};
-	std::shared_ptr<kxscope::RecordingObserver> recording() const
+	std::shared_ptr<RecordingObserver> recording() const
 	{
 		std::lock_guard lock(mutex_);
 		return recording_;
 	}
 
 	mutable std::mutex mutex_;
-	std::shared_ptr<kxscope::RecordingObserver> recording_;
+	std::shared_ptr<RecordingObserver> recording_;
 	std::vector<Stream> streams_;
 };
 
 /// A recording's observer that also tells a loop when it started and when it finished, as
 /// "started" and "finished" under a token of its own. Thread-safe.
-class LoopRecordingObserver : public kxscope::RecordingObserver
+class LoopRecordingObserver : public RecordingObserver
 {
 public:
 	LoopRecordingObserver(std::filesystem::path destination, LoopChannelPtr channel, std::uint64_t token)
@@ -201,7 +302,7 @@ private:
 /// A recording under way for Python: its file and what its callbacks reported. Thread-safe.
 struct Recording {
 	std::string path;
-	std::shared_ptr<kxscope::RecordingObserver> observer;
+	std::shared_ptr<RecordingObserver> observer;
 };
 
 using SnapshotResult = KXBase::Result<KXCameraKit::Snapshot, KXCameraKit::CaptureError>;
@@ -242,7 +343,7 @@ public:
 	{
 		if (util_)
 			return *this;
-		const auto flips = kxscope::parseFlip(flip.value_or("normal"));
+		const auto flips = KXVocabulary::parseFlip(flip.value_or("normal"));
 		observer_ = std::make_shared<SessionObserver>();
 		util_.reset(LibraryThread::shared().call([device = device_.get(), flips, size, observer = observer_] {
 			if (size)
@@ -291,7 +392,7 @@ public:
 	void snapshotStart(LoopChannelPtr channel, std::uint64_t token, const std::optional<std::string> &flip)
 	{
 		const auto &util = session();
-		const auto flips = flip ? std::optional(kxscope::parseFlip(*flip)) : std::nullopt;
+		const auto flips = flip ? std::optional(KXVocabulary::parseFlip(*flip)) : std::nullopt;
 		LibraryThread::shared().awaitAsync<SnapshotResult>(
 			std::move(channel), token,
 			[util, flips](std::function<void(SnapshotResult)> done) {
@@ -378,7 +479,7 @@ private:
 	void setFlip(const std::optional<std::string> &flip)
 	{
 		if (flip) {
-			const auto flips = kxscope::parseFlip(*flip);
+			const auto flips = KXVocabulary::parseFlip(*flip);
 			LibraryThread::shared().call([util = session(), flips] { util->flip(flips); });
 		}
 	}
@@ -391,8 +492,8 @@ private:
 			return format.videoDimensions().width == size.first && format.videoDimensions().height == size.second;
 		});
 		if (found == formats.end())
-			throw kxscope::usageError("the camera " + device.localizedName() + " has no format of " +
-						  std::to_string(size.first) + "x" + std::to_string(size.second));
+			throw Error(ErrorKind::usage, "the camera " + device.localizedName() + " has no format of " +
+							      std::to_string(size.first) + "x" + std::to_string(size.second));
 		if (const auto error = device.lockForConfiguration())
 			throw Error(ErrorKind::camera, "cannot configure the camera: " + error->description(),
 				    error->description());
@@ -408,15 +509,14 @@ private:
 		return Snapshot(result->picture, std::nullopt, result->settings);
 	}
 
-	using RecordingFactory = std::function<std::shared_ptr<kxscope::RecordingObserver>(const std::filesystem::path &)>;
+	using RecordingFactory = std::function<std::shared_ptr<RecordingObserver>(const std::filesystem::path &)>;
 
 	/// What starts a recording into the file, on the library thread, with the observer that
 	/// makeObserver makes. GIL held.
 	std::function<Recording()> beginBlock(const std::string &path, RecordingFactory makeObserver = plainObserver) const
 	{
-		const std::string file = kxscope::JsonOutput::path(path);
-		kxscope::checkMovieFileType(file);
-		kxscope::checkNewFile(file);
+		const std::string file = std::filesystem::absolute(path).lexically_normal().string();
+		checkRecordingFile(file);
 		return [util = session(), observer = observer_, file, makeObserver = std::move(makeObserver)] {
 			auto recording = makeObserver(file);
 			observer->setRecording(recording);
@@ -427,9 +527,9 @@ private:
 		};
 	}
 
-	static std::shared_ptr<kxscope::RecordingObserver> plainObserver(const std::filesystem::path &file)
+	static std::shared_ptr<RecordingObserver> plainObserver(const std::filesystem::path &file)
 	{
-		return std::make_shared<kxscope::RecordingObserver>(file);
+		return std::make_shared<RecordingObserver>(file);
 	}
 
 	const std::shared_ptr<CameraUtil> &session() const

@@ -4,13 +4,14 @@
 #include "LibraryThread.h"
 #include "LoopChannel.h"
 #include "Subscription.h"
+#include "Values.h"
 
-#include <DeviceSession.h>
-#include <Failure.h>
-#include <MicroscopeActions.h>
-#include <MicroscopeCommand.h>
-#include <StageActions.h>
-#include <StageCommand.h>
+#include <KXVocabulary/DeviceValues.h>
+#include <KXVocabulary/MicroscopeActions.h>
+#include <KXVocabulary/OpenFailureReports.h>
+#include <KXVocabulary/PortWords.h>
+#include <KXVocabulary/StageActions.h>
+#include <KXVocabulary/WordError.h>
 
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,6 +43,7 @@ using KXDeviceKit::BaseDevice;
 using KXDeviceKit::DeviceType;
 using KXDeviceKit::QD640;
 using KXDeviceKit::RZDevice;
+using KXVocabulary::Value;
 
 namespace {
 
@@ -54,13 +57,13 @@ public:
 			const auto named = model ? KXSimulators::MicroscopeSimulator::modelNamed(*model)
 						 : KXSimulators::MicroscopeSimulator::Model::RZ47;
 			if (!named)
-				throw kxscope::usageError("no microscope model " + *model + " (RZ31, RZ31A, RZ33, RZ45, RZ47)");
+				throw Error(ErrorKind::usage, "no microscope model " + *model + " (RZ31, RZ31A, RZ33, RZ45, RZ47)");
 			firmware_ = std::make_unique<KXSimulators::MicroscopeSimulator>(*named);
 		} else if (kind == "stage") {
 			firmware_ = model ? std::make_unique<KXSimulators::StageSimulator>(*model)
 					  : std::make_unique<KXSimulators::StageSimulator>();
 		} else {
-			throw kxscope::usageError("no simulator '" + kind + "' (microscope or stage)");
+			throw Error(ErrorKind::usage, "no simulator '" + kind + "' (microscope or stage)");
 		}
 	}
 
@@ -90,7 +93,7 @@ std::vector<std::weak_ptr<BaseDevice>> &activatedDevices()
 /// Time that deactivation gets when ^C ends a script.
 constexpr double interruptDeactivationTimeout = 5;
 
-/// Hands a device's reports to every loop channel subscribed to them, as JSON texts that become
+/// Hands a device's reports to every loop channel subscribed to them, as records that become
 /// dicts on the loop: updates of attributes, activations, deactivations and the removal. One for
 /// each device that has had a subscriber; it is the device's delegate from then on. Library
 /// thread.
@@ -122,7 +125,7 @@ public:
 			  KXDeviceKit::DeviceCenter::DeviceWasDisconnected, nullptr,
 			  [this, device](const KXBase::Notification &notification) {
 				  if (notification.object<BaseDevice>().get() == device)
-					  send({ { "event", "removed" } });
+					  send({ { "event", Value(std::string("removed")) } });
 			  }))
 	{
 	}
@@ -140,28 +143,33 @@ public:
 	void deviceDidUpdate(RZDevice &device, RZDevice::Attribute attribute) override
 	{
 		const auto value = device.attributeValue(attribute);
-		sendUpdate(std::string(attribute.name()), value ? kxscope::microscopeValue(*value) : kxscope::Json(nullptr));
+		sendUpdate(KXVocabulary::attributeName(attribute), value ? KXVocabulary::microscopeValue(*value) : Value());
 	}
 	void deviceDidActivate(QD640 &, bool success) override { sendActivation("activated", success); }
 	void deviceDidDeactivate(QD640 &, bool success) override { sendActivation("deactivated", success); }
 	void deviceDidUpdate(QD640 &device, QD640::Attribute attribute) override
 	{
 		const auto value = device.attributeValue(attribute);
-		sendUpdate(kxscope::JsonOutput::key(attribute.description()),
-			   value ? kxscope::stageValue(*value) : kxscope::Json(nullptr));
+		sendUpdate(KXVocabulary::attributeName(attribute), value ? KXVocabulary::stageValue(*value) : Value());
 	}
 
 private:
-	void sendActivation(const char *event, bool success) { send({ { "event", event }, { "success", success } }); }
-	void sendUpdate(const std::string &attribute, kxscope::Json value)
+	void sendActivation(const char *event, bool success)
 	{
-		send({ { "event", "update" }, { "attribute", attribute }, { "value", std::move(value) } });
+		send({ { "event", Value(std::string(event)) }, { "success", Value(success) } });
 	}
-	void send(const kxscope::Json &event)
+	void sendUpdate(const std::string &attribute, Value value)
 	{
-		const std::string text = event.dump();
+		send({ { "event", Value(std::string("update")) },
+		       { "attribute", Value(attribute) },
+		       { "value", std::move(value) } });
+	}
+	/// The dict is made on the loop, with the GIL.
+	void send(Value::Record event)
+	{
+		auto shared = std::make_shared<const Value::Record>(std::move(event));
 		for (const auto &[channel, token] : subscribers_)
-			channel->push(token, [text] { return py::module_::import("json").attr("loads")(text); });
+			channel->push(token, [shared] { return py::object(pythonRecord(*shared)); });
 	}
 
 	std::vector<std::pair<LoopChannelPtr, std::uint64_t>> subscribers_;
@@ -276,7 +284,7 @@ public:
 			throw Error(ErrorKind::device, "the deactivation failed", "deactivationFailed");
 	}
 
-	/// The action words of kxscope, checked and performed in order.
+	/// The action words (the vocabulary's, as kxscope has them), checked and performed in order.
 	void act(const std::string &name, const py::args &arguments, double timeout)
 	{
 		LibraryThread::shared().call(actBlock(name, arguments), timeout, "the action");
@@ -297,30 +305,29 @@ public:
 									    : py::str(argument).cast<std::string>());
 		return [device = device_.get(), words] {
 			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device)) {
-				const auto actions = kxscope::parseMicroscopeActions(words);
-				kxscope::checkCapabilities(*microscope, actions);
+				const auto actions = KXVocabulary::parseMicroscopeActions(words);
+				KXVocabulary::checkCapabilities(*microscope, actions);
 				for (const auto &action : actions)
 					microscope->performAction(action.action);
 			} else if (auto stage = std::dynamic_pointer_cast<QD640>(device)) {
-				for (const auto &action : kxscope::parseStageActions(words))
+				for (const auto &action : KXVocabulary::parseStageActions(words))
 					stage->performAction(action.action);
 			}
 		};
 	}
 
-	/// The identity and the attributes by name, as kxscope's "info" event has them.
+	/// The identity and the attributes by name, as the vocabulary has them (and kxscope's "info"
+	/// event).
 	py::object values() const
 	{
-		const std::string text = LibraryThread::shared().call([device = device_.get()] {
-			kxscope::Json info;
+		const Value::Record info = LibraryThread::shared().call([device = device_.get()] {
 			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device))
-				info = kxscope::microscopeInfo(*microscope);
-			else if (auto stage = std::dynamic_pointer_cast<QD640>(device))
-				info = kxscope::stageInfo(*stage);
-			info.erase("event");
-			return info.dump();
+				return KXVocabulary::microscopeInfo(*microscope);
+			if (auto stage = std::dynamic_pointer_cast<QD640>(device))
+				return KXVocabulary::stageInfo(*stage);
+			return Value::Record();
 		});
-		return py::module_::import("json").attr("loads")(text);
+		return pythonRecord(info);
 	}
 
 	std::string repr() const { return "<kx." + kindName() + " " + name() + ">"; }
@@ -367,16 +374,29 @@ struct Devices {
 	std::vector<Stage> stages;
 };
 
-/// Starts the device center once, with the tool's reports of ports that cannot be opened.
-/// Library thread.
+/// Starts the device center once, telling on stderr why a port cannot be opened (once per port
+/// and reason). Library thread.
 void startDiscovery()
 {
-	static std::optional<kxscope::DeviceDiscovery> discovery;
-	if (discovery)
+	static std::optional<KXVocabulary::OpenFailureReports> openFailures;
+	if (openFailures)
 		return;
-	discovery.emplace();
-	discovery->start();
-	LibraryThread::atStop([] { discovery.reset(); });
+	openFailures.emplace([](const std::string &text) {
+		std::fprintf(stderr, "kx: %s\n", text.c_str());
+		std::fflush(stderr);
+	});
+	KXDeviceKit::DeviceCenter::shared().start();
+	LibraryThread::atStop([] { openFailures.reset(); });
+}
+
+/// The port a text names; a malformed one raises UsageError. Any thread.
+KXVocabulary::PortName portNamed(const std::string &text)
+{
+	try {
+		return KXVocabulary::parsePortName(text);
+	} catch (const KXVocabulary::WordError &error) {
+		throw Error(ErrorKind::usage, "port " + text + ": " + error.what());
+	}
 }
 
 /// Whether a device of the center is on the port. Library thread.
@@ -404,16 +424,19 @@ std::vector<std::filesystem::path> registerPorts(const std::vector<std::string> 
 {
 	// A port already holding a device or being identified is left alone; any other one is
 	// registered (again: a simulator's pty path comes back after the simulator ended).
-	std::vector<std::string> words;
+	std::vector<KXVocabulary::PortName> added;
 	std::vector<std::filesystem::path> paths;
 	for (const std::string &port : ports) {
-		const auto path = kxscope::parsePortOption(port).path;
-		if (!hasDevice(path) && !isIdentifying(path)) {
-			words.push_back(port);
-			paths.push_back(path);
+		const auto name = portNamed(port);
+		if (!hasDevice(name.path) && !isIdentifying(name.path)) {
+			added.push_back(name);
+			paths.push_back(name.path);
 		}
 	}
-	kxscope::registerPorts(kxscope::parsePorts(words));
+	for (const auto &name : added)
+		if (const auto refusal = KXVocabulary::terminalRefusal(name.path))
+			throw Error(ErrorKind::general, "port " + name.path.string() + ": " + *refusal);
+	KXVocabulary::addVirtualPorts(added);
 	startDiscovery();
 	return paths;
 }

@@ -2,7 +2,7 @@
 
 #include "LibraryThread.h"
 
-#include <Failure.h>
+#include <KXVocabulary/WordError.h>
 
 namespace py = pybind11;
 
@@ -40,6 +40,24 @@ void raise(py::handle type, const std::string &message, const std::string &reaso
 	PyErr_SetObject(type.ptr(), error.ptr());
 }
 
+py::handle classOf(ErrorKind kind)
+{
+	auto &c = classes();
+	switch (kind) {
+	case ErrorKind::general:
+		return c.error;
+	case ErrorKind::usage:
+		return c.usage;
+	case ErrorKind::device:
+		return c.device;
+	case ErrorKind::camera:
+		return c.camera;
+	case ErrorKind::media:
+		return c.media;
+	}
+	return c.error;
+}
+
 } // namespace
 
 void registerErrors(py::module_ &module)
@@ -61,12 +79,9 @@ void registerErrors(py::module_ &module)
 		} catch (const Timeout &timeout) {
 			raise(c.timeout, timeout.what());
 		} catch (const Error &error) {
-			const py::handle type = error.kind() == ErrorKind::device   ? c.device
-						 : error.kind() == ErrorKind::camera ? c.camera
-										     : c.media;
-			raise(type, error.what(), error.reason());
-		} catch (const kxscope::Failure &failure) {
-			raise(failure.status() == kxscope::exitUsage ? c.usage : c.error, failure.what());
+			raise(classOf(error.kind()), error.what(), error.reason());
+		} catch (const KXVocabulary::WordError &error) {
+			raise(c.usage, error.what());
 		}
 	});
 }

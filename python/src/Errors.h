@@ -7,12 +7,12 @@
 
 namespace kxpy {
 
-/// Which of the package's exception classes a failure raises.
-enum class ErrorKind { device, camera, media };
+/// Which of the package's exception classes a failure raises: kx.Error itself, kx.UsageError,
+/// kx.DeviceError, kx.CameraError or kx.MediaError.
+enum class ErrorKind { general, usage, device, camera, media };
 
-/// A failure of a library call, with its cause as the library told it; raised in Python as
-/// kx.DeviceError, kx.CameraError or kx.MediaError with the cause in `reason` (the library's
-/// error case, where it has one).
+/// A failure of a library call, with its cause as the library told it; raised in Python as the
+/// class of its kind with the cause in `reason` (the library's error case, where it has one).
 class Error : public std::runtime_error
 {
 public:
@@ -28,8 +28,8 @@ private:
 	std::string reason_;
 };
 
-/// Makes kx.Error and its subclasses in the module and translates Timeout, Error and the tool's
-/// Failure into them.
+/// Makes kx.Error and its subclasses in the module and translates Timeout, Error and the
+/// vocabulary's WordError (a kx.UsageError with its reason as the message) into them.
 void registerErrors(pybind11::module_ &module);
 
 } // namespace kxpy

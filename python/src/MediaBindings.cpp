@@ -5,15 +5,15 @@
 #include "LoopChannel.h"
 #include "Subscription.h"
 
-#include <Failure.h>
-#include <MediaConvertCommand.h>
-
+#include <KXBase/RunLoop.h>
 #include <KXMediaKit/BitmapFileType.h>
 #include <KXMediaKit/DirectoryUtil.h>
 #include <KXMediaKit/FileMonitor.h>
 #include <KXMediaKit/Image.h>
+#include <KXMediaKit/ImageConverter.h>
 #include <KXMediaKit/ImageScale.h>
 #include <KXMediaKit/MediaManager.h>
+#include <KXMediaKit/VideoConverter.h>
 
 #include <pybind11/stl.h>
 
@@ -55,7 +55,7 @@ MediaDirectory directoryKind(const std::string &kind)
 		return MediaDirectory::image;
 	if (kind == "video")
 		return MediaDirectory::video;
-	throw kxscope::usageError("no media kind '" + kind + "' (image or video)");
+	throw Error(ErrorKind::usage, "no media kind '" + kind + "' (image or video)");
 }
 
 std::string saveReason(KXMediaKit::MediaSaveError::Code code)
@@ -95,21 +95,21 @@ Image imageOfArray(const py::buffer &array, const std::string &channels)
 {
 	const py::buffer_info info = array.request();
 	if (info.ndim != 3 || info.shape[2] != 4 || info.format != py::format_descriptor<std::uint8_t>::format())
-		throw kxscope::usageError("save_image takes a (height, width, 4) uint8 array");
+		throw Error(ErrorKind::usage, "save_image takes a (height, width, 4) uint8 array");
 	if (info.strides[2] != 1 || info.strides[1] != 4 || info.strides[0] < 4 * info.shape[1])
-		throw kxscope::usageError("save_image takes rows of packed pixels (numpy.ascontiguousarray makes them)");
+		throw Error(ErrorKind::usage, "save_image takes rows of packed pixels (numpy.ascontiguousarray makes them)");
 	Image::PixelFormat format;
 	if (channels == "bgra")
 		format = Image::PixelFormat::bgra8;
 	else if (channels == "rgba")
 		format = Image::PixelFormat::rgba8;
 	else
-		throw kxscope::usageError("no channel order '" + channels + "' (bgra or rgba)");
+		throw Error(ErrorKind::usage, "no channel order '" + channels + "' (bgra or rgba)");
 	const auto size = std::size_t(info.strides[0] * (info.shape[0] - 1) + 4 * info.shape[1]);
 	auto image = Image::fromPixels({ static_cast<const std::uint8_t *>(info.ptr), size }, int(info.shape[1]),
 				       int(info.shape[0]), std::size_t(info.strides[0]), format, Image::Alpha::ignored);
 	if (!image)
-		throw kxscope::usageError("the array has no pixels, or more than a picture may have");
+		throw Error(ErrorKind::usage, "the array has no pixels, or more than a picture may have");
 	return std::move(*image);
 }
 
@@ -119,15 +119,16 @@ std::function<std::string()> saveBlock(const py::buffer &array, const std::strin
 				      const std::string &channels)
 {
 	if (directoryKind(kind) != MediaDirectory::image)
-		throw kxscope::usageError("pictures are saved into the image directory (kind=\"image\")");
+		throw Error(ErrorKind::usage, "pictures are saved into the image directory (kind=\"image\")");
 	const auto fileType = KXMediaKit::bitmapFileTypeForExtension(type);
 	if (!fileType)
-		throw kxscope::usageError("no picture type '" + type + "' (png, tiff, jpeg, bmp, gif, jp2)");
+		throw Error(ErrorKind::usage, "no picture type '" + type + "' (png, tiff, jpeg, bmp, gif, jp2)");
 	auto image = std::make_shared<Image>(imageOfArray(array, channels));
 	if (pixelSize) {
 		const auto scale = KXMediaKit::ImageScale::square(*pixelSize);
 		if (!scale)
-			throw kxscope::usageError(
+			throw Error(
+				ErrorKind::usage,
 				"the pixel size is refused: " +
 				*KXMediaKit::ImageScale{ *pixelSize, *pixelSize, std::nullopt, std::nullopt, {} }.invalidity());
 		image->setScale(scale);
@@ -172,16 +173,63 @@ std::vector<std::string> listMedia(const std::string &kind)
 	return paths;
 }
 
+/// The picture path of convert(): when the destination's extension names a bitmap file type,
+/// decodes the source (by its content) and writes the new file, never replacing one. The new
+/// file's path, or nothing when the destination is no picture by its extension. Library thread.
+std::optional<std::string> convertImage(const std::string &source, const std::string &destination)
+{
+	using KXMediaKit::ImageConverter;
+	const auto url = URL::fileURL(destination);
+	const auto type = KXMediaKit::bitmapFileTypeForExtension(url.pathExtension());
+	if (!type)
+		return std::nullopt;
+	const auto image = Image::loadExplaining(URL::fileURL(source));
+	if (!image)
+		throw Error(ErrorKind::general,
+			    source + ": not a readable TIFF, BMP, GIF, JPEG, PNG, JPEG 2000, WebP, PPM or PGM picture: " +
+				    image.error());
+	if (const auto refusal = ImageConverter::encodingRefusal(*image, std::nullopt, *type))
+		throw Error(ErrorKind::general,
+			    destination + ": " +
+				    std::string(KXMediaKit::describe(KXMediaKit::ImageConverterError::unableToCreateData)) +
+				    ": " + *refusal);
+	const auto written = ImageConverter().write(*image, std::nullopt, url, ImageConverter::WriteOptions::withoutOverwriting);
+	if (!written)
+		throw Error(ErrorKind::general, destination + ": " + std::string(KXMediaKit::describe(written.error())));
+	return written->path().string();
+}
+
+/// How often a movie conversion's wait looks whether it completed, in seconds.
+constexpr double conversionCheckInterval = 0.1;
+
+/// The movie path of convert(): re-wraps or copies the movie, never replacing a file. The new
+/// file's path, or nothing when the source is no movie by its extension. Library thread.
+std::optional<std::string> convertMovie(const std::string &source, const std::string &destination)
+{
+	using KXMediaKit::VideoConverter;
+	VideoConverter converter;
+	std::optional<VideoConverter::ResultWithReason> result;
+	converter.convertWithReason(URL::fileURL(source), URL::fileURL(destination), VideoConverter::NameConflict::fail,
+				    [&result](VideoConverter::ResultWithReason outcome) { result = std::move(outcome); });
+	while (!result)
+		KXBase::RunLoop::runUntil([&] { return result.has_value(); }, conversionCheckInterval);
+	if (*result)
+		return (*result)->path().string();
+	if (result->error().error == KXMediaKit::VideoConverterError::invalidInputFormat)
+		return std::nullopt;
+	throw Error(ErrorKind::general, source + " to " + destination + ": " + result->error().description());
+}
+
 /// What convert() runs on the library thread.
 std::function<std::string()> convertBlock(const std::string &source, const std::string &destination)
 {
-	return [options = kxscope::MediaConvertOptions{ source, destination, false, false }] {
-		if (auto image = kxscope::convertImage(options))
+	return [source, destination] {
+		if (auto image = convertImage(source, destination))
 			return *image;
-		if (auto movie = kxscope::convertMovie(options))
+		if (auto movie = convertMovie(source, destination))
 			return *movie;
-		throw kxscope::usageError("neither " + options.destination + " names a picture type nor " +
-					  options.source + " a movie type by its extension");
+		throw Error(ErrorKind::usage, "neither " + destination + " names a picture type nor " + source +
+						      " a movie type by its extension");
 	};
 }
 

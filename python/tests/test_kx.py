@@ -207,6 +207,24 @@ def test_save_takes_only_pixel_arrays(tmp_path):
             kx.media.save_image(array)
 
 
+def test_converting_a_movie_leaves_interrupts_to_the_interpreter():
+    # ^C after a movie conversion is still KeyboardInterrupt, not the end of the process.
+    status, out, err = run_script("""
+    import os, signal, tempfile, time, kx
+    folder = tempfile.mkdtemp()
+    with kx.cameras(virtual=True)[0].open() as camera:
+        movie = camera.record(0.5, os.path.join(folder, "movie.mov"))
+    kx.media.convert(movie, os.path.join(folder, "movie.mkv"))
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+    except KeyboardInterrupt:
+        print("interrupted")
+    """)
+    assert status == 0, err
+    assert out.split() == ["interrupted"]
+
+
 # A pseudo-terminal that nobody answers keeps the device center identifying it, so these run in
 # an interpreter of their own.
 SILENT_PORT = """

@@ -13,6 +13,7 @@
 #include <KXCameraKit/CameraUtil.h>
 #include <KXMediaKit/ImageConverter.h>
 #include <KXMediaKit/ImageLimits.h>
+#include <KXVocabulary/WordError.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,36 +97,11 @@ CaptureDevicePtr openCamera(const CameraOptions &options, CameraUtil &util)
 
 FlipOptions parseFlip(std::string_view text)
 {
-	if (text == "normal")
-		return FlipOptions::normal;
-	FlipOptions flips;
-	std::size_t start = 0;
-	while (start <= text.size()) {
-		const std::size_t end = std::min(text.find(',', start), text.size());
-		const std::string_view word = text.substr(start, end - start);
-		FlipOptions member;
-		if (word == "mirrored")
-			member = FlipOptions::mirrored;
-		else if (word == "upsideDown")
-			member = FlipOptions::upsideDown;
-		else
-			throw usageError("--flip: unknown flip \"" + std::string(word) +
-					 "\" (normal, mirrored, upsideDown or mirrored,upsideDown)");
-		if (!flips.insert(member))
-			throw usageError("--flip: " + std::string(word) + " given twice");
-		start = end + 1;
+	try {
+		return KXVocabulary::parseFlip(text);
+	} catch (const KXVocabulary::WordError &error) {
+		throw usageError("--flip: " + std::string(error.what()));
 	}
-	return flips;
-}
-
-std::string flipName(FlipOptions flips)
-{
-	std::string name;
-	if (flips.contains(FlipOptions::mirrored))
-		name = "mirrored";
-	if (flips.contains(FlipOptions::upsideDown))
-		name += name.empty() ? "upsideDown" : ",upsideDown";
-	return name.empty() ? "normal" : name;
 }
 
 Json cameraEvent(const CaptureDevice &device)

@@ -2,6 +2,8 @@
 
 #include "JsonOutput.h"
 
+#include <KXVocabulary/CameraSettingWords.h>
+
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/FlipOptions.h>
@@ -41,11 +43,11 @@ struct CameraOptions {
 	std::vector<std::string> settings;
 };
 
-/// Reads "normal", "mirrored", "upsideDown" or a comma-separated list of the last two. Throws a
-/// usage Failure for anything else.
+/// Reads a --flip word: "normal", "mirrored", "upsideDown" or a comma-separated list of the last
+/// two. Throws a usage Failure for anything else.
 KXCameraKit::FlipOptions parseFlip(std::string_view text);
-/// "normal", "mirrored", "upsideDown" or "mirrored,upsideDown".
-std::string flipName(KXCameraKit::FlipOptions flips);
+/// "normal", "mirrored", "upsideDown" or "mirrored,upsideDown", as --flip takes it.
+using KXVocabulary::flipName;
 
 /// A "camera" event: camera (its uniqueID), name, virtual, activeFormat and every format.
 Json cameraEvent(const KXCameraKit::CaptureDevice &device);

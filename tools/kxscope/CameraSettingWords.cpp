@@ -2,29 +2,16 @@
 
 #include "Failure.h"
 
+#include <KXVocabulary/WordError.h>
+
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 namespace kxscope {
 
+using KXVocabulary::WordError;
+
 namespace {
-
-bool isNameCharacter(char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-/// A whole decimal number in 1 to 65535, or nothing.
-std::optional<int> dimension(std::string_view text)
-{
-	int value = 0;
-	const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-	if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
-		return std::nullopt;
-	return value;
-}
 
 std::string rateText(double rate)
 {
@@ -45,36 +32,28 @@ bool fitsRate(const KXCameraKit::CaptureDeviceFormat &format, double rate)
 
 ControlSetting parseControlSetting(std::string_view word)
 {
-	const auto equals = word.find('=');
-	if (equals == std::string_view::npos || equals == 0)
-		throw usageError("--set: \"" + std::string(word) + "\" is not NAME=VALUE");
-	const std::string_view name = word.substr(0, equals), text = word.substr(equals + 1);
-	if (name.size() > 128 || !std::all_of(name.begin(), name.end(), isNameCharacter))
-		throw usageError("--set: \"" + std::string(name) + "\" is not a control's name (see kxscope camera controls)");
-	double value = 0;
-	const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-	if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-		throw usageError("--set " + std::string(name) + ": \"" + std::string(text) + "\" is not a number");
-	return {std::string(name), value};
+	try {
+		return KXVocabulary::parseControlSetting(word);
+	} catch (const WordError &error) {
+		switch (error.fault()) {
+		case WordError::Fault::name:
+			throw usageError("--set: " + std::string(error.what()) + " (see kxscope camera controls)");
+		case WordError::Fault::value:
+			throw usageError("--set " + error.subject() + ": " + error.what());
+		default:
+			throw usageError("--set: " + std::string(error.what()));
+		}
+	}
 }
 
 FormatWanted parseFormatWanted(std::string_view word)
 {
-	const auto colon = word.find(':');
-	const std::string_view size = word.substr(0, colon);
-	const std::string_view encoding = colon == std::string_view::npos ? std::string_view() : word.substr(colon + 1);
-	const auto x = size.find('x');
-	const auto width = x == std::string_view::npos ? std::nullopt : dimension(size.substr(0, x));
-	const auto height = x == std::string_view::npos ? std::nullopt : dimension(size.substr(x + 1));
-	const bool encodingFine = colon == std::string_view::npos ||
-				  (!encoding.empty() && encoding.size() <= 8 &&
-				   std::all_of(encoding.begin(), encoding.end(), isNameCharacter));
-	if (!width || !height || !encodingFine)
-		throw usageError("--format: \"" + std::string(word) +
-				 "\" is not WIDTHxHEIGHT or WIDTHxHEIGHT:ENCODING (see kxscope camera list)");
-	return {{*width, *height}, std::string(encoding)};
+	try {
+		return KXVocabulary::parseFormatWanted(word);
+	} catch (const WordError &error) {
+		throw usageError("--format: " + std::string(error.what()) + " (see kxscope camera list)");
+	}
 }
-
 KXCameraKit::CaptureDeviceFormat chooseFormat(const std::vector<KXCameraKit::CaptureDeviceFormat> &formats,
 					      const KXCameraKit::CaptureDeviceFormat &active,
 					      const std::optional<FormatWanted> &wanted, std::optional<double> frameRate)

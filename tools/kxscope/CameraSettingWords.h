@@ -1,32 +1,26 @@
 #pragma once
 
+#include <KXVocabulary/CameraSettingWords.h>
+
 #include <KXCameraKit/CaptureDevice.h>
 
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace kxscope {
 
 /// One --set word: a control's name and the value for it.
-struct ControlSetting {
-	std::string name;
-	double value;
-};
+using KXVocabulary::ControlSetting;
+/// What --format asks for: a size, and an encoding if it names one.
+using KXVocabulary::FormatWanted;
 
-/// Reads "NAME=VALUE": a name of letters, digits, '_' and '-', and a finite decimal number.
-/// Throws a usage Failure for anything else. Any thread.
+/// Reads a --set word, "NAME=VALUE" (see KXVocabulary::parseControlSetting()). Throws a usage
+/// Failure for anything else. Any thread.
 ControlSetting parseControlSetting(std::string_view word);
 
-/// What --format asks for: a size, and an encoding if it names one.
-struct FormatWanted {
-	KXCameraKit::VideoDimensions size;
-	std::string encoding;
-};
-
-/// Reads "WIDTHxHEIGHT" or "WIDTHxHEIGHT:ENCODING" (sizes 1 to 65535). Throws a usage Failure
-/// for anything else. Any thread.
+/// Reads a --format word, "WIDTHxHEIGHT" or "WIDTHxHEIGHT:ENCODING". Throws a usage Failure for
+/// anything else. Any thread.
 FormatWanted parseFormatWanted(std::string_view word);
 
 /// The device's format that --format and --frame-rate ask for: of that size (and encoding), with

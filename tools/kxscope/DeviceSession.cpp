@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <utility>
 
 namespace kxscope {
@@ -36,40 +35,15 @@ void prepareDevices(const DeviceOptions &options, const std::vector<PortOption> 
 	registerPorts(ports);
 }
 
-std::string openFailureText(const KXSerial::SerialPort &port, const KXSerial::SerialPortError &error)
-{
-	const std::string what = "cannot open " + port.path().string() + ": ";
-	switch (error.code) {
-	case KXSerial::SerialPortError::Code::PermissionDenied:
-		return what + "permission denied; the user needs read and write access to it, usually by joining the "
-			      "dialout group (sudo usermod -aG dialout $USER, then log in again)";
-	case KXSerial::SerialPortError::Code::PortBusy:
-		return what + "busy, another program holds it open; it is tried again as identification retries (" +
-		       std::to_string(DeviceCenter::retryMax) + " attempts, " +
-		       std::to_string(int(DeviceCenter::retryInterval)) + " s apart)";
-	default:
-		return what + error.message;
-	}
-}
-
 /// Main thread.
 DeviceDiscovery::DeviceDiscovery(Handler connected, Handler disconnected)
+	: openFailures_([](const std::string &text) {
+		  std::fprintf(stderr, "kxscope: %s\n", text.c_str());
+		  std::fflush(stderr);
+	  })
 {
 	KX_ASSERT_MAIN_THREAD();
 	auto &center = KXBase::NotificationCenter::defaultCenter();
-	// A port retried five times fails five times alike; the user hears of it once.
-	observers_.push_back(center.addObserver(
-		KXSerial::SerialPort::OpenDidFailNotification, nullptr,
-		[told = std::set<std::pair<std::string, KXSerial::SerialPortError::Code>>()](
-			const KXBase::Notification &notification) mutable {
-			auto port = notification.object<KXSerial::SerialPort>();
-			const auto *error =
-				notification.userInfoValue<KXSerial::SerialPortError>(KXSerial::SerialPort::OpenErrorKey);
-			if (!port || !error || !told.emplace(port->path().string(), error->code).second)
-				return;
-			std::fprintf(stderr, "kxscope: %s\n", openFailureText(*port, *error).c_str());
-			std::fflush(stderr);
-		}));
 	auto observe = [&](const char *name, Handler handler) {
 		if (!handler)
 			return;

@@ -9,7 +9,7 @@
 #include <KXBase/NotificationCenter.h>
 #include <KXDeviceKit/BaseDevice.h>
 #include <KXDeviceKit/DeviceType.h>
-#include <KXSerial/SerialPort.h>
+#include <KXVocabulary/OpenFailureReports.h>
 
 #include <functional>
 #include <memory>
@@ -28,9 +28,6 @@ std::vector<PortOption> parsePorts(const std::vector<std::string> &words);
 
 /// Installs the verbose sink if asked and registers the ports. Main thread.
 void prepareDevices(const DeviceOptions &options, const std::vector<PortOption> &ports);
-
-/// What the user reads on stderr when a port cannot be opened: which port, why, and what to do.
-std::string openFailureText(const KXSerial::SerialPort &port, const KXSerial::SerialPortError &error);
 
 /// Starts the device center and reports arrivals and removals, and says on stderr (once per
 /// port and reason, --verbose or not) why a port could not be opened; tells when every candidate port
@@ -54,6 +51,7 @@ public:
 						 double timeLimit = discoveryTimeLimit);
 
 private:
+	KXVocabulary::OpenFailureReports openFailures_;
 	std::vector<KXBase::ObserverToken> observers_;
 };
 

@@ -1,8 +1,9 @@
 #include "JsonOutput.h"
 
+#include <KXVocabulary/DeviceValues.h>
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 
 namespace kxscope {
@@ -118,17 +119,41 @@ std::string JsonOutput::path(const std::filesystem::path &path)
 
 std::string JsonOutput::key(std::string_view name)
 {
-	std::string key;
-	bool upper = false;
-	for (const char c : name) {
-		if (std::isalnum(static_cast<unsigned char>(c))) {
-			key += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
-			upper = false;
-		} else {
-			upper = !key.empty();
+	return KXVocabulary::identifierKey(name);
+}
+
+Json JsonOutput::json(const KXVocabulary::Value &value)
+{
+	struct Visitor {
+		Json operator()(std::monostate) const { return nullptr; }
+		Json operator()(bool flag) const { return flag; }
+		Json operator()(std::int64_t number) const { return number; }
+		Json operator()(double number) const { return number; }
+		Json operator()(const std::string &text) const { return text; }
+		Json operator()(const KXVocabulary::Value::List &list) const
+		{
+			Json array = Json::array();
+			for (const auto &element : list)
+				array.push_back(json(element));
+			return array;
 		}
-	}
-	return key;
+		Json operator()(const KXVocabulary::Value::Record &record) const
+		{
+			Json object = Json::object();
+			for (const auto &member : record)
+				object[member.name] = json(member.value);
+			return object;
+		}
+	};
+	return std::visit(Visitor{}, value.data());
+}
+
+Json JsonOutput::event(std::string_view name, const KXVocabulary::Value::Record &record)
+{
+	Json event{ { "event", name } };
+	for (const auto &member : record)
+		event[member.name] = json(member.value);
+	return event;
 }
 
 void JsonOutput::write(const std::string &text) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <KXVocabulary/Value.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -41,8 +43,12 @@ public:
 	static std::string fields(const Json &event);
 	/// A path as events carry it: absolute and lexically normal.
 	static std::string path(const std::filesystem::path &path);
-	/// A name usable as a key in jq without quotes: "position(x)" as positionX,
-	/// "speedLevel(z,normal)" as speedLevelZNormal; an identifier stays as it is.
+	/// A value of the vocabulary as JSON: a record as an object, its members in order.
+	static Json json(const KXVocabulary::Value &value);
+	/// The event of that name with the record's members after "event".
+	static Json event(std::string_view name, const KXVocabulary::Value::Record &record);
+	/// A name usable as a key in jq without quotes (KXVocabulary::identifierKey()): "position(x)"
+	/// as positionX, "speedLevel(z,normal)" as speedLevelZNormal; an identifier stays as it is.
 	static std::string key(std::string_view name);
 
 private:

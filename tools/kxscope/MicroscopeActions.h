@@ -2,7 +2,7 @@
 
 #include "ActionWords.h"
 
-#include <KXDeviceKit/RZDevice.h>
+#include <KXVocabulary/MicroscopeActions.h>
 
 #include <span>
 #include <string>
@@ -10,10 +10,9 @@
 
 namespace kxscope {
 
-using MicroscopeAction = ParsedAction<KXDeviceKit::RZDevice::Action>;
+using KXVocabulary::MicroscopeAction;
+using KXVocabulary::microscopeActionSyntax;
 
-/// Every RZDevice.Action case as the command line writes it, in declaration order.
-std::span<const ActionSyntax<KXDeviceKit::RZDevice::Action>> microscopeActionSyntax();
 /// Reads "goto 4660 zoomIn true ..."; throws a usage Failure.
 std::vector<MicroscopeAction> parseMicroscopeActions(std::span<const std::string> words);
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstdint>
+#include <KXVocabulary/PortWords.h>
+
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -8,16 +9,10 @@
 namespace kxscope {
 
 /// One --port value: a device node and the USB identifiers it is registered with.
-struct PortOption {
-	std::filesystem::path path;
-	std::uint16_t vendorID;
-	std::uint16_t productID;
+using PortOption = KXVocabulary::PortName;
 
-	bool operator==(const PortOption &) const = default;
-};
-
-/// Reads "PATH" (the bridge's identifiers) or "PATH:VVVV:PPPP" (hexadecimal identifiers, one to
-/// four digits each). Throws a usage Failure on a malformed value.
+/// Reads "PATH" or "PATH:VVVV:PPPP" (see KXVocabulary::parsePortName()). Throws a usage Failure
+/// naming the --port value on a malformed one.
 PortOption parsePortOption(std::string_view text);
 
 /// Throws a run Failure, with the reason, when the path is no terminal: missing, a file, a
@@ -25,7 +20,7 @@ PortOption parsePortOption(std::string_view text);
 void checkTerminal(const std::filesystem::path &path);
 
 /// Registers each port as a virtual serial port. Throws a run Failure for a path that is no
-/// terminal (see checkTerminal()). Main thread.
+/// terminal (see checkTerminal()), before any is registered. Main thread.
 void registerPorts(const std::vector<PortOption> &ports);
 
 } // namespace kxscope

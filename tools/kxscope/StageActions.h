@@ -2,7 +2,7 @@
 
 #include "ActionWords.h"
 
-#include <KXDeviceKit/QD640Action.h>
+#include <KXVocabulary/StageActions.h>
 
 #include <span>
 #include <string>
@@ -10,12 +10,11 @@
 
 namespace kxscope {
 
-using StageAction = ParsedAction<KXDeviceKit::QD640Action>;
+using KXVocabulary::StageAction;
+using KXVocabulary::stageActionSyntax;
 
-/// Every QD640.Action case as the command line writes it, in declaration order.
-std::span<const ActionSyntax<KXDeviceKit::QD640Action>> stageActionSyntax();
 /// Reads "goForward x setSpeed y accel 20 ..."; throws a usage Failure, also for a combination
-/// that the controller has no register for (goForward xy, setSpeedLevel x accel 3).
+/// that the controller has no register for.
 std::vector<StageAction> parseStageActions(std::span<const std::string> words);
 
 } // namespace kxscope

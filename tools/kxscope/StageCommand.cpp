@@ -4,6 +4,7 @@
 #include "StageActions.h"
 
 #include <KXDeviceKit/QD640Delegate.h>
+#include <KXVocabulary/DeviceValues.h>
 
 #include <memory>
 
@@ -14,13 +15,6 @@ using Action = KXDeviceKit::QD640Action;
 
 namespace {
 
-struct ValueVisitor {
-	Json operator()(bool flag) const { return flag; }
-	Json operator()(std::int64_t number) const { return number; }
-	Json operator()(const std::string &text) const { return text; }
-	Json operator()(auto named) const { return KXDeviceKit::toString(named); }
-};
-
 /// Prints what the controller reports while the tool watches it.
 class Reporter : public KXDeviceKit::QD640Delegate
 {
@@ -30,7 +24,7 @@ public:
 	void deviceDidUpdate(QD640 &device, QD640::Attribute attribute) override
 	{
 		const auto value = device.attributeValue(attribute);
-		session_.reportUpdate(JsonOutput::key(attribute.description()), value ? stageValue(*value) : Json(nullptr));
+		session_.reportUpdate(KXVocabulary::attributeName(attribute), value ? stageValue(*value) : Json(nullptr));
 	}
 	void deviceDidDeactivate(QD640 &, bool success) override { session_.reportDeactivated(success); }
 
@@ -42,36 +36,13 @@ private:
 
 Json stageValue(const QD640::AttributeValue &value)
 {
-	return std::visit(ValueVisitor{}, value);
+	return JsonOutput::json(KXVocabulary::stageValue(value));
 }
 
+/// Main thread.
 Json stageInfo(const QD640 &device)
 {
-	Json info{ { "event", "info" },
-		   { "kind", KXDeviceKit::toString(device.deviceType()) },
-		   { "name", device.name() },
-		   { "serialNumber", device.serialNumber() },
-		   { "version", device.version() } };
-	const auto values = device.attributeValues();
-	for (const QD640::Attribute &attribute : QD640::activationAttributes) {
-		auto value = values.find(attribute);
-		info[JsonOutput::key(attribute.description())] = value != values.end() ? stageValue(value->second) : Json(nullptr);
-	}
-	// Frames may have brought values of attributes that activation does not read.
-	for (const auto &[attribute, value] : values) {
-		if (!info.contains(JsonOutput::key(attribute.description())))
-			info[JsonOutput::key(attribute.description())] = stageValue(value);
-	}
-	Json corners = Json::object();
-	const auto status = device.leftCornerStatus();
-	for (QD640::LedCorner corner : KXDeviceKit::allQD640LedCorners) {
-		auto state = status.find(corner);
-		corners[std::string(KXDeviceKit::toString(corner))] = state != status.end() ? Json(state->second) : Json(nullptr);
-	}
-	info["leftCornerStatus"] = corners;
-	const auto label = device.exposureLevelString();
-	info["exposureLevelString"] = label ? Json(*label) : Json(nullptr);
-	return info;
+	return JsonOutput::event("info", KXVocabulary::stageInfo(device));
 }
 
 /// Main thread.

@@ -1,8 +1,8 @@
-#include "ActionWords.h"
+#include <KXVocabulary/ActionWords.h>
 
 #include <charconv>
 
-namespace kxscope {
+namespace KXVocabulary {
 
 bool parseBool(std::string_view word)
 {
@@ -57,4 +57,4 @@ std::string joinNames(std::span<const std::string_view> names)
 	return text;
 }
 
-} // namespace kxscope
+} // namespace KXVocabulary
