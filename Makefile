@@ -1,5 +1,5 @@
 # The two commands of the quick start. Everything else goes through CMake presets.
-.PHONY: demo check package docs
+.PHONY: demo check package docs format format-check
 
 JOBS ?= $(shell nproc)
 
@@ -36,3 +36,9 @@ package:
 docs:
 	scripts/install-deps --check
 	scripts/api-reference
+
+# The C++ sources formatted with .clang-format, in place; format-check only lists what it would change.
+format:
+	scripts/format
+format-check:
+	scripts/format --check

@@ -1,13 +1,14 @@
 # RZDevice sources and tests
 target_sources(KXDeviceKit PRIVATE
-  src/RZDevice/Action.cpp
-  src/RZDevice/Area.cpp
-  src/RZDevice/Attribute.cpp
-  src/RZDevice/Model.cpp
-  src/RZDevice/Optics.cpp
-  src/RZDevice/Packet.cpp
   src/RZDevice/RZDevice.cpp
-  src/RZDevice/Status.cpp)
+  src/RZDevice/RZDeviceAction.cpp
+  src/RZDevice/RZDeviceArea.cpp
+  src/RZDevice/RZDeviceAttribute.cpp
+  src/RZDevice/RZDeviceCapabilities.cpp
+  src/RZDevice/RZDeviceOptics.cpp
+  src/RZDevice/RZDevicePacket.cpp
+  src/RZDevice/RZDeviceStatus.cpp
+  src/RZDevice/RZDeviceValues.cpp)
 
 if(KX_TESTS)
   kx_add_test(KXDeviceKitRZDeviceProtocolTests

@@ -26,7 +26,7 @@ SECONDS = float(os.environ.get("KX_BENCH_VIEWER_SECONDS", "10"))
 ROUNDS = int(os.environ.get("KX_BENCH_VIEWER_ROUNDS", "3"))
 TICKS = os.sysconf("SC_CLK_TCK")
 WIDTH, HEIGHT = 960, 540
-# Why the goals are missed, measured with perf on this machine (docs/architecture.md, GTK 4 preview).
+# Why the goals are missed, measured with perf on this machine (docs/camera-gtk.md, What it costs).
 NOTES = {
     "default": ("GTK 4.8 repaints the whole window for every frame under GL on llvmpipe (no buffer age), "
                 "about a core whatever the preview draws",

@@ -4,22 +4,24 @@
 #include <KXDeviceKit/Connection.h>
 #include <KXDeviceKit/Export.h>
 #include <KXDeviceKit/Package.h>
-
-#include <KXBase/OptionSet.h>
+#include <KXDeviceKit/RZDeviceAction.h>
+#include <KXDeviceKit/RZDeviceAddress.h>
+#include <KXDeviceKit/RZDeviceArea.h>
+#include <KXDeviceKit/RZDeviceAttribute.h>
+#include <KXDeviceKit/RZDeviceCapabilities.h>
+#include <KXDeviceKit/RZDevicePacket.h>
+#include <KXDeviceKit/RZDeviceStatus.h>
+#include <KXDeviceKit/RZDeviceValues.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
 
 namespace KXDeviceKit {
 
@@ -27,76 +29,19 @@ class RZDeviceDelegate;
 
 /// The zoom microscope: its register protocol, models and optics tables, activation, attribute
 /// polling, heartbeat watchdog, capture button and keypad actions. Main-thread object.
+///
+/// Its value types live beside it, each in a header of its own (RZDeviceAction.h, ...), and are
+/// named here as RZDevice::Action and so on.
 class KXDEVICEKIT_EXPORT RZDevice : public BaseDevice
 {
 public:
-	/// The register map.
-	enum class Address : std::int32_t {
-		staflag = 0x00,
-		keyco = 0x01,
-		keych = 0x02,
-		afsta = 0x03,
-		mtsta = 0x04,
-		ledmax = 0x05,
-		ledlv = 0x06,
-		magnih = 0x07,
-		magnil = 0x08,
-		oposih = 0x09,
-		oposil = 0x0A,
-		routeh = 0x0B,
-		routel = 0x0C,
-		lenstyp = 0x0D,
-		afarea = 0x0E,
-		ledMode = 0x10,
-		ev = 0x16,
-		assignPosH = 0x18,
-		assignPosL = 0x19,
-		sn9 = 0x23,
-		sn8 = 0x24,
-		sn7 = 0x25,
-		sn6 = 0x26,
-		sn5 = 0x27,
-		sn4 = 0x28,
-		sn3 = 0x29,
-		sn2 = 0x2A,
-		sn1 = 0x2B,
-		sn0 = 0x2C,
-		ver2 = 0x2D,
-		ver1 = 0x2E,
-		ver0 = 0x2F,
-		test = 0xFFF,
-	};
+	using Address = RZDeviceAddress;
 	/// The register of an assigned number, or nothing.
 	static std::optional<Address> addressFromRawValue(std::int64_t rawValue);
 
-	/// One register request: its bytes are the mode letter, the word as "%04X" and CR.
-	class KXDEVICEKIT_EXPORT Packet
-	{
-	public:
-		enum class Mode { readValue, readChar, writeValue };
+	using Packet = RZDevicePacket;
 
-		/// value: the byte to write (0-255), absent for reads.
-		constexpr Packet(Mode mode, Address address, std::optional<std::int64_t> value = std::nullopt)
-			: mode_(mode), address_(address), value_(value)
-		{
-		}
-
-		constexpr Mode mode() const { return mode_; }
-		constexpr Address address() const { return address_; }
-		constexpr std::optional<std::int64_t> value() const { return value_; }
-		/// The request as text, CR included.
-		std::string text() const;
-		Data data() const;
-
-		bool operator==(const Packet &) const = default;
-
-	private:
-		Mode mode_;
-		Address address_;
-		std::optional<std::int64_t> value_;
-	};
-
-	enum class Model { RZ31, RZ31A, RZ33, RZ45, RZ47 };
+	using Model = RZDeviceModel;
 	/// The model whose code the serial number is, compared case-insensitively.
 	static std::optional<Model> modelForSerialNumber(std::string_view serialNumber);
 	static constexpr std::array<Model, 5> allModels{ Model::RZ31, Model::RZ31A, Model::RZ33, Model::RZ45,
@@ -108,93 +53,21 @@ public:
 	/// The model of a case name, or nothing.
 	static std::optional<Model> modelNamed(std::string_view name);
 
-	/// Features of a model, as an option set.
-	class KXDEVICEKIT_EXPORT Capabilities : public KXBase::OptionSet<Capabilities, std::int64_t>
-	{
-	public:
-		using OptionSet::OptionSet;
-
-		static const Capabilities exposure;
-		static const Capabilities menu;
-		static const Capabilities status;
-		static const Capabilities freeze;
-		static const Capabilities videoRatio;
-		static const Capabilities ledMode;
-		static const Capabilities awbMod;
-
-		struct NamedMember;
-		/// Every member with its name ("exposure", "menu", ...), in bit order.
-		static std::span<const NamedMember> namedMembers();
-		/// The member of a name, or nothing.
-		static std::optional<Capabilities> memberNamed(std::string_view name);
-		/// The names of the members that are set, in bit order.
-		std::vector<std::string_view> memberNames() const;
-		/// "[.menu, .status]": the members that are set, in bit order.
-		std::string debugDescription() const;
-	};
+	using Capabilities = RZDeviceCapabilities;
 	static Capabilities capabilities(Model model);
 
-	/// One row of a field-of-view table.
-	struct Fov {
-		double value;
-		double workingDistance;
-		/// The zoom position (the position attribute's scale) at which the row applies.
-		std::int64_t position;
+	using Fov = RZDeviceFov;
 
-		bool operator==(const Fov &) const = default;
-	};
-
-	enum class LensType : std::int64_t { x4 = 0, x10 = 1, fl = 2, flc = 3 };
+	using LensType = RZDeviceLensType;
 	static constexpr std::array<LensType, 4> allLensTypes{ LensType::x4, LensType::x10, LensType::fl,
 							       LensType::flc };
 	static std::optional<LensType> lensTypeFromRawValue(std::int64_t rawValue);
 	/// "x4", "x10", "fl", "flc".
 	static std::string_view name(LensType lensType);
 
-	/// The focus area: a numbered one, all of the picture or the local one.
-	class KXDEVICEKIT_EXPORT Area
-	{
-	public:
-		enum class Kind { numbered, all, local };
-		static constexpr std::int64_t allWireValue = 0x1A;
-		static constexpr std::int64_t localWireValue = 0x1B;
+	using Area = RZDeviceArea;
 
-		static constexpr Area area(std::int64_t number) { return Area(Kind::numbered, number); }
-		static constexpr Area areaAll() { return Area(Kind::all, 0); }
-		static constexpr Area areaLocal() { return Area(Kind::local, 0); }
-		/// The area of an afarea register value.
-		static constexpr Area fromWireValue(std::int64_t value)
-		{
-			return value == allWireValue ? areaAll() : value == localWireValue ? areaLocal() : area(value);
-		}
-
-		constexpr Kind kind() const { return kind_; }
-		/// n for area(n), else nothing.
-		constexpr std::optional<std::int64_t> number() const
-		{
-			return kind_ == Kind::numbered ? std::optional(number_) : std::nullopt;
-		}
-		/// The afarea register value; area(26) and area(27) coincide with the two named areas.
-		constexpr std::int64_t wireValue() const
-		{
-			return kind_ == Kind::all ? allWireValue : kind_ == Kind::local ? localWireValue : number_;
-		}
-
-		/// "area(5)", "areaAll", "areaLocal".
-		std::string description() const;
-		/// The area of a description, or nothing; area(n) takes 0-255.
-		static std::optional<Area> named(std::string_view description);
-
-		bool operator==(const Area &) const = default;
-
-	private:
-		constexpr Area(Kind kind, std::int64_t number) : kind_(kind), number_(number) {}
-		Kind kind_;
-		std::int64_t number_;
-	};
-
-	/// automatic stands for the mode named "auto", a reserved word here.
-	enum class LedMode : std::int64_t { all = 0, mode1, mode2, mode3, mode4, mode5, automatic };
+	using LedMode = RZDeviceLedMode;
 	static constexpr std::array<LedMode, 7> allLedModes{ LedMode::all,   LedMode::mode1, LedMode::mode2,
 							     LedMode::mode3, LedMode::mode4, LedMode::mode5,
 							     LedMode::automatic };
@@ -203,72 +76,18 @@ public:
 	static std::string_view name(LedMode mode);
 	static std::optional<LedMode> ledModeNamed(std::string_view name);
 
-	/// The status flags (staflag).
-	struct KXDEVICEKIT_EXPORT Status {
-		bool isActive = false;
-		bool isFinished = false;
-		bool isForwarding = false;
-		bool isFocusing = false;
-		bool isLedOn = false;
+	using Status = RZDeviceStatus;
 
-		/// The flags of a staflag value, or nothing for a value of 32 or more. Bit 1 set means
-		/// the LED is off.
-		static std::optional<Status> fromFlags(std::uint64_t flags);
-		/// "🎚=⭕️, 👌=❌, ...".
-		std::string debugDescription() const;
-
-		bool operator==(const Status &) const = default;
-	};
-
-	/// A decoded attribute value: text (serialNumber, version), an integer (ledLevel, position,
-	/// exposureLevel, ledMode), a Status, a LensType or an Area.
-	using AttributeValue = std::variant<std::string, std::int64_t, Status, LensType, Area>;
+	using AttributeValue = RZDeviceAttribute::Value;
 	/// The value as a user reads it: the text, the number in decimal, the status flags, the
 	/// lens type's or the area's name.
 	static std::string describe(const AttributeValue &value);
 
-	/// A readable attribute; a request package of register reads.
-	class KXDEVICEKIT_EXPORT Attribute
-	{
-	public:
-		enum Case : std::int32_t {
-			serialNumber,
-			version,
-			status,
-			ledLevel,
-			position,
-			lensType,
-			area,
-			exposureLevel,
-			ledMode,
-		};
-
-		constexpr Attribute(Case value) : case_(value) {}
-		constexpr operator Case() const { return case_; }
-		static std::optional<Attribute> fromRawValue(std::int64_t rawValue);
-		constexpr std::int32_t rawValue() const { return case_; }
-		/// The case name: "serialNumber", "version", ...
-		std::string_view name() const;
-		/// The attribute of a case name, or nothing.
-		static std::optional<Attribute> named(std::string_view name);
-
-		/// The reads, in order, all without a value.
-		std::span<const Packet> packets() const;
-		/// Answers: "@", at most two payload bytes, CR. One descriptor shared by every request.
-		PacketDescriptorPtr responseDescriptor() const;
-		/// The payload of one framed answer, or nothing when it has none.
-		std::optional<Data> resolve(const Data &answer) const;
-		/// The value of one completed read from its payloads in request order, or nothing.
-		std::optional<AttributeValue> value(const std::vector<Data> &payloads) const;
-
-	private:
-		Case case_;
-	};
+	using Attribute = RZDeviceAttribute;
 	/// The nine attributes in case order.
 	static const std::array<Attribute, 9> allAttributes;
 
-	/// automatic stands for the mode named "auto", a reserved word here.
-	enum class FocusMode : std::int64_t { none = 0, once = 1, automatic = 2 };
+	using FocusMode = RZDeviceFocusMode;
 	static constexpr std::array<FocusMode, 3> allFocusModes{ FocusMode::none, FocusMode::once,
 								 FocusMode::automatic };
 	static std::optional<FocusMode> focusModeFromRawValue(std::int64_t rawValue);
@@ -276,8 +95,7 @@ public:
 	static std::string_view name(FocusMode mode);
 	static std::optional<FocusMode> focusModeNamed(std::string_view name);
 
-	/// The menu keys; their key numbers are up 1, down 2, left 3, right 4 (not the case order).
-	enum class MenuAction : std::int64_t { enter = 0, up = 1, left = 2, right = 3, down = 4 };
+	using MenuAction = RZDeviceMenuAction;
 	static constexpr std::array<MenuAction, 5> allMenuActions{ MenuAction::enter, MenuAction::up,
 								   MenuAction::left, MenuAction::right,
 								   MenuAction::down };
@@ -286,89 +104,7 @@ public:
 	static std::string_view name(MenuAction key);
 	static std::optional<MenuAction> menuActionNamed(std::string_view name);
 
-	/// A command: key codes or a setting register written without an answer; a package of
-	/// write packets. Bool payloads: true presses the key, false releases it.
-	class KXDEVICEKIT_EXPORT Action
-	{
-	public:
-		/// goTo stands for the case named "goto", a reserved word here.
-		enum class Kind {
-			goTo,
-			zoomIn,
-			zoomOut,
-			stepZoomIn,
-			stepZoomOut,
-			ledLevelUp,
-			ledLevelDown,
-			setFocusArea,
-			focus,
-			menu,
-			setLedMode,
-			resetMotor,
-			toggleLed,
-			stopFocus,
-			freeze,
-			nextExposureLevel,
-			lastExposureLevel,
-			sharpness,
-			awb,
-			nextDisplayedInfo,
-			nextStatus,
-			videoRatio,
-		};
-		using Payload = std::variant<std::monostate, std::int64_t, bool, Area, FocusMode, MenuAction, LedMode>;
-
-		/// position: 0-65535.
-		static Action goTo(std::int64_t position) { return Action(Kind::goTo, position); }
-		static Action zoomIn(bool press) { return Action(Kind::zoomIn, press); }
-		static Action zoomOut(bool press) { return Action(Kind::zoomOut, press); }
-		static Action stepZoomIn(bool press) { return Action(Kind::stepZoomIn, press); }
-		static Action stepZoomOut(bool press) { return Action(Kind::stepZoomOut, press); }
-		static Action ledLevelUp(bool press) { return Action(Kind::ledLevelUp, press); }
-		static Action ledLevelDown(bool press) { return Action(Kind::ledLevelDown, press); }
-		/// A numbered area takes 0-255.
-		static Action setFocusArea(Area area) { return Action(Kind::setFocusArea, area); }
-		static Action focus(FocusMode mode) { return Action(Kind::focus, mode); }
-		static Action menu(MenuAction key) { return Action(Kind::menu, key); }
-		static Action setLedMode(LedMode mode) { return Action(Kind::setLedMode, mode); }
-		static Action resetMotor() { return Action(Kind::resetMotor); }
-		static Action toggleLed() { return Action(Kind::toggleLed); }
-		static Action stopFocus() { return Action(Kind::stopFocus); }
-		static Action freeze() { return Action(Kind::freeze); }
-		static Action nextExposureLevel() { return Action(Kind::nextExposureLevel); }
-		static Action lastExposureLevel() { return Action(Kind::lastExposureLevel); }
-		static Action sharpness() { return Action(Kind::sharpness); }
-		static Action awb() { return Action(Kind::awb); }
-		static Action nextDisplayedInfo() { return Action(Kind::nextDisplayedInfo); }
-		static Action nextStatus() { return Action(Kind::nextStatus); }
-		static Action videoRatio() { return Action(Kind::videoRatio); }
-
-		/// Every kind in declaration order.
-		static const std::array<Kind, 22> allKinds;
-		/// The case name: "goto", "zoomIn", ...
-		static std::string_view name(Kind kind);
-		/// The kind of a case name, or nothing.
-		static std::optional<Kind> kindNamed(std::string_view name);
-
-		Kind kind() const { return kind_; }
-		const Payload &payload() const { return payload_; }
-		std::string_view name() const { return name(kind_); }
-		/// The case with its payload: "goto(4660)", "zoomIn(true)", "setFocusArea(areaAll)".
-		std::string description() const;
-		/// Whether the payload fits its register bytes (goTo 0-65535, a numbered area 0-255).
-		bool isValid() const;
-		/// The writes, in order; none for an action that is not valid.
-		std::vector<Packet> packets() const;
-		/// The attributes whose updaters the action restarts, in order.
-		std::vector<Attribute> refreshList() const;
-
-		bool operator==(const Action &) const = default;
-
-	private:
-		explicit Action(Kind kind, Payload payload = {}) : kind_(kind), payload_(std::move(payload)) {}
-		Kind kind_;
-		Payload payload_;
-	};
+	using Action = RZDeviceAction;
 
 	/// Posted on the default notification center when the capture button is pressed; the
 	/// object is the device (a std::shared_ptr<RZDevice>).
@@ -446,41 +182,11 @@ private:
 	std::unique_ptr<Private> d_;
 };
 
-struct RZDevice::Capabilities::NamedMember {
-	Capabilities member;
-	std::string_view name;
-};
-
-inline constexpr RZDevice::Capabilities RZDevice::Capabilities::exposure{ 1 };
-inline constexpr RZDevice::Capabilities RZDevice::Capabilities::menu{ 2 };
-inline constexpr RZDevice::Capabilities RZDevice::Capabilities::status{ 4 };
-inline constexpr RZDevice::Capabilities RZDevice::Capabilities::freeze{ 8 };
-inline constexpr RZDevice::Capabilities RZDevice::Capabilities::videoRatio{ 16 };
-inline constexpr RZDevice::Capabilities RZDevice::Capabilities::ledMode{ 32 };
-inline constexpr RZDevice::Capabilities RZDevice::Capabilities::awbMod{ 64 };
-
 inline constexpr std::array<RZDevice::Attribute, 9> RZDevice::allAttributes{
 	Attribute::serialNumber, Attribute::version,  Attribute::status,	Attribute::ledLevel, Attribute::position,
 	Attribute::lensType,	 Attribute::area,     Attribute::exposureLevel, Attribute::ledMode,
 };
 
-inline constexpr std::array<RZDevice::Action::Kind, 22> RZDevice::Action::allKinds{
-	Kind::goTo,	    Kind::zoomIn,	     Kind::zoomOut,	       Kind::stepZoomIn,
-	Kind::stepZoomOut,  Kind::ledLevelUp,	     Kind::ledLevelDown,       Kind::setFocusArea,
-	Kind::focus,	    Kind::menu,		     Kind::setLedMode,	       Kind::resetMotor,
-	Kind::toggleLed,    Kind::stopFocus,	     Kind::freeze,	       Kind::nextExposureLevel,
-	Kind::lastExposureLevel, Kind::sharpness,    Kind::awb,		       Kind::nextDisplayedInfo,
-	Kind::nextStatus,   Kind::videoRatio,
-};
-
 using RZDevicePtr = std::shared_ptr<RZDevice>;
 
 } // namespace KXDeviceKit
-
-template<>
-struct std::hash<KXDeviceKit::RZDevice::Attribute> {
-	std::size_t operator()(KXDeviceKit::RZDevice::Attribute attribute) const noexcept
-	{
-		return std::hash<std::int32_t>()(attribute.rawValue());
-	}
-};

@@ -38,16 +38,6 @@ constexpr std::array<ModelFeatures, 5> modelFeatures{ {
 	  { Capabilities::menu, Capabilities::status, Capabilities::freeze, Capabilities::ledMode, Capabilities::awbMod } },
 } };
 
-constexpr std::array<Capabilities::NamedMember, 7> capabilityNames{ {
-	{ Capabilities::exposure, "exposure" },
-	{ Capabilities::menu, "menu" },
-	{ Capabilities::status, "status" },
-	{ Capabilities::freeze, "freeze" },
-	{ Capabilities::videoRatio, "videoRatio" },
-	{ Capabilities::ledMode, "ledMode" },
-	{ Capabilities::awbMod, "awbMod" },
-} };
-
 // Case names, indexed by raw value. "auto" is a reserved word in C++, so the cases are named
 // automatic; the names stay those of the protocol.
 constexpr std::array<std::string_view, 5> modelNames{ "RZ31", "RZ31A", "RZ33", "RZ45", "RZ47" };
@@ -111,42 +101,6 @@ std::optional<RZDevice::Model> RZDevice::modelNamed(std::string_view name)
 RZDevice::Capabilities RZDevice::capabilities(Model model)
 {
 	return modelFeatures[static_cast<std::size_t>(model)].capabilities;
-}
-
-/// Any thread.
-std::span<const RZDevice::Capabilities::NamedMember> RZDevice::Capabilities::namedMembers()
-{
-	return capabilityNames;
-}
-
-/// Any thread.
-std::optional<RZDevice::Capabilities> RZDevice::Capabilities::memberNamed(std::string_view name)
-{
-	auto it = std::ranges::find(capabilityNames, name, &NamedMember::name);
-	return it == capabilityNames.end() ? std::nullopt : std::optional(it->member);
-}
-
-/// Any thread.
-std::vector<std::string_view> RZDevice::Capabilities::memberNames() const
-{
-	std::vector<std::string_view> names;
-	for (const auto &[member, name] : capabilityNames)
-		if (contains(member))
-			names.push_back(name);
-	return names;
-}
-
-/// Any thread.
-std::string RZDevice::Capabilities::debugDescription() const
-{
-	std::string text = "[";
-	for (std::string_view name : memberNames()) {
-		if (text.size() > 1)
-			text += ", ";
-		text += ".";
-		text += name;
-	}
-	return text + "]";
 }
 
 /// Any thread.

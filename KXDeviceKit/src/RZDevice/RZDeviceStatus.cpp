@@ -1,13 +1,15 @@
-#include <KXDeviceKit/RZDevice.h>
+#include <KXDeviceKit/RZDeviceStatus.h>
+
+#include <utility>
 
 namespace KXDeviceKit {
 
 /// Maps the five staflag bits; a value that needs a sixth bit is not a status. Any thread.
-std::optional<RZDevice::Status> RZDevice::Status::fromFlags(std::uint64_t flags)
+std::optional<RZDeviceStatus> RZDeviceStatus::fromFlags(std::uint64_t flags)
 {
 	if (flags >= 32)
 		return std::nullopt;
-	Status status;
+	RZDeviceStatus status;
 	status.isForwarding = flags & 16;
 	status.isActive = flags & 8;
 	status.isFocusing = flags & 4;
@@ -18,7 +20,7 @@ std::optional<RZDevice::Status> RZDevice::Status::fromFlags(std::uint64_t flags)
 }
 
 /// Each flag with its label and a mark for true or false. Any thread.
-std::string RZDevice::Status::debugDescription() const
+std::string RZDeviceStatus::debugDescription() const
 {
 	const std::pair<const char *, bool> fields[] = {
 		{ "🎚", isActive }, { "👌", isFinished }, { "🔜", isForwarding }, { "👀", isFocusing }, { "🔦", isLedOn },

@@ -9,6 +9,7 @@ namespace KXDeviceKit {
 namespace {
 
 using Address = RZDevice::Address;
+using Attribute = RZDevice::Attribute;
 using Mode = RZDevice::Packet::Mode;
 
 constexpr RZDevice::Packet read(Address address)
@@ -100,9 +101,9 @@ std::optional<RZDevice::AttributeValue> hexInteger(const std::vector<std::string
 std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, const std::vector<std::string> &texts)
 {
 	switch (attribute) {
-	case RZDevice::Attribute::serialNumber:
+	case RZDeviceAttribute::serialNumber:
 		return std::accumulate(texts.begin(), texts.end(), std::string());
-	case RZDevice::Attribute::version: {
+	case RZDeviceAttribute::version: {
 		std::string version;
 		for (const std::string &text : texts) {
 			auto component = parse<std::int64_t>(text, 10);
@@ -114,7 +115,7 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 		}
 		return version;
 	}
-	case RZDevice::Attribute::status: {
+	case RZDeviceAttribute::status: {
 		auto flags = parse<std::uint64_t>(texts[0], 16);
 		if (!flags)
 			return std::nullopt;
@@ -123,11 +124,11 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 			return std::nullopt;
 		return *status;
 	}
-	case RZDevice::Attribute::ledLevel:
-	case RZDevice::Attribute::exposureLevel:
-	case RZDevice::Attribute::ledMode:
+	case RZDeviceAttribute::ledLevel:
+	case RZDeviceAttribute::exposureLevel:
+	case RZDeviceAttribute::ledMode:
 		return hexInteger(texts);
-	case RZDevice::Attribute::position: {
+	case RZDeviceAttribute::position: {
 		auto high = parse<std::int64_t>(texts[0], 16);
 		auto low = parse<std::int64_t>(texts[1], 16);
 		std::int64_t position;
@@ -136,7 +137,7 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 			return std::nullopt;
 		return position;
 	}
-	case RZDevice::Attribute::lensType: {
+	case RZDeviceAttribute::lensType: {
 		auto number = parse<std::int64_t>(texts[0], 10);
 		if (!number)
 			return std::nullopt;
@@ -145,7 +146,7 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 			return std::nullopt;
 		return *lensType;
 	}
-	case RZDevice::Attribute::area: {
+	case RZDeviceAttribute::area: {
 		auto number = parse<std::int64_t>(texts[0], 16);
 		if (!number)
 			return std::nullopt;
@@ -158,15 +159,15 @@ std::optional<RZDevice::AttributeValue> decode(RZDevice::Attribute attribute, co
 } // namespace
 
 /// The attribute of a case index, or nothing. Any thread.
-std::optional<RZDevice::Attribute> RZDevice::Attribute::fromRawValue(std::int64_t rawValue)
+std::optional<RZDeviceAttribute> RZDeviceAttribute::fromRawValue(std::int64_t rawValue)
 {
-	if (rawValue < 0 || rawValue >= static_cast<std::int64_t>(allAttributes.size()))
+	if (rawValue < 0 || rawValue >= static_cast<std::int64_t>(RZDevice::allAttributes.size()))
 		return std::nullopt;
-	return allAttributes[static_cast<std::size_t>(rawValue)];
+	return RZDevice::allAttributes[static_cast<std::size_t>(rawValue)];
 }
 
 /// The case name, the key of identification tables. Any thread.
-std::string_view RZDevice::Attribute::name() const
+std::string_view RZDeviceAttribute::name() const
 {
 	constexpr std::array<std::string_view, 9> names{
 		"serialNumber", "version", "status", "ledLevel", "position", "lensType", "area", "exposureLevel", "ledMode",
@@ -175,14 +176,14 @@ std::string_view RZDevice::Attribute::name() const
 }
 
 /// Any thread.
-std::optional<RZDevice::Attribute> RZDevice::Attribute::named(std::string_view name)
+std::optional<RZDeviceAttribute> RZDeviceAttribute::named(std::string_view name)
 {
-	auto it = std::ranges::find(allAttributes, name, &Attribute::name);
-	return it == allAttributes.end() ? std::nullopt : std::optional(*it);
+	auto it = std::ranges::find(RZDevice::allAttributes, name, &Attribute::name);
+	return it == RZDevice::allAttributes.end() ? std::nullopt : std::optional(*it);
 }
 
 /// The register reads of the attribute, in request order. Any thread.
-std::span<const RZDevice::Packet> RZDevice::Attribute::packets() const
+std::span<const RZDevicePacket> RZDeviceAttribute::packets() const
 {
 	switch (case_) {
 	case serialNumber:
@@ -209,7 +210,7 @@ std::span<const RZDevice::Packet> RZDevice::Attribute::packets() const
 
 /// "@", payload, CR, at most 4 bytes; created once and shared, since descriptors are keys by
 /// identity. Any thread.
-PacketDescriptorPtr RZDevice::Attribute::responseDescriptor() const
+PacketDescriptorPtr RZDeviceAttribute::responseDescriptor() const
 {
 	static const PacketDescriptorPtr descriptor =
 		KXSerial::PacketDescriptor::withPrefix(Data::fromString("@"), Data{ 0x0D }, 4);
@@ -218,7 +219,7 @@ PacketDescriptorPtr RZDevice::Attribute::responseDescriptor() const
 
 /// The bytes between the first and the last one; an answer of fewer than 3 bytes carries no
 /// payload. Any thread.
-std::optional<Data> RZDevice::Attribute::resolve(const Data &answer) const
+std::optional<Data> RZDeviceAttribute::resolve(const Data &answer) const
 {
 	if (answer.size() < 3)
 		return std::nullopt;
@@ -227,7 +228,7 @@ std::optional<Data> RZDevice::Attribute::resolve(const Data &answer) const
 
 /// Decodes the payloads of one read, one per request; a payload that is not UTF-8, a text that
 /// does not parse or a missing payload gives nothing. Any thread.
-std::optional<RZDevice::AttributeValue> RZDevice::Attribute::value(const std::vector<Data> &payloads) const
+std::optional<RZDeviceAttribute::Value> RZDeviceAttribute::value(const std::vector<Data> &payloads) const
 {
 	if (payloads.size() != packets().size())
 		return std::nullopt;

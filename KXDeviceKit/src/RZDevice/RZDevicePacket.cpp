@@ -48,7 +48,7 @@ std::optional<RZDevice::Address> RZDevice::addressFromRawValue(std::int64_t rawV
 
 /// The mode letter, the word (register, and the value in the low byte for writes) as "%04X",
 /// then CR. Any thread.
-std::string RZDevice::Packet::text() const
+std::string RZDevicePacket::text() const
 {
 	// The value is not masked: it is the caller's byte.
 	long long word = static_cast<long long>(address_);
@@ -60,7 +60,7 @@ std::string RZDevice::Packet::text() const
 }
 
 /// The encoded request, as written to the link. Any thread.
-Data RZDevice::Packet::data() const
+Data RZDevicePacket::data() const
 {
 	return Data::fromString(text());
 }

@@ -1,11 +1,11 @@
-#include <KXDeviceKit/RZDevice.h>
+#include <KXDeviceKit/RZDeviceArea.h>
 
 #include <charconv>
 
 namespace KXDeviceKit {
 
 /// Any thread.
-std::string RZDevice::Area::description() const
+std::string RZDeviceArea::description() const
 {
 	switch (kind_) {
 	case Kind::all:
@@ -19,7 +19,7 @@ std::string RZDevice::Area::description() const
 }
 
 /// "area(n)" with n in decimal, "areaAll" or "areaLocal". Any thread.
-std::optional<RZDevice::Area> RZDevice::Area::named(std::string_view description)
+std::optional<RZDeviceArea> RZDeviceArea::named(std::string_view description)
 {
 	if (description == "areaAll")
 		return areaAll();

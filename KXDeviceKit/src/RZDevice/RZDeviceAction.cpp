@@ -7,8 +7,13 @@ namespace KXDeviceKit {
 namespace {
 
 using Action = RZDevice::Action;
+using Address = RZDevice::Address;
+using Area = RZDevice::Area;
 using Attribute = RZDevice::Attribute;
+using FocusMode = RZDevice::FocusMode;
 using Kind = Action::Kind;
+using LedMode = RZDevice::LedMode;
+using MenuAction = RZDevice::MenuAction;
 using Packet = RZDevice::Packet;
 
 // Key codes: 0x40 + key number presses a key, 0x80 + key number releases it.
@@ -99,20 +104,20 @@ constexpr std::int64_t releaseOffset = 0x40;
 } // namespace
 
 /// Any thread.
-std::string_view RZDevice::Action::name(Kind kind)
+std::string_view RZDeviceAction::name(Kind kind)
 {
 	return keyAction(kind).name;
 }
 
 /// Any thread.
-std::optional<RZDevice::Action::Kind> RZDevice::Action::kindNamed(std::string_view name)
+std::optional<RZDeviceAction::Kind> RZDeviceAction::kindNamed(std::string_view name)
 {
 	auto it = std::ranges::find(keyActions, name, &KeyAction::name);
 	return it == keyActions.end() ? std::nullopt : std::optional(it->kind);
 }
 
 /// Any thread.
-std::string RZDevice::Action::description() const
+std::string RZDeviceAction::description() const
 {
 	std::string text(name());
 	struct Describe {
@@ -130,7 +135,7 @@ std::string RZDevice::Action::description() const
 }
 
 /// Any thread.
-bool RZDevice::Action::isValid() const
+bool RZDeviceAction::isValid() const
 {
 	if (kind_ == Kind::goTo) {
 		std::int64_t position = std::get<std::int64_t>(payload_);
@@ -145,7 +150,7 @@ bool RZDevice::Action::isValid() const
 
 /// An out-of-range payload would spill into the register byte of the word and write another
 /// register, so an action that is not valid writes nothing. Any thread.
-std::vector<RZDevice::Packet> RZDevice::Action::packets() const
+std::vector<RZDevicePacket> RZDeviceAction::packets() const
 {
 	if (!isValid())
 		return {};
@@ -188,7 +193,7 @@ std::vector<RZDevice::Packet> RZDevice::Action::packets() const
 }
 
 /// Any thread.
-std::vector<RZDevice::Attribute> RZDevice::Action::refreshList() const
+std::vector<RZDeviceAttribute> RZDeviceAction::refreshList() const
 {
 	switch (kind_) {
 	case Kind::goTo:
