@@ -194,7 +194,11 @@ TEST(Connection, CloseDropsExchangesUnderWay)
 	bool closed = false;
 	link.connection->setCloseHandler([&] { closed = true; });
 	link.connection->sendRequest({ text("Q1\r"), text("Q2\r") }, link.answers, nullptr, [&](ListResult) { ++calls; });
-	std::this_thread::sleep_for(std::chrono::milliseconds(5)); // let the worker hand the packets over
+	// Under way: the worker has handed the first packet to the port, and the peer has read it.
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (link.peer.requests().empty() && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_FALSE(link.peer.requests().empty());
 	link.connection->close();
 	EXPECT_FALSE(link.connection->isOpen());
 	EXPECT_TRUE(RunLoop::runUntil([&] { return closed; }, 10));
