@@ -1,6 +1,6 @@
 // The image codecs plugin's entry point: the one symbol it exports.
-#include "Decoding.h"
-#include "Encoding.h"
+#include "PluginDecoding.h"
+#include "PluginEncoding.h"
 
 #include <KXMediaKit/Version.h>
 
@@ -8,12 +8,12 @@
 
 namespace {
 
-const KXMediaKit::ImageCodecs::Table table{ &KXMediaKit::decode, &KXMediaKit::encode };
+const KXMediaKit::ImagePlugin::Table table{ &KXMediaKit::decode, &KXMediaKit::encode };
 
 } // namespace
 
 /// Any thread.
-extern "C" __attribute__((visibility("default"))) const KXMediaKit::ImageCodecs::Table *
+extern "C" __attribute__((visibility("default"))) const KXMediaKit::ImagePlugin::Table *
 kxmediakit_image_codecs(const char *libraryVersion)
 {
 	// The request and result types are the library's own: a plugin of another build would read

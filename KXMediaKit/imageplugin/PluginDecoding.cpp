@@ -1,4 +1,4 @@
-#include "Decoding.h"
+#include "PluginDecoding.h"
 
 #include "Log.h"
 #include "OIIOSetup.h"
@@ -13,7 +13,7 @@ namespace KXMediaKit {
 
 namespace {
 
-constexpr std::string_view logCategory = "Decoding";
+constexpr std::string_view logCategory = "PluginDecoding";
 
 /// The bytes of a file, for a reader. OpenImageIO 2.4's own memory reader copies past the end of
 /// its buffer when a reader asks for an offset beyond it (a BMP header can make it do so); this
@@ -67,9 +67,9 @@ std::vector<std::uint8_t> spreadGrey(const std::vector<std::uint8_t> &grey, bool
 }
 
 /// The single-valued text and number attributes of a file, in the reader's order.
-ImageCodecs::Attributes fileAttributes(const OIIO::ImageSpec &imageSpec)
+ImagePlugin::Attributes fileAttributes(const OIIO::ImageSpec &imageSpec)
 {
-	ImageCodecs::Attributes attributes;
+	ImagePlugin::Attributes attributes;
 	for (const OIIO::ParamValue &attribute : imageSpec.extra_attribs) {
 		if (attribute.nvalues() != 1)
 			continue;
@@ -84,7 +84,7 @@ ImageCodecs::Attributes fileAttributes(const OIIO::ImageSpec &imageSpec)
 	return attributes;
 }
 
-std::optional<ImageCodecs::Decoded> decodeWith(const ImageCodecs::DecodeRequest &request)
+std::optional<ImagePlugin::Decoded> decodeWith(const ImagePlugin::DecodeRequest &request)
 {
 	prepareImageIO();
 	// Created by format name, not opened by file name: no other reader is ever tried.
@@ -125,7 +125,7 @@ std::optional<ImageCodecs::Decoded> decodeWith(const ImageCodecs::DecodeRequest 
 	}
 	if (grey)
 		pixels = spreadGrey(pixels, alpha);
-	return ImageCodecs::Decoded{ imageSpec.width,
+	return ImagePlugin::Decoded{ imageSpec.width,
 				     imageSpec.height,
 				     alpha ? 4 : 3,
 				     std::move(pixels),
@@ -139,7 +139,7 @@ std::optional<ImageCodecs::Decoded> decodeWith(const ImageCodecs::DecodeRequest 
 } // namespace
 
 /// Any thread.
-std::optional<ImageCodecs::Decoded> decode(const ImageCodecs::DecodeRequest &request)
+std::optional<ImagePlugin::Decoded> decode(const ImagePlugin::DecodeRequest &request)
 {
 	// Some 2.4 readers throw on malformed headers (the GIF reader's vectors, for one).
 	try {

@@ -1,6 +1,6 @@
-#include "Encoding.h"
+#include "PluginEncoding.h"
 
-#include "DirectEncoding.h"
+#include "encoders/DirectEncoding.h"
 #include "Log.h"
 #include "OIIOSetup.h"
 
@@ -20,7 +20,7 @@ namespace KXMediaKit {
 
 namespace {
 
-constexpr std::string_view logCategory = "Encoding";
+constexpr std::string_view logCategory = "PluginEncoding";
 
 /// An anonymous file in memory, reachable by path while it is open.
 class MemoryFile
@@ -129,7 +129,7 @@ JpegSettings jpegSettings(const OIIO::ImageSpec &imageSpec)
 	return settings;
 }
 
-std::optional<std::vector<unsigned char>> encodeWithWriter(const ImageCodecs::EncodeRequest &request,
+std::optional<std::vector<unsigned char>> encodeWithWriter(const ImagePlugin::EncodeRequest &request,
 							   const OIIO::ImageSpec &imageSpec)
 {
 	std::vector<unsigned char> buffer;
@@ -162,7 +162,7 @@ std::optional<std::vector<unsigned char>> encodeWithWriter(const ImageCodecs::En
 } // namespace
 
 /// Any thread.
-std::optional<std::vector<unsigned char>> encode(const ImageCodecs::EncodeRequest &request)
+std::optional<std::vector<unsigned char>> encode(const ImagePlugin::EncodeRequest &request)
 {
 	prepareImageIO();
 	OIIO::ImageSpec imageSpec(request.rows.width, request.rows.height, request.channels, OIIO::TypeDesc::UINT8);

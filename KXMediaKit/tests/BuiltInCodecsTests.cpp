@@ -1,13 +1,13 @@
 // The library's own PNG and JPEG readers and writers against the image codecs plugin's (the
-// image library's): every file the light readers take gives exactly the pixels, attributes and
+// image library's): every file the built-in readers take gives exactly the pixels, attributes and
 // resolution fields the plugin gives, files written by the image library's writers (every file
-// saved before the light path) among them; what they cannot represent is handed over, never
+// saved before the built-in path) among them; what they cannot represent is handed over, never
 // read differently. The plugin is opened by path, as the library opens it.
-#include "ExifBlock.h"
+#include "builtincodecs/ExifBlock.h"
 #include "HostileImages.h"
-#include "ImageAttributes.h"
-#include "LightCodecs.h"
-#include "PngImageData.h"
+#include "image/ImageAttributes.h"
+#include "builtincodecs/BuiltInCodecs.h"
+#include "builtincodecs/PngImageData.h"
 
 #include <KXMediaKit/ImageLimits.h>
 #include <KXMediaKit/Version.h>
@@ -30,12 +30,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const ImageCodecs::Table &plugin()
+const ImagePlugin::Table &plugin()
 {
-	static const ImageCodecs::Table *table = [] {
+	static const ImagePlugin::Table *table = [] {
 		void *handle = ::dlopen(KX_TEST_IMAGE_CODECS_PLUGIN, RTLD_NOW | RTLD_LOCAL);
 		EXPECT_TRUE(handle) << ::dlerror();
-		const auto entry = reinterpret_cast<ImageCodecs::EntryPoint>(::dlsym(handle, ImageCodecs::entryPointName));
+		const auto entry = reinterpret_cast<ImagePlugin::EntryPoint>(::dlsym(handle, ImagePlugin::entryPointName));
 		return entry(KXMEDIAKIT_VERSION_STRING);
 	}();
 	return *table;
@@ -44,7 +44,7 @@ const ImageCodecs::Table &plugin()
 struct PictureLayout {
 	int channels = 3;
 	OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;
-	std::vector<std::pair<std::string, ImageCodecs::AttributeValue>> attributes;
+	std::vector<std::pair<std::string, ImagePlugin::AttributeValue>> attributes;
 };
 
 /// A noisy picture written by the image library's own writer, as the plugin saved them before.
@@ -74,9 +74,9 @@ std::vector<unsigned char> fileBytes(const fs::path &path)
 	return { std::istreambuf_iterator<char>(file), {} };
 }
 
-ImageCodecs::Attributes withoutReadersOwn(const ImageCodecs::Attributes &attributes)
+ImagePlugin::Attributes withoutReadersOwn(const ImagePlugin::Attributes &attributes)
 {
-	ImageCodecs::Attributes result;
+	ImagePlugin::Attributes result;
 	for (const auto &attribute : attributes) {
 		if (!attribute.first.starts_with("oiio:"))
 			result.push_back(attribute);
@@ -84,15 +84,15 @@ ImageCodecs::Attributes withoutReadersOwn(const ImageCodecs::Attributes &attribu
 	return result;
 }
 
-/// Light and plugin decodings of the bytes agree; whether the light reader took them.
+/// Built-in and plugin decodings of the bytes agree; whether the built-in reader took them.
 bool decodesAlike(std::span<const std::uint8_t> bytes, bool jpeg)
 {
-	const ImageCodecs::DecodeRequest request{ bytes, jpeg ? "jpeg" : "png", jpeg ? "memory.jpg" : "memory.png", 1u << 26 };
-	const auto light = jpeg ? LightCodecs::decodeJpeg(request) : LightCodecs::decodePng(request);
-	if (std::holds_alternative<LightCodecs::HandOver>(light))
+	const ImagePlugin::DecodeRequest request{ bytes, jpeg ? "jpeg" : "png", jpeg ? "memory.jpg" : "memory.png", 1u << 26 };
+	const auto light = jpeg ? BuiltInCodecs::decodeJpeg(request) : BuiltInCodecs::decodePng(request);
+	if (std::holds_alternative<BuiltInCodecs::HandOver>(light))
 		return false;
 	const auto reference = plugin().decode(request);
-	const auto *ours = std::get_if<ImageCodecs::Decoded>(&light);
+	const auto *ours = std::get_if<ImagePlugin::Decoded>(&light);
 	EXPECT_EQ(bool(ours), bool(reference));
 	if (!ours || !reference)
 		return true;
@@ -108,12 +108,12 @@ bool decodesAlike(std::span<const std::uint8_t> bytes, bool jpeg)
 	return true;
 }
 
-using Attribute = std::pair<std::string, ImageCodecs::AttributeValue>;
+using Attribute = std::pair<std::string, ImagePlugin::AttributeValue>;
 const std::string record = "kx-scale/1 pixel-width-um=1.3 pixel-height-um=1.7";
 
 } // namespace
 
-TEST(LightCodecs, PngReadAsTheImageLibraryReadsIt)
+TEST(BuiltInCodecs, PngReadAsTheImageLibraryReadsIt)
 {
 	struct Case {
 		const char *name;
@@ -143,7 +143,7 @@ TEST(LightCodecs, PngReadAsTheImageLibraryReadsIt)
 	}
 }
 
-TEST(LightCodecs, JpegReadAsTheImageLibraryReadsIt)
+TEST(BuiltInCodecs, JpegReadAsTheImageLibraryReadsIt)
 {
 	struct Case {
 		const char *name;
@@ -173,7 +173,7 @@ TEST(LightCodecs, JpegReadAsTheImageLibraryReadsIt)
 }
 
 // The seed files of the decoding fuzzer: a trailer after the end marker, files of other writers.
-TEST(LightCodecs, SeedFilesReadAlike)
+TEST(BuiltInCodecs, SeedFilesReadAlike)
 {
 	for (const auto &entry : fs::directory_iterator(KX_TEST_FUZZ_SEEDS)) {
 		const std::string extension = entry.path().extension().string();
@@ -276,7 +276,7 @@ std::vector<std::uint8_t> handMade(const HandMadePng &png, const std::vector<std
 // Image data inflated in one call and its filters undone by hand, for every filter (each also in
 // the first row), pixel size and chunking: the pixels written, as libpng reads them. Damaged or
 // missized data is never taken by that path: libpng judges it as the image library's reader does.
-TEST(LightCodecs, PngImageDataInflatedAtOnceAsLibpngReadsIt)
+TEST(BuiltInCodecs, PngImageDataInflatedAtOnceAsLibpngReadsIt)
 {
 	constexpr std::size_t firstIdat = 8 + 25;
 	for (const int channels : { 1, 2, 3, 4 }) {
@@ -290,7 +290,7 @@ TEST(LightCodecs, PngImageDataInflatedAtOnceAsLibpngReadsIt)
 				png.chunkSize = chunkSize;
 				const auto file = handMade(png, pixels);
 				std::vector<std::uint8_t> read;
-				ASSERT_TRUE(LightCodecs::readPlainImageData(file, firstIdat, handMadeWidth, handMadeHeight, channels, read));
+				ASSERT_TRUE(BuiltInCodecs::readPlainImageData(file, firstIdat, handMadeWidth, handMadeHeight, channels, read));
 				EXPECT_TRUE(read == pixels);
 				EXPECT_TRUE(decodesAlike(file, false));
 			}
@@ -317,40 +317,40 @@ TEST(LightCodecs, PngImageDataInflatedAtOnceAsLibpngReadsIt)
 		const auto pixels = handMadePixels(d.png.channels);
 		const auto file = handMade(d.png, pixels);
 		std::vector<std::uint8_t> read;
-		EXPECT_FALSE(LightCodecs::readPlainImageData(file, firstIdat, handMadeWidth, handMadeHeight, d.png.channels, read));
+		EXPECT_FALSE(BuiltInCodecs::readPlainImageData(file, firstIdat, handMadeWidth, handMadeHeight, d.png.channels, read));
 		EXPECT_TRUE(decodesAlike(file, false));
 	}
 	const auto file = handMade({}, handMadePixels(3));
 	std::vector<std::uint8_t> read;
 	// Cut anywhere in its image data, CRC included (before the empty chunk and the end).
 	for (std::size_t size = firstIdat; size < file.size() - 24; size += 97)
-		EXPECT_FALSE(LightCodecs::readPlainImageData(std::span(file).first(size), firstIdat, handMadeWidth, handMadeHeight, 3, read)) << size;
+		EXPECT_FALSE(BuiltInCodecs::readPlainImageData(std::span(file).first(size), firstIdat, handMadeWidth, handMadeHeight, 3, read)) << size;
 }
 
-// What the light readers take is bounded: a header claiming more than the limit is refused
+// What the built-in readers take is bounded: a header claiming more than the limit is refused
 // before its pixels are allocated, a short file fails.
-TEST(LightCodecs, LimitsAndShortFilesFail)
+TEST(BuiltInCodecs, LimitsAndShortFilesFail)
 {
 	for (const bool jpeg : { false, true }) {
 		SCOPED_TRACE(jpeg ? "jpeg" : "png");
 		const auto bytes = written(jpeg ? "big.jpg" : "big.png", 300, 200, {});
-		const ImageCodecs::DecodeRequest limited{ bytes, jpeg ? "jpeg" : "png", "memory", 300 * 200 - 1 };
-		const auto refused = jpeg ? LightCodecs::decodeJpeg(limited) : LightCodecs::decodePng(limited);
-		EXPECT_TRUE(std::holds_alternative<LightCodecs::Failed>(refused));
+		const ImagePlugin::DecodeRequest limited{ bytes, jpeg ? "jpeg" : "png", "memory", 300 * 200 - 1 };
+		const auto refused = jpeg ? BuiltInCodecs::decodeJpeg(limited) : BuiltInCodecs::decodePng(limited);
+		EXPECT_TRUE(std::holds_alternative<BuiltInCodecs::Failed>(refused));
 		const std::span<const std::uint8_t> head(bytes.data(), bytes.size() / 3);
-		const ImageCodecs::DecodeRequest cut{ head, jpeg ? "jpeg" : "png", "memory", 1u << 26 };
-		const auto shortFile = jpeg ? LightCodecs::decodeJpeg(cut) : LightCodecs::decodePng(cut);
+		const ImagePlugin::DecodeRequest cut{ head, jpeg ? "jpeg" : "png", "memory", 1u << 26 };
+		const auto shortFile = jpeg ? BuiltInCodecs::decodeJpeg(cut) : BuiltInCodecs::decodePng(cut);
 		// libjpeg fills a cut scan with grey (the library refuses such a file before any reader),
 		// libpng fails it.
 		if (!jpeg) {
-			EXPECT_TRUE(std::holds_alternative<LightCodecs::Failed>(shortFile));
+			EXPECT_TRUE(std::holds_alternative<BuiltInCodecs::Failed>(shortFile));
 		}
 	}
 }
 
 // A stream whose header declares a 256-byte window but reaches further back: libdeflate takes it,
 // zlib (so libpng and the image library) refuses it, and so does the library now.
-TEST(LightCodecs, PngStreamPastItsDeclaredWindowIsRefusedAsLibpngRefusesIt)
+TEST(BuiltInCodecs, PngStreamPastItsDeclaredWindowIsRefusedAsLibpngRefusesIt)
 {
 	constexpr std::uint32_t across = 600;
 	std::vector<std::uint8_t> rows;
@@ -374,14 +374,14 @@ TEST(LightCodecs, PngStreamPastItsDeclaredWindowIsRefusedAsLibpngRefusesIt)
 			data[1] = std::uint8_t(data[1] + (31 - (data[0] * 256 + data[1]) % 31) % 31);
 		}
 		const auto file = HostileImages::png(across, 2, 0, data);
-		const ImageCodecs::DecodeRequest request{ file, "png", "memory", 1u << 26 };
-		EXPECT_EQ(std::holds_alternative<LightCodecs::Failed>(LightCodecs::decodePng(request)), smallWindow);
+		const ImagePlugin::DecodeRequest request{ file, "png", "memory", 1u << 26 };
+		EXPECT_EQ(std::holds_alternative<BuiltInCodecs::Failed>(BuiltInCodecs::decodePng(request)), smallWindow);
 		EXPECT_EQ(Image::decode(file).has_value(), !smallWindow);
 	}
 }
 
 // An empty APP1 segment names nothing: read as other programs read it (it was refused outright).
-TEST(LightCodecs, JpegWithAnEmptyApp1SegmentIsRead)
+TEST(BuiltInCodecs, JpegWithAnEmptyApp1SegmentIsRead)
 {
 	const auto bytes = written("plain.jpg", 64, 48, {});
 	std::vector<std::uint8_t> withEmpty(bytes.begin(), bytes.begin() + 2);
@@ -395,20 +395,20 @@ TEST(LightCodecs, JpegWithAnEmptyApp1SegmentIsRead)
 
 // The file's scans are counted before any reader sees it; the reader's own progress monitor
 // stops at the same limit, whatever reaches it (5000 scans of a 10000x10000 picture took 27 s).
-TEST(LightCodecs, JpegReaderStopsPastTheScanLimit)
+TEST(BuiltInCodecs, JpegReaderStopsPastTheScanLimit)
 {
 	for (const int scans : { int(ImageLimits::maximumJpegScans), int(ImageLimits::maximumJpegScans) + 1, 2000 }) {
 		SCOPED_TRACE(scans);
 		const auto bytes = HostileImages::progressiveJpeg(scans);
-		const ImageCodecs::DecodeRequest request{ bytes, "jpeg", "memory", 1u << 26 };
-		const auto decoded = LightCodecs::decodeJpeg(request);
-		EXPECT_EQ(std::holds_alternative<LightCodecs::Failed>(decoded), scans > int(ImageLimits::maximumJpegScans));
+		const ImagePlugin::DecodeRequest request{ bytes, "jpeg", "memory", 1u << 26 };
+		const auto decoded = BuiltInCodecs::decodeJpeg(request);
+		EXPECT_EQ(std::holds_alternative<BuiltInCodecs::Failed>(decoded), scans > int(ImageLimits::maximumJpegScans));
 	}
 }
 
 // A metadata segment that would take the image library's reader past its end (its IPTC reader
 // trusts the block's own size) is refused, even behind one that would be handed over.
-TEST(LightCodecs, JpegWithMetadataPastItsSegmentIsRefused)
+TEST(BuiltInCodecs, JpegWithMetadataPastItsSegmentIsRefused)
 {
 	const PictureLayout described{ 3, OIIO::TypeDesc::UINT8, { { "ImageDescription", std::string("slide no 7") } } };
 	for (const bool behindForeignExif : { false, true }) {
@@ -423,12 +423,12 @@ TEST(LightCodecs, JpegWithMetadataPastItsSegmentIsRefused)
 		// The records' size, two bytes at 24 into the block: past the segment's end.
 		const std::size_t size = std::size_t(block.begin() - bytes.begin()) + 24;
 		bytes[size] = 0x7F;
-		const ImageCodecs::DecodeRequest request{ bytes, "jpeg", "memory.jpg", 1u << 20 };
-		EXPECT_TRUE(std::holds_alternative<LightCodecs::Failed>(LightCodecs::decodeJpeg(request)));
+		const ImagePlugin::DecodeRequest request{ bytes, "jpeg", "memory.jpg", 1u << 20 };
+		EXPECT_TRUE(std::holds_alternative<BuiltInCodecs::Failed>(BuiltInCodecs::decodeJpeg(request)));
 	}
 }
 
-TEST(LightCodecs, ExifBlockIsTheImageLibrarysLayout)
+TEST(BuiltInCodecs, ExifBlockIsTheImageLibrarysLayout)
 {
 	// Description before the resolutions, as a scale on a described save gives them.
 	const std::vector<ExifField> fields{ { ExifTag::imageDescription, "slide no 7", 0 },
@@ -454,7 +454,7 @@ TEST(LightCodecs, ExifBlockIsTheImageLibrarysLayout)
 	}
 }
 
-TEST(LightCodecs, ExifReaderLeavesWhatItDoesNotKnow)
+TEST(BuiltInCodecs, ExifReaderLeavesWhatItDoesNotKnow)
 {
 	const std::vector<char> block = writeExif({ { ExifTag::imageDescription, "slide no 7", 0 }, { ExifTag::xResolution, {}, 2.5f } });
 	const std::span<const std::uint8_t> tiff(reinterpret_cast<const std::uint8_t *>(block.data()) + 6, block.size() - 6);

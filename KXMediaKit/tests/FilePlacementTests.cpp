@@ -1,4 +1,4 @@
-#include "FilePlacement.h"
+#include "files/FilePlacement.h"
 #include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>

@@ -70,7 +70,7 @@ int runAlone(const std::string &caseName, const std::vector<std::pair<std::strin
 	if (child == 0) {
 		for (const auto &[name, value] : environment)
 			::setenv(name.c_str(), value.c_str(), 1);
-		const std::string filter = "--gtest_filter=ImageCodecsLoading." + caseName;
+		const std::string filter = "--gtest_filter=ImagePluginLoading." + caseName;
 		::execl("/proc/self/exe", "test", filter.c_str(), "--gtest_also_run_disabled_tests", nullptr);
 		::_exit(127);
 	}
@@ -81,18 +81,18 @@ int runAlone(const std::string &caseName, const std::vector<std::pair<std::strin
 
 } // namespace
 
-TEST(ImageCodecsLoading, PngAndJpegLeaveTheImageLibraryUnloadedUntilATiffIsRead)
+TEST(ImagePluginLoading, PngAndJpegLeaveTheImageLibraryUnloadedUntilATiffIsRead)
 {
 	ScratchDirectory scratch;
 	EXPECT_EQ(runAlone("DISABLED_PngAndJpeg", { { "KX_SCRATCH", scratch.path().string() } }), 0);
 }
 
-TEST(ImageCodecsLoading, JpegMetadataOurWriterHasNoPlaceForLoadsIt)
+TEST(ImagePluginLoading, JpegMetadataOurWriterHasNoPlaceForLoadsIt)
 {
 	EXPECT_EQ(runAlone("DISABLED_ForeignJpegMetadata"), 0);
 }
 
-TEST(ImageCodecsLoading, AMediaManagerLeavesItUnloaded)
+TEST(ImagePluginLoading, AMediaManagerLeavesItUnloaded)
 {
 	ScratchDirectory home;
 	EXPECT_EQ(runAlone("DISABLED_MediaManager", { { "HOME", home.path().string() },
@@ -101,7 +101,7 @@ TEST(ImageCodecsLoading, AMediaManagerLeavesItUnloaded)
 		  0);
 }
 
-TEST(ImageCodecsLoading, AMissingPluginIsAnErrorWithItsReason)
+TEST(ImagePluginLoading, AMissingPluginIsAnErrorWithItsReason)
 {
 	// The library alone in a directory, without the plugin's directory beside it, found first.
 	const auto library = mappedLibrary("libKXMediaKit.so");
@@ -114,7 +114,7 @@ TEST(ImageCodecsLoading, AMissingPluginIsAnErrorWithItsReason)
 	EXPECT_EQ(runAlone("DISABLED_WithoutPlugin", { { "LD_LIBRARY_PATH", lonely.path().string() } }), 0);
 }
 
-TEST(ImageCodecsLoading, DISABLED_PngAndJpeg)
+TEST(ImagePluginLoading, DISABLED_PngAndJpeg)
 {
 	ASSERT_FALSE(imageLibraryMapped());
 	// Naming the version it was built against does not load it.
@@ -148,7 +148,7 @@ TEST(ImageCodecsLoading, DISABLED_PngAndJpeg)
 	EXPECT_EQ(decoded->width(), 40);
 }
 
-TEST(ImageCodecsLoading, DISABLED_ForeignJpegMetadata)
+TEST(ImagePluginLoading, DISABLED_ForeignJpegMetadata)
 {
 	// Our EXIF writer has no place for an exposure time; the image library's has.
 	const ImageConverter::Metadata metadata{ { "ExposureTime", 0.02 } };
@@ -157,7 +157,7 @@ TEST(ImageCodecsLoading, DISABLED_ForeignJpegMetadata)
 	EXPECT_TRUE(imageLibraryMapped());
 }
 
-TEST(ImageCodecsLoading, DISABLED_MediaManager)
+TEST(ImagePluginLoading, DISABLED_MediaManager)
 {
 	auto directories = DirectoryUtil::make("codecs-loading-test.bookmark", 0.05);
 	ASSERT_TRUE(directories.has_value());
@@ -171,7 +171,7 @@ TEST(ImageCodecsLoading, DISABLED_MediaManager)
 	EXPECT_FALSE(imageLibraryMapped());
 }
 
-TEST(ImageCodecsLoading, DISABLED_WithoutPlugin)
+TEST(ImagePluginLoading, DISABLED_WithoutPlugin)
 {
 	std::mutex lock;
 	std::vector<std::string> errors;

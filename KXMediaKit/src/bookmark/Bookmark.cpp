@@ -1,9 +1,9 @@
 #include <KXMediaKit/Bookmark.h>
 
 #include "Log.h"
-#include "bookmark/BookmarkData.h"
-#include "bookmark/DirectoryAccess.h"
-#include "bookmark/StoreFile.h"
+#include "BookmarkData.h"
+#include "DirectoryAccess.h"
+#include "StoreFile.h"
 
 #include <KXMediaKit/Locations.h>
 

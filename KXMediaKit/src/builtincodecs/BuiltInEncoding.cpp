@@ -1,29 +1,29 @@
-// The light path's PNG and JPEG saves: the settings and metadata resolved from the save's
+// The built-in path's PNG and JPEG saves: the settings and metadata resolved from the save's
 // attributes as the image library's container and writers resolved them, for the encoders
 // that the image codecs plugin uses too.
-#include "LightCodecs.h"
+#include "BuiltInCodecs.h"
 
-#include "../codecs/DirectEncoding.h"
+#include "encoders/DirectEncoding.h"
 #include "ExifBlock.h"
-#include "ImageAttributes.h"
+#include "image/ImageAttributes.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-namespace KXMediaKit::LightCodecs {
+namespace KXMediaKit::BuiltInCodecs {
 
 namespace {
 
 template<typename T>
-bool holds(const ImageCodecs::AttributeValue &value)
+bool holds(const ImagePlugin::AttributeValue &value)
 {
 	return std::holds_alternative<T>(value);
 }
 
 /// The text chunks and time of a PNG: every text attribute under the name PNG readers know it
 /// by, a DateTime in EXIF form as the modification time instead.
-void addTexts(PngSettings &settings, const ImageCodecs::Attributes &attributes)
+void addTexts(PngSettings &settings, const ImagePlugin::Attributes &attributes)
 {
 	for (const auto &[attributeName, value] : attributes) {
 		const auto *text = std::get_if<std::string>(&value);
@@ -51,7 +51,7 @@ void addTexts(PngSettings &settings, const ImageCodecs::Attributes &attributes)
 	}
 }
 
-PngSettings pngSettings(const ImageCodecs::Attributes &attributes)
+PngSettings pngSettings(const ImagePlugin::Attributes &attributes)
 {
 	PngSettings settings;
 	settings.compressionLevel = intAttribute(attributes, "png:compressionLevel", 6);
@@ -69,7 +69,7 @@ PngSettings pngSettings(const ImageCodecs::Attributes &attributes)
 
 /// The attributes our JPEG writer has a place for, with the type each must have. Any other
 /// would go into EXIF, IPTC or XMP through the image library's encoders.
-bool jpegWritable(const std::string &name, const ImageCodecs::AttributeValue &value)
+bool jpegWritable(const std::string &name, const ImagePlugin::AttributeValue &value)
 {
 	if (name == "CompressionQuality" || name == "oiio:UnassociatedAlpha")
 		return holds<int>(value);
@@ -97,7 +97,7 @@ std::vector<char> iptcCaption(const std::string &caption)
 	return block;
 }
 
-std::optional<JpegSettings> jpegSettings(const ImageCodecs::Attributes &attributes)
+std::optional<JpegSettings> jpegSettings(const ImagePlugin::Attributes &attributes)
 {
 	if (!std::ranges::all_of(attributes, [](const auto &attribute) { return jpegWritable(attribute.first, attribute.second); }))
 		return std::nullopt;
@@ -130,9 +130,9 @@ std::optional<JpegSettings> jpegSettings(const ImageCodecs::Attributes &attribut
 } // namespace
 
 /// Any thread.
-EncodeResult encode(const ImageCodecs::EncodeRequest &request)
+EncodeResult encode(const ImagePlugin::EncodeRequest &request)
 {
-	const ImageCodecs::Attributes attributes = collapsed(request.attributes);
+	const ImagePlugin::Attributes attributes = collapsed(request.attributes);
 	std::optional<std::vector<unsigned char>> bytes;
 	if (request.type == BitmapFileType::png) {
 		bytes = KXMediaKit::encodePng(request.rows, pngSettings(attributes), request.reserve);
@@ -150,9 +150,9 @@ EncodeResult encode(const ImageCodecs::EncodeRequest &request)
 }
 
 /// Any thread.
-bool encodePng(const ImageCodecs::EncodeRequest &request, const ByteSink &sink)
+bool encodePng(const ImagePlugin::EncodeRequest &request, const ByteSink &sink)
 {
 	return KXMediaKit::encodePng(request.rows, pngSettings(collapsed(request.attributes)), sink);
 }
 
-} // namespace KXMediaKit::LightCodecs
+} // namespace KXMediaKit::BuiltInCodecs

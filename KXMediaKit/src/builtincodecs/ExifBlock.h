@@ -11,7 +11,7 @@ namespace KXMediaKit {
 // The EXIF block of a JPEG's APP1 segment, as far as our pictures use it: texts and single
 // rationals in the first (TIFF) directory. It is laid out as the image library's encoder lays it
 // out (little-endian, the values first and the directory after them, entries in the order
-// given), so a picture saved by the light path is byte for byte what the image library's
+// given), so a picture saved by the built-in path is byte for byte what the image library's
 // writer made.
 
 /// One field: the description's text (ASCII), or a resolution's single unsigned rational, read

@@ -1,11 +1,11 @@
-// The light path's JPEG reader: libjpeg with the defaults, attributes and density rules of the
+// The built-in path's JPEG reader: libjpeg with the defaults, attributes and density rules of the
 // image library's JPEG reader, for the three-component files whose metadata our own EXIF and
 // IPTC readers understand.
-#include "LightCodecs.h"
+#include "BuiltInCodecs.h"
 
 #include "ExifBlock.h"
-#include "ImageAttributes.h"
-#include "JpegErrors.h"
+#include "image/ImageAttributes.h"
+#include "encoders/JpegErrors.h"
 #include "Log.h"
 
 #include <KXMediaKit/ImageLimits.h>
@@ -17,7 +17,7 @@
 
 #include <jpeglib.h>
 
-namespace KXMediaKit::LightCodecs {
+namespace KXMediaKit::BuiltInCodecs {
 
 namespace {
 
@@ -71,7 +71,7 @@ enum class Markers {
 
 /// The IPTC records of a Photoshop resource block: the caption as "IPTC:Caption" (and as the
 /// description if there is none yet).
-Markers readIptc(std::span<const std::uint8_t> block, ImageCodecs::Attributes &attributes)
+Markers readIptc(std::span<const std::uint8_t> block, ImagePlugin::Attributes &attributes)
 {
 	// "Photoshop 3.0\0", "8BIM", the resource type, a name and size the reader skips but for
 	// the size's two low bytes.
@@ -103,7 +103,7 @@ Markers readIptc(std::span<const std::uint8_t> block, ImageCodecs::Attributes &a
 
 /// The attributes of the saved markers, in the image library's reader's order. Every marker is
 /// looked at: one left to the image library's reader does not hide a malformed one after it.
-Markers markerAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attributes &attributes)
+Markers markerAttributes(const jpeg_decompress_struct &info, ImagePlugin::Attributes &attributes)
 {
 	Markers verdict = Markers::read;
 	for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
@@ -158,7 +158,7 @@ Markers markerAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attrib
 }
 
 /// The density fields' attributes, read after the markers as the image library's reader does.
-void densityAttributes(const jpeg_decompress_struct &info, ImageCodecs::Attributes &attributes)
+void densityAttributes(const jpeg_decompress_struct &info, ImagePlugin::Attributes &attributes)
 {
 	float across = floatAttribute(attributes, "XResolution");
 	float down = floatAttribute(attributes, "YResolution");
@@ -212,13 +212,13 @@ bool hasEmptyNamedSegment(const jpeg_decompress_struct &info)
 /// What a decoding makes, kept by the caller: libjpeg's error handler jumps out of it.
 struct Reading {
 	DecodeResult result = Failed{};
-	ImageCodecs::Attributes attributes;
+	ImagePlugin::Attributes attributes;
 	std::vector<std::uint8_t> pixels;
 };
 
 /// Runs the decoding. No object with a destructor lives here while libjpeg reads: its error
 /// handler jumps out.
-void decodeWith(jpeg_decompress_struct &info, JpegErrors &errors, const ImageCodecs::DecodeRequest &request,
+void decodeWith(jpeg_decompress_struct &info, JpegErrors &errors, const ImagePlugin::DecodeRequest &request,
 		Reading &reading)
 {
 	if (setjmp(errors.jump))
@@ -272,13 +272,13 @@ void decodeWith(jpeg_decompress_struct &info, JpegErrors &errors, const ImageCod
 	}
 	// The image library's reader stops at the last row; what follows it is not read.
 	jpeg_abort_decompress(&info);
-	reading.result = ImageCodecs::Decoded{ int(info.output_width), int(info.output_height), 3, {}, {}, {}, {}, 0, 0 };
+	reading.result = ImagePlugin::Decoded{ int(info.output_width), int(info.output_height), 3, {}, {}, {}, {}, 0, 0 };
 }
 
 } // namespace
 
 /// Any thread.
-DecodeResult decodeJpeg(const ImageCodecs::DecodeRequest &request)
+DecodeResult decodeJpeg(const ImagePlugin::DecodeRequest &request)
 {
 	jpeg_decompress_struct info{};
 	JpegErrors errors{};
@@ -290,7 +290,7 @@ DecodeResult decodeJpeg(const ImageCodecs::DecodeRequest &request)
 	Reading reading;
 	decodeWith(info, errors, request, reading);
 	jpeg_destroy_decompress(&info);
-	if (auto *decoded = std::get_if<ImageCodecs::Decoded>(&reading.result)) {
+	if (auto *decoded = std::get_if<ImagePlugin::Decoded>(&reading.result)) {
 		decoded->pixels = std::move(reading.pixels);
 		decoded->attributes = std::move(reading.attributes);
 		takeDescriptionAndResolution(*decoded);
@@ -298,4 +298,4 @@ DecodeResult decodeJpeg(const ImageCodecs::DecodeRequest &request)
 	return std::move(reading.result);
 }
 
-} // namespace KXMediaKit::LightCodecs
+} // namespace KXMediaKit::BuiltInCodecs

@@ -1,8 +1,8 @@
-// The light path's PNG reader: libpng with the transformations and the attributes of the image
+// The built-in path's PNG reader: libpng with the transformations and the attributes of the image
 // library's PNG reader, for the 8-bit files it gives the same pixels for.
-#include "LightCodecs.h"
+#include "BuiltInCodecs.h"
 
-#include "ImageAttributes.h"
+#include "image/ImageAttributes.h"
 #include "Log.h"
 #include "PngImageData.h"
 
@@ -16,7 +16,7 @@
 
 #include <png.h>
 
-namespace KXMediaKit::LightCodecs {
+namespace KXMediaKit::BuiltInCodecs {
 
 namespace {
 
@@ -46,9 +46,9 @@ void ignoreWarning(png_structp, png_const_charp) {}
 
 /// The attributes of the header chunks, in the order and form the image library gives them; no
 /// value when there is one it gives in a form of its own (an ICC profile, XMP or EXIF).
-std::optional<ImageCodecs::Attributes> headerAttributes(png_structp png, png_infop info)
+std::optional<ImagePlugin::Attributes> headerAttributes(png_structp png, png_infop info)
 {
-	ImageCodecs::Attributes attributes;
+	ImagePlugin::Attributes attributes;
 	int intent = 0;
 	double gamma = 0;
 	if (png_get_sRGB(png, info, &intent)) {
@@ -129,14 +129,14 @@ void spreadGrey(std::vector<std::uint8_t> &pixels, std::size_t pixelCount, bool 
 /// What a decoding makes, kept by the caller: libpng's error handler jumps out of it.
 struct Reading {
 	DecodeResult result = Failed{};
-	std::optional<ImageCodecs::Attributes> attributes;
+	std::optional<ImagePlugin::Attributes> attributes;
 	std::vector<std::uint8_t> pixels;
 	std::vector<png_bytep> rows;
 };
 
 /// Runs the decoding. No object with a destructor lives here while libpng reads: its error
 /// handler jumps out.
-void decodeWith(png_structp png, png_infop info, const ImageCodecs::DecodeRequest &request, const Source &source,
+void decodeWith(png_structp png, png_infop info, const ImagePlugin::DecodeRequest &request, const Source &source,
 		Reading &reading)
 {
 	std::vector<std::uint8_t> &pixels = reading.pixels;
@@ -200,13 +200,13 @@ void decodeWith(png_structp png, png_infop info, const ImageCodecs::DecodeReques
 	}
 	if (grey)
 		spreadGrey(pixels, std::size_t(pixelCount), alpha);
-	reading.result = ImageCodecs::Decoded{ int(width), int(height), alpha ? 4 : 3, {}, {}, {}, {}, 0, 0 };
+	reading.result = ImagePlugin::Decoded{ int(width), int(height), alpha ? 4 : 3, {}, {}, {}, {}, 0, 0 };
 }
 
 } // namespace
 
 /// Any thread.
-DecodeResult decodePng(const ImageCodecs::DecodeRequest &request)
+DecodeResult decodePng(const ImagePlugin::DecodeRequest &request)
 {
 	png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, fail, ignoreWarning);
 	if (!png)
@@ -224,7 +224,7 @@ DecodeResult decodePng(const ImageCodecs::DecodeRequest &request)
 	Reading reading;
 	decodeWith(png, info, request, source, reading);
 	png_destroy_read_struct(&png, &info, nullptr);
-	if (auto *decoded = std::get_if<ImageCodecs::Decoded>(&reading.result)) {
+	if (auto *decoded = std::get_if<ImagePlugin::Decoded>(&reading.result)) {
 		decoded->pixels = std::move(reading.pixels);
 		decoded->attributes = std::move(*reading.attributes);
 		takeDescriptionAndResolution(*decoded);
@@ -232,4 +232,4 @@ DecodeResult decodePng(const ImageCodecs::DecodeRequest &request)
 	return std::move(reading.result);
 }
 
-} // namespace KXMediaKit::LightCodecs
+} // namespace KXMediaKit::BuiltInCodecs

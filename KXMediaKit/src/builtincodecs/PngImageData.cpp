@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace KXMediaKit::LightCodecs {
+namespace KXMediaKit::BuiltInCodecs {
 
 namespace {
 
@@ -262,4 +262,4 @@ bool readPlainImageData(std::span<const std::uint8_t> file, std::size_t firstChu
 	return true;
 }
 
-} // namespace KXMediaKit::LightCodecs
+} // namespace KXMediaKit::BuiltInCodecs

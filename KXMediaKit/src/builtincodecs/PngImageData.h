@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace KXMediaKit::LightCodecs {
+namespace KXMediaKit::BuiltInCodecs {
 
 /// Inflates the IDAT chunks starting at byte `firstChunk` of the PNG `file` in one call and
 /// undoes their row filters into `pixels`: 8-bit samples, `channels` to a pixel, not interlaced.
@@ -15,4 +15,4 @@ namespace KXMediaKit::LightCodecs {
 bool readPlainImageData(std::span<const std::uint8_t> file, std::size_t firstChunk, std::uint32_t width,
 			std::uint32_t height, int channels, std::vector<std::uint8_t> &pixels);
 
-} // namespace KXMediaKit::LightCodecs
+} // namespace KXMediaKit::BuiltInCodecs

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ImageRows.h"
+#include "image/ImageRows.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +13,7 @@ namespace KXMediaKit {
 
 // JPEG and PNG encoded with their libraries directly, from the rows as stored: the camera's
 // BGRA frames need no reordering pass first. The settings and metadata come already resolved
-// from the save's attributes (by the media library for the light path, by the image codecs
+// from the save's attributes (by the media library for the built-in path, by the image codecs
 // plugin from the image library's attribute container otherwise), and land where the image
 // library's own writers put them.
 

@@ -1,9 +1,9 @@
 #include <KXMediaKit/FileMonitor.h>
 
 #include "Log.h"
-#include "fileevents/EventHub.h"
-#include "fileevents/EventStream.h"
-#include "fileevents/MountTable.h"
+#include "EventHub.h"
+#include "EventStream.h"
+#include "MountTable.h"
 
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>

@@ -1,6 +1,6 @@
 #include <KXMediaKit/BitmapFileType.h>
 
-#include "UniformType.h"
+#include "files/UniformType.h"
 
 #include <KXBase/Fatal.h>
 

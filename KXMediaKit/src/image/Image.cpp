@@ -1,8 +1,8 @@
 #include <KXMediaKit/Image.h>
 
-#include "ImageCodecsLoader.h"
+#include "ImagePluginLoader.h"
 #include "ImageRows.h"
-#include "LightCodecs.h"
+#include "builtincodecs/BuiltInCodecs.h"
 #include "PictureClaims.h"
 #include "ScaleInFile.h"
 
@@ -185,7 +185,7 @@ bool isNetpbm(std::span<const std::uint8_t> head)
 /// description it is kept in. The first of a name counts. Texts past ImageLimits' count and
 /// size are left out and counted, with those the caller left out before (omitted), under
 /// ImageLimits::textOmittedKey.
-Image::Metadata fileMetadata(const ImageCodecs::Attributes &attributes, unsigned omitted)
+Image::Metadata fileMetadata(const ImagePlugin::Attributes &attributes, unsigned omitted)
 {
 	Image::Metadata metadata;
 	unsigned texts = 0;
@@ -221,20 +221,20 @@ Image::Metadata fileMetadata(const ImageCodecs::Attributes &attributes, unsigned
 Decoding decodeWith(const StillFormat &format, std::span<const std::uint8_t> fileData, std::uint64_t maxPixelCount,
 		    unsigned textOmitted)
 {
-	const ImageCodecs::DecodeRequest request{ fileData, format.reader, format.memoryName, maxPixelCount };
+	const ImagePlugin::DecodeRequest request{ fileData, format.reader, format.memoryName, maxPixelCount };
 	// PNG and JPEG first in the library itself; the image codecs plugin takes what they leave.
-	LightCodecs::DecodeResult light = LightCodecs::HandOver{};
+	BuiltInCodecs::DecodeResult builtIn = BuiltInCodecs::HandOver{};
 	if (format.reader == std::string_view("png"))
-		light = LightCodecs::decodePng(request);
+		builtIn = BuiltInCodecs::decodePng(request);
 	else if (format.reader == std::string_view("jpeg"))
-		light = LightCodecs::decodeJpeg(request);
-	if (std::holds_alternative<LightCodecs::Failed>(light))
+		builtIn = BuiltInCodecs::decodeJpeg(request);
+	if (std::holds_alternative<BuiltInCodecs::Failed>(builtIn))
 		return Failure(std::string(unreadable));
-	std::optional<ImageCodecs::Decoded> decoded;
-	if (auto *done = std::get_if<ImageCodecs::Decoded>(&light)) {
+	std::optional<ImagePlugin::Decoded> decoded;
+	if (auto *done = std::get_if<ImagePlugin::Decoded>(&builtIn)) {
 		decoded = std::move(*done);
 	} else {
-		const auto codecs = imageCodecs();
+		const auto codecs = imagePlugin();
 		if (!codecs)
 			return Failure("the image codecs could not be loaded for " + std::string(format.mimeType));
 		decoded = (*codecs)->decode(request);

@@ -13,7 +13,7 @@ bool sameAttributeName(std::string_view a, std::string_view b)
 }
 
 /// Any thread.
-void setAttribute(ImageCodecs::Attributes &attributes, std::string_view name, ImageCodecs::AttributeValue value)
+void setAttribute(ImagePlugin::Attributes &attributes, std::string_view name, ImagePlugin::AttributeValue value)
 {
 	// An empty name is ignored, as the container ignores it.
 	if (name.empty())
@@ -26,23 +26,23 @@ void setAttribute(ImageCodecs::Attributes &attributes, std::string_view name, Im
 }
 
 /// Any thread.
-ImageCodecs::Attributes collapsed(const ImageCodecs::Attributes &attributes)
+ImagePlugin::Attributes collapsed(const ImagePlugin::Attributes &attributes)
 {
-	ImageCodecs::Attributes result;
+	ImagePlugin::Attributes result;
 	for (const auto &[name, value] : attributes)
 		setAttribute(result, name, value);
 	return result;
 }
 
 /// Any thread.
-const ImageCodecs::AttributeValue *findAttribute(const ImageCodecs::Attributes &attributes, std::string_view name)
+const ImagePlugin::AttributeValue *findAttribute(const ImagePlugin::Attributes &attributes, std::string_view name)
 {
 	const auto found = std::ranges::find_if(attributes, [&](const auto &attribute) { return sameAttributeName(attribute.first, name); });
 	return found == attributes.end() ? nullptr : &found->second;
 }
 
 /// Any thread.
-std::string textAttribute(const ImageCodecs::Attributes &attributes, std::string_view name)
+std::string textAttribute(const ImagePlugin::Attributes &attributes, std::string_view name)
 {
 	const auto *value = findAttribute(attributes, name);
 	const auto *text = value ? std::get_if<std::string>(value) : nullptr;
@@ -50,7 +50,7 @@ std::string textAttribute(const ImageCodecs::Attributes &attributes, std::string
 }
 
 /// Any thread.
-float floatAttribute(const ImageCodecs::Attributes &attributes, std::string_view name, float fallback)
+float floatAttribute(const ImagePlugin::Attributes &attributes, std::string_view name, float fallback)
 {
 	const auto *value = findAttribute(attributes, name);
 	if (!value)
@@ -63,7 +63,7 @@ float floatAttribute(const ImageCodecs::Attributes &attributes, std::string_view
 }
 
 /// Any thread.
-int intAttribute(const ImageCodecs::Attributes &attributes, std::string_view name, int fallback)
+int intAttribute(const ImagePlugin::Attributes &attributes, std::string_view name, int fallback)
 {
 	const auto *value = findAttribute(attributes, name);
 	if (!value)
@@ -76,7 +76,7 @@ int intAttribute(const ImageCodecs::Attributes &attributes, std::string_view nam
 }
 
 /// Any thread.
-void takeDescriptionAndResolution(ImageCodecs::Decoded &decoded)
+void takeDescriptionAndResolution(ImagePlugin::Decoded &decoded)
 {
 	decoded.description = textAttribute(decoded.attributes, "ImageDescription");
 	decoded.resolutionUnit = textAttribute(decoded.attributes, "ResolutionUnit");

@@ -1,10 +1,10 @@
 #include <KXMediaKit/ImageConverter.h>
 
-#include "FilePlacement.h"
+#include "files/FilePlacement.h"
 #include "ImageAttributes.h"
-#include "ImageCodecsLoader.h"
+#include "ImagePluginLoader.h"
 #include "ImageEncoding.h"
-#include "LightCodecs.h"
+#include "builtincodecs/BuiltInCodecs.h"
 #include "ScaleInFile.h"
 
 #include <KXBase/DispatchQueue.h>
@@ -49,7 +49,7 @@ const char *memoryName(BitmapFileType type, JPEG2000Form form)
 }
 
 /// Settings for a snapshot: fast first, lossless where the format allows it.
-void applySnapshotSettings(ImageCodecs::Attributes &attributes, BitmapFileType type)
+void applySnapshotSettings(ImagePlugin::Attributes &attributes, BitmapFileType type)
 {
 	switch (type) {
 	case BitmapFileType::tiff:
@@ -78,7 +78,7 @@ void applySnapshotSettings(ImageCodecs::Attributes &attributes, BitmapFileType t
 	}
 }
 
-void applyMetadata(ImageCodecs::Attributes &attributes, const ImageConverter::Metadata &metadata)
+void applyMetadata(ImagePlugin::Attributes &attributes, const ImageConverter::Metadata &metadata)
 {
 	for (const auto &[name, value] : metadata) {
 		if (const auto *text = std::get_if<std::string>(&value))
@@ -97,10 +97,10 @@ int channelsWritten(const Image &image, BitmapFileType type)
 }
 
 /// Our snapshot settings, the metadata and the scale, in the order they apply.
-ImageCodecs::Attributes encodingAttributes(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
+ImagePlugin::Attributes encodingAttributes(const Image &image, const std::optional<ImageConverter::Metadata> &metadata,
 					   BitmapFileType type, int channels)
 {
-	ImageCodecs::Attributes attributes;
+	ImagePlugin::Attributes attributes;
 	if (channels == 4) {
 		// PNG and JPEG 2000 otherwise divide the colour by alpha before writing.
 		attributes.emplace_back("oiio:UnassociatedAlpha", 1);
@@ -155,18 +155,18 @@ encodeChecked(const Image &image, const std::optional<ImageConverter::Metadata> 
 	// copies it again and again. Reserved pages that are never written cost no memory.
 	const std::size_t room = std::size_t(image.width()) * std::size_t(image.height()) * std::size_t(image.channelCount()) + 65536;
 	const int channels = channelsWritten(image, type);
-	const ImageCodecs::Attributes attributes = encodingAttributes(image, metadata, type, channels);
-	const ImageCodecs::EncodeRequest request{ ImageRows::of(image), channels, type, memoryName(type, form), attributes, room };
+	const ImagePlugin::Attributes attributes = encodingAttributes(image, metadata, type, channels);
+	const ImagePlugin::EncodeRequest request{ ImageRows::of(image), channels, type, memoryName(type, form), attributes, room };
 	// PNG and JPEG in the library itself; the image codecs plugin takes the other types, and the
 	// JPEG saves with metadata our own EXIF writer has no place for.
-	auto light = LightCodecs::encode(request);
-	if (std::holds_alternative<LightCodecs::Failed>(light))
+	auto builtIn = BuiltInCodecs::encode(request);
+	if (std::holds_alternative<BuiltInCodecs::Failed>(builtIn))
 		return Failure(ImageConverterError::unableToCreateData);
 	std::optional<std::vector<unsigned char>> buffer;
-	if (auto *done = std::get_if<std::vector<unsigned char>>(&light)) {
+	if (auto *done = std::get_if<std::vector<unsigned char>>(&builtIn)) {
 		buffer = std::move(*done);
 	} else {
-		const auto codecs = imageCodecs();
+		const auto codecs = imagePlugin();
 		if (!codecs)
 			return Failure(ImageConverterError::unableToCreateData);
 		buffer = (*codecs)->encode(request);
@@ -203,11 +203,11 @@ try {
 		return Failure(ImageConverterError::invalidInput);
 	constexpr BitmapFileType type = BitmapFileType::png;
 	const int channels = channelsWritten(image, type);
-	const ImageCodecs::Attributes attributes = encodingAttributes(image, metadata, type, channels);
+	const ImagePlugin::Attributes attributes = encodingAttributes(image, metadata, type, channels);
 	// PNG keeps its scale in the attributes' chunks: nothing is patched into the bytes afterwards.
-	const ImageCodecs::EncodeRequest request{ ImageRows::of(image), channels, type, memoryName(type, JPEG2000Form::file),
+	const ImagePlugin::EncodeRequest request{ ImageRows::of(image), channels, type, memoryName(type, JPEG2000Form::file),
 						  attributes, 0 };
-	if (!LightCodecs::encodePng(request, sink))
+	if (!BuiltInCodecs::encodePng(request, sink))
 		return Failure(ImageConverterError::unableToCreateData);
 	return {};
 } catch (const std::bad_alloc &) {

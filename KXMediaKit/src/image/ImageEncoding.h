@@ -3,7 +3,7 @@
 #include <KXBase/Result.h>
 #include <KXMediaKit/ImageConverter.h>
 
-#include "../codecs/DirectEncoding.h"
+#include "encoders/DirectEncoding.h"
 
 #include <optional>
 #include <vector>

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace KXMediaKit::ImageCodecs {
+namespace KXMediaKit::ImagePlugin {
 
 // What the library asks of the image codecs plugin, which holds every use of the image library
 // (and the JPEG and PNG encoders, whose settings and metadata come in its attribute form). The
@@ -76,4 +76,4 @@ struct Table {
 using EntryPoint = const Table *(*)(const char *libraryVersion);
 inline constexpr const char *entryPointName = "kxmediakit_image_codecs";
 
-} // namespace KXMediaKit::ImageCodecs
+} // namespace KXMediaKit::ImagePlugin

@@ -1,4 +1,4 @@
-#include "ImageCodecsLoader.h"
+#include "ImagePluginLoader.h"
 
 #include "Log.h"
 
@@ -12,10 +12,10 @@ namespace KXMediaKit {
 
 namespace {
 
-constexpr std::string_view logCategory = "ImageCodecsLoader";
+constexpr std::string_view logCategory = "ImagePluginLoader";
 
 struct Loaded {
-	const ImageCodecs::Table *table = nullptr;
+	const ImagePlugin::Table *table = nullptr;
 	std::string failure;
 };
 
@@ -39,10 +39,10 @@ Loaded load()
 	void *handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!handle)
 		return { nullptr, std::string("the image codecs plugin cannot be opened: ") + ::dlerror() };
-	const auto entry = reinterpret_cast<ImageCodecs::EntryPoint>(::dlsym(handle, ImageCodecs::entryPointName));
+	const auto entry = reinterpret_cast<ImagePlugin::EntryPoint>(::dlsym(handle, ImagePlugin::entryPointName));
 	if (!entry)
 		return { nullptr, "the image codecs plugin " + path->string() + " has no entry point" };
-	const ImageCodecs::Table *table = entry(KXMEDIAKIT_VERSION_STRING);
+	const ImagePlugin::Table *table = entry(KXMEDIAKIT_VERSION_STRING);
 	if (!table)
 		return { nullptr, "the image codecs plugin " + path->string() + " was built for another version of the media library" };
 	const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
@@ -64,7 +64,7 @@ const Loaded &loaded()
 } // namespace
 
 /// Any thread.
-KXBase::Result<const ImageCodecs::Table *, std::string> imageCodecs()
+KXBase::Result<const ImagePlugin::Table *, std::string> imagePlugin()
 {
 	const Loaded &result = loaded();
 	if (!result.table)

@@ -160,7 +160,7 @@ std::optional<std::span<const std::uint8_t>> jpeg2000Box(std::span<const std::ui
 }
 
 /// Any thread.
-void applyScale(ImageCodecs::Attributes &attributes, const ImageScale &scale, BitmapFileType type)
+void applyScale(ImagePlugin::Attributes &attributes, const ImageScale &scale, BitmapFileType type)
 {
 	if (type != BitmapFileType::tiff && type != BitmapFileType::png && type != BitmapFileType::jpeg)
 		return;

@@ -3,7 +3,7 @@
 #include <KXMediaKit/BitmapFileType.h>
 #include <KXMediaKit/ImageScale.h>
 
-#include "ImageCodecs.h"
+#include "ImagePlugin.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +23,7 @@ namespace KXMediaKit {
 
 /// Sets the resolution and appends the record to the description of a TIFF, PNG or JPEG.
 /// Any thread.
-void applyScale(ImageCodecs::Attributes &attributes, const ImageScale &scale, BitmapFileType type);
+void applyScale(ImagePlugin::Attributes &attributes, const ImageScale &scale, BitmapFileType type);
 /// Writes the resolution into encoded BMP or JPEG 2000 (file form) bytes; other types are left
 /// as they are. Any thread.
 void patchScale(std::vector<unsigned char> &bytes, const ImageScale &scale, BitmapFileType type);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UniformType.h"
+#include "files/UniformType.h"
 
 #include <KXBase/URL.h>
 

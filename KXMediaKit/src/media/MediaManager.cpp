@@ -1,11 +1,11 @@
 #include <KXMediaKit/MediaManager.h>
 
-#include "FilePlacement.h"
-#include "ImageEncoding.h"
+#include "files/FilePlacement.h"
+#include "image/ImageEncoding.h"
 #include "Log.h"
 #include "MediaFileName.h"
 #include "MediaListing.h"
-#include "UniformType.h"
+#include "files/UniformType.h"
 
 #include <KXBase/DispatchQueue.h>
 #include <KXBase/MainQueue.h>

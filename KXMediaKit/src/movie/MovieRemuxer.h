@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FilePlacement.h"
-#include "UniformType.h"
+#include "files/FilePlacement.h"
+#include "files/UniformType.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include <KXMediaKit/VideoConverter.h>
 
-#include "FilePlacement.h"
+#include "files/FilePlacement.h"
 #include "Log.h"
 #include "MovieRemuxer.h"
-#include "UniformType.h"
+#include "files/UniformType.h"
 
 #include <KXBase/DispatchQueue.h>
 #include <KXBase/MainQueue.h>
