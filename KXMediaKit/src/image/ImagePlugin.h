@@ -15,11 +15,11 @@
 
 namespace KXMediaKit::ImagePlugin {
 
-// What the library asks of the image codecs plugin, which holds every use of the image library
-// (and the JPEG and PNG encoders, whose settings and metadata come in its attribute form). The
-// plugin is opened on first use, so a program that never touches a picture never loads the
-// image library and the hundreds of libraries behind it. Both sides are built from the same
-// tree: the plugin refuses a library of another version.
+// What the library asks of the image codecs plugin, which holds every use of the image library.
+// Settings and metadata travel in the image library's attribute form, which the built-in codecs
+// read and write too. The plugin is opened on first use, so a program that never touches a
+// picture never loads the image library and the hundreds of libraries behind it. Both sides are
+// built from the same tree: the plugin refuses a library of another version.
 
 /// An attribute as the image library's writers and readers name and type it.
 using AttributeValue = std::variant<std::string, int, float>;
