@@ -1,8 +1,8 @@
 #include "PluginEncoding.h"
 
-#include "encoders/DirectEncoding.h"
 #include "Log.h"
 #include "OIIOSetup.h"
+#include "encoders/DirectEncoding.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>

@@ -3,11 +3,11 @@
 // resolution fields the plugin gives, files written by the image library's writers (every file
 // saved before the built-in path) among them; what they cannot represent is handed over, never
 // read differently. The plugin is opened by path, as the library opens it.
-#include "builtincodecs/ExifBlock.h"
 #include "HostileImages.h"
-#include "image/ImageAttributes.h"
 #include "builtincodecs/BuiltInCodecs.h"
+#include "builtincodecs/ExifBlock.h"
 #include "builtincodecs/PngImageData.h"
+#include "image/ImageAttributes.h"
 
 #include <KXMediaKit/ImageLimits.h>
 #include <KXMediaKit/Version.h>

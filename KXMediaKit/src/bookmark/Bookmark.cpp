@@ -1,8 +1,8 @@
 #include <KXMediaKit/Bookmark.h>
 
-#include "Log.h"
 #include "BookmarkData.h"
 #include "DirectoryAccess.h"
+#include "Log.h"
 #include "StoreFile.h"
 
 #include <KXMediaKit/Locations.h>

@@ -3,8 +3,8 @@
 // that the image codecs plugin uses too.
 #include "BuiltInCodecs.h"
 
-#include "encoders/DirectEncoding.h"
 #include "ExifBlock.h"
+#include "encoders/DirectEncoding.h"
 #include "image/ImageAttributes.h"
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 #include "BuiltInCodecs.h"
 
 #include "ExifBlock.h"
-#include "image/ImageAttributes.h"
-#include "encoders/JpegErrors.h"
 #include "Log.h"
+#include "encoders/JpegErrors.h"
+#include "image/ImageAttributes.h"
 
 #include <KXMediaKit/ImageLimits.h>
 

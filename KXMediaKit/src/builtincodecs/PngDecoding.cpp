@@ -2,9 +2,9 @@
 // library's PNG reader, for the 8-bit files it gives the same pixels for.
 #include "BuiltInCodecs.h"
 
-#include "image/ImageAttributes.h"
 #include "Log.h"
 #include "PngImageData.h"
+#include "image/ImageAttributes.h"
 
 #include <KXMediaKit/ImageLimits.h>
 

@@ -1,8 +1,8 @@
 #include <KXMediaKit/FileMonitor.h>
 
-#include "Log.h"
 #include "EventHub.h"
 #include "EventStream.h"
+#include "Log.h"
 #include "MountTable.h"
 
 #include <KXBase/MainQueue.h>

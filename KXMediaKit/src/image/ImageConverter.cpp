@@ -1,11 +1,11 @@
 #include <KXMediaKit/ImageConverter.h>
 
-#include "files/FilePlacement.h"
 #include "ImageAttributes.h"
-#include "ImagePluginLoader.h"
 #include "ImageEncoding.h"
-#include "builtincodecs/BuiltInCodecs.h"
+#include "ImagePluginLoader.h"
 #include "ScaleInFile.h"
+#include "builtincodecs/BuiltInCodecs.h"
+#include "files/FilePlacement.h"
 
 #include <KXBase/DispatchQueue.h>
 #include <KXBase/MainQueue.h>

@@ -1,11 +1,11 @@
 #include <KXMediaKit/MediaManager.h>
 
-#include "files/FilePlacement.h"
-#include "image/ImageEncoding.h"
 #include "Log.h"
 #include "MediaFileName.h"
 #include "MediaListing.h"
+#include "files/FilePlacement.h"
 #include "files/UniformType.h"
+#include "image/ImageEncoding.h"
 
 #include <KXBase/DispatchQueue.h>
 #include <KXBase/MainQueue.h>

@@ -1,8 +1,8 @@
 #include <KXMediaKit/VideoConverter.h>
 
-#include "files/FilePlacement.h"
 #include "Log.h"
 #include "MovieRemuxer.h"
+#include "files/FilePlacement.h"
 #include "files/UniformType.h"
 
 #include <KXBase/DispatchQueue.h>
