@@ -3,7 +3,7 @@
 // back the same from our own writer's block.
 #include "FuzzCheck.h"
 
-#include "ExifBlock.h"
+#include "builtincodecs/ExifBlock.h"
 
 #include <algorithm>
 #include <cstdint>

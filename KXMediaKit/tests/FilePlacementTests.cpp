@@ -1,5 +1,5 @@
-#include "FilePlacement.h"
 #include "ScratchDirectory.h"
+#include "files/FilePlacement.h"
 
 #include <gtest/gtest.h>
 

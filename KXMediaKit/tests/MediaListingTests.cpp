@@ -1,5 +1,5 @@
-#include "MediaFileName.h"
-#include "MediaListing.h"
+#include "media/MediaFileName.h"
+#include "media/MediaListing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "UniformType.h"
+#include "files/UniformType.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "StoreFile.h"
 
 #include "Base64.h"
-#include "FilePlacement.h"
+#include "files/FilePlacement.h"
 
 #include <KXBase/URL.h>
 
