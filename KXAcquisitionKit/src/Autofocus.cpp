@@ -199,6 +199,7 @@ public:
 	void moveTo(std::int64_t target, bool measure = false);
 	void arrived();
 	void startSweep();
+	bool peakPassed() const;
 	void sweepComplete();
 	void planFineSearch(double centre);
 	void nextFineMove();
@@ -421,10 +422,12 @@ void Autofocus::Private::report()
 void Autofocus::Private::moveTo(std::int64_t target, bool measure)
 {
 	target = std::clamp(target, minimumSteps, std::max(minimumSteps, maximumSteps));
+	// A sweep cut short turns the drive while it moves: then a report will come.
+	const bool stillMoving = move && !arrivedAt;
 	move = Move{ target, measure };
 	arrivedAt.reset();
 	lastReport = Clock::now();
-	if (target == lastSteps) {
+	if (target == lastSteps && !stillMoving) {
 		// No move, so no report will come: arrive on the next turn of the loop.
 		KXBase::MainQueue::async([weak = weak_from_this(), target] {
 			if (auto self = weak.lock(); self && self->running && self->move && self->move->target == target &&
@@ -517,7 +520,7 @@ void Autofocus::Private::frameMeasured(Measurement m)
 		if (m.captured >= *sweepStartedAt)
 			sweepSamples.push_back(Sample{ positionAt(m.captured), m.sharpness, m.hasDetail, m.noDetailReason });
 		report();
-		if (arrivedAt && m.captured > *arrivedAt)
+		if ((arrivedAt && m.captured > *arrivedAt) || peakPassed())
 			sweepComplete();
 		return;
 	case Phase::fineSearch:
@@ -531,6 +534,27 @@ void Autofocus::Private::frameMeasured(Measurement m)
 	case Phase::returning:
 		return;
 	}
+}
+
+/// Whether the sweep has gone far enough past a peak with detail that the rest of it cannot
+/// hold a sharper one: the last frames, all after the sharpest, below halfway from the lowest
+/// value seen to the sharpest.
+bool Autofocus::Private::peakPassed() const
+{
+	constexpr std::size_t fallingFrames = 2;
+	if (sweepSamples.size() < fallingFrames + 2)
+		return false;
+	const auto sharpest = std::max_element(sweepSamples.begin(), sweepSamples.end(),
+					       [](const Sample &a, const Sample &b) { return a.sharpness < b.sharpness; });
+	if (!sharpest->hasDetail || sharpest == sweepSamples.begin() ||
+	    static_cast<std::size_t>(sweepSamples.end() - sharpest) <= fallingFrames)
+		return false;
+	const double lowest = std::min_element(sweepSamples.begin(), sweepSamples.end(),
+					       [](const Sample &a, const Sample &b) { return a.sharpness < b.sharpness; })
+				      ->sharpness;
+	const double halfway = (lowest + sharpest->sharpness) / 2;
+	return std::all_of(sweepSamples.end() - fallingFrames, sweepSamples.end(),
+			   [&](const Sample &sample) { return sample.sharpness < halfway; });
 }
 
 void Autofocus::Private::sweepComplete()
