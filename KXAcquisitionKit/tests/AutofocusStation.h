@@ -137,6 +137,10 @@ public:
 		options.drive = KXDeviceKit::QD640Axis::lens;
 		options.micrometresPerStep = station.options().lensStepSize;
 		options.depthOfField = depthOfField();
+		// A loaded machine may hold the main loop or the camera up for a while: only a closed port
+		// or a long silence counts as lost.
+		options.stageTimeout = 10;
+		options.frameTimeout = 10;
 		return options;
 	}
 

@@ -21,6 +21,8 @@ KXSimulators::Station::Options stationOptions()
 	options.width = 640;
 	options.height = 360;
 	options.seed = 3;
+	// Half the default speed: twice the sweep's frames when a sanitizer slows the rendering.
+	options.stageSpeed = 1000;
 	return options;
 }
 
@@ -119,7 +121,7 @@ TEST_F(AutofocusTest, CancelStopsTheDriveWhereItIsAndEndsAtOnce)
 	EXPECT_EQ(result->outcome, Outcome::cancelled);
 	EXPECT_FALSE(autofocus.isRunning());
 	// The drive stops well short of the sweep's end, 10 depths of field above the start.
-	const auto sweepEnd = start + std::llround(10 * rig.depthOfField());
+	const auto sweepEnd = start + std::llround(10 * rig.depthOfField() / rig.station.options().lensStepSize);
 	std::int64_t stopped = 0;
 	ASSERT_TRUE(KXBase::RunLoop::runUntil(
 		[&] {

@@ -26,6 +26,8 @@ Station::Options stationOptions()
 	options.width = 640;
 	options.height = 360;
 	options.seed = 3;
+	// Half the default speed: twice the sweep's frames when a sanitizer slows the rendering.
+	options.stageSpeed = 1000;
 	return options;
 }
 
