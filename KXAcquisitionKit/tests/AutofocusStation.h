@@ -38,11 +38,14 @@ public:
 			KXSerial::SerialPort::make(station.stage().slavePath().string(), 0x10C4, 0xEA60));
 		if (!connection->open())
 			throw std::runtime_error("cannot open the station's stage pty");
-		std::optional<KXDeviceKit::IdentificationInfo> info;
-		KXDeviceKit::QD640::identify(connection, [&](KXDeviceKit::IdentificationInfo table) { info = std::move(table); });
-		if (!KXBase::RunLoop::runUntil([&] { return info.has_value(); }, 20))
-			throw std::runtime_error("the stage was not identified");
-		stage = KXDeviceKit::QD640::make(connection, *info);
+		// A few tries: under a sanitizer an answer can miss the connection's short answer time.
+		for (int attempt = 0; attempt < 5 && !stage; ++attempt) {
+			std::optional<KXDeviceKit::IdentificationInfo> info;
+			KXDeviceKit::QD640::identify(connection,
+						     [&](KXDeviceKit::IdentificationInfo table) { info = std::move(table); });
+			if (KXBase::RunLoop::runUntil([&] { return info.has_value(); }, 20))
+				stage = KXDeviceKit::QD640::make(connection, *info);
+		}
 		if (!stage)
 			throw std::runtime_error("the stage was not identified");
 		stage->registerDescriptors();

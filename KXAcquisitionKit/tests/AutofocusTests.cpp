@@ -21,8 +21,9 @@ KXSimulators::Station::Options stationOptions()
 	options.width = 640;
 	options.height = 360;
 	options.seed = 3;
-	// Half the default speed: twice the sweep's frames when a sanitizer slows the rendering.
-	options.stageSpeed = 1000;
+	// A quarter of the default speed: four times the sweep's frames, for a sanitizer's slower
+	// rendering.
+	options.stageSpeed = 500;
 	return options;
 }
 
