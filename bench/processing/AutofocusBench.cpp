@@ -4,7 +4,7 @@
 // (the median height under the view). Reports the error against that truth, the time to the end
 // of the search and to the end of the move to the focus, and the run's wall time.
 //
-//   kx-bench-autofocus [STARTS [METRIC]]   (200, normalisedVariance)
+//   kx-bench-autofocus [STARTS [METRIC [WIDTHxHEIGHT]]]   (200, normalisedVariance, 1280x720)
 #include "../../KXAcquisitionKit/tests/AutofocusStation.h"
 
 #include <algorithm>
@@ -56,6 +56,10 @@ int main(int argc, char **argv)
 
 	KXSimulators::Station::Options stationOptions; // 1280x720 at 30 frames a second, 2000 steps a second
 	stationOptions.seed = 7;
+	if (argc > 3 && std::sscanf(argv[3], "%dx%d", &stationOptions.width, &stationOptions.height) != 2) {
+		std::fprintf(stderr, "autofocus bench: the size is WIDTHxHEIGHT\n");
+		return 2;
+	}
 	const auto wallStart = std::chrono::steady_clock::now();
 	Testing::AutofocusStation rig(stationOptions);
 	auto options = rig.autofocusOptions();
@@ -103,12 +107,14 @@ int main(int argc, char **argv)
 		     metricName(metric), starts, within, depth / 2, percentile(errors, 0.99), percentile(errors, 0.5), failures,
 		     searchTimes.empty() ? 0 : percentile(searchTimes, 0.99), searchTimes.empty() ? 0 : percentile(searchTimes, 0.5),
 		     totalTimes.empty() ? 0 : percentile(totalTimes, 0.99), wall);
-	const char *note = "the station in this process at 1280x720, 30 frames a second, the lens drive at 2000 steps a "
-			   "second (2 mm/s); RZ47 x4 at its highest zoom; random textured views, starts uniform within "
-			   "+-10 depths of field of the median height under the view";
+	const std::string note = "the station in this process at " + std::to_string(stationOptions.width) + "x" +
+				 std::to_string(stationOptions.height) +
+				 ", 30 frames a second, the lens drive at 2000 steps a second (2 mm/s); RZ47 x4 at its "
+				 "highest zoom; random textured views, starts uniform within +-10 depths of field of the "
+				 "median height under the view";
 	std::printf("BENCH name=autofocus-%s-within-half-dof ours=%.2f peer=99 unit=%% ratio=%.3f goal=>=1 note=\"%d starts, "
 		    "depth of field %.1f um; %s\"\n",
-		    metricName(metric), within, within / 99, starts, depth, note);
+		    metricName(metric), within, within / 99, starts, depth, note.c_str());
 	if (!searchTimes.empty())
 		std::printf("BENCH name=autofocus-%s-search-p99 ours=%.3f peer=1.5 unit=s ratio=%.3f goal=<=1 note=\"start to "
 			    "the end of the fine search; with the move to the focus p99 %.3f s; the peer is the budget\"\n",
