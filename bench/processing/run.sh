@@ -3,3 +3,5 @@
 # budget of 5 ms each.
 set -e
 "$BUILD_DIR/bench/processing/kx-bench-processing"
+# The autofocus: 200 random starts on the station, in about four minutes.
+"$BUILD_DIR/bench/processing/kx-bench-autofocus" 200

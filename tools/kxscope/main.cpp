@@ -1,4 +1,5 @@
 // kxscope: the command-line face of the libraries.
+#include "AutofocusCommand.h"
 #include "CameraCommand.h"
 #include "DemoCommand.h"
 #include "DevicesCommand.h"
@@ -149,6 +150,9 @@ int main(int argc, char **argv)
 
 	MediaCommand media(app);
 
+	AutofocusOptions autofocusOptions;
+	auto *autofocus = addAutofocusCommand(app, autofocusOptions);
+
 	CameraOptions cameraOptions;
 	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot, record a movie, watch a camera or set its controls");
 	const CameraCommands cameraCommands = addCameraCommands(*camera, cameraOptions);
@@ -178,6 +182,8 @@ int main(int argc, char **argv)
 		return runCommand(runStage, stageOptions, stageOptions.json);
 	if (media.parsed())
 		return media.run();
+	if (autofocus->parsed())
+		return runCommand(runAutofocus, autofocusOptions, autofocusOptions.device.json);
 	if (cameraCommands.list->parsed())
 		return runCommand(runCameraList, cameraOptions, cameraOptions.json);
 	if (cameraCommands.snapshot->parsed())

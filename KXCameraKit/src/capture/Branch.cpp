@@ -249,6 +249,25 @@ std::chrono::nanoseconds presentationTime(GstSample *sample)
 	return std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(timing.pts) ? timing.pts : 0);
 }
 
+GstCaps *monotonicCaptureCaps()
+{
+	static GstStaticCaps caps = GST_STATIC_CAPS("timestamp/x-kx-monotonic");
+	return gst_static_caps_get(&caps);
+}
+
+std::chrono::steady_clock::time_point captureTime(GstSample *sample)
+{
+	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	GstCaps *reference = monotonicCaptureCaps();
+	const GstReferenceTimestampMeta *meta =
+		buffer ? gst_buffer_get_reference_timestamp_meta(buffer, reference) : nullptr;
+	gst_caps_unref(reference);
+	if (!meta || !GST_CLOCK_TIME_IS_VALID(meta->timestamp))
+		return std::chrono::steady_clock::now();
+	return std::chrono::steady_clock::time_point(
+		std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(meta->timestamp)));
+}
+
 std::chrono::nanoseconds frameDuration(GstSample *sample)
 {
 	const auto timing = frameTiming(gst_sample_get_buffer(sample));

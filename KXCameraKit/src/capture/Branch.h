@@ -77,5 +77,11 @@ FrameTiming frameTiming(GstBuffer *buffer);
 /// The sample's presentation time and duration (zero where it has none).
 std::chrono::nanoseconds presentationTime(GstSample *sample);
 std::chrono::nanoseconds frameDuration(GstSample *sample);
+/// The caps of the reference time stamp that a source puts on a buffer to say when, on
+/// std::chrono::steady_clock (CLOCK_MONOTONIC), its frame was captured.
+GstCaps *monotonicCaptureCaps();
+/// When the sample's frame was captured on steady_clock: the source's reference time stamp
+/// when it gave one, else now (the frame's arrival).
+std::chrono::steady_clock::time_point captureTime(GstSample *sample);
 
 } // namespace KXCameraKit::Capture

@@ -1,6 +1,7 @@
 #include "StationSource.h"
 
 #include "../Log.h"
+#include "Branch.h"
 #include "CaptureDevicePrivate.h"
 #include "DeviceMonitor.h"
 
@@ -202,6 +203,11 @@ GstFlowReturn stationCreate(GstPushSrc *source, GstBuffer **out)
 		return GST_FLOW_ERROR;
 	}
 	GST_BUFFER_OFFSET(buffer) = frame->sequence;
+	// The station's clock is this machine's monotonic one: the moment its truth stands for.
+	GstCaps *reference = Capture::monotonicCaptureCaps();
+	gst_buffer_add_reference_timestamp_meta(buffer, reference, static_cast<GstClockTime>(frame->timeNanoseconds),
+						GST_CLOCK_TIME_NONE);
+	gst_caps_unref(reference);
 	*out = buffer;
 	return GST_FLOW_OK;
 }
