@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Measurement.h"
 #include "Simulation.h"
+#include "StagePanel.h"
 
 #include <KXBase/NotificationCenter.h>
+#include <KXBase/Timer.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKitGtk/CameraView.h>
 #include <KXDeviceKit/RZDevice.h>
@@ -54,13 +57,44 @@ private:
 	class CameraObserver;
 	class MediaObserver;
 
+	/// What a press on the preview does: centre the stage on the point, or measure.
+	enum class Tool { centre, line, rectangle, angle };
+
 	Viewer(GtkApplication *application, ViewerOptions options);
 	void buildWindow();
 	void addActions();
 	void startLibraries();
+	GtkWidget *buildPanel();
+	GtkWidget *buildMicroscopePage();
+	GtkWidget *buildMediaPage();
 	void deviceConnected(const std::shared_ptr<KXDeviceKit::RZDevice> &microscope);
 	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
 	void showMicroscope();
+	/// Identifies again the known ports that have no device: a restarted simulator, a
+	/// controller switched on again. Automatic for the known ports that were forgotten.
+	void rescan(bool forgottenOnly);
+	/// The ports the environment and the simulation name.
+	std::vector<std::filesystem::path> knownPorts() const;
+	void readTestCommand(const std::string &line);
+	void cameraConnected(const KXCameraKit::CaptureDevicePtr &device);
+	void cameraDisconnected(const KXCameraKit::CaptureDevicePtr &device);
+	void cameraFailed(const std::string &reason);
+	void cameraStalled(bool stalled);
+	void showCameraState(const std::string &placeholder);
+	void buildCameraControls();
+	void cameraControlChanged(GtkWidget *input);
+	void chooseDirectory(KXMediaKit::MediaDirectory kind);
+	void setDirectory(KXMediaKit::MediaDirectory kind, const std::filesystem::path &directory);
+	/// Widget coordinates on the preview to the frame's pixels, and back.
+	std::optional<Measurement::Point> framePoint(double x, double y) const;
+	Measurement::Point widgetPoint(const Measurement::Point &point) const;
+	void pressBegan(double x, double y);
+	void pressMoved(double x, double y);
+	void pressEnded(double x, double y);
+	void centreOn(double x, double y);
+	void drawMeasurements(cairo_t *cairo);
+	void setTool(Tool tool);
+	bool keyPressed(guint key);
 	/// The preview shows a new frame.
 	void frameShown();
 	std::optional<double> pixelSizeMicrometres() const;
@@ -72,6 +106,8 @@ private:
 	void snapshot();
 	void record();
 	void recordingFinished(const std::filesystem::path &keptCopy);
+	/// The button and the time back to "not recording", with the reason when it was cut short.
+	void recordingEnded(const std::optional<std::string> &failure);
 	void openCamera(const KXCameraKit::CaptureDevicePtr &device);
 	void offerCameras(const std::vector<KXCameraKit::CaptureDevicePtr> &cameras, const KXCameraKit::CaptureDevicePtr &open);
 	void cameraChosen(guint index);
@@ -82,7 +118,8 @@ private:
 	void reportLayout() const;
 	/// Prints the text and shows it in the window's status line.
 	void say(const std::string &text) const;
-	/// The same for a failure, which the status line shows in the error colour.
+	/// The same for a failure, which the status line shows in the error colour, and which the
+	/// banner shows in full until it is dismissed.
 	void warn(const std::string &text) const;
 	/// Prints the text only: where things are drawn, for a test reading a screenshot.
 	void report(const std::string &text) const;
@@ -100,6 +137,27 @@ private:
 	GtkWidget *fovLabel_ = nullptr;
 	GtkWidget *distanceLabel_ = nullptr;
 	GtkWidget *statusLabel_ = nullptr;
+	GtkWidget *banner_ = nullptr;
+	GtkWidget *bannerLabel_ = nullptr;
+	GtkWidget *stallLabel_ = nullptr;
+	GtkWidget *toolChoice_ = nullptr;
+	GtkWidget *measureLabel_ = nullptr;
+	GtkWidget *microscopeControls_ = nullptr;
+	GtkWidget *exposureRow_ = nullptr;
+	GtkWidget *ledModeChoice_ = nullptr;
+	GtkWidget *cameraControlsBox_ = nullptr;
+	GtkWidget *imageDirectoryLabel_ = nullptr;
+	GtkWidget *videoDirectoryLabel_ = nullptr;
+	Tool tool_ = Tool::centre;
+	/// The measurements on the picture, and the one being drawn.
+	std::vector<Measurement> measurements_;
+	std::optional<Measurement> drawing_;
+	std::optional<Measurement::Point> pressStart_;
+	bool updatingMicroscopeControls_ = false;
+	std::shared_ptr<StagePanel> stagePanel_;
+	std::shared_ptr<KXBase::Timer> rescanTimer_;
+	guint stdinWatch_ = 0;
+	std::string stdinPending_;
 	GtkWidget *imageList_ = nullptr;
 	GtkWidget *movieList_ = nullptr;
 	GtkWidget *recordButton_ = nullptr;
