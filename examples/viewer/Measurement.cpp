@@ -81,22 +81,24 @@ std::string Measurement::text(double micrometresPerPixel) const
 
 std::string Measurement::json(double micrometresPerPixel) const
 {
+	// ASCII only, the units' signs escaped: a PNG text holds Latin-1.
 	std::string text = std::string("{\"kind\":\"") + name(kind) + "\",\"points\":[";
 	for (std::size_t index = 0; index < points.size(); ++index)
-		text += (index ? "," : "") + number("[%.2f,", points[index].first) + number("%.2f]", points[index].second);
+		text += std::string(index ? "," : "") + "[" + number("%.2f", points[index].first) + "," +
+			number("%.2f", points[index].second) + "]";
 	text += "],\"pointUnit\":\"px\"";
 	if (const auto length = lengthMicrometres(micrometresPerPixel))
-		text += number(",\"length\":%.3f,\"unit\":\"µm\"", *length);
+		text += ",\"length\":" + number("%.3f", *length) + ",\"unit\":\"\\u00b5m\"";
 	if (const auto area = areaSquareMicrometres(micrometresPerPixel))
-		text += number(",\"area\":%.3f,\"unit\":\"µm²\"", *area);
+		text += ",\"area\":" + number("%.3f", *area) + ",\"unit\":\"\\u00b5m\\u00b2\"";
 	if (const auto angle = angleDegrees())
-		text += number(",\"angle\":%.3f,\"unit\":\"°\"", *angle);
+		text += ",\"angle\":" + number("%.3f", *angle) + ",\"unit\":\"\\u00b0\"";
 	return text + "}";
 }
 
 std::string measurementsJson(const std::vector<Measurement> &measurements, double micrometresPerPixel)
 {
-	std::string text = number("{\"micrometresPerPixel\":%.6f,\"measurements\":[", micrometresPerPixel);
+	std::string text = "{\"micrometresPerPixel\":" + number("%.6f", micrometresPerPixel) + ",\"measurements\":[";
 	for (std::size_t index = 0; index < measurements.size(); ++index)
 		text += (index ? "," : "") + measurements[index].json(micrometresPerPixel);
 	return text + "]}";

@@ -27,7 +27,7 @@ std::pair<double, double> stageOffsetForPicture(const KXAcquisitionKit::CameraOr
 class StagePanel : public KXDeviceKit::QD640Delegate, public std::enable_shared_from_this<StagePanel>
 {
 public:
-	/// say prints and shows a message; warn does so for a failure.
+	/// say tells of the stage's arrival and activation; warn of a failure.
 	using Message = std::function<void(const std::string &)>;
 
 	static std::shared_ptr<StagePanel> make(Message say, Message warn);

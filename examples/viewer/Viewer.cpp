@@ -69,7 +69,11 @@ public:
 	void deviceDidActivate(RZDevice &, bool success) override
 	{
 		if (auto viewer = viewer_.lock()) {
-			viewer->say(success ? "microscope active" : "microscope activation failed");
+			// Its state shows in its own labels; the status line keeps what the user did.
+			if (success)
+				viewer->report("microscope active");
+			else
+				viewer->warn("microscope activation failed");
 			viewer->showMicroscope();
 			viewer->pressWhenReady();
 		}
@@ -372,7 +376,8 @@ GtkWidget *Viewer::buildPanel()
 	GtkWidget *pages = gtk_notebook_new();
 	gtk_widget_set_vexpand(pages, TRUE);
 	gtk_notebook_append_page(GTK_NOTEBOOK(pages), buildMediaPage(), gtk_label_new("Media"));
-	stagePanel_ = StagePanel::make([this](const std::string &text) { say(text); },
+	// The stage's arrivals show in its page; its failures as any other.
+	stagePanel_ = StagePanel::make([this](const std::string &text) { report(text); },
 				       [this](const std::string &text) { warn(text); });
 	gtk_notebook_append_page(GTK_NOTEBOOK(pages), stagePanel_->widget(), gtk_label_new("Stage"));
 	gtk_notebook_append_page(GTK_NOTEBOOK(pages), buildMicroscopePage(), gtk_label_new("Microscope"));
@@ -744,10 +749,11 @@ void Viewer::deviceConnected(const std::shared_ptr<RZDevice> &microscope)
 		return;
 	microscope_ = microscope;
 	microscope_->setDelegate(deviceObserver_);
+	withdraw("microscope disconnected");
 	setLabel(deviceLabel_, "Microscope: " + microscope_->name() + " " + microscope_->serialNumber());
 	gtk_widget_remove_css_class(deviceLabel_, "error");
 	updateActions();
-	say("microscope " + microscope_->name() + " connected");
+	report("microscope " + microscope_->name() + " connected");
 	microscope_->activate();
 }
 
@@ -903,6 +909,7 @@ void Viewer::cameraStalled(bool stalled)
 		g_date_time_unref(now);
 		warn("camera stalled: no frames come");
 	} else {
+		withdraw("camera stalled: no frames come");
 		say("camera frames come again");
 	}
 	gtk_widget_set_visible(stallLabel_, stalled);
@@ -1324,8 +1331,9 @@ void Viewer::reportLayout() const
 	for (const auto &[name, widget] :
 	     { std::pair{ "preview", preview_ }, std::pair{ "list", imageList_ }, std::pair{ "status", statusLabel_ },
 	       std::pair{ "banner", banner_ }, std::pair{ "device", deviceLabel_ }, std::pair{ "position", positionLabel_ },
-	       std::pair{ "fov", fovLabel_ }, std::pair{ "distance", distanceLabel_ } }) {
-		if (!gtk_widget_get_mapped(widget))
+	       std::pair{ "fov", fovLabel_ }, std::pair{ "distance", distanceLabel_ },
+	       std::pair{ "snapshot", actionButton("snapshot") } }) {
+		if (!widget || !gtk_widget_get_mapped(widget))
 			continue;
 		graphene_rect_t bounds;
 		if (gtk_widget_compute_bounds(widget, window_, &bounds))
@@ -1465,10 +1473,17 @@ void Viewer::pressEnded(double x, double y)
 	const std::string text = pixelSize ? measured.text(*pixelSize)
 					   : measured.kind == Measurement::Kind::angle ? measured.text(1) : "no scale";
 	gtk_label_set_text(GTK_LABEL(measureLabel_), (std::string(Measurement::name(measured.kind)) + ": " + text).c_str());
+	// Where it was drawn, in the window's X surface as reportLayout() gives places.
 	std::string points;
+	graphene_rect_t area;
+	double surfaceX = 0, surfaceY = 0;
+	gtk_native_get_surface_transform(GTK_NATIVE(window_), &surfaceX, &surfaceY);
+	if (!gtk_widget_compute_bounds(scaleBar_, window_, &area))
+		graphene_rect_init(&area, 0, 0, 0, 0);
 	for (const auto &point : measured.points) {
 		const auto shown = widgetPoint(point);
-		points += " " + std::to_string(int(std::lround(shown.first))) + "," + std::to_string(int(std::lround(shown.second)));
+		points += " " + std::to_string(int(std::floor(shown.first + area.origin.x + surfaceX))) + "," +
+			  std::to_string(int(std::floor(shown.second + area.origin.y + surfaceY)));
 	}
 	say(std::string("measured ") + Measurement::name(measured.kind) + " " + text + " at" + points);
 	gtk_widget_queue_draw(scaleBar_);
@@ -1599,6 +1614,19 @@ void Viewer::setDirectory(MediaManager::Directory kind, const std::filesystem::p
 	setLabel(images ? imageDirectoryLabel_ : videoDirectoryLabel_, directory.string());
 	gtk_widget_set_tooltip_text(images ? imageDirectoryLabel_ : videoDirectoryLabel_, directory.string().c_str());
 	refreshList(kind);
+}
+
+/// Hides the banner when it tells of a failure that is over (the microscope back, frames again).
+void Viewer::withdraw(const std::string &failure) const
+{
+	if (gtk_label_get_text(GTK_LABEL(bannerLabel_)) == failure)
+		gtk_revealer_set_reveal_child(GTK_REVEALER(banner_), FALSE);
+}
+
+GtkWidget *Viewer::actionButton(const std::string &action) const
+{
+	const auto found = std::ranges::find(actionButtons_, action, &std::pair<std::string, GtkWidget *>::first);
+	return found != actionButtons_.end() ? found->second : nullptr;
 }
 
 void Viewer::say(const std::string &text) const

@@ -116,11 +116,15 @@ private:
 	void showRecordingTime();
 	void pressWhenReady();
 	void reportLayout() const;
+	/// The header bar's button of an action ("snapshot"), or null.
+	GtkWidget *actionButton(const std::string &action) const;
 	/// Prints the text and shows it in the window's status line.
 	void say(const std::string &text) const;
 	/// The same for a failure, which the status line shows in the error colour, and which the
 	/// banner shows in full until it is dismissed.
 	void warn(const std::string &text) const;
+	/// Hides the banner if it shows this failure, which is over.
+	void withdraw(const std::string &failure) const;
 	/// Prints the text only: where things are drawn, for a test reading a screenshot.
 	void report(const std::string &text) const;
 
