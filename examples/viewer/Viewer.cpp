@@ -923,7 +923,9 @@ void Viewer::buildCameraControls()
 		gtk_box_remove(GTK_BOX(cameraControlsBox_), child);
 	const auto controls = camera_->controls();
 	if (!controls || controls->empty()) {
-		GtkWidget *none = gtk_label_new(controls ? "This camera offers no controls" : controls.error().description().c_str());
+		GtkWidget *none = gtk_label_new("This camera offers no controls here");
+		if (!controls)
+			gtk_widget_set_tooltip_text(none, controls.error().description().c_str());
 		gtk_label_set_xalign(GTK_LABEL(none), 0);
 		gtk_label_set_wrap(GTK_LABEL(none), TRUE);
 		gtk_label_set_width_chars(GTK_LABEL(none), 1);
