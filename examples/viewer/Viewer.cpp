@@ -196,6 +196,10 @@ Viewer::Viewer(GtkApplication *application, ViewerOptions options)
 
 Viewer::~Viewer()
 {
+	if (stdinWatch_)
+		g_source_remove(stdinWatch_);
+	if (rescanTimer_)
+		rescanTimer_->invalidate();
 	if (camera_ && camera_->isRecording())
 		camera_->finishRecording();
 	previewView_.reset();
@@ -825,6 +829,7 @@ void Viewer::openCamera(const KXCameraKit::CaptureDevicePtr &device)
 	const auto opened = camera_->openWithReason(device);
 	cameraOpen_ = opened.has_value();
 	if (cameraOpen_) {
+		lastOpenCamera_ = device->uniqueID();
 		camera_->startSession();
 		const auto size = device->activeFormat().videoDimensions();
 		say("camera " + device->localizedName() + " open at " + std::to_string(size.width) + "x" +
@@ -871,8 +876,10 @@ void Viewer::cameraConnected(const KXCameraKit::CaptureDevicePtr &device)
 {
 	say("camera " + device->localizedName() + " connected");
 	offerCameras(camera_->cameras(), cameraOpen_ ? camera_->activeCamera() : nullptr);
-	// One arriving while none shows is opened at once; a returning one the library reopens itself.
-	if (!cameraOpen_ && !camera_->activeCamera())
+	// One arriving while none shows is opened at once; the one that left while open the library
+	// reopens itself, after this call.
+	const bool returning = device->uniqueID() == lastOpenCamera_ && camera_->reopensReturningCamera();
+	if (!cameraOpen_ && !camera_->activeCamera() && !returning)
 		openCamera(device);
 }
 

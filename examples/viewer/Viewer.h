@@ -174,6 +174,8 @@ private:
 	/// The header bar's buttons by action name.
 	std::vector<std::pair<std::string, GtkWidget *>> actionButtons_;
 	bool cameraOpen_ = false;
+	/// The unique identifier of the camera opened last, which the library reopens when it returns.
+	std::string lastOpenCamera_;
 	std::chrono::steady_clock::time_point recordingStart_;
 	long shownRecordingSeconds_ = -1;
 	/// Why there is no image directory, for the message of a snapshot that cannot be saved.
