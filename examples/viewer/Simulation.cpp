@@ -44,4 +44,11 @@ void Simulation::freezeCamera(bool frozen)
 	station_->setFeedFrozen(frozen);
 }
 
+void Simulation::setExposure(double seconds)
+{
+	auto settings = station_->camera().settings();
+	settings.exposure = seconds;
+	station_->camera().setSettings(settings);
+}
+
 } // namespace viewer

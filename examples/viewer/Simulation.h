@@ -28,6 +28,8 @@ public:
 	/// Test hooks: the microscope's cable pulled; the camera's frames stopped (a stall).
 	void unplugMicroscope();
 	void freezeCamera(bool frozen);
+	/// The station camera's exposure, in seconds.
+	void setExposure(double seconds);
 
 private:
 	std::unique_ptr<KXSimulators::Station> station_;

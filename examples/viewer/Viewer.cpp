@@ -3,6 +3,7 @@
 #include "ScaleBar.h"
 
 #include <KXBase/MainQueue.h>
+#include <KXBase/SerialQueue.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXDeviceKit/DeviceCenter.h>
 #include <KXDeviceKit/RZDeviceDelegate.h>
@@ -129,6 +130,22 @@ public:
 		if (auto viewer = viewer_.lock())
 			viewer->cameraStalled(false);
 	}
+	/// On the frame queue: a histogram a few times a second, handed to the window.
+	void cameraUtilDidOutput(KXCameraKit::CameraUtil &, const KXCameraKit::SampleBufferPtr &sampleBuffer) override
+	{
+		const auto now = std::chrono::steady_clock::now();
+		if (now - lastHistogram_ < histogramInterval)
+			return;
+		lastHistogram_ = now;
+		const auto &frame = sampleBuffer->imageBuffer();
+		if (!frame)
+			return;
+		auto histogram = ExposureHistogram::of(frame->bytes(), frame->width(), frame->height(), frame->bytesPerRow());
+		KXBase::MainQueue::async([viewer = viewer_, histogram = std::move(histogram)]() mutable {
+			if (auto strong = viewer.lock())
+				strong->histogramComputed(std::move(histogram));
+		});
+	}
 	void cameraUtilDidFinishRecording(KXCameraKit::CameraUtil &, const KXBase::URL &fileURL,
 					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
 	{
@@ -154,7 +171,10 @@ public:
 	}
 
 private:
+	static constexpr std::chrono::milliseconds histogramInterval{ 200 };
 	std::weak_ptr<Viewer> viewer_;
+	/// Frame queue only.
+	std::chrono::steady_clock::time_point lastHistogram_;
 };
 
 /// Refreshes the image list whenever the watcher reports files in the image directory.
@@ -271,6 +291,7 @@ void Viewer::buildWindow()
 		GTK_DRAWING_AREA(scaleBar_),
 		+[](GtkDrawingArea *, cairo_t *cairo, int width, int height, gpointer data) {
 			auto *viewer = static_cast<Viewer *>(data);
+			viewer->drawClipping(cairo);
 			viewer->drawScaleBar(cairo, width, height);
 			viewer->drawMeasurements(cairo);
 		},
@@ -524,6 +545,31 @@ GtkWidget *Viewer::buildMicroscopePage()
 	gtk_label_set_width_chars(GTK_LABEL(measureLabel_), 1);
 	gtk_box_append(GTK_BOX(page), measureLabel_);
 
+	// The live histogram and the clipped pixels over the picture (keys h and x), on request:
+	// they need every frame's pixels.
+	GtkWidget *exposureSwitches = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+	histogramSwitch_ = gtk_check_button_new_with_label("Histogram");
+	clippingSwitch_ = gtk_check_button_new_with_label("Show clipped pixels");
+	for (GtkWidget *toggle : { histogramSwitch_, clippingSwitch_ }) {
+		g_signal_connect_swapped(toggle, "toggled", G_CALLBACK(+[](Viewer *viewer) { viewer->followExposure(); }), this);
+		gtk_box_append(GTK_BOX(exposureSwitches), toggle);
+	}
+	gtk_box_append(GTK_BOX(page), exposureSwitches);
+	histogramArea_ = gtk_drawing_area_new();
+	gtk_widget_set_size_request(histogramArea_, -1, 80);
+	gtk_drawing_area_set_draw_func(
+		GTK_DRAWING_AREA(histogramArea_),
+		+[](GtkDrawingArea *, cairo_t *cairo, int width, int height, gpointer data) {
+			static_cast<Viewer *>(data)->drawHistogram(cairo, width, height);
+		},
+		this, nullptr);
+	gtk_widget_set_visible(histogramArea_, FALSE);
+	gtk_box_append(GTK_BOX(page), histogramArea_);
+	histogramLabel_ = gtk_label_new("");
+	gtk_label_set_xalign(GTK_LABEL(histogramLabel_), 0);
+	gtk_widget_set_visible(histogramLabel_, FALSE);
+	gtk_box_append(GTK_BOX(page), histogramLabel_);
+
 	GtkWidget *cameraTitle = gtk_label_new("Camera controls");
 	gtk_label_set_xalign(GTK_LABEL(cameraTitle), 0);
 	gtk_box_append(GTK_BOX(page), cameraTitle);
@@ -732,13 +778,16 @@ void Viewer::rescan(bool forgottenOnly)
 		report("looking again on " + std::to_string(asked) + " forgotten port(s)");
 }
 
-/// Test hooks of --simulate: "unplug microscope", "freeze camera", "thaw camera".
+/// Test hooks of --simulate: "unplug microscope", "freeze camera", "thaw camera", "exposure MS"
+/// (the station camera's).
 void Viewer::readTestCommand(const std::string &line)
 {
 	if (line == "unplug microscope")
 		simulation_->unplugMicroscope();
 	else if (line == "freeze camera" || line == "thaw camera")
 		simulation_->freezeCamera(line == "freeze camera");
+	else if (double milliseconds = 0; std::sscanf(line.c_str(), "exposure %lf", &milliseconds) == 1 && milliseconds > 0)
+		simulation_->setExposure(milliseconds / 1000);
 	else if (!line.empty()) {
 		report("unknown command: " + line);
 		return;
@@ -1410,6 +1459,12 @@ bool Viewer::keyPressed(guint key)
 	case GDK_KEY_a:
 		setTool(Tool::angle);
 		return true;
+	case GDK_KEY_h:
+	case GDK_KEY_x: {
+		GtkWidget *toggle = key == GDK_KEY_h ? histogramSwitch_ : clippingSwitch_;
+		gtk_check_button_set_active(GTK_CHECK_BUTTON(toggle), !gtk_check_button_get_active(GTK_CHECK_BUTTON(toggle)));
+		return true;
+	}
 	case GDK_KEY_Escape:
 		drawing_.reset();
 		gtk_widget_queue_draw(scaleBar_);
@@ -1576,6 +1631,97 @@ void Viewer::drawMeasurements(cairo_t *cairo)
 		cairo_set_source_rgb(cairo, 1, 0.85, 0);
 		cairo_move_to(cairo, plateX + 4, plateY + 15);
 		cairo_show_text(cairo, text.c_str());
+	}
+}
+
+void Viewer::followExposure()
+{
+	const bool histogram = gtk_check_button_get_active(GTK_CHECK_BUTTON(histogramSwitch_));
+	const bool clipping = gtk_check_button_get_active(GTK_CHECK_BUTTON(clippingSwitch_));
+	gtk_widget_set_visible(histogramArea_, histogram);
+	gtk_widget_set_visible(histogramLabel_, histogram);
+	if (histogram || clipping) {
+		// The first queue stays while the output runs: one serial queue for the window's life.
+		if (!exposureQueue_)
+			exposureQueue_ = std::make_shared<KXBase::SerialQueue>("kxviewer.exposure");
+		camera_->startOutputFrame(exposureQueue_);
+	} else {
+		camera_->stopOutputingFrame();
+		histogram_.reset();
+	}
+	report(std::string("histogram ") + (histogram ? "on" : "off") + ", clipped pixels " + (clipping ? "shown" : "hidden"));
+	gtk_widget_queue_draw(scaleBar_);
+}
+
+void Viewer::histogramComputed(ExposureHistogram histogram)
+{
+	const bool histogramShown = gtk_check_button_get_active(GTK_CHECK_BUTTON(histogramSwitch_));
+	const bool clippingShown = gtk_check_button_get_active(GTK_CHECK_BUTTON(clippingSwitch_));
+	if (!histogramShown && !clippingShown)
+		return;
+	histogram_ = std::move(histogram);
+	if (histogram_->sampled > 0) {
+		const double over = 100.0 * double(histogram_->over) / double(histogram_->sampled);
+		const double under = 100.0 * double(histogram_->under) / double(histogram_->sampled);
+		gtk_label_set_text(GTK_LABEL(histogramLabel_),
+				   ("over-exposed " + fixed(over, 2) + " %, under-exposed " + fixed(under, 2) + " %").c_str());
+	}
+	gtk_widget_queue_draw(histogramArea_);
+	if (clippingShown)
+		gtk_widget_queue_draw(scaleBar_);
+}
+
+void Viewer::drawHistogram(cairo_t *cairo, int width, int height)
+{
+	cairo_set_source_rgb(cairo, 0.1, 0.1, 0.1);
+	cairo_paint(cairo);
+	if (!histogram_ || histogram_->sampled == 0)
+		return;
+	const auto highest = *std::ranges::max_element(histogram_->bins);
+	if (highest == 0)
+		return;
+	// The bins at the ends in the clipping colours, the rest in grey, each scaled to the highest.
+	for (int bin = 0; bin < 256; ++bin) {
+		const double share = double(histogram_->bins[std::size_t(bin)]) / highest;
+		if (bin >= ExposureHistogram::overLimit)
+			cairo_set_source_rgb(cairo, 1, 0.2, 0.2);
+		else if (bin <= ExposureHistogram::underLimit)
+			cairo_set_source_rgb(cairo, 0.3, 0.5, 1);
+		else
+			cairo_set_source_rgb(cairo, 0.85, 0.85, 0.85);
+		const double x = bin * double(width) / 256, barWidth = std::max(1.0, double(width) / 256);
+		cairo_rectangle(cairo, x, height * (1 - share), barWidth, height * share);
+		cairo_fill(cairo);
+	}
+}
+
+/// Over-exposed parts of the picture in red, under-exposed ones in blue, by the histogram's grid.
+void Viewer::drawClipping(cairo_t *cairo)
+{
+	if (!histogram_ || histogram_->cells.empty() || !gtk_check_button_get_active(GTK_CHECK_BUTTON(clippingSwitch_)))
+		return;
+	const auto picture = previewView_->pictureBounds();
+	if (picture.width <= 0 || picture.height <= 0)
+		return;
+	// The cells follow the frame as the camera sends it; the preview shows it flipped.
+	const auto flips = camera_->flipOptions().rawValue();
+	const double cellWidth = double(picture.width) / ExposureHistogram::columns;
+	const double cellHeight = double(picture.height) / ExposureHistogram::rows;
+	for (int row = 0; row < ExposureHistogram::rows; ++row) {
+		for (int column = 0; column < ExposureHistogram::columns; ++column) {
+			const auto cell = histogram_->cells[std::size_t(row * ExposureHistogram::columns + column)];
+			if (cell == ExposureHistogram::Clipping::none)
+				continue;
+			const int shownColumn = flips & 1 ? ExposureHistogram::columns - 1 - column : column;
+			const int shownRow = flips & 2 ? ExposureHistogram::rows - 1 - row : row;
+			if (cell == ExposureHistogram::Clipping::over)
+				cairo_set_source_rgba(cairo, 1, 0, 0, 0.6);
+			else
+				cairo_set_source_rgba(cairo, 0, 0.3, 1, 0.6);
+			cairo_rectangle(cairo, picture.x + shownColumn * cellWidth, picture.y + shownRow * cellHeight, cellWidth,
+					cellHeight);
+			cairo_fill(cairo);
+		}
 	}
 }
 

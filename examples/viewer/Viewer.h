@@ -1,10 +1,12 @@
 #pragma once
 
+#include "ExposureHistogram.h"
 #include "Measurement.h"
 #include "Simulation.h"
 #include "StagePanel.h"
 
 #include <KXBase/NotificationCenter.h>
+#include <KXBase/SerialQueue.h>
 #include <KXBase/Timer.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKitGtk/CameraView.h>
@@ -95,6 +97,11 @@ private:
 	void drawMeasurements(cairo_t *cairo);
 	void setTool(Tool tool);
 	bool keyPressed(guint key);
+	/// Starts or stops the frames the histogram is computed from, as its switches ask.
+	void followExposure();
+	void histogramComputed(ExposureHistogram histogram);
+	void drawHistogram(cairo_t *cairo, int width, int height);
+	void drawClipping(cairo_t *cairo);
 	/// The preview shows a new frame.
 	void frameShown();
 	std::optional<double> pixelSizeMicrometres() const;
@@ -152,6 +159,12 @@ private:
 	GtkWidget *cameraControlsBox_ = nullptr;
 	GtkWidget *imageDirectoryLabel_ = nullptr;
 	GtkWidget *videoDirectoryLabel_ = nullptr;
+	GtkWidget *histogramSwitch_ = nullptr;
+	GtkWidget *clippingSwitch_ = nullptr;
+	GtkWidget *histogramArea_ = nullptr;
+	GtkWidget *histogramLabel_ = nullptr;
+	std::optional<ExposureHistogram> histogram_;
+	std::shared_ptr<KXBase::SerialQueue> exposureQueue_;
 	Tool tool_ = Tool::centre;
 	/// The measurements on the picture, and the one being drawn.
 	std::vector<Measurement> measurements_;
