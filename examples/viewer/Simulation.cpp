@@ -44,6 +44,19 @@ void Simulation::freezeCamera(bool frozen)
 	station_->setFeedFrozen(frozen);
 }
 
+void Simulation::unplugCamera()
+{
+	if (stationCamera_)
+		KXCameraKit::removeStationCamera(stationCamera_);
+	stationCamera_.reset();
+}
+
+void Simulation::plugCamera()
+{
+	if (!stationCamera_)
+		stationCamera_ = KXCameraKit::addStationCamera(station_->startFeed().string());
+}
+
 void Simulation::setExposure(double seconds)
 {
 	auto settings = station_->camera().settings();

@@ -30,6 +30,9 @@ public:
 	void freezeCamera(bool frozen);
 	/// The station camera's exposure, in seconds.
 	void setExposure(double seconds);
+	/// The station camera unlisted, as a camera unplugged, and listed again.
+	void unplugCamera();
+	void plugCamera();
 
 private:
 	std::unique_ptr<KXSimulators::Station> station_;

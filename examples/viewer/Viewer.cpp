@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -240,6 +241,8 @@ void Viewer::buildWindow()
 	GtkCssProvider *css = gtk_css_provider_new();
 	gtk_css_provider_load_from_data(css,
 					".kx-banner { background: #b00000; color: white; padding: 6px; border-radius: 4px; }"
+					" .kx-placeholder { background: rgba(0, 0, 0, 0.75); color: white; padding: 12px;"
+					" border-radius: 6px; }"
 					" .kx-stalled { background: #d00000; color: white; font-size: 20px; font-weight: bold;"
 					" padding: 12px; }",
 					-1);
@@ -264,6 +267,8 @@ void Viewer::buildWindow()
 	gtk_widget_set_tooltip_text(rescanButton, "Look again for the microscope and the stage");
 	gtk_header_bar_pack_start(GTK_HEADER_BAR(header), rescanButton);
 	recordButton_ = addButton("Record", "app.record", false);
+	// As wide reading Stop as Record: the header bar does not shift as a recording starts.
+	gtk_widget_set_size_request(recordButton_, 88, -1);
 	addButton("Snapshot", "app.snapshot", false);
 	addButton("Flip", "app.flip", false);
 	cameraChoice_ = gtk_drop_down_new(nullptr, nullptr);
@@ -321,6 +326,10 @@ void Viewer::buildWindow()
 	placeholder_ = gtk_label_new("No camera\nConnect a camera: it is offered here as it arrives");
 	gtk_label_set_justify(GTK_LABEL(placeholder_), GTK_JUSTIFY_CENTER);
 	gtk_label_set_wrap(GTK_LABEL(placeholder_), TRUE);
+	// Readable over the last frame, which stays behind it.
+	gtk_widget_add_css_class(placeholder_, "kx-placeholder");
+	gtk_widget_set_halign(placeholder_, GTK_ALIGN_CENTER);
+	gtk_widget_set_valign(placeholder_, GTK_ALIGN_CENTER);
 	gtk_widget_set_can_target(placeholder_, FALSE);
 	gtk_overlay_add_overlay(GTK_OVERLAY(overlay), placeholder_);
 	stallLabel_ = gtk_label_new("");
@@ -779,13 +788,17 @@ void Viewer::rescan(bool forgottenOnly)
 }
 
 /// Test hooks of --simulate: "unplug microscope", "freeze camera", "thaw camera", "exposure MS"
-/// (the station camera's).
+/// (the station camera's), "unplug camera", "plug camera".
 void Viewer::readTestCommand(const std::string &line)
 {
 	if (line == "unplug microscope")
 		simulation_->unplugMicroscope();
 	else if (line == "freeze camera" || line == "thaw camera")
 		simulation_->freezeCamera(line == "freeze camera");
+	else if (line == "unplug camera")
+		simulation_->unplugCamera();
+	else if (line == "plug camera")
+		simulation_->plugCamera();
 	else if (double milliseconds = 0; std::sscanf(line.c_str(), "exposure %lf", &milliseconds) == 1 && milliseconds > 0)
 		simulation_->setExposure(milliseconds / 1000);
 	else if (!line.empty()) {
@@ -1125,7 +1138,8 @@ void Viewer::updateActions()
 /// The recording's elapsed time over the preview, changed once a second.
 void Viewer::showRecordingTime()
 {
-	const bool recording = camera_ && camera_->isRecording();
+	const bool recording = camera_ && camera_->isRecording() &&
+			       std::string_view(gtk_button_get_label(GTK_BUTTON(recordButton_))) == "Stop";
 	gtk_widget_set_visible(recordingLabel_, recording);
 	if (!recording) {
 		shownRecordingSeconds_ = -1;
@@ -1337,6 +1351,7 @@ void Viewer::record()
 	if (const auto started = camera_->startRecordingWithReason()) {
 		recordingStart_ = std::chrono::steady_clock::now();
 		gtk_button_set_label(GTK_BUTTON(recordButton_), "Stop");
+		report("recording into " + started->lastPathComponent());
 	} else {
 		warn("recording could not start: " + started.error().description());
 	}
@@ -1345,7 +1360,9 @@ void Viewer::record()
 void Viewer::recordingEnded(const std::optional<std::string> &failure)
 {
 	gtk_button_set_label(GTK_BUTTON(recordButton_), "Record");
-	showRecordingTime();
+	// Hidden now: the library may still be finishing the file, and no frame may come to update it.
+	gtk_widget_set_visible(recordingLabel_, FALSE);
+	shownRecordingSeconds_ = -1;
 	if (failure)
 		warn("the recording ended: " + *failure);
 }
@@ -1390,7 +1407,7 @@ void Viewer::reportLayout() const
 	     { std::pair{ "preview", preview_ }, std::pair{ "list", imageList_ }, std::pair{ "status", statusLabel_ },
 	       std::pair{ "banner", banner_ }, std::pair{ "device", deviceLabel_ }, std::pair{ "position", positionLabel_ },
 	       std::pair{ "fov", fovLabel_ }, std::pair{ "distance", distanceLabel_ },
-	       std::pair{ "snapshot", actionButton("snapshot") } }) {
+	       std::pair{ "snapshot", actionButton("snapshot") }, std::pair{ "record", recordButton_ } }) {
 		if (!widget || !gtk_widget_get_mapped(widget))
 			continue;
 		graphene_rect_t bounds;
