@@ -38,6 +38,8 @@ constexpr double zoomSettleTimeLimit = 5.0;
 constexpr double scaleBarShare = 0.25;
 // The text of a snapshot that holds its measurements.
 constexpr const char *measurementsMetadataKey = "KXMeasurements";
+// The newest movies that get a thumbnail: each is decoded for it.
+constexpr std::size_t movieThumbnails = 20;
 // A press that moves less than this (screen pixels) is a click.
 constexpr double clickTolerance = 4;
 
@@ -1216,7 +1218,8 @@ void Viewer::refreshList(MediaManager::Directory kind)
 	while (GtkListBoxRow *row = gtk_list_box_get_row_at_index(list, 0))
 		gtk_list_box_remove(list, GTK_WIDGET(row));
 	const auto urls = MediaManager::shared()->fileURLs(kind).value_or(std::vector<KXBase::URL>{});
-	for (const auto &url : urls) {
+	for (std::size_t index = 0; index < urls.size(); ++index) {
+		const auto &url = urls[index];
 		GtkWidget *line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
 		// Pictures get a thumbnail, decoded at its small size; movies their first frame, which
 		// GTK's media file shows once it has decoded it.
@@ -1225,9 +1228,16 @@ void Viewer::refreshList(MediaManager::Directory kind)
 			gtk_box_append(GTK_BOX(line), gtk_picture_new_for_paintable(GDK_PAINTABLE(texture)));
 			g_object_unref(texture);
 			g_object_unref(small);
-		} else if (!images) {
+		} else if (!images && index < movieThumbnails) {
+			// Played muted until it is prepared, then paused: the picture keeps the frame shown.
 			GtkMediaStream *movie = gtk_media_file_new_for_filename(url.path().c_str());
 			gtk_media_stream_set_muted(movie, TRUE);
+			g_signal_connect(movie, "notify::prepared", G_CALLBACK(+[](GtkMediaStream *stream, GParamSpec *, gpointer) {
+						 if (gtk_media_stream_is_prepared(stream))
+							 gtk_media_stream_pause(stream);
+					 }),
+					 nullptr);
+			gtk_media_stream_play(movie);
 			GtkWidget *picture = gtk_picture_new_for_paintable(GDK_PAINTABLE(movie));
 			gtk_widget_set_size_request(picture, 48, 27);
 			gtk_box_append(GTK_BOX(line), picture);
@@ -1404,7 +1414,8 @@ void Viewer::reportLayout() const
 	double surfaceX = 0, surfaceY = 0;
 	gtk_native_get_surface_transform(GTK_NATIVE(window_), &surfaceX, &surfaceY);
 	for (const auto &[name, widget] :
-	     { std::pair{ "preview", preview_ }, std::pair{ "list", imageList_ }, std::pair{ "status", statusLabel_ },
+	     { std::pair{ "preview", preview_ }, std::pair{ "list", imageList_ }, std::pair{ "movies", movieList_ },
+	       std::pair{ "status", statusLabel_ },
 	       std::pair{ "banner", banner_ }, std::pair{ "device", deviceLabel_ }, std::pair{ "position", positionLabel_ },
 	       std::pair{ "fov", fovLabel_ }, std::pair{ "distance", distanceLabel_ },
 	       std::pair{ "snapshot", actionButton("snapshot") }, std::pair{ "record", recordButton_ } }) {
