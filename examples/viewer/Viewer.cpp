@@ -1502,6 +1502,7 @@ bool Viewer::keyPressed(guint key)
 		drawing_.reset();
 		gtk_label_set_text(GTK_LABEL(measureLabel_), "");
 		gtk_widget_queue_draw(scaleBar_);
+		report("measurements cleared");
 		return true;
 	default:
 		return false;
@@ -1652,9 +1653,14 @@ void Viewer::drawMeasurements(cairo_t *cairo)
 		cairo_set_font_size(cairo, 13);
 		cairo_text_extents_t extents;
 		cairo_text_extents(cairo, text.c_str(), &extents);
-		const double plateX = points.back().first + 6, plateY = points.back().second + 6;
+		// Kept on the picture: a plate past its edge would be cut.
+		const auto picture = previewView_->pictureBounds();
+		const double plateWidth = extents.x_advance + 8;
+		const double plateX = std::max(double(picture.x), std::min(points.back().first + 6,
+									    picture.x + picture.width - plateWidth));
+		const double plateY = std::max(double(picture.y), std::min(points.back().second + 6, picture.y + picture.height - 20.0));
 		cairo_set_source_rgb(cairo, 0, 0, 0);
-		cairo_rectangle(cairo, plateX, plateY, extents.x_advance + 8, 20);
+		cairo_rectangle(cairo, plateX, plateY, plateWidth, 20);
 		cairo_fill(cairo);
 		cairo_set_source_rgb(cairo, 1, 0.85, 0);
 		cairo_move_to(cairo, plateX + 4, plateY + 15);
