@@ -1,28 +1,67 @@
 #include "Simulation.h"
 
+#include <KXCameraKit/StationCamera.h>
+#include <KXDeviceKit/DeviceCenter.h>
 #include <KXSerial/SerialPortManager.h>
 
 namespace viewer {
 
-namespace {
-// The USB identifiers of the bridge the device center looks for.
-constexpr std::uint16_t bridgeVendorID = 0x10C4;
-constexpr std::uint16_t bridgeProductID = 0xEA60;
-} // namespace
-
-Simulation::Simulation()
-	: microscope_(std::make_unique<KXSimulators::MicroscopeSimulator>(KXSimulators::MicroscopeSimulator::Model::RZ47))
+Simulation::Simulation() : station_(std::make_unique<KXSimulators::Station>())
 {
 	// Mid-way through the zoom, where both zoom buttons have somewhere to go.
-	microscope_->setPosition(1200);
-	KXSerial::SerialPortManager::shared().addVirtualPort(microscope_->slavePath(), bridgeVendorID, bridgeProductID);
-	camera_ = KXCameraKit::CaptureDevice::addVirtualCamera("Virtual Microscope Camera");
+	station_->microscope().setPosition(1200);
+	for (const auto &port : ports())
+		KXSerial::SerialPortManager::shared().addVirtualPort(port, KXDeviceKit::DeviceCenter::bridgeVendorID,
+								     KXDeviceKit::DeviceCenter::bridgeProductID);
+	stationCamera_ = KXCameraKit::addStationCamera(station_->startFeed().string());
+	virtualCamera_ = KXCameraKit::CaptureDevice::addVirtualCamera("Virtual Microscope Camera");
+	for (const auto &camera : { stationCamera_, virtualCamera_ })
+		if (camera)
+			cameras_.push_back(camera);
 }
 
 Simulation::~Simulation()
 {
-	KXCameraKit::CaptureDevice::removeVirtualCamera(camera_);
-	KXSerial::SerialPortManager::shared().removeVirtualPort(microscope_->slavePath());
+	KXCameraKit::CaptureDevice::removeVirtualCamera(virtualCamera_);
+	if (stationCamera_)
+		KXCameraKit::removeStationCamera(stationCamera_);
+	for (const auto &port : ports())
+		KXSerial::SerialPortManager::shared().removeVirtualPort(port);
+}
+
+std::vector<std::filesystem::path> Simulation::ports() const
+{
+	return { station_->microscope().slavePath(), station_->stage().slavePath() };
+}
+
+void Simulation::unplugMicroscope()
+{
+	station_->microscope().unplug();
+}
+
+void Simulation::freezeCamera(bool frozen)
+{
+	station_->setFeedFrozen(frozen);
+}
+
+void Simulation::unplugCamera()
+{
+	if (stationCamera_)
+		KXCameraKit::removeStationCamera(stationCamera_);
+	stationCamera_.reset();
+}
+
+void Simulation::plugCamera()
+{
+	if (!stationCamera_)
+		stationCamera_ = KXCameraKit::addStationCamera(station_->startFeed().string());
+}
+
+void Simulation::setExposure(double seconds)
+{
+	auto settings = station_->camera().settings();
+	settings.exposure = seconds;
+	station_->camera().setSettings(settings);
 }
 
 } // namespace viewer

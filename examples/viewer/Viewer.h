@@ -1,8 +1,13 @@
 #pragma once
 
+#include "ExposureHistogram.h"
+#include "Measurement.h"
 #include "Simulation.h"
+#include "StagePanel.h"
 
 #include <KXBase/NotificationCenter.h>
+#include <KXBase/SerialQueue.h>
+#include <KXBase/Timer.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKitGtk/CameraView.h>
 #include <KXDeviceKit/RZDevice.h>
@@ -54,13 +59,49 @@ private:
 	class CameraObserver;
 	class MediaObserver;
 
+	/// What a press on the preview does: centre the stage on the point, or measure.
+	enum class Tool { centre, line, rectangle, angle };
+
 	Viewer(GtkApplication *application, ViewerOptions options);
 	void buildWindow();
 	void addActions();
 	void startLibraries();
+	GtkWidget *buildPanel();
+	GtkWidget *buildMicroscopePage();
+	GtkWidget *buildMediaPage();
 	void deviceConnected(const std::shared_ptr<KXDeviceKit::RZDevice> &microscope);
 	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
 	void showMicroscope();
+	/// Identifies again the known ports that have no device: a restarted simulator, a
+	/// controller switched on again. Automatic for the known ports that were forgotten.
+	void rescan(bool forgottenOnly);
+	/// The ports the environment and the simulation name.
+	std::vector<std::filesystem::path> knownPorts() const;
+	void readTestCommand(const std::string &line);
+	void cameraConnected(const KXCameraKit::CaptureDevicePtr &device);
+	void cameraDisconnected(const KXCameraKit::CaptureDevicePtr &device);
+	void cameraFailed(const std::string &reason);
+	void cameraStalled(bool stalled);
+	void showCameraState(const std::string &placeholder);
+	void buildCameraControls();
+	void cameraControlChanged(GtkWidget *input);
+	void chooseDirectory(KXMediaKit::MediaDirectory kind);
+	void setDirectory(KXMediaKit::MediaDirectory kind, const std::filesystem::path &directory);
+	/// Widget coordinates on the preview to the frame's pixels, and back.
+	std::optional<Measurement::Point> framePoint(double x, double y) const;
+	Measurement::Point widgetPoint(const Measurement::Point &point) const;
+	void pressBegan(double x, double y);
+	void pressMoved(double x, double y);
+	void pressEnded(double x, double y);
+	void centreOn(double x, double y);
+	void drawMeasurements(cairo_t *cairo);
+	void setTool(Tool tool);
+	bool keyPressed(guint key);
+	/// Starts or stops the frames the histogram is computed from, as its switches ask.
+	void followExposure();
+	void histogramComputed(ExposureHistogram histogram);
+	void drawHistogram(cairo_t *cairo, int width, int height);
+	void drawClipping(cairo_t *cairo);
 	/// The preview shows a new frame.
 	void frameShown();
 	std::optional<double> pixelSizeMicrometres() const;
@@ -72,6 +113,8 @@ private:
 	void snapshot();
 	void record();
 	void recordingFinished(const std::filesystem::path &keptCopy);
+	/// The button and the time back to "not recording", with the reason when it was cut short.
+	void recordingEnded(const std::optional<std::string> &failure);
 	void openCamera(const KXCameraKit::CaptureDevicePtr &device);
 	void offerCameras(const std::vector<KXCameraKit::CaptureDevicePtr> &cameras, const KXCameraKit::CaptureDevicePtr &open);
 	void cameraChosen(guint index);
@@ -80,10 +123,15 @@ private:
 	void showRecordingTime();
 	void pressWhenReady();
 	void reportLayout() const;
+	/// The header bar's button of an action ("snapshot"), or null.
+	GtkWidget *actionButton(const std::string &action) const;
 	/// Prints the text and shows it in the window's status line.
 	void say(const std::string &text) const;
-	/// The same for a failure, which the status line shows in the error colour.
+	/// The same for a failure, which the status line shows in the error colour, and which the
+	/// banner shows in full until it is dismissed.
 	void warn(const std::string &text) const;
+	/// Hides the banner if it shows this failure, which is over.
+	void withdraw(const std::string &failure) const;
 	/// Prints the text only: where things are drawn, for a test reading a screenshot.
 	void report(const std::string &text) const;
 
@@ -100,6 +148,33 @@ private:
 	GtkWidget *fovLabel_ = nullptr;
 	GtkWidget *distanceLabel_ = nullptr;
 	GtkWidget *statusLabel_ = nullptr;
+	GtkWidget *banner_ = nullptr;
+	GtkWidget *bannerLabel_ = nullptr;
+	GtkWidget *stallLabel_ = nullptr;
+	GtkWidget *toolChoice_ = nullptr;
+	GtkWidget *measureLabel_ = nullptr;
+	GtkWidget *microscopeControls_ = nullptr;
+	GtkWidget *exposureRow_ = nullptr;
+	GtkWidget *ledModeChoice_ = nullptr;
+	GtkWidget *cameraControlsBox_ = nullptr;
+	GtkWidget *imageDirectoryLabel_ = nullptr;
+	GtkWidget *videoDirectoryLabel_ = nullptr;
+	GtkWidget *histogramSwitch_ = nullptr;
+	GtkWidget *clippingSwitch_ = nullptr;
+	GtkWidget *histogramArea_ = nullptr;
+	GtkWidget *histogramLabel_ = nullptr;
+	std::optional<ExposureHistogram> histogram_;
+	std::shared_ptr<KXBase::SerialQueue> exposureQueue_;
+	Tool tool_ = Tool::centre;
+	/// The measurements on the picture, and the one being drawn.
+	std::vector<Measurement> measurements_;
+	std::optional<Measurement> drawing_;
+	std::optional<Measurement::Point> pressStart_;
+	bool updatingMicroscopeControls_ = false;
+	std::shared_ptr<StagePanel> stagePanel_;
+	std::shared_ptr<KXBase::Timer> rescanTimer_;
+	guint stdinWatch_ = 0;
+	std::string stdinPending_;
 	GtkWidget *imageList_ = nullptr;
 	GtkWidget *movieList_ = nullptr;
 	GtkWidget *recordButton_ = nullptr;
@@ -112,6 +187,8 @@ private:
 	/// The header bar's buttons by action name.
 	std::vector<std::pair<std::string, GtkWidget *>> actionButtons_;
 	bool cameraOpen_ = false;
+	/// The unique identifier of the camera opened last, which the library reopens when it returns.
+	std::string lastOpenCamera_;
 	std::chrono::steady_clock::time_point recordingStart_;
 	long shownRecordingSeconds_ = -1;
 	/// Why there is no image directory, for the message of a snapshot that cannot be saved.

@@ -143,4 +143,11 @@ int Station::feedClients() const
 	return d_->feed ? d_->feed->clients() : 0;
 }
 
+void Station::setFeedFrozen(bool frozen)
+{
+	std::lock_guard lock(d_->mutex);
+	if (d_->feed)
+		d_->feed->setFrozen(frozen);
+}
+
 } // namespace KXSimulators

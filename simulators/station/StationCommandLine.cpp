@@ -32,6 +32,7 @@ constexpr const char *commands =
 	"  gain X                set the camera's gain\n"
 	"  noise on|off          the sensor's noise\n"
 	"  clients               how many clients the camera feed has\n"
+	"  freeze on|off         stop the camera's frames (a stalled camera), or let them come again\n"
 	"  quit\n";
 
 bool parseNumber(const char *text, double &value)
@@ -89,6 +90,8 @@ bool runCommand(Station &station, const std::string &line)
 		station.camera().setSettings(settings);
 	} else if (command == "clients") {
 		std::printf("%d\n", station.feedClients());
+	} else if (command == "freeze" && (argument == "on" || argument == "off")) {
+		station.setFeedFrozen(argument == "on");
 	} else {
 		std::printf("%s", commands);
 	}

@@ -85,6 +85,7 @@ public:
 	std::condition_variable clientsChanged;
 	std::list<Client> clients;
 	bool stopping = false;
+	bool frozen = false;
 	std::thread acceptor, renderer;
 };
 
@@ -170,6 +171,16 @@ int StationFeed::clients() const
 	return count;
 }
 
+/// Any thread.
+void StationFeed::setFrozen(bool frozen)
+{
+	{
+		std::lock_guard lock(d_->mutex);
+		d_->frozen = frozen;
+	}
+	d_->clientsChanged.notify_all();
+}
+
 void StationFeed::Private::acceptLoop()
 {
 	for (;;) {
@@ -249,7 +260,8 @@ void StationFeed::Private::renderLoop()
 	std::unique_lock lock(mutex);
 	for (;;) {
 		clientsChanged.wait(lock, [&] {
-			return stopping || std::any_of(clients.begin(), clients.end(), [](const Client &c) { return !c.finished; });
+			return stopping || (!frozen && std::any_of(clients.begin(), clients.end(),
+								   [](const Client &c) { return !c.finished; }));
 		});
 		if (stopping)
 			return;

@@ -27,6 +27,8 @@ public:
 
 	const std::filesystem::path &socketPath() const;
 	int clients() const;
+	/// While frozen no frame is rendered or sent; the clients stay connected (a stalled camera).
+	void setFrozen(bool frozen);
 
 private:
 	class Private;

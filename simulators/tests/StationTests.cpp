@@ -554,6 +554,34 @@ TEST(StationFeed, ALongExposureSlowsTheFrames)
 	::close(fd);
 }
 
+TEST(StationFeed, AFrozenFeedSendsNothingUntilThawedAndKeepsItsClients)
+{
+	Station station(smallStation());
+	const int fd = connectTo(station.startFeed());
+	ASSERT_GE(fd, 0);
+	constexpr std::size_t frameBytes = 32 + 320 * 180 * 4;
+	std::vector<std::uint8_t> bytes(frameBytes);
+	ASSERT_TRUE(readAll(fd, bytes.data(), 32));
+	ASSERT_TRUE(readAll(fd, bytes.data(), frameBytes));
+	station.setFeedFrozen(true);
+	// A frame already on its way may come; then nothing for a whole second, where 30 would.
+	int late = 0;
+	for (;;) {
+		pollfd input{ fd, POLLIN, 0 };
+		if (::poll(&input, 1, 1000) == 0)
+			break;
+		ASSERT_TRUE(readAll(fd, bytes.data(), frameBytes));
+		ASSERT_LE(++late, 2) << "frames keep coming while frozen";
+	}
+	EXPECT_EQ(station.feedClients(), 1) << "a frozen camera keeps its clients";
+	const std::uint64_t before = littleEndian(bytes.data() + 8, 8);
+	station.setFeedFrozen(false);
+	ASSERT_TRUE(readAll(fd, bytes.data(), frameBytes)) << "frames come again once thawed";
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes.data()), 8), "KXFRAME1");
+	EXPECT_GT(littleEndian(bytes.data() + 8, 8), before);
+	::close(fd);
+}
+
 TEST(StationFeed, KxsimStationIsReachableFromAnotherProcess)
 {
 	int toChild[2], fromChild[2];

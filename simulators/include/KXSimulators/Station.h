@@ -86,6 +86,8 @@ public:
 	std::optional<std::filesystem::path> feedPath() const;
 	/// How many clients the feed has now.
 	int feedClients() const;
+	/// Stops the feed's frames, its clients left connected, until unfrozen: a camera that stalls.
+	void setFeedFrozen(bool frozen);
 
 private:
 	class Private;
