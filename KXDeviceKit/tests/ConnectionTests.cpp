@@ -187,18 +187,20 @@ TEST(Connection, CloseDropsExchangesUnderWay)
 {
 	Link link([](const Data &request) -> std::optional<ScriptedPeer::Reply> {
 		auto reply = ScriptedPeer::echo(request);
-		reply->delay = std::chrono::milliseconds(10);
+		reply->delay = std::chrono::milliseconds(100);
 		return reply;
 	});
 	int calls = 0;
 	bool closed = false;
 	link.connection->setCloseHandler([&] { closed = true; });
 	link.connection->sendRequest({ text("Q1\r"), text("Q2\r") }, link.answers, nullptr, [&](ListResult) { ++calls; });
-	// Under way: the worker has handed the first packet to the port, and the peer has read it.
+	// Under way: the peer has read the first packet, and the worker, a pause later, has handed
+	// the second to the port. The answers' 100 ms keep the exchange open well past that.
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	while (link.peer.requests().empty() && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	ASSERT_FALSE(link.peer.requests().empty());
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	link.connection->close();
 	EXPECT_FALSE(link.connection->isOpen());
 	EXPECT_TRUE(RunLoop::runUntil([&] { return closed; }, 10));
