@@ -321,7 +321,7 @@ void AcquisitionRunner::Private::focusHere()
 	busy = true;
 	const auto weak = weak_from_this();
 	const std::uint64_t expected = generation;
-	autofocus(AutofocusRequest{ step.position, devices->place() },
+	autofocus(AutofocusRequest{ step.position, devices->place(plan.focus ? std::optional(plan.focus->drive) : std::nullopt) },
 		  [weak, expected](KXBase::Result<std::optional<double>, std::string> found) {
 			  auto self = weak.lock();
 			  if (!self || self->generation != expected)
@@ -593,7 +593,7 @@ KXBase::Result<void, std::string> AcquisitionRunner::start(const DatasetFactory 
 	if (d.plan.focus)
 		d.focusOffsets = d.plan.focus->offsets();
 	d.positionFocus.assign(std::size_t(d.report.estimate->positions), std::nullopt);
-	d.place = d.devices->place();
+	d.place = d.devices->place(d.plan.focus ? std::optional(d.plan.focus->drive) : std::nullopt);
 	d.startFocus = d.place.focus;
 	const auto weak = std::weak_ptr<Private>(d_);
 	d.saver = std::make_unique<PlaneSaver>(std::move(*writer), std::size_t(std::max(d.options.savingQueueLength, 1)),

@@ -60,24 +60,34 @@ public:
 		checkMove();
 	}
 
-	/// The worker queue: keeps the first frame begun after the request.
+	/// The worker queue: keeps the first frame begun after the request. A frame's time stamp is
+	/// when the camera library had it from the camera (its presentation time, on the steady clock
+	/// by the least delay seen since the pipeline started), less one frame: frames queued on the
+	/// way are never taken for new ones.
 	void captureOutputDidOutput(KXCameraKit::CaptureVideoDataOutput &, const KXCameraKit::SampleBufferPtr &sample) override
 	{
 		const double arrived = steadySeconds();
 		const double duration = std::chrono::duration<double>(sample->duration()).count();
+		const double presentation = std::chrono::duration<double>(sample->presentationTimeStamp()).count();
 		std::lock_guard lock(frameMutex);
 		frameInterval = duration > 0 ? duration : frameInterval;
-		if (!frameRequest || arrived - duration < *frameRequest)
+		// A rebuilt pipeline starts its clock again.
+		if (!lastPresentation || presentation < *lastPresentation || !clockOffset)
+			clockOffset = arrived - presentation;
+		clockOffset = std::min(*clockOffset, arrived - presentation);
+		lastPresentation = presentation;
+		const double begun = presentation + *clockOffset - frameInterval;
+		if (!frameRequest || begun < *frameRequest)
 			return;
 		frameRequest.reset();
 		const std::uint64_t expected = frameGeneration;
-		KXBase::MainQueue::async([weak = weak_from_this(), sample, arrived, duration, expected] {
+		KXBase::MainQueue::async([weak = weak_from_this(), sample, begun, expected] {
 			if (auto self = weak.lock())
-				self->frameArrived(sample, arrived - duration, expected);
+				self->frameArrived(sample, begun, expected);
 		});
 	}
 
-	Place currentPlace() const;
+	Place currentPlace(std::optional<QD640Axis> focusDrive = std::nullopt) const;
 	void checkMove();
 	void finishMove(KXBase::Result<Place, std::string> result);
 	void frameArrived(const KXCameraKit::SampleBufferPtr &sample, double timestamp, std::uint64_t expected);
@@ -103,25 +113,28 @@ public:
 	std::optional<double> frameRequest;
 	std::uint64_t frameGeneration = 0;
 	double frameInterval = 1.0 / 30;
+	std::optional<double> lastPresentation;
+	std::optional<double> clockOffset;
 	FrameCompletion frameCompletion;
 	std::shared_ptr<KXBase::Timer> frameTimer;
 };
 
 /// Main thread.
-AcquisitionDevices::Place ConnectedDevices::place() const
+AcquisitionDevices::Place ConnectedDevices::place(std::optional<QD640Axis> focusDrive) const
 {
-	return d_->currentPlace();
+	return d_->currentPlace(focusDrive);
 }
 
-AcquisitionDevices::Place ConnectedDevices::Private::currentPlace() const
+AcquisitionDevices::Place ConnectedDevices::Private::currentPlace(std::optional<QD640Axis> focusDrive) const
 {
+	const auto drive = focusDrive ? focusDrive : lastFocusDrive;
 	Place place;
 	const auto &calibration = parts.calibration;
 	place.x = calibration.micrometres(QD640Axis::x, stageSteps(QD640Axis::x).value_or(0)).value_or(0);
 	place.y = calibration.micrometres(QD640Axis::y, stageSteps(QD640Axis::y).value_or(0)).value_or(0);
-	if (lastFocusDrive)
-		if (auto steps = stageSteps(*lastFocusDrive))
-			place.focus = calibration.micrometres(*lastFocusDrive, *steps);
+	if (drive)
+		if (auto steps = stageSteps(*drive))
+			place.focus = calibration.micrometres(*drive, *steps);
 	if (parts.microscope)
 		if (auto value = parts.microscope->attributeValue(KXDeviceKit::RZDevice::Attribute::position))
 			if (const auto *position = std::get_if<std::int64_t>(&*value))

@@ -66,8 +66,9 @@ public:
 	virtual void cancelPending() = 0;
 	/// Called when a device or the camera goes away while anything uses them.
 	virtual void setLossHandler(LossHandler handler) = 0;
-	/// Where the devices are now.
-	virtual Place place() const = 0;
+	/// Where the devices are now; the focus is that of the drive named (nothing: the one last
+	/// moved, if any).
+	virtual Place place(std::optional<KXDeviceKit::QD640Axis> focusDrive = std::nullopt) const = 0;
 };
 
 } // namespace KXAcquisitionKit

@@ -44,7 +44,7 @@ public:
 	void captureFrame(FrameCompletion completion) override;
 	void cancelPending() override;
 	void setLossHandler(LossHandler handler) override;
-	Place place() const override;
+	Place place(std::optional<KXDeviceKit::QD640Axis> focusDrive = std::nullopt) const override;
 
 	class Private;
 
