@@ -296,6 +296,12 @@ void ConnectedDevices::moveTo(const Target &target, MoveCompletion completion)
 		known = known && add(*target.focusDrive, target.focus);
 		d.lastFocusDrive = target.focusDrive;
 	}
+	if (target.zoom && !d.parts.microscope) {
+		KXBase::MainQueue::async([completion = std::move(move.completion)] {
+			completion(KXBase::Failure(std::string("no microscope to move the zoom")));
+		});
+		return;
+	}
 	if (!known) {
 		KXBase::MainQueue::async([completion = std::move(move.completion)] {
 			completion(KXBase::Failure(std::string("the stage calibration has no step size for a drive to move")));
