@@ -8,8 +8,8 @@ namespace KXAcquisitionKit {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kindNames{ "planned", "moved",  "captured", "saved", "late",
-						     "skipped", "paused", "resumed",  "ended" };
+constexpr std::array<std::string_view, 10> kindNames{ "planned", "started", "moved",  "captured", "saved",
+						      "late",    "skipped", "paused", "resumed",  "ended" };
 constexpr std::array<std::string_view, 6> reasonNames{ "completed",   "cancelled",     "device-lost",
 						       "camera-lost", "saving-failed", "autofocus-failed" };
 

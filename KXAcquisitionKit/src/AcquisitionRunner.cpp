@@ -235,14 +235,18 @@ void AcquisitionRunner::Private::beginTimePoint()
 		emit(event);
 		if (skip) {
 			// Leave out every frame of this time point.
-			const std::int64_t timePoint = step.timePoint;
 			do
 				++index;
 			while (index < steps.size() && !steps[index].startsTimePoint);
-			(void)timePoint;
 			next();
 			return;
 		}
+	}
+	if (plan.time) {
+		Event started = eventAt(Event::Kind::started, index);
+		started.slot = slot - startTime;
+		started.lateness = lateness;
+		emit(started);
 	}
 	move();
 }

@@ -17,6 +17,8 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionEvent {
 	enum class Kind {
 		/// The run starts: its frames planned, the dataset's path.
 		planned,
+		/// A time point begins: when (elapsed) against its slot (slot).
+		started,
 		/// The devices have reported that they settled at a frame's place.
 		moved,
 		/// The camera gave the frame.
@@ -57,7 +59,8 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionEvent {
 	std::int64_t plane = -1;
 	/// When the event happened.
 	double elapsed = 0;
-	/// late, skipped: the time point's slot, and how far behind it the time point is.
+	/// started, late, skipped: the time point's slot; late, skipped: how far behind it the time
+	/// point is.
 	std::optional<double> slot;
 	std::optional<double> lateness;
 	/// captured, saved: the frame's own time stamp.
@@ -76,7 +79,7 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionEvent {
 	/// ended: for people; also why a device was lost.
 	std::string message;
 
-	/// "planned", "moved", …, "ended".
+	/// "planned", "started", "moved", …, "ended".
 	static std::string_view name(Kind kind);
 	/// "completed", "cancelled", "device-lost", "camera-lost", "saving-failed", "autofocus-failed".
 	static std::string_view name(EndReason reason);

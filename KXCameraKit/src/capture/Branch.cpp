@@ -178,7 +178,9 @@ GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &ele
 				gst_object_unref(gst_object_ref_sink(element));
 		return nullptr;
 	}
-	GstElement *bin = gst_bin_new(name);
+	// Unnamed, so that two branches of a kind (two video data outputs) fit one pipeline: a second
+	// bin of the same name would not be added, and its output would get no frames.
+	GstElement *bin = gst_bin_new(nullptr);
 	for (GstElement *element : elements)
 		gst_bin_add(GST_BIN(bin), element);
 	for (std::size_t i = 1; i < elements.size(); ++i)
