@@ -30,35 +30,28 @@ std::string_view AcquisitionEvent::name(EndReason reason)
 /// Any thread.
 std::string AcquisitionEvent::toJson() const
 {
+	// One shape for every kind: what does not apply is null, never left out.
 	nlohmann::ordered_json json;
+	const auto index = [](std::int64_t value) { return value >= 0 ? nlohmann::json(value) : nlohmann::json(); };
+	const auto optional = [](const std::optional<double> &value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
 	json["event"] = name(kind);
 	json["elapsed"] = elapsed;
-	if (frame >= 0) {
-		json["frame"] = frame;
-		if (timePoint >= 0) {
-			json["timePoint"] = timePoint;
-			json["position"] = position;
-			json["zoom"] = zoom;
-			json["plane"] = plane;
-		}
-	}
-	const auto optional = [&](const char *key, const std::optional<double> &value) {
-		if (value)
-			json[key] = *value;
-	};
-	optional("slot", slot);
-	optional("lateness", lateness);
-	optional("frameTime", frameTime);
-	optional("x", x);
-	optional("y", y);
-	optional("z", z);
+	json["frame"] = index(frame);
+	json["timePoint"] = index(timePoint);
+	json["position"] = index(position);
+	json["zoom"] = index(zoom);
+	json["plane"] = index(plane);
+	json["slot"] = optional(slot);
+	json["lateness"] = optional(lateness);
+	json["frameTime"] = optional(frameTime);
+	json["x"] = optional(x);
+	json["y"] = optional(y);
+	json["z"] = optional(z);
 	json["path"] = path;
 	json["framesPlanned"] = framesPlanned;
 	json["framesSaved"] = framesSaved;
-	if (reason)
-		json["reason"] = name(*reason);
-	if (!message.empty())
-		json["message"] = message;
+	json["reason"] = reason ? nlohmann::json(name(*reason)) : nlohmann::json();
+	json["message"] = message.empty() ? nlohmann::json() : nlohmann::json(message);
 	return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -373,12 +373,24 @@ TEST(AcquisitionEvent, JsonCarriesTheFieldsThatApply)
 	event.reason = Event::EndReason::deviceLost;
 	event.message = "gone";
 	event.path = "/d/x.ome.tif";
-	const auto json = nlohmann::json::parse(event.toJson());
+	const auto json = nlohmann::ordered_json::parse(event.toJson());
 	EXPECT_EQ(json["event"], "ended");
 	EXPECT_EQ(json["reason"], "device-lost");
 	EXPECT_EQ(json["path"], "/d/x.ome.tif");
-	EXPECT_FALSE(json.contains("frame"));
-	EXPECT_FALSE(json.contains("x"));
+	EXPECT_TRUE(json["frame"].is_null());
+	EXPECT_TRUE(json["x"].is_null());
+	// One shape for every kind.
+	Event saved;
+	saved.kind = Event::Kind::saved;
+	saved.frame = 3;
+	saved.x = 1.5;
+	const auto savedJson = nlohmann::ordered_json::parse(saved.toJson());
+	std::vector<std::string> keys, savedKeys;
+	for (auto it = json.begin(); it != json.end(); ++it)
+		keys.push_back(it.key());
+	for (auto it = savedJson.begin(); it != savedJson.end(); ++it)
+		savedKeys.push_back(it.key());
+	EXPECT_EQ(keys, savedKeys);
 }
 
 } // namespace

@@ -91,6 +91,13 @@ std::string clockText(double seconds)
 	return text;
 }
 
+std::string secondsText(double seconds)
+{
+	char text[32];
+	std::snprintf(text, sizeof text, "%.1f s", seconds);
+	return text;
+}
+
 /// What the run stands on: the devices, the camera's session and the figures for the plan.
 struct Rig {
 	std::unique_ptr<KXSimulators::Station> station;
@@ -391,8 +398,11 @@ CLI::App *addAcquireCommand(CLI::App &app, AcquireOptions &options)
 	return command;
 }
 
-/// Main thread.
-void runAcquire(const AcquireOptions &options, const JsonOutput &output)
+namespace {
+
+/// Runs the acquisition; with everyEvent, prints the estimate and each of the runner's events,
+/// else nothing. The last event.
+Event acquire(const AcquireOptions &options, const JsonOutput &output, bool everyEvent)
 {
 	const AcquisitionPlan plan = planFromOptions(options);
 	const Interruption interruption;
@@ -405,7 +415,7 @@ void runAcquire(const AcquireOptions &options, const JsonOutput &output)
 		throw runFailure("interrupted");
 
 	const auto report = PlanValidator::validate(plan, rig.figures);
-	if (report.estimate)
+	if (report.estimate && everyEvent)
 		output.emit({ { "event", "estimate" },
 			      { "frames", report.estimate->frames },
 			      { "seconds", report.estimate->totalDuration },
@@ -420,7 +430,7 @@ void runAcquire(const AcquireOptions &options, const JsonOutput &output)
 		throw runFailure("the plan cannot run: " + reasons);
 	}
 	if (options.dryRun)
-		return;
+		return {};
 
 	std::shared_ptr<KXMediaKit::MediaManager> manager;
 	if (options.out) {
@@ -446,7 +456,11 @@ void runAcquire(const AcquireOptions &options, const JsonOutput &output)
 	const bool bar = !output.isJson() && ::isatty(STDOUT_FILENO);
 	const double total = report.estimate ? report.estimate->totalDuration : 0;
 	std::string path;
+	Event last;
 	runner.setEventHandler([&](const Event &event) {
+		last = event;
+		if (!everyEvent)
+			return;
 		if (output.isJson()) {
 			Json json = Json::parse(event.toJson());
 			json["path"] = JsonOutput::path(event.path);
@@ -487,7 +501,38 @@ void runAcquire(const AcquireOptions &options, const JsonOutput &output)
 	}, 1e9);
 	const auto reason = runner.endReason();
 	if (reason != Event::EndReason::completed && reason != Event::EndReason::cancelled)
-		throw runFailure("the acquisition ended: " + std::string(Event::name(*reason)));
+		throw runFailure("the acquisition ended: " + std::string(Event::name(*reason)) +
+				 (last.message.empty() ? "" : ": " + last.message));
+	return last;
+}
+
+} // namespace
+
+/// Main thread.
+void runAcquire(const AcquireOptions &options, const JsonOutput &output)
+{
+	acquire(options, output, true);
+}
+
+/// Main thread.
+void runStationScan(const std::filesystem::path &imageDirectory, const JsonOutput &output)
+{
+	AcquireOptions options;
+	options.station = true;
+	options.stationSize = "320x240";
+	options.grid = "2x2";
+	options.overlap = "15%";
+	options.focusStack = 3;
+	options.step = "20um";
+	options.out = imageDirectory.string();
+	const Event ended = acquire(options, output, false);
+	output.emit({ { "event", "scan" },
+		      { "path", JsonOutput::path(ended.path) },
+		      { "frames", ended.framesSaved },
+		      { "seconds", ended.elapsed } },
+		    "   scanned a 2x2 grid of 3 focus planes on a simulated station: " + std::to_string(ended.framesSaved) +
+			    " frames in " + secondsText(ended.elapsed) + " into " +
+			    std::filesystem::path(ended.path).filename().string());
 }
 
 } // namespace kxscope

@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+
 #include <optional>
 #include <string>
 
@@ -46,5 +48,9 @@ KXAcquisitionKit::AcquisitionPlan planFromOptions(const AcquireOptions &options)
 
 /// kxscope acquire. Throws a Failure.
 void runAcquire(const AcquireOptions &options, const JsonOutput &output);
+
+/// The demo's scan: a 2x2 grid of three focus planes on a simulated station in this process, a
+/// couple of seconds, into a dataset in the directory. Throws a Failure.
+void runStationScan(const std::filesystem::path &imageDirectory, const JsonOutput &output);
 
 } // namespace kxscope

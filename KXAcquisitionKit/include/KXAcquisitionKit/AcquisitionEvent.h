@@ -83,7 +83,8 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionEvent {
 	static std::string_view name(Kind kind);
 	/// "completed", "cancelled", "device-lost", "camera-lost", "saving-failed", "autofocus-failed".
 	static std::string_view name(EndReason reason);
-	/// One line of JSON: {"event": name, …} with the fields that apply.
+	/// One line of JSON: {"event": name, …}, every field in this order, null where it does not
+	/// apply.
 	std::string toJson() const;
 };
 
