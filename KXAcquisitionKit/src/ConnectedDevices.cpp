@@ -60,10 +60,11 @@ public:
 		checkMove();
 	}
 
-	/// The worker queue: keeps the first frame begun after the request. A frame's time stamp is
-	/// when the camera library had it from the camera (its presentation time, on the steady clock
-	/// by the least delay seen since the pipeline started), less one frame: frames queued on the
-	/// way are never taken for new ones.
+	/// The worker queue: keeps the first frame taken after the request. A frame's time is when the
+	/// camera took it (SampleBuffer::captureTime), or, from a pipeline without a clock, when the
+	/// camera library had it less one frame interval (its presentation time put on the steady
+	/// clock by the least delay seen since the pipeline started): a frame taken before the stage
+	/// settled never passes for one taken after.
 	void captureOutputDidOutput(KXCameraKit::CaptureVideoDataOutput &, const KXCameraKit::SampleBufferPtr &sample) override
 	{
 		const double arrived = steadySeconds();
@@ -71,12 +72,17 @@ public:
 		const double presentation = std::chrono::duration<double>(sample->presentationTimeStamp()).count();
 		std::lock_guard lock(frameMutex);
 		frameInterval = duration > 0 ? duration : frameInterval;
-		// A rebuilt pipeline starts its clock again.
-		if (!lastPresentation || presentation < *lastPresentation || !clockOffset)
-			clockOffset = arrived - presentation;
-		clockOffset = std::min(*clockOffset, arrived - presentation);
-		lastPresentation = presentation;
-		const double begun = presentation + *clockOffset - frameInterval;
+		double begun;
+		if (const auto taken = sample->captureTime()) {
+			begun = std::chrono::duration<double>(taken->time_since_epoch()).count();
+		} else {
+			// A rebuilt pipeline starts its clock again.
+			if (!lastPresentation || presentation < *lastPresentation || !clockOffset)
+				clockOffset = arrived - presentation;
+			clockOffset = std::min(*clockOffset, arrived - presentation);
+			lastPresentation = presentation;
+			begun = presentation + *clockOffset - frameInterval;
+		}
 		if (!frameRequest || begun < *frameRequest)
 			return;
 		frameRequest.reset();

@@ -4,6 +4,7 @@
 #include <KXCameraKit/PixelBuffer.h>
 
 #include <chrono>
+#include <optional>
 #include <memory>
 
 namespace KXCameraKit {
@@ -17,7 +18,8 @@ public:
 	/// the picture is missing. Any thread.
 	static std::shared_ptr<const SampleBuffer> make(PixelBufferPtr imageBuffer,
 							std::chrono::nanoseconds presentationTimeStamp,
-							std::chrono::nanoseconds duration);
+							std::chrono::nanoseconds duration,
+							std::optional<std::chrono::steady_clock::time_point> captureTime = std::nullopt);
 	~SampleBuffer();
 	SampleBuffer(const SampleBuffer &) = delete;
 	SampleBuffer &operator=(const SampleBuffer &) = delete;
@@ -25,6 +27,10 @@ public:
 	/// When the frame was captured: the running time of the session's pipeline, which starts
 	/// again when the session rebuilds it.
 	std::chrono::nanoseconds presentationTimeStamp() const;
+	/// The presentation time on the steady clock: when the camera took the frame (a station's
+	/// camera: when it rendered it), comparable with std::chrono::steady_clock::now(). Nothing
+	/// when the pipeline had no clock for it.
+	std::optional<std::chrono::steady_clock::time_point> captureTime() const;
 	/// How long the frame is shown: one frame interval of the source.
 	std::chrono::nanoseconds duration() const;
 	/// The picture; never null.

@@ -87,7 +87,27 @@ struct SinkTarget {
 
 constexpr const char *sinkTargetKey = "kx-frame-target";
 
-void handOff(GstElement *, GstBuffer *buffer, GstPad *pad, gpointer data)
+constexpr const char *captureTimeField = "capture-steady-ns";
+
+/// The buffer's presentation time on the steady clock: its running time, put on the pipeline's
+/// clock by the element's base time, then on the steady clock by the two clocks' readings now.
+GstStructure *captureInformation(GstElement *sink, GstBuffer *buffer)
+{
+	if (!GST_BUFFER_PTS_IS_VALID(buffer))
+		return nullptr;
+	GstClock *clock = gst_element_get_clock(sink);
+	if (!clock)
+		return nullptr;
+	const GstClockTime clockNow = gst_clock_get_time(clock);
+	gst_object_unref(clock);
+	const auto steadyNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+		std::chrono::steady_clock::now().time_since_epoch()).count();
+	const auto presented = static_cast<std::int64_t>(gst_element_get_base_time(sink) + GST_BUFFER_PTS(buffer));
+	const std::int64_t steady = steadyNow - (static_cast<std::int64_t>(clockNow) - presented);
+	return gst_structure_new("kx-frame", captureTimeField, G_TYPE_INT64, steady, nullptr);
+}
+
+void handOff(GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer data)
 {
 	auto &link = *static_cast<SinkTarget *>(data);
 	std::lock_guard handing(link.handing);
@@ -95,7 +115,7 @@ void handOff(GstElement *, GstBuffer *buffer, GstPad *pad, gpointer data)
 	if (!target)
 		return;
 	GstCaps *caps = gst_pad_get_current_caps(pad);
-	GstSample *sample = gst_sample_new(buffer, caps, nullptr, nullptr);
+	GstSample *sample = gst_sample_new(buffer, caps, nullptr, captureInformation(sink, buffer));
 	if (caps)
 		gst_caps_unref(caps);
 	target->handleSample(sample);
@@ -249,6 +269,15 @@ std::chrono::nanoseconds presentationTime(GstSample *sample)
 {
 	const auto timing = frameTiming(gst_sample_get_buffer(sample));
 	return std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(timing.pts) ? timing.pts : 0);
+}
+
+std::optional<std::chrono::steady_clock::time_point> captureTime(GstSample *sample)
+{
+	const GstStructure *information = gst_sample_get_info(sample);
+	gint64 steady = 0;
+	if (!information || !gst_structure_get_int64(information, captureTimeField, &steady))
+		return std::nullopt;
+	return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady));
 }
 
 std::chrono::nanoseconds frameDuration(GstSample *sample)

@@ -77,5 +77,8 @@ FrameTiming frameTiming(GstBuffer *buffer);
 /// The sample's presentation time and duration (zero where it has none).
 std::chrono::nanoseconds presentationTime(GstSample *sample);
 std::chrono::nanoseconds frameDuration(GstSample *sample);
+/// The sample's presentation time on the steady clock, as the sink that handed it over put it in
+/// the sample's information (nothing when the pipeline had no clock then).
+std::optional<std::chrono::steady_clock::time_point> captureTime(GstSample *sample);
 
 } // namespace KXCameraKit::Capture

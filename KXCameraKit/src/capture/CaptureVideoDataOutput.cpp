@@ -54,7 +54,8 @@ void CaptureVideoDataOutput::Private::handleSample(GstSample *sample)
 	}
 	// The branch's flip element has turned the frame already.
 	auto frame = SampleBuffer::make(Capture::framePicture(sample, Capture::PictureTransform::identity),
-					Capture::presentationTime(sample), Capture::frameDuration(sample));
+					Capture::presentationTime(sample), Capture::frameDuration(sample),
+					Capture::captureTime(sample));
 	if (!frame) {
 		std::lock_guard lock(mutex);
 		inFlight = false;

@@ -195,11 +195,13 @@ public:
 	PixelBufferPtr imageBuffer;
 	std::chrono::nanoseconds presentationTimeStamp{};
 	std::chrono::nanoseconds duration{};
+	std::optional<std::chrono::steady_clock::time_point> captureTime;
 };
 
 std::shared_ptr<const SampleBuffer> SampleBuffer::make(PixelBufferPtr imageBuffer,
 							std::chrono::nanoseconds presentationTimeStamp,
-							std::chrono::nanoseconds duration)
+							std::chrono::nanoseconds duration,
+							std::optional<std::chrono::steady_clock::time_point> captureTime)
 {
 	if (!imageBuffer)
 		return nullptr;
@@ -207,6 +209,7 @@ std::shared_ptr<const SampleBuffer> SampleBuffer::make(PixelBufferPtr imageBuffe
 	d->imageBuffer = std::move(imageBuffer);
 	d->presentationTimeStamp = presentationTimeStamp;
 	d->duration = duration;
+	d->captureTime = captureTime;
 	return std::shared_ptr<const SampleBuffer>(new SampleBuffer(std::move(d)));
 }
 
@@ -215,6 +218,7 @@ SampleBuffer::~SampleBuffer() = default;
 
 std::chrono::nanoseconds SampleBuffer::presentationTimeStamp() const { return d_->presentationTimeStamp; }
 std::chrono::nanoseconds SampleBuffer::duration() const { return d_->duration; }
+std::optional<std::chrono::steady_clock::time_point> SampleBuffer::captureTime() const { return d_->captureTime; }
 const PixelBufferPtr &SampleBuffer::imageBuffer() const { return d_->imageBuffer; }
 
 } // namespace KXCameraKit
