@@ -133,7 +133,7 @@ struct Rig {
 		AcquisitionRunner runner(plan, figures, devices, options);
 		std::vector<Event> events;
 		runner.setEventHandler([&](const Event &event) {
-			if (event.kind != Event::Kind::saved)
+			if (event.kind == Event::Kind::ended || (keepEvents && event.kind != Event::Kind::saved))
 				events.push_back(event);
 			if (also)
 				also(event);
@@ -165,6 +165,8 @@ struct Rig {
 	StationFigures figures;
 	fs::path directory;
 	int runs = 0;
+	/// Whether run() keeps the events but saved ones (the last, ended, always).
+	bool keepEvents = true;
 };
 
 double percentile(std::vector<double> values, double p)
@@ -196,7 +198,13 @@ int timeLapse(int frames, int previewMilliseconds)
 	plan.time = AcquisitionPlan::TimePoints{ 1, frames, std::nullopt };
 	double memoryAt100 = 0, memoryAtEnd = 0;
 	std::int64_t saved = 0;
-	const auto events = rig.run(plan, [&](const Event &event) {
+	// Only the figures are kept, so that the bench's own log does not count as the runner's growth.
+	std::vector<double> offsets;
+	offsets.reserve(std::size_t(frames));
+	rig.keepEvents = false;
+	rig.run(plan, [&](const Event &event) {
+		if (event.kind == Event::Kind::started)
+			offsets.push_back(std::fabs(event.elapsed - *event.slot));
 		if (event.kind != Event::Kind::saved)
 			return;
 		++saved;
@@ -205,10 +213,6 @@ int timeLapse(int frames, int previewMilliseconds)
 		if (saved == frames)
 			memoryAtEnd = residentBytes();
 	});
-	std::vector<double> offsets;
-	for (const auto &event : events)
-		if (event.kind == Event::Kind::started)
-			offsets.push_back(std::fabs(event.elapsed - *event.slot));
 	const auto lost = frames - saved;
 	const std::string suffix = previewMilliseconds > 0 ? "-preview" + std::to_string(previewMilliseconds) + "ms" : "";
 	const std::string what = std::to_string(frames) + " time points at 1 s, " + std::to_string(width) + "x" +
