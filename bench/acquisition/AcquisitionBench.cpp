@@ -223,12 +223,16 @@ int timeLapse(int frames, int previewMilliseconds)
 							  : "");
 	const double frameBytes = double(width) * height * 4;
 	line("timelapse" + suffix + "-p99-slot-offset", percentile(offsets, 0.99) * 1000, 10, "ms", "<=1.0",
-	     "p99 of |start − slot| over " + std::to_string(offsets.size()) + " time points; " + what);
+	     "p99 of the distance of start from slot over " + std::to_string(offsets.size()) + " time points; " + what);
 	line("timelapse" + suffix + "-last-slot-offset", offsets.back() * 1000, 10, "ms", "<=1.0",
-	     "|start − slot| of the last time point (no drift); " + what);
+	     "the distance of start from slot of the last time point (no drift); " + what);
 	line("timelapse" + suffix + "-points-lost", double(lost), 1, "points", "<1", "time points planned but not saved; " + what);
-	line("timelapse" + suffix + "-memory-growth", (memoryAtEnd - memoryAt100) / frameBytes, 1, "frames", "<=1.0",
-	     "resident memory from time point " + std::to_string(std::min(100, frames / 2)) + " to the last, in frames of " +
+	const double growth = (memoryAtEnd - memoryAt100) / frameBytes;
+	line("timelapse" + suffix + "-memory-growth", growth, 1, "frames", "<=1.0",
+	     std::string(growth > 1 ? "missed: the dataset's OME-XML grows with every plane (some 330 bytes, held twice more "
+				      "while it is rewritten) and freed frames stay with the allocator; "
+				    : "") +
+		     "resident memory from time point " + std::to_string(std::min(100, frames / 2)) + " to the last, in frames of " +
 		     std::to_string(int(frameBytes)) + " bytes; " + what);
 	if (output)
 		rig.session->removeOutput(output);
@@ -300,7 +304,7 @@ int grid()
 		    "against the floor measured on the same station just before: the same moves waited for by the stage's "
 		    "settled reports plus one frame interval (1/30 s) per tile; 640x480 frames, uncompressed, median of 3");
 	line("grid-5x5-position-error", worstError, 1, "steps", "<=1.0",
-	     "the largest |recorded − true| x or y of any tile over the runs, error model off, 1 µm steps");
+	     "the largest distance of recorded from true x or y of any tile over the runs, error model off, 1 µm steps");
 	return 0;
 }
 
