@@ -9,6 +9,17 @@ namespace {
 
 constexpr std::array<std::string_view, 4> axisNames{ "time", "position", "zoom", "focus" };
 constexpr std::array<std::string_view, 3> microscopeFocusNames{ "none", "once", "auto" };
+constexpr std::array<std::string_view, 2> autofocusNames{ "none", "per-position" };
+constexpr std::array<std::string_view, 2> afterwardsNames{ "merge-stack", "stitch-grid" };
+
+template<typename E, std::size_t N>
+std::optional<E> named(const std::array<std::string_view, N> &names, std::string_view name)
+{
+	for (std::size_t i = 0; i < N; ++i)
+		if (names[i] == name)
+			return static_cast<E>(i);
+	return std::nullopt;
+}
 
 // Counts beyond this are reported as too large rather than overflowing a conversion.
 constexpr double countCeiling = 9.0e15;
@@ -43,6 +54,30 @@ std::optional<AcquisitionPlan::MicroscopeFocus> AcquisitionPlan::microscopeFocus
 		if (microscopeFocusNames[i] == name)
 			return static_cast<MicroscopeFocus>(i);
 	return std::nullopt;
+}
+
+/// Any thread.
+std::string_view AcquisitionPlan::name(Autofocus autofocus)
+{
+	return autofocusNames[static_cast<std::size_t>(autofocus)];
+}
+
+/// Any thread.
+std::optional<AcquisitionPlan::Autofocus> AcquisitionPlan::autofocusNamed(std::string_view name)
+{
+	return named<Autofocus>(autofocusNames, name);
+}
+
+/// Any thread.
+std::string_view AcquisitionPlan::name(AfterwardsStep step)
+{
+	return afterwardsNames[static_cast<std::size_t>(step)];
+}
+
+/// Any thread.
+std::optional<AcquisitionPlan::AfterwardsStep> AcquisitionPlan::afterwardsStepNamed(std::string_view name)
+{
+	return named<AfterwardsStep>(afterwardsNames, name);
 }
 
 /// Any thread.

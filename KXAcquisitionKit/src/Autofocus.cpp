@@ -115,7 +115,9 @@ public:
 						       static_cast<std::ptrdiff_t>(picture.bytesPerRow()),
 						       KXProcessingKit::ImageView::PixelFormat::bgra8 };
 		Measurement m;
-		m.captured = frame->captureTime();
+		// A pipeline without a clock gives no capture time: then the frame's arrival, later by the
+		// pipeline's latency.
+		m.captured = frame->captureTime().value_or(Clock::now());
 		const auto sharpness = measure_.sharpness(view, metric_);
 		const auto content = measure_.content(view);
 		if (!sharpness)

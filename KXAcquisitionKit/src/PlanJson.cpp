@@ -97,7 +97,8 @@ AcquisitionPlan::FocusSteps readFocus(const Node &node)
 
 AcquisitionPlan readPlan(const Node &node)
 {
-	node.object({ "version", "time", "positions", "grid", "zoom", "focus", "microscopeFocus", "axisOrder" });
+	node.object({ "version", "time", "positions", "grid", "zoom", "focus", "microscopeFocus", "autofocus", "afterwards",
+		      "axisOrder" });
 	const Node version = node.member("version");
 	if (version.integer() != AcquisitionPlan::jsonVersion)
 		version.fail("must be " + std::to_string(AcquisitionPlan::jsonVersion));
@@ -121,6 +122,22 @@ AcquisitionPlan readPlan(const Node &node)
 		if (!mode)
 			microscopeFocus->fail("must be \"none\", \"once\" or \"auto\"");
 		plan.microscopeFocus = *mode;
+	}
+	if (auto autofocus = node.optionalMember("autofocus")) {
+		auto mode = AcquisitionPlan::autofocusNamed(autofocus->string());
+		if (!mode)
+			autofocus->fail("must be \"none\" or \"per-position\"");
+		plan.autofocus = *mode;
+	}
+	if (auto afterwards = node.optionalMember("afterwards")) {
+		for (const Node &element : afterwards->array()) {
+			auto step = AcquisitionPlan::afterwardsStepNamed(element.string());
+			if (!step)
+				element.fail("must be \"merge-stack\" or \"stitch-grid\"");
+			if (std::find(plan.afterwards.begin(), plan.afterwards.end(), *step) != plan.afterwards.end())
+				element.fail("names a step twice");
+			plan.afterwards.push_back(*step);
+		}
 	}
 	if (auto order = node.optionalMember("axisOrder")) {
 		const std::vector<Node> elements = order->array();
@@ -218,6 +235,14 @@ std::string AcquisitionPlan::toJson() const
 				      { "to", focus->to },
 				      { "step", focus->step } };
 	json["microscopeFocus"] = name(microscopeFocus);
+	if (autofocus != Autofocus::none)
+		json["autofocus"] = name(autofocus);
+	if (!afterwards.empty()) {
+		Json steps = Json::array();
+		for (AfterwardsStep step : afterwards)
+			steps.push_back(name(step));
+		json["afterwards"] = std::move(steps);
+	}
 	Json order = Json::array();
 	for (Axis axis : axisOrder)
 		order.push_back(name(axis));

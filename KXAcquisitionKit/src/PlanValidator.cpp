@@ -99,6 +99,7 @@ public:
 		layOutPositions();
 		const std::int64_t planes = checkFocus();
 		checkStageLimits(planes);
+		checkSteps();
 
 		const std::int64_t positions =
 			std::holds_alternative<std::monostate>(plan_.positions) ? 1 : std::ssize(report_.positions);
@@ -183,6 +184,22 @@ private:
 		if (!sound)
 			sizesKnown_ = false;
 		return sound ? time.resolvedCount() : 0;
+	}
+
+	/// The application's steps need what they work on: a stack to merge, a grid to stitch.
+	void checkSteps()
+	{
+		for (std::size_t i = 0; i < plan_.afterwards.size(); ++i) {
+			const Plan::AfterwardsStep step = plan_.afterwards[i];
+			const std::string path = say("/afterwards/", i);
+			if (std::find(plan_.afterwards.begin(), plan_.afterwards.begin() + std::ptrdiff_t(i), step) !=
+			    plan_.afterwards.begin() + std::ptrdiff_t(i))
+				add(Kind::invalidValue, path, "names a step twice");
+			else if (step == Plan::AfterwardsStep::mergeStack && !plan_.focus)
+				add(Kind::invalidValue, path, "merge-stack needs focus steps to merge");
+			else if (step == Plan::AfterwardsStep::stitchGrid && !std::holds_alternative<Plan::Grid>(plan_.positions))
+				add(Kind::invalidValue, path, "stitch-grid needs a grid to stitch");
+		}
 	}
 
 	void checkZoom()
@@ -434,6 +451,8 @@ private:
 				state.y = target.y;
 			}
 			if (plan_.microscopeFocus == Plan::MicroscopeFocus::once && state.position != p)
+				state.clock += station_.autofocusTime;
+			if (plan_.autofocus == Plan::Autofocus::perPosition && state.position != p)
 				state.clock += station_.autofocusTime;
 			state.position = p;
 			if (focusDrive) {

@@ -241,6 +241,8 @@ TEST(AcquisitionPlanJson, PlansBuiltInCodeRoundTrip)
 	plans[5].microscopeFocus = Plan::MicroscopeFocus::automatic;
 	plans[5].axisOrder = { Plan::Axis::focus, Plan::Axis::zoom, Plan::Axis::position, Plan::Axis::time };
 	plans[5].time = Plan::TimePoints{ 1.0 / 3, 5, std::nullopt };
+	plans[4].autofocus = Plan::Autofocus::perPosition;
+	plans[4].afterwards = { Plan::AfterwardsStep::stitchGrid, Plan::AfterwardsStep::mergeStack };
 	for (const Plan &plan : plans) {
 		SCOPED_TRACE(plan.toJson());
 		EXPECT_EQ(roundTripped(plan), plan);
@@ -270,6 +272,10 @@ TEST(AcquisitionPlanJson, BrokenPlansNameWhereAndWhy)
 		{ R"({"version":1,"axisOrder":["time","time","zoom","focus"]})", "/axisOrder/1", "twice" },
 		{ R"({"version":1,"axisOrder":["time","zoom","focus"]})", "/axisOrder", "each of" },
 		{ R"({"version":1,"microscopeFocus":"always"})", "/microscopeFocus", "\"none\", \"once\" or \"auto\"" },
+		{ R"({"version":1,"autofocus":"once"})", "/autofocus", "\"none\" or \"per-position\"" },
+		{ R"({"version":1,"afterwards":["stitch"]})", "/afterwards/0", "\"merge-stack\" or \"stitch-grid\"" },
+		{ R"({"version":1,"afterwards":["merge-stack","merge-stack"]})", "/afterwards/1", "twice" },
+		{ R"({"version":1,"afterwards":"merge-stack"})", "/afterwards", "must be an array" },
 		{ R"({"version":1,"grid":{"edges":{"xMin":0,"xMax":1,"yMin":0,"yMax":1},"rows":2}})", "/grid",
 		  "either \"edges\"" },
 		{ R"({"version":1,"grid":{"edges":{"xMin":0,"xMax":1,"yMin":0}}})", "/grid/edges", "lacks \"yMax\"" },

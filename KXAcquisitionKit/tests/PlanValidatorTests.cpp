@@ -279,6 +279,45 @@ TEST(PlanValidator, ZoomPositionsFarApartStillHaveAnEstimate)
 	EXPECT_TRUE(std::isfinite(report.estimate->totalDuration));
 }
 
+TEST(PlanValidator, StepsAfterwardsNeedWhatTheyWorkOn)
+{
+	using Step = Plan::AfterwardsStep;
+	struct Case {
+		bool grid, focus;
+		std::vector<Step> steps;
+		std::vector<std::string> failingPaths;
+	};
+	const Case cases[] = {
+		{ true, true, { Step::mergeStack, Step::stitchGrid }, {} },
+		{ false, true, { Step::mergeStack, Step::stitchGrid }, { "/afterwards/1" } },
+		{ true, false, { Step::mergeStack, Step::stitchGrid }, { "/afterwards/0" } },
+		{ true, true, { Step::stitchGrid, Step::stitchGrid }, { "/afterwards/1" } },
+	};
+	for (const Case &c : cases) {
+		Plan plan;
+		if (c.grid)
+			plan.positions = Plan::Grid{ 2, 2, std::nullopt, std::nullopt, 10, true };
+		if (c.focus)
+			plan.focus = Plan::FocusSteps{ QD640Axis::lens, -10, 10, 10 };
+		plan.afterwards = c.steps;
+		std::vector<std::string> paths;
+		for (const auto &problem : PlanValidator::validate(plan, station()).problems)
+			if (problem.path.starts_with("/afterwards"))
+				paths.push_back(problem.path);
+		EXPECT_EQ(paths, c.failingPaths);
+	}
+}
+
+TEST(PlanValidator, APerPositionAutofocusCountsInTheEstimate)
+{
+	Plan plan;
+	plan.positions = std::vector<Plan::Position>{ { "a", 1000, 1000, {} }, { "b", 1000, 1000, {} } };
+	const auto without = PlanValidator::validate(plan, station()).estimate->totalDuration;
+	plan.autofocus = Plan::Autofocus::perPosition;
+	const auto with = PlanValidator::validate(plan, station()).estimate->totalDuration;
+	EXPECT_NEAR(with - without, 2 * station().autofocusTime, 1e-9);
+}
+
 TEST(PlanValidator, EveryProblemIsReportedAtOnce)
 {
 	Plan plan;

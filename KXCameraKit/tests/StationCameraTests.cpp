@@ -168,6 +168,37 @@ TEST(StationCameraDevice, ListedFromTheEnvironmentAndItsFramesArriveAsTheStation
 	session->stopRunning();
 }
 
+TEST(StationCameraDevice, TwoVideoDataOutputsOfOneSessionBothGetFrames)
+{
+	KXSimulators::Station::Options options;
+	options.width = 160;
+	options.height = 90;
+	KXSimulators::Station station(options);
+	const CaptureDevicePtr camera = addStationCamera(station.startFeed());
+	ASSERT_TRUE(camera);
+	auto input = CaptureDeviceInput::make(camera);
+	ASSERT_TRUE(input.has_value());
+	auto session = CaptureSession::make();
+	ASSERT_TRUE(session->addInput(*input));
+	// An acquisition's output beside a preview's, the second added while the session runs.
+	auto first = CaptureVideoDataOutput::make();
+	auto firstReceiver = std::make_shared<KeepLast>();
+	first->setSampleBufferDelegate(firstReceiver, firstReceiver->queue);
+	ASSERT_TRUE(session->addOutput(first));
+	session->startRunning();
+	ASSERT_TRUE(waitFor([&] { return firstReceiver->count.get() >= 3; }, 30));
+	auto second = CaptureVideoDataOutput::make();
+	auto secondReceiver = std::make_shared<KeepLast>();
+	second->setSampleBufferDelegate(secondReceiver, secondReceiver->queue);
+	ASSERT_TRUE(session->addOutput(second));
+	const int before = firstReceiver->count.get();
+	EXPECT_TRUE(waitFor([&] { return secondReceiver->count.get() >= 3 && firstReceiver->count.get() >= before + 3; }, 30));
+	first->setSampleBufferDelegate({}, nullptr);
+	second->setSampleBufferDelegate({}, nullptr);
+	session->stopRunning();
+	removeStationCamera(camera);
+}
+
 TEST(StationCameraDevice, AnInProcessStationIsAddedByItsSocketAndRemovedAgain)
 {
 	KXSimulators::Station::Options options;

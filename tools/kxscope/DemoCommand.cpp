@@ -7,6 +7,7 @@
 #include "MicroscopeScale.h"
 #include "StageCommand.h"
 
+#include "AcquireCommand.h"
 #include "CameraCommand.h"
 #include "MediaConvertCommand.h"
 
@@ -305,7 +306,11 @@ void Demo::run()
 		driveStage();
 	});
 	step(4, "camera: snapshots by the capture button, a flip, a recording", [this] { captureAndRecord(); });
-	step(5, "media: the watcher's reports, listing and conversion", [this] { watchListAndConvert(); });
+	step(5, "media: the watcher's reports, listing and conversion; a scan into a dataset on a simulated station",
+	     [this] {
+		     watchListAndConvert();
+		     runStationScan(directory_ / "images", output_);
+	     });
 	step(6, "unplugging and cleaning up", [this] { unplugAndFinish(); });
 	say("done");
 }

@@ -1,4 +1,5 @@
 // kxscope: the command-line face of the libraries.
+#include "AcquireCommand.h"
 #include "AutofocusCommand.h"
 #include "CameraCommand.h"
 #include "DemoCommand.h"
@@ -157,6 +158,9 @@ int main(int argc, char **argv)
 	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot, record a movie, watch a camera or set its controls");
 	const CameraCommands cameraCommands = addCameraCommands(*camera, cameraOptions);
 
+	AcquireOptions acquireOptions;
+	auto *acquire = addAcquireCommand(app, acquireOptions);
+
 	// With --json anywhere, a refused command line is also an "error" event.
 	const JsonOutput usageOutput(std::any_of(argv + 1, argv + argc, [](const char *word) { return std::strcmp(word, "--json") == 0; }));
 	if (const std::string unknown = unknownCommand(app, argc, argv); !unknown.empty())
@@ -180,6 +184,8 @@ int main(int argc, char **argv)
 		return runCommand(runMicroscope, microscopeOptions, microscopeOptions.json);
 	if (stage->parsed())
 		return runCommand(runStage, stageOptions, stageOptions.json);
+	if (acquire->parsed())
+		return runCommand(runAcquire, acquireOptions, acquireOptions.device.json);
 	if (media.parsed())
 		return media.run();
 	if (autofocus->parsed())

@@ -115,6 +115,22 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionPlan {
 		automatic,
 	};
 
+	/// A step of the application's own that runs at every stage position before its first
+	/// frame, after the stage has settled there (AcquisitionRunner::setAutofocusStep).
+	enum class Autofocus {
+		none,
+		perPosition,
+	};
+
+	/// A step that runs once the last frame is saved, on the whole dataset
+	/// (AcquisitionRunner::setAfterwardsStep).
+	enum class AfterwardsStep {
+		/// Each position's focus planes merged into one picture in focus.
+		mergeStack,
+		/// The grid's tiles stitched into one picture.
+		stitchGrid,
+	};
+
 	/// The loops of an acquisition, outermost first in axisOrder.
 	enum class Axis { time, position, zoom, focus };
 	static constexpr std::array<Axis, 4> allAxes{ Axis::time, Axis::position, Axis::zoom, Axis::focus };
@@ -124,6 +140,12 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionPlan {
 	/// "none", "once", "auto".
 	static std::string_view name(MicroscopeFocus focus);
 	static std::optional<MicroscopeFocus> microscopeFocusNamed(std::string_view name);
+	/// "none", "per-position".
+	static std::string_view name(Autofocus autofocus);
+	static std::optional<Autofocus> autofocusNamed(std::string_view name);
+	/// "merge-stack", "stitch-grid".
+	static std::string_view name(AfterwardsStep step);
+	static std::optional<AfterwardsStep> afterwardsStepNamed(std::string_view name);
 
 	/// No time points: one.
 	std::optional<TimePoints> time;
@@ -134,6 +156,9 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionPlan {
 	/// No focus steps: one plane at each position's focus.
 	std::optional<FocusSteps> focus;
 	MicroscopeFocus microscopeFocus = MicroscopeFocus::none;
+	Autofocus autofocus = Autofocus::none;
+	/// Run in this order after the last frame; each at most once.
+	std::vector<AfterwardsStep> afterwards;
 	/// Outermost first; a permutation of allAxes.
 	std::array<Axis, 4> axisOrder = allAxes;
 

@@ -41,7 +41,7 @@ struct KXACQUISITIONKIT_EXPORT StationFigures {
 	double zoomSettleTime = 0.6;
 	/// The camera's width over the optics table's (see docs/calibration.md).
 	double fieldOfViewFactor = 1;
-	/// How long the microscope's autofocus takes once.
+	/// How long one autofocus takes: the microscope's own, or the application's step per position.
 	double autofocusTime = 2;
 
 	Drive x;

@@ -4,6 +4,7 @@
 #include <KXCameraKit/PixelBuffer.h>
 
 #include <chrono>
+#include <optional>
 #include <memory>
 
 namespace KXCameraKit {
@@ -17,12 +18,8 @@ public:
 	/// the picture is missing. Any thread.
 	static std::shared_ptr<const SampleBuffer> make(PixelBufferPtr imageBuffer,
 							std::chrono::nanoseconds presentationTimeStamp,
-							std::chrono::nanoseconds duration);
-	/// The same, with the moment of capture on the program's monotonic clock.
-	static std::shared_ptr<const SampleBuffer> make(PixelBufferPtr imageBuffer,
-							std::chrono::nanoseconds presentationTimeStamp,
 							std::chrono::nanoseconds duration,
-							std::chrono::steady_clock::time_point captureTime);
+							std::optional<std::chrono::steady_clock::time_point> captureTime = std::nullopt);
 	~SampleBuffer();
 	SampleBuffer(const SampleBuffer &) = delete;
 	SampleBuffer &operator=(const SampleBuffer &) = delete;
@@ -30,11 +27,10 @@ public:
 	/// When the frame was captured: the running time of the session's pipeline, which starts
 	/// again when the session rebuilds it.
 	std::chrono::nanoseconds presentationTimeStamp() const;
-	/// When the frame was captured on std::chrono::steady_clock, the clock that device reports
-	/// are stamped with: the station's camera gives the moment it rendered the frame; other
-	/// cameras the moment the frame reached the output, later than the exposure by the
-	/// pipeline's latency; make() without it, the moment it was called.
-	std::chrono::steady_clock::time_point captureTime() const;
+	/// The presentation time on the steady clock: when the camera took the frame (a station's
+	/// camera: when it rendered it), comparable with std::chrono::steady_clock::now(). Nothing
+	/// when the pipeline had no clock for it.
+	std::optional<std::chrono::steady_clock::time_point> captureTime() const;
 	/// How long the frame is shown: one frame interval of the source.
 	std::chrono::nanoseconds duration() const;
 	/// The picture; never null.

@@ -87,7 +87,27 @@ struct SinkTarget {
 
 constexpr const char *sinkTargetKey = "kx-frame-target";
 
-void handOff(GstElement *, GstBuffer *buffer, GstPad *pad, gpointer data)
+constexpr const char *captureTimeField = "capture-steady-ns";
+
+/// The buffer's presentation time on the steady clock: its running time, put on the pipeline's
+/// clock by the element's base time, then on the steady clock by the two clocks' readings now.
+GstStructure *captureInformation(GstElement *sink, GstBuffer *buffer)
+{
+	if (!GST_BUFFER_PTS_IS_VALID(buffer))
+		return nullptr;
+	GstClock *clock = gst_element_get_clock(sink);
+	if (!clock)
+		return nullptr;
+	const GstClockTime clockNow = gst_clock_get_time(clock);
+	gst_object_unref(clock);
+	const auto steadyNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+		std::chrono::steady_clock::now().time_since_epoch()).count();
+	const auto presented = static_cast<std::int64_t>(gst_element_get_base_time(sink) + GST_BUFFER_PTS(buffer));
+	const std::int64_t steady = steadyNow - (static_cast<std::int64_t>(clockNow) - presented);
+	return gst_structure_new("kx-frame", captureTimeField, G_TYPE_INT64, steady, nullptr);
+}
+
+void handOff(GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer data)
 {
 	auto &link = *static_cast<SinkTarget *>(data);
 	std::lock_guard handing(link.handing);
@@ -95,7 +115,7 @@ void handOff(GstElement *, GstBuffer *buffer, GstPad *pad, gpointer data)
 	if (!target)
 		return;
 	GstCaps *caps = gst_pad_get_current_caps(pad);
-	GstSample *sample = gst_sample_new(buffer, caps, nullptr, nullptr);
+	GstSample *sample = gst_sample_new(buffer, caps, nullptr, captureInformation(sink, buffer));
 	if (caps)
 		gst_caps_unref(caps);
 	target->handleSample(sample);
@@ -178,7 +198,9 @@ GstElement *makeBranchBin(const char *name, const std::vector<GstElement *> &ele
 				gst_object_unref(gst_object_ref_sink(element));
 		return nullptr;
 	}
-	GstElement *bin = gst_bin_new(name);
+	// Unnamed, so that two branches of a kind (two video data outputs) fit one pipeline: a second
+	// bin of the same name would not be added, and its output would get no frames.
+	GstElement *bin = gst_bin_new(nullptr);
 	for (GstElement *element : elements)
 		gst_bin_add(GST_BIN(bin), element);
 	for (std::size_t i = 1; i < elements.size(); ++i)
@@ -249,23 +271,13 @@ std::chrono::nanoseconds presentationTime(GstSample *sample)
 	return std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(timing.pts) ? timing.pts : 0);
 }
 
-GstCaps *monotonicCaptureCaps()
+std::optional<std::chrono::steady_clock::time_point> captureTime(GstSample *sample)
 {
-	static GstStaticCaps caps = GST_STATIC_CAPS("timestamp/x-kx-monotonic");
-	return gst_static_caps_get(&caps);
-}
-
-std::chrono::steady_clock::time_point captureTime(GstSample *sample)
-{
-	GstBuffer *buffer = gst_sample_get_buffer(sample);
-	GstCaps *reference = monotonicCaptureCaps();
-	const GstReferenceTimestampMeta *meta =
-		buffer ? gst_buffer_get_reference_timestamp_meta(buffer, reference) : nullptr;
-	gst_caps_unref(reference);
-	if (!meta || !GST_CLOCK_TIME_IS_VALID(meta->timestamp))
-		return std::chrono::steady_clock::now();
-	return std::chrono::steady_clock::time_point(
-		std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(meta->timestamp)));
+	const GstStructure *information = gst_sample_get_info(sample);
+	gint64 steady = 0;
+	if (!information || !gst_structure_get_int64(information, captureTimeField, &steady))
+		return std::nullopt;
+	return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady));
 }
 
 std::chrono::nanoseconds frameDuration(GstSample *sample)

@@ -77,11 +77,8 @@ FrameTiming frameTiming(GstBuffer *buffer);
 /// The sample's presentation time and duration (zero where it has none).
 std::chrono::nanoseconds presentationTime(GstSample *sample);
 std::chrono::nanoseconds frameDuration(GstSample *sample);
-/// The caps of the reference time stamp that a source puts on a buffer to say when, on
-/// std::chrono::steady_clock (CLOCK_MONOTONIC), its frame was captured.
-GstCaps *monotonicCaptureCaps();
-/// When the sample's frame was captured on steady_clock: the source's reference time stamp
-/// when it gave one, else now (the frame's arrival).
-std::chrono::steady_clock::time_point captureTime(GstSample *sample);
+/// The sample's presentation time on the steady clock, as the sink that handed it over put it in
+/// the sample's information (nothing when the pipeline had no clock then).
+std::optional<std::chrono::steady_clock::time_point> captureTime(GstSample *sample);
 
 } // namespace KXCameraKit::Capture

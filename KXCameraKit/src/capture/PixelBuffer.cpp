@@ -195,20 +195,13 @@ public:
 	PixelBufferPtr imageBuffer;
 	std::chrono::nanoseconds presentationTimeStamp{};
 	std::chrono::nanoseconds duration{};
-	std::chrono::steady_clock::time_point captureTime;
+	std::optional<std::chrono::steady_clock::time_point> captureTime;
 };
 
 std::shared_ptr<const SampleBuffer> SampleBuffer::make(PixelBufferPtr imageBuffer,
 							std::chrono::nanoseconds presentationTimeStamp,
-							std::chrono::nanoseconds duration)
-{
-	return make(std::move(imageBuffer), presentationTimeStamp, duration, std::chrono::steady_clock::now());
-}
-
-std::shared_ptr<const SampleBuffer> SampleBuffer::make(PixelBufferPtr imageBuffer,
-							std::chrono::nanoseconds presentationTimeStamp,
 							std::chrono::nanoseconds duration,
-							std::chrono::steady_clock::time_point captureTime)
+							std::optional<std::chrono::steady_clock::time_point> captureTime)
 {
 	if (!imageBuffer)
 		return nullptr;
@@ -225,7 +218,7 @@ SampleBuffer::~SampleBuffer() = default;
 
 std::chrono::nanoseconds SampleBuffer::presentationTimeStamp() const { return d_->presentationTimeStamp; }
 std::chrono::nanoseconds SampleBuffer::duration() const { return d_->duration; }
-std::chrono::steady_clock::time_point SampleBuffer::captureTime() const { return d_->captureTime; }
+std::optional<std::chrono::steady_clock::time_point> SampleBuffer::captureTime() const { return d_->captureTime; }
 const PixelBufferPtr &SampleBuffer::imageBuffer() const { return d_->imageBuffer; }
 
 } // namespace KXCameraKit

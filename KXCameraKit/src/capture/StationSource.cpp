@@ -1,7 +1,6 @@
 #include "StationSource.h"
 
 #include "../Log.h"
-#include "Branch.h"
 #include "CaptureDevicePrivate.h"
 #include "DeviceMonitor.h"
 
@@ -12,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include <poll.h>
@@ -203,11 +203,18 @@ GstFlowReturn stationCreate(GstPushSrc *source, GstBuffer **out)
 		return GST_FLOW_ERROR;
 	}
 	GST_BUFFER_OFFSET(buffer) = frame->sequence;
-	// The station's clock is this machine's monotonic one: the moment its truth stands for.
-	GstCaps *reference = Capture::monotonicCaptureCaps();
-	gst_buffer_add_reference_timestamp_meta(buffer, reference, static_cast<GstClockTime>(frame->timeNanoseconds),
-						GST_CLOCK_TIME_NONE);
-	gst_caps_unref(reference);
+	// Stamped with when the station rendered it, not when it came: a frame rendered before the
+	// stage settled must never pass for one taken after. Both clocks are read now, so the
+	// pipeline's clock may be any.
+	if (GstClock *clock = gst_element_get_clock(GST_ELEMENT(source))) {
+		const GstClockTime running = gst_clock_get_time(clock) - gst_element_get_base_time(GST_ELEMENT(source));
+		gst_object_unref(clock);
+		timespec now{};
+		::clock_gettime(CLOCK_MONOTONIC, &now);
+		const auto monotonic = std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
+		const std::uint64_t age = monotonic > frame->timeNanoseconds ? monotonic - frame->timeNanoseconds : 0;
+		GST_BUFFER_PTS(buffer) = running > age ? running - age : 0;
+	}
 	*out = buffer;
 	return GST_FLOW_OK;
 }
@@ -248,7 +255,8 @@ static void kx_station_source_init(KXStationSource *self)
 	self->connection->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
 	gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
-	gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);
+	// create() stamps each frame with its rendering time.
+	gst_base_src_set_do_timestamp(GST_BASE_SRC(self), FALSE);
 }
 
 namespace KXCameraKit::Capture {

@@ -78,6 +78,9 @@ public:
 	/// one is refused.
 	KXBase::Result<void, Error> writePlane(std::span<const std::uint8_t> memory, std::size_t bytesPerRow,
 					       PlaneFormat format, const DatasetPlane &plane);
+	/// Records a note of the run (a key and its text, in the metadata's map annotation): it reaches
+	/// the file with the next plane's description, or at finish().
+	KXBase::Result<void, Error> addNote(const std::string &key, const std::string &value);
 	/// Writes the last description and closes the file; later writes are refused.
 	KXBase::Result<void, Error> finish();
 

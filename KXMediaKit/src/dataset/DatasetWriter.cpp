@@ -256,6 +256,8 @@ public:
 	bool bigTiff = false;
 	bool failed = false;
 	bool finished = false;
+	/// Notes added since the description was last written.
+	bool notesPending = false;
 	std::string libraryMessage;
 	std::unique_ptr<OmeDescription> description;
 	/// The text the file's description holds now.
@@ -509,8 +511,20 @@ KXBase::Result<void, DatasetWriter::Error> DatasetWriter::writePlane(std::span<c
 		return {};
 	}
 	d.description->addPlane(plane, page);
+	d.notesPending = false;
 	if (auto error = d.updateDescription())
 		return KXBase::Failure(*error);
+	return {};
+}
+
+/// Any one thread at a time.
+KXBase::Result<void, DatasetWriter::Error> DatasetWriter::addNote(const std::string &key, const std::string &value)
+{
+	Private &d = *d_;
+	if (d.finished || d.failed || !d.tiff)
+		return KXBase::Failure(failure(Code::closed, "the dataset " + d.url.path().string() + " is closed"));
+	d.description->addNote(key, value);
+	d.notesPending = true;
 	return {};
 }
 
@@ -520,6 +534,9 @@ KXBase::Result<void, DatasetWriter::Error> DatasetWriter::finish()
 	Private &d = *d_;
 	if (d.finished || !d.tiff)
 		return KXBase::Failure(failure(Code::closed, "the dataset " + d.url.path().string() + " is closed"));
+	// Notes since the last plane; the first page's entry is known once a plane is written.
+	if (d.notesPending && !d.failed && d.pages > 0)
+		d.updateDescription();
 	d.finished = true;
 	d.close();
 	if (d.failed)

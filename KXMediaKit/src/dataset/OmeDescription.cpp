@@ -234,6 +234,15 @@ void OmeDescription::addPlane(const DatasetPlane &plane, std::uint64_t page)
 	timePointsReached_ = std::max(timePointsReached_, plane.t + 1);
 }
 
+void OmeDescription::addNote(std::string_view key, std::string_view value)
+{
+	notes_ += "<M";
+	appendAttribute(notes_, "K", escaped(key));
+	notes_ += '>';
+	notes_ += escaped(value);
+	notes_ += "</M>";
+}
+
 std::string OmeDescription::document() const
 {
 	std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
@@ -252,6 +261,9 @@ std::string OmeDescription::document() const
 		out += position.planes;
 		out += "</Pixels></Image>";
 	}
+	if (!notes_.empty())
+		out += "<StructuredAnnotations><MapAnnotation ID=\"Annotation:0\" Namespace=\"kx.acquisition.run\"><Value>" +
+		       notes_ + "</Value></MapAnnotation></StructuredAnnotations>";
 	out += "</OME>";
 	return out;
 }

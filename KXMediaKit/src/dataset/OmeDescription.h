@@ -21,6 +21,9 @@ public:
 
 	/// Records the plane, held by the file's page (0 for the first).
 	void addPlane(const DatasetPlane &plane, std::uint64_t page);
+	/// Adds a key and its text to the dataset's one map annotation (notes of the run: a time point
+	/// late or skipped, a pause).
+	void addNote(std::string_view key, std::string_view value);
 	/// The whole document for the planes added so far.
 	std::string document() const;
 	/// At least the document's size once every planned plane is added, whatever their values.
@@ -44,6 +47,8 @@ private:
 	DatasetLayout layout_;
 	std::vector<PositionElements> positions_;
 	int timePointsReached_ = 0;
+	/// The map annotation's <M> elements.
+	std::string notes_;
 	std::string creator_;
 };
 
