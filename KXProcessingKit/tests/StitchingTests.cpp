@@ -2,14 +2,21 @@
 // station's true positions: tiles rendered where an erring stage truly stood, stitched from
 // where it was sent.
 #include <KXProcessingKit/GridStitcher.h>
+#include <KXProcessingKit/MosaicWriter.h>
+#include <KXProcessingKit/StructuralSimilarity.h>
 #include <KXProcessingKit/Translation.h>
 
 #include <KXSimulators/StationCamera.h>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <cmath>
 #include <random>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -262,6 +269,125 @@ TEST_F(StitchFixture, RefusesGridsItCannotStitchWithTheReason)
 	const auto cancelled = GridStitcher().solve(scan.tiles, tileWidth, tileHeight, loader(scan), [](std::size_t, std::size_t) { return false; });
 	ASSERT_FALSE(cancelled);
 	EXPECT_EQ(cancelled.error(), "cancelled");
+}
+
+/// A fresh directory for one test's files, removed after it.
+struct ScratchDirectory {
+	std::filesystem::path path;
+	ScratchDirectory()
+	{
+		char name[] = "/tmp/kx-stitch-XXXXXX";
+		path = ::mkdtemp(name);
+	}
+	~ScratchDirectory() { std::filesystem::remove_all(path); }
+};
+
+TEST_F(StitchFixture, WritesATiledPyramidalMosaicThatShowsTheSpecimen)
+{
+	const auto [x, y] = texturedOrigin(2, 3);
+	ASSERT_GE(x, 0);
+	const Scan scan = snakeScan(optics, x, y, 2, 3, 0.25, 2, 4, 5);
+	const auto layout = GridStitcher({ 2, 4, 0.5 }).solve(scan.tiles, tileWidth, tileHeight, loader(scan));
+	ASSERT_TRUE(layout) << layout.error();
+	ScratchDirectory scratch;
+	const auto path = scratch.path / "mosaic.ome.tif";
+	const double pixel = optics.pixelSize(0);
+	MosaicWriter writer({ .tileSize = 128, .compress = true, .pixelSizeMicrometres = pixel, .name = "grid" });
+	std::size_t lastRow = 0;
+	const auto written = writer.write(path, *layout, loader(scan), [&](std::size_t done, std::size_t total) {
+		EXPECT_GT(done, lastRow);
+		EXPECT_EQ(total, static_cast<std::size_t>(layout->height));
+		lastRow = done;
+		return true;
+	});
+	ASSERT_TRUE(written) << written.error();
+	EXPECT_EQ(lastRow, static_cast<std::size_t>(layout->height));
+
+	TIFF *tiff = TIFFOpen(path.c_str(), "r");
+	ASSERT_NE(tiff, nullptr);
+	std::uint32_t width = 0, height = 0, tile = 0;
+	TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+	TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+	TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile);
+	EXPECT_EQ(width, static_cast<std::uint32_t>(layout->width));
+	EXPECT_EQ(height, static_cast<std::uint32_t>(layout->height));
+	EXPECT_EQ(tile, 128u);
+	char *description = nullptr;
+	ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_IMAGEDESCRIPTION, &description));
+	char physical[64];
+	std::snprintf(physical, sizeof physical, "PhysicalSizeX=\"%.9g\"", pixel);
+	EXPECT_NE(std::string(description).find(physical), std::string::npos) << description;
+	// The pyramid: halves down to one tile, as sub-images of the first.
+	std::uint16_t levels = 0;
+	toff_t *offsets = nullptr;
+	ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_SUBIFD, &levels, &offsets));
+	std::vector<toff_t> subImages(offsets, offsets + levels);
+	int expected = 0;
+	for (std::uint32_t w = width, h = height; std::max(w, h) > 128; w = (w + 1) / 2, h = (h + 1) / 2)
+		++expected;
+	EXPECT_EQ(levels, expected);
+
+	// The first level against the station's all-in-focus picture of the same part of the
+	// specimen, over the middle, where the tiles overlap: as alike as a single tile is to its own.
+	std::vector<std::uint8_t> mosaic(static_cast<std::size_t>(width) * height * 3);
+	std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFTileSize(tiff)));
+	for (std::uint32_t ty = 0; ty < height; ty += tile)
+		for (std::uint32_t tx = 0; tx < width; tx += tile) {
+			ASSERT_GE(TIFFReadTile(tiff, buffer.data(), tx, ty, 0, 0), 0);
+			for (std::uint32_t r = 0; r < tile && ty + r < height; ++r)
+				std::memcpy(&mosaic[((ty + r) * width + tx) * 3], &buffer[r * tile * 3], std::min(tile, width - tx) * 3);
+		}
+	const int left = layout->width / 2 - tileWidth / 2, top = layout->height / 2 - tileHeight / 2;
+	StationTruth region;
+	region.x = scan.truths[0].x + (left - layout->tiles[0].x) * pixel;
+	region.y = scan.truths[0].y + (top - layout->tiles[0].y) * pixel;
+	const auto reference = camera.allInFocus(region);
+	std::vector<std::uint8_t> window;
+	for (int r = 0; r < tileHeight; ++r)
+		for (int c = 0; c < tileWidth; ++c) {
+			const std::uint8_t *p = &mosaic[(static_cast<std::size_t>(top + r) * width + static_cast<std::size_t>(left + c)) * 3];
+			window.insert(window.end(), { p[2], p[1], p[0], 255 });
+		}
+	const ImageView bgra{ nullptr, tileWidth, tileHeight, tileWidth * 4, ImageView::PixelFormat::bgra8 };
+	auto view = [&](const std::vector<std::uint8_t> &pixels) {
+		ImageView v = bgra;
+		v.pixels = pixels.data();
+		return v;
+	};
+	const double ofMosaic = *structuralSimilarity(view(window), view(reference));
+	const auto single = camera.render(scan.truths[0], 1);
+	const double ofTile = *structuralSimilarity(view(single.pixels), view(camera.allInFocus(scan.truths[0])));
+	std::printf("the mosaic's middle: SSIM %.4f against the specimen, a single tile's %.4f\n", ofMosaic, ofTile);
+	EXPECT_GT(ofMosaic, ofTile - 0.03);
+	for (toff_t offset : subImages) {
+		ASSERT_TRUE(TIFFSetSubDirectory(tiff, offset));
+		std::uint32_t levelWidth = 0, subfile = 0;
+		TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &levelWidth);
+		TIFFGetField(tiff, TIFFTAG_SUBFILETYPE, &subfile);
+		EXPECT_EQ(levelWidth, (width + 1) / 2);
+		EXPECT_EQ(subfile, static_cast<std::uint32_t>(FILETYPE_REDUCEDIMAGE));
+		ASSERT_GE(TIFFReadTile(tiff, buffer.data(), 0, 0, 0, 0), 0);
+		width = levelWidth;
+	}
+	TIFFClose(tiff);
+
+	// Never over a file: the one there is kept as it was.
+	const auto size = std::filesystem::file_size(path);
+	const auto again = writer.write(path, *layout, loader(scan));
+	ASSERT_FALSE(again);
+	EXPECT_NE(again.error().find("never replaces"), std::string::npos) << again.error();
+	EXPECT_EQ(std::filesystem::file_size(path), size);
+	// A write that fails leaves nothing behind.
+	const auto failing = scratch.path / "failing.ome.tif";
+	std::size_t loads = 0;
+	const auto broken = writer.write(failing, *layout, [&](std::size_t index) -> KXBase::Result<Picture, std::string> {
+		if (++loads > 3)
+			return KXBase::Failure(std::string("unreadable"));
+		return loader(scan)(index);
+	});
+	ASSERT_FALSE(broken);
+	EXPECT_NE(broken.error().find("unreadable"), std::string::npos);
+	EXPECT_FALSE(std::filesystem::exists(failing));
 }
 
 } // namespace
