@@ -8,6 +8,7 @@
 #include "MicroscopeActions.h"
 #include "MicroscopeCommand.h"
 #include "Options.h"
+#include "ProcessingCommand.h"
 #include "StageActions.h"
 #include "StageCommand.h"
 
@@ -153,6 +154,9 @@ int main(int argc, char **argv)
 	auto *camera = app.add_subcommand("camera", "list the cameras, take a snapshot, record a movie, watch a camera or set its controls");
 	const CameraCommands cameraCommands = addCameraCommands(*camera, cameraOptions);
 
+	ProcessingOptions processingOptions;
+	const ProcessingCommands processingCommands = addProcessingCommands(app, processingOptions);
+
 	// With --json anywhere, a refused command line is also an "error" event.
 	const JsonOutput usageOutput(std::any_of(argv + 1, argv + argc, [](const char *word) { return std::strcmp(word, "--json") == 0; }));
 	if (const std::string unknown = unknownCommand(app, argc, argv); !unknown.empty())
@@ -188,5 +192,9 @@ int main(int argc, char **argv)
 		return runCommand(runCameraWatch, cameraOptions, cameraOptions.json);
 	if (cameraCommands.controls->parsed())
 		return runCommand(runCameraControls, cameraOptions, cameraOptions.json);
+	if (processingCommands.stitch->parsed())
+		return runCommand(runStitch, processingOptions, processingOptions.json);
+	if (processingCommands.focusStack->parsed())
+		return runCommand(runFocusStack, processingOptions, processingOptions.json);
 	return exitSuccess;
 }
