@@ -4,10 +4,7 @@
 #include "Interruption.h"
 #include "VisibleText.h"
 
-#include <KXProcessingKit/DatasetReader.h>
-#include <KXProcessingKit/FocusStacker.h>
-#include <KXProcessingKit/GridStitcher.h>
-#include <KXProcessingKit/MosaicWriter.h>
+#include <KXProcessingKit/DatasetProcessing.h>
 
 #include <glib.h>
 #include <unistd.h>
@@ -108,15 +105,6 @@ fs::path outputPath(const ProcessingOptions &options, const fs::path &input, con
 	throw runFailure("no free name for the output beside " + visibleText(input.string()));
 }
 
-KXProcessingKit::DatasetReader openDataset(const ProcessingOptions &options, fs::path &input)
-{
-	input = fs::absolute(options.dataset);
-	auto reader = KXProcessingKit::DatasetReader::open(input);
-	if (!reader)
-		throw runFailure(visibleText(reader.error()));
-	return std::move(*reader);
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -154,52 +142,43 @@ ProcessingCommands addProcessingCommands(CLI::App &app, ProcessingOptions &optio
 void runStitch(const ProcessingOptions &options, const JsonOutput &output)
 {
 	const auto start = std::chrono::steady_clock::now();
-	fs::path input;
-	const auto reader = openDataset(options, input);
-	const auto grid = KXProcessingKit::datasetGrid(reader.description());
-	if (!grid)
-		throw runFailure(visibleText(input.string()) + ": " + grid.error());
+	const fs::path input = fs::absolute(options.dataset);
 	const fs::path out = outputPath(options, input, "mosaic");
 	const Interruption interruption;
 	ProgressReport progress(output, interruption);
-	const auto load = [&](std::size_t i) { return reader.readPlane(grid->planes[i].first, grid->planes[i].second); };
-	const KXProcessingKit::GridStitcher stitcher({ options.repeatability, options.backlash, options.minimumCorrelation });
-	const auto layout = stitcher.solve(grid->tiles, grid->tileWidth, grid->tileHeight, load,
-					   [&](std::size_t done, std::size_t total) { return progress.step("register", done, total); });
-	if (!layout)
-		throw runFailure(visibleText(input.string()) + ": " + layout.error());
-	const KXProcessingKit::MosaicWriter writer({ .tileSize = options.tileSize / 16 * 16,
-						     .compress = true,
-						     .pixelSizeMicrometres = grid->pixelSize,
-						     .name = input.filename().string() + " mosaic" });
-	const auto written = writer.write(out, *layout, load, [&](std::size_t done, std::size_t total) { return progress.step("write", done, total); });
-	if (!written)
-		throw runFailure(visibleText(written.error()));
+	const auto stitched = KXProcessingKit::stitchDataset(
+		input, out, { options.repeatability, options.backlash, options.minimumCorrelation },
+		{ .tileSize = options.tileSize / 16 * 16, .compress = true, .pixelSizeMicrometres = {}, .name = input.filename().string() + " mosaic" },
+		[&](const char *phase, std::size_t done, std::size_t total) { return progress.step(phase, done, total); });
+	if (!stitched)
+		throw runFailure(visibleText(stitched.error()));
+	const auto &layout = stitched->layout;
+	const auto &grid = stitched->grid;
 	std::size_t registered = 0;
-	for (const auto &tile : layout->tiles)
-		registered += tile.registered;
 	Json tiles = Json::array();
-	for (std::size_t i = 0; i < layout->tiles.size(); ++i)
-		tiles.push_back({ { "row", grid->tiles[i].row },
-				  { "column", grid->tiles[i].column },
-				  { "x", layout->tiles[i].x },
-				  { "y", layout->tiles[i].y },
-				  { "registered", layout->tiles[i].registered } });
+	for (std::size_t i = 0; i < layout.tiles.size(); ++i) {
+		registered += layout.tiles[i].registered;
+		tiles.push_back({ { "row", grid.tiles[i].row },
+				  { "column", grid.tiles[i].column },
+				  { "x", layout.tiles[i].x },
+				  { "y", layout.tiles[i].y },
+				  { "registered", layout.tiles[i].registered } });
+	}
 	const Json event{ { "event", "stitched" },
 			  { "path", JsonOutput::path(out) },
-			  { "width", layout->width },
-			  { "height", layout->height },
-			  { "pixelSize", grid->pixelSize },
-			  { "tiles", layout->tiles.size() },
+			  { "width", layout.width },
+			  { "height", layout.height },
+			  { "pixelSize", grid.pixelSize },
+			  { "tiles", layout.tiles.size() },
 			  { "registered", registered },
-			  { "overlapsMeasured", layout->overlapsMeasured },
-			  { "overlapsKept", layout->overlapsKept },
+			  { "overlapsMeasured", layout.overlapsMeasured },
+			  { "overlapsKept", layout.overlapsKept },
 			  { "seconds", secondsSince(start) },
 			  { "placements", tiles } };
 	char text[512];
 	std::snprintf(text, sizeof text, "%s: %d x %d pixels from %zu tiles (%zu registered, %d of %d overlaps kept) in %.1f s",
-		      visibleText(out.string()).c_str(), layout->width, layout->height, layout->tiles.size(), registered, layout->overlapsKept,
-		      layout->overlapsMeasured, secondsSince(start));
+		      visibleText(out.string()).c_str(), layout.width, layout.height, layout.tiles.size(), registered, layout.overlapsKept,
+		      layout.overlapsMeasured, secondsSince(start));
 	output.emit(event, text);
 }
 
@@ -207,58 +186,19 @@ void runStitch(const ProcessingOptions &options, const JsonOutput &output)
 void runFocusStack(const ProcessingOptions &options, const JsonOutput &output)
 {
 	const auto start = std::chrono::steady_clock::now();
-	fs::path input;
-	const auto reader = openDataset(options, input);
-	const auto planes = KXProcessingKit::datasetFocusStack(reader.description());
-	if (!planes)
-		throw runFailure(visibleText(input.string()) + ": " + planes.error());
+	const fs::path input = fs::absolute(options.dataset);
 	const fs::path out = outputPath(options, input, "merged");
 	const fs::path depthOut = options.depth.empty() ? fs::path() : fs::absolute(options.depth);
-	if (!depthOut.empty() && (fs::exists(fs::symlink_status(depthOut)) || depthOut == out))
+	if (!depthOut.empty() && fs::exists(fs::symlink_status(depthOut)))
 		throw runFailure(visibleText(depthOut.string()) + " exists: the output never replaces a file");
 	const Interruption interruption;
 	ProgressReport progress(output, interruption);
-	KXProcessingKit::FocusStacker stacker;
-	// Planes are streamed: read, added and dropped one at a time.
-	for (std::size_t k = 0; k < planes->size(); ++k) {
-		const auto plane = reader.readPlane(0, (*planes)[k]);
-		if (!plane)
-			throw runFailure(visibleText(plane.error()));
-		if (const auto added = stacker.add(plane->view()); !added)
-			throw runFailure(visibleText(input.string()) + ": " + added.error());
-		if (!progress.step("merge", k + 1, planes->size()))
-			throw runFailure("cancelled");
-	}
-	const auto merged = stacker.merged();
+	const auto merged = KXProcessingKit::mergeDatasetStack(
+		input, out, depthOut, {},
+		{ .tileSize = options.tileSize / 16 * 16, .compress = true, .pixelSizeMicrometres = {}, .name = input.filename().string() + " all in focus" },
+		[&](const char *phase, std::size_t done, std::size_t total) { return progress.step(phase, done, total); });
 	if (!merged)
 		throw runFailure(visibleText(merged.error()));
-	const auto &image = reader.description().images.front();
-	KXProcessingKit::MosaicWriter::Options writeOptions{ .tileSize = options.tileSize / 16 * 16,
-							     .compress = true,
-							     .pixelSizeMicrometres = image.physicalSizeX,
-							     .name = input.filename().string() + " all in focus" };
-	// The merged picture as a mosaic of one tile.
-	KXProcessingKit::GridStitcher::Layout single;
-	single.tileWidth = single.width = merged->width;
-	single.tileHeight = single.height = merged->height;
-	single.tiles = { { 0, 0, true } };
-	const auto picture = [&](std::size_t) -> KXBase::Result<KXProcessingKit::Picture, std::string> {
-		return KXProcessingKit::Picture{ merged->width, merged->height, merged->format, merged->pixels };
-	};
-	if (const auto written = KXProcessingKit::MosaicWriter(writeOptions).write(out, single, picture); !written)
-		throw runFailure(visibleText(written.error()));
-	if (!depthOut.empty()) {
-		const double last = std::max(1.0, static_cast<double>(planes->size() - 1));
-		KXProcessingKit::Picture depth{ merged->width, merged->height, KXProcessingKit::ImageView::PixelFormat::grey8, {} };
-		depth.pixels.reserve(merged->depth.size());
-		for (float d : merged->depth)
-			depth.pixels.push_back(static_cast<std::uint8_t>(std::lround(std::clamp(d / last, 0.0, 1.0) * 255)));
-		writeOptions.name = input.filename().string() + " depth";
-		if (const auto written = KXProcessingKit::MosaicWriter(writeOptions)
-						 .write(depthOut, single, [&](std::size_t) -> KXBase::Result<KXProcessingKit::Picture, std::string> { return depth; });
-		    !written)
-			throw runFailure(visibleText(written.error()));
-	}
 	Json shifts = Json::array();
 	for (const auto &shift : merged->shifts)
 		shifts.push_back({ { "x", shift.x }, { "y", shift.y }, { "correlation", shift.correlation } });
@@ -266,14 +206,14 @@ void runFocusStack(const ProcessingOptions &options, const JsonOutput &output)
 		    { "path", JsonOutput::path(out) },
 		    { "width", merged->width },
 		    { "height", merged->height },
-		    { "planes", planes->size() },
+		    { "planes", merged->shifts.size() },
 		    { "seconds", secondsSince(start) },
 		    { "shifts", shifts } };
 	if (!depthOut.empty())
 		event["depthPath"] = JsonOutput::path(depthOut);
 	char text[512];
 	std::snprintf(text, sizeof text, "%s: %d x %d pixels, all in focus from %zu planes in %.1f s", visibleText(out.string()).c_str(),
-		      merged->width, merged->height, planes->size(), secondsSince(start));
+		      merged->width, merged->height, merged->shifts.size(), secondsSince(start));
 	output.emit(event, text);
 }
 
