@@ -178,9 +178,10 @@ KXBase::Result<void, std::string> MosaicWriter::write(const std::filesystem::pat
 		rampY[static_cast<std::size_t>(y)] = static_cast<float>(std::min(y + 1, th - y));
 	std::map<std::size_t, CachedTile> cache;
 	std::size_t nextTile = 0;
-	const auto bandPixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(tileSize);
-	std::vector<float> sums(bandPixels * static_cast<std::size_t>(samples)), weights(bandPixels);
-	std::vector<std::uint8_t> band(bandPixels * static_cast<std::size_t>(samples)), buffer;
+	const int blockWidth = std::min(width, 8 * tileSize);
+	const auto blockPixels = static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(tileSize);
+	std::vector<float> sums(blockPixels * static_cast<std::size_t>(samples)), weights(blockPixels);
+	std::vector<std::uint8_t> band(static_cast<std::size_t>(width) * static_cast<std::size_t>(tileSize) * static_cast<std::size_t>(samples)), buffer;
 	for (int top = 0; top < height; top += tileSize) {
 		const int rows = std::min(tileSize, height - top);
 		while (nextTile < order.size() && tileY[order[nextTile]] < top + rows) {
@@ -212,29 +213,40 @@ KXBase::Result<void, std::string> MosaicWriter::write(const std::filesystem::pat
 					}
 			}
 		}
-		std::fill(sums.begin(), sums.end(), 0.0f);
-		std::fill(weights.begin(), weights.end(), 0.0f);
-		for (const auto &[index, tile] : cache) {
-			const int y0 = std::max(top, tile.y), y1 = std::min(top + rows, tile.y + th);
-			const int x0 = std::max(0, tile.x), x1 = std::min(width, tile.x + tw);
-			for (int y = y0; y < y1; ++y) {
-				const float wy = rampY[static_cast<std::size_t>(y - tile.y)];
-				const std::uint8_t *source = tile.samples.data() + (static_cast<std::ptrdiff_t>(y - tile.y) * tw + (x0 - tile.x)) * samples;
-				const std::size_t row = static_cast<std::size_t>(y - top) * static_cast<std::size_t>(width);
-				for (int x = x0; x < x1; ++x, source += samples) {
-					const float w = wy * rampX[static_cast<std::size_t>(x - tile.x)];
-					const std::size_t i = row + static_cast<std::size_t>(x);
-					weights[i] += w;
-					for (int s = 0; s < samples; ++s)
-						sums[i * static_cast<std::size_t>(samples) + static_cast<std::size_t>(s)] += w * source[s];
+		// Blended a block of columns at a time, so the sums stay small however wide the mosaic.
+		for (int left = 0; left < width; left += blockWidth) {
+			const int columns = std::min(blockWidth, width - left);
+			std::fill(sums.begin(), sums.end(), 0.0f);
+			std::fill(weights.begin(), weights.end(), 0.0f);
+			for (const auto &[index, tile] : cache) {
+				const int y0 = std::max(top, tile.y), y1 = std::min(top + rows, tile.y + th);
+				const int x0 = std::max(left, tile.x), x1 = std::min(left + columns, tile.x + tw);
+				for (int y = y0; y < y1; ++y) {
+					const float wy = rampY[static_cast<std::size_t>(y - tile.y)];
+					const std::uint8_t *source =
+						tile.samples.data() + (static_cast<std::ptrdiff_t>(y - tile.y) * tw + (x0 - tile.x)) * samples;
+					const std::size_t row = static_cast<std::size_t>(y - top) * static_cast<std::size_t>(blockWidth);
+					for (int x = x0; x < x1; ++x, source += samples) {
+						const float w = wy * rampX[static_cast<std::size_t>(x - tile.x)];
+						const std::size_t i = row + static_cast<std::size_t>(x - left);
+						weights[i] += w;
+						for (int s = 0; s < samples; ++s)
+							sums[i * static_cast<std::size_t>(samples) + static_cast<std::size_t>(s)] += w * source[s];
+					}
 				}
 			}
+			for (int y = 0; y < rows; ++y)
+				for (int x = 0; x < columns; ++x) {
+					const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(blockWidth) + static_cast<std::size_t>(x);
+					const std::size_t target = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(left + x)) *
+								   static_cast<std::size_t>(samples);
+					for (int s = 0; s < samples; ++s)
+						band[target + static_cast<std::size_t>(s)] =
+							weights[i] > 0 ? static_cast<std::uint8_t>(std::lround(std::min(
+										 255.0f, sums[i * static_cast<std::size_t>(samples) + static_cast<std::size_t>(s)] / weights[i])))
+								       : 0;
+				}
 		}
-		for (std::size_t i = 0; i < static_cast<std::size_t>(rows) * static_cast<std::size_t>(width); ++i)
-			for (int s = 0; s < samples; ++s) {
-				const std::size_t k = i * static_cast<std::size_t>(samples) + static_cast<std::size_t>(s);
-				band[k] = weights[i] > 0 ? static_cast<std::uint8_t>(std::lround(std::min(255.0f, sums[k] / weights[i]))) : 0;
-			}
 		if (!writeBand(tiff, band, width, top, rows, samples, tileSize, buffer))
 			return fail(file, file->error("cannot write the mosaic"));
 		std::erase_if(cache, [&](const auto &entry) { return entry.second.y + th <= top + rows; });

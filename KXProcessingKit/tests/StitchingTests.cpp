@@ -292,7 +292,7 @@ TEST_F(StitchFixture, WritesATiledPyramidalMosaicThatShowsTheSpecimen)
 	ScratchDirectory scratch;
 	const auto path = scratch.path / "mosaic.ome.tif";
 	const double pixel = optics.pixelSize(0);
-	MosaicWriter writer({ .tileSize = 128, .compress = true, .pixelSizeMicrometres = pixel, .name = "grid" });
+	MosaicWriter writer({ .tileSize = 64, .compress = true, .pixelSizeMicrometres = pixel, .name = "grid" });
 	std::size_t lastRow = 0;
 	const auto written = writer.write(path, *layout, loader(scan), [&](std::size_t done, std::size_t total) {
 		EXPECT_GT(done, lastRow);
@@ -311,7 +311,7 @@ TEST_F(StitchFixture, WritesATiledPyramidalMosaicThatShowsTheSpecimen)
 	TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile);
 	EXPECT_EQ(width, static_cast<std::uint32_t>(layout->width));
 	EXPECT_EQ(height, static_cast<std::uint32_t>(layout->height));
-	EXPECT_EQ(tile, 128u);
+	EXPECT_EQ(tile, 64u);
 	char *description = nullptr;
 	ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_IMAGEDESCRIPTION, &description));
 	char physical[64];
@@ -323,7 +323,7 @@ TEST_F(StitchFixture, WritesATiledPyramidalMosaicThatShowsTheSpecimen)
 	ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_SUBIFD, &levels, &offsets));
 	std::vector<toff_t> subImages(offsets, offsets + levels);
 	int expected = 0;
-	for (std::uint32_t w = width, h = height; std::max(w, h) > 128; w = (w + 1) / 2, h = (h + 1) / 2)
+	for (std::uint32_t w = width, h = height; std::max(w, h) > 64; w = (w + 1) / 2, h = (h + 1) / 2)
 		++expected;
 	EXPECT_EQ(levels, expected);
 

@@ -22,8 +22,9 @@ namespace KXProcessingKit {
 /// each weighted by its distance from its own edges (a feather), so seams fade. The mosaic is
 /// written in bands of one TIFF tile's height, and a tile is kept only while a band needs it;
 /// each lower level is made from the level above as written. So a mosaic larger than memory is
-/// never held whole: about (mosaic width × tile size × 16 bytes) for a band, plus the grid's
-/// tiles across two rows.
+/// never held whole: one band of the mosaic (its width × the TIFF tile size × 3 bytes), the
+/// blending sums of a block of it, and the grid's tiles that the band crosses (at most two
+/// rows of them).
 ///
 /// A value type; write() may be called from any thread and runs on it.
 class KXPROCESSINGKIT_EXPORT MosaicWriter
