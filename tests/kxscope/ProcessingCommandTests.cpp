@@ -102,7 +102,7 @@ TEST_F(Processing, StitchesAGridBesideItsDatasetAndNeverOverAFile)
 		EXPECT_TRUE(fs::exists(root / expected));
 		const auto events = parseLines(tool.lines());
 		EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json &e) {
-			return e["event"] == "progress" && e["phase"] == "register" && e["done"] == 6 && e["total"] == 6;
+			return e["event"] == "processing" && e["phase"] == "register" && e["done"] == 6 && e["total"] == 6;
 		}));
 	}
 	EXPECT_EQ(contents(dataset), before) << "the dataset is never changed";

@@ -46,7 +46,7 @@ public:
 			phaseStart_ = now;
 		}
 		if (output_.isJson()) {
-			output_.emit(Json{ { "event", "progress" }, { "phase", phase }, { "done", done }, { "total", total } }, "");
+			output_.emit(Json{ { "event", "processing" }, { "phase", phase }, { "done", done }, { "total", total } }, "");
 		} else if (terminal_ && (done == total || now - lastDraw_ > std::chrono::milliseconds(100))) {
 			lastDraw_ = now;
 			const double share = total ? double(done) / double(total) : 1;
@@ -202,15 +202,14 @@ void runFocusStack(const ProcessingOptions &options, const JsonOutput &output)
 	Json shifts = Json::array();
 	for (const auto &shift : merged->shifts)
 		shifts.push_back({ { "x", shift.x }, { "y", shift.y }, { "correlation", shift.correlation } });
-	Json event{ { "event", "merged" },
+	const Json event{ { "event", "merged" },
 		    { "path", JsonOutput::path(out) },
 		    { "width", merged->width },
 		    { "height", merged->height },
 		    { "planes", merged->shifts.size() },
 		    { "seconds", secondsSince(start) },
-		    { "shifts", shifts } };
-	if (!depthOut.empty())
-		event["depthPath"] = JsonOutput::path(depthOut);
+		    { "shifts", shifts },
+		    { "depthPath", depthOut.empty() ? Json() : Json(JsonOutput::path(depthOut)) } };
 	char text[512];
 	std::snprintf(text, sizeof text, "%s: %d x %d pixels, all in focus from %zu planes in %.1f s", visibleText(out.string()).c_str(),
 		      merged->width, merged->height, merged->shifts.size(), secondsSince(start));
