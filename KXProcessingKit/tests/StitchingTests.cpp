@@ -188,7 +188,6 @@ TEST_F(StitchFixture, PlacesATexturedGridWithinAPixelOfTheTruth)
 TEST_F(StitchFixture, PlacesBlankTilesFromTheStageModel)
 {
 	// A scan over the edge of a blank patch: some tiles all blank, some all textured.
-	const double pixel = optics.pixelSize(0);
 	const double sigma = 2, backlash = 8;
 	for (int i = 0; i < 4000; ++i) {
 		const double x = 5000 + 700 * (i % 60), y = 5000 + 700 * (i / 60);
@@ -223,7 +222,6 @@ TEST_F(StitchFixture, PlacesBlankTilesFromTheStageModel)
 			}
 		}
 		EXPECT_GE(checkedBlank, 2);
-		(void)pixel;
 		return;
 	}
 	FAIL() << "no scan over the edge of a blank patch";
