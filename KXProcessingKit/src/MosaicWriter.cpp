@@ -261,7 +261,8 @@ KXBase::Result<void, std::string> MosaicWriter::write(const std::filesystem::pat
 	// Each lower level from the one above as written, two of its tile rows at a time.
 	int sourceWidth = width, sourceHeight = height;
 	for (int level = 1; level < levels; ++level) {
-		auto reader = TiffFile::openPath(path.string(), "r");
+		// Not memory-mapped: the level above would count, page by page, in the resident size.
+		auto reader = TiffFile::openPath(path.string(), "rm");
 		if (!reader)
 			return fail(file, TiffFile::lastOpenError());
 		TIFF *in = reader->get();
