@@ -161,36 +161,37 @@ Translation correlatePlanes(std::span<const float> fixed, std::span<const float>
 
 	// Phase correlation finds where; the cross-correlation of the overlap says how well, and
 	// settles between peaks of like height (a periodic texture, an edge of the picture).
+	// The peaks judged by the correlation where they stand; the best one climbed, since the
+	// peak of the phase correlation may sit a pixel off the correlation's.
 	Translation best{ 0, 0, -2 };
 	int bestX = 0, bestY = 0;
 	for (auto [dx, dy] : strongestPeaks(real.get(), width, height, maximumShift, 4)) {
-		double value = shiftedCorrelation(fixed, moving, width, height, dx, dy);
-		// Climb: the peak of the phase correlation may sit a pixel off the correlation's.
-		for (int step = 0; step < 8; ++step) {
-			int nextX = dx, nextY = dy;
-			double next = value;
-			for (int ny = -1; ny <= 1; ++ny)
-				for (int nx = -1; nx <= 1; ++nx) {
-					if ((!nx && !ny) || std::abs(dx + nx) > maximumShift || std::abs(dy + ny) > maximumShift)
-						continue;
-					const double v = shiftedCorrelation(fixed, moving, width, height, dx + nx, dy + ny);
-					if (v > next) {
-						next = v;
-						nextX = dx + nx;
-						nextY = dy + ny;
-					}
-				}
-			if (nextX == dx && nextY == dy)
-				break;
-			dx = nextX;
-			dy = nextY;
-			value = next;
-		}
+		const double value = shiftedCorrelation(fixed, moving, width, height, dx, dy);
 		if (value > best.correlation) {
 			best.correlation = value;
 			bestX = dx;
 			bestY = dy;
 		}
+	}
+	for (int step = 0; step < 8 && best.correlation > -2; ++step) {
+		int nextX = bestX, nextY = bestY;
+		double next = best.correlation;
+		for (int ny = -1; ny <= 1; ++ny)
+			for (int nx = -1; nx <= 1; ++nx) {
+				if ((!nx && !ny) || std::abs(bestX + nx) > maximumShift || std::abs(bestY + ny) > maximumShift)
+					continue;
+				const double v = shiftedCorrelation(fixed, moving, width, height, bestX + nx, bestY + ny);
+				if (v > next) {
+					next = v;
+					nextX = bestX + nx;
+					nextY = bestY + ny;
+				}
+			}
+		if (nextX == bestX && nextY == bestY)
+			break;
+		bestX = nextX;
+		bestY = nextY;
+		best.correlation = next;
 	}
 	best.x = bestX;
 	best.y = bestY;
