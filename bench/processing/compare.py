@@ -70,7 +70,8 @@ row("stitch-10x10-blank-max-error", ours["blankMax"], 3 * sigma, "px", "<=1",
 if 30 in stitched:
     big = stitched[30]
     row("stitch-30x30-peak-memory", big["peakMB"], 1024, "MB", "<=1",
-        f"peak resident size stitching 900 tiles ({big['megapixels']:.0f} megapixels) from the dataset to the mosaic in {big['seconds']:.0f} s; the peer is the budget")
+        f"peak resident size stitching 900 tiles ({big['megapixels']:.0f} megapixels) from the dataset to the mosaic in {big['seconds']:.0f} s; "
+        f"largest error of the {int(big['textured'])} stained tiles {big['texturedMax']:.2f} px, of the {int(big['blank'])} blank ones {big['blankMax']:.1f} px; the peer is the budget")
 for n in sizes:
     if n == 10:
         continue
