@@ -56,15 +56,10 @@ std::vector<double> localDeviation(const std::vector<double> &v, int width, int 
 	return out;
 }
 
-TEST(FocusStacker, MergesTheStationsStackIntoItsAllInFocusPictureAndDepthMap)
+/// Of the textured views on a 1 mm grid at the highest zoom, the one whose surface's relief is
+/// deepest, into `truth`; its relief in µm, 0 when none is textured.
+double deepestTexturedView(const Specimen &specimen, const StationOptics &optics, StationTruth &truth)
 {
-	const Specimen specimen(1);
-	// The x10 lens of the RZ31: a 1 mm field, 10 µm depth of field.
-	const StationOptics optics(KXSimulators::MicroscopeSimulator::Model::RZ31, 1, frameWidth);
-	const StationCamera camera(specimen, optics, frameWidth, frameHeight);
-	// The highest zoom, and of the textured views on a 1 mm grid the one whose surface's relief
-	// is deepest, so that no plane is sharp all over.
-	StationTruth truth;
 	truth.zoomPosition = 0;
 	const double field = optics.fieldOfViewWidth(0);
 	double deepest = 0;
@@ -85,6 +80,19 @@ TEST(FocusStacker, MergesTheStationsStackIntoItsAllInFocusPictureAndDepthMap)
 			truth.y = y;
 		}
 	}
+	return deepest;
+}
+
+TEST(FocusStacker, MergesTheStationsStackIntoItsAllInFocusPictureAndDepthMap)
+{
+	const Specimen specimen(1);
+	// The x10 lens of the RZ31: a 1 mm field, 10 µm depth of field.
+	const StationOptics optics(KXSimulators::MicroscopeSimulator::Model::RZ31, 1, frameWidth);
+	const StationCamera camera(specimen, optics, frameWidth, frameHeight);
+	// The highest zoom, and of the textured views on a 1 mm grid the one whose surface's relief
+	// is deepest, so that no plane is sharp all over.
+	StationTruth truth;
+	const double deepest = deepestTexturedView(specimen, optics, truth);
 	ASSERT_GT(deepest, 0) << "no textured view";
 	const auto heights = camera.heightMap(truth);
 	const auto [lowest, highest] = std::minmax_element(heights.begin(), heights.end());
@@ -133,6 +141,60 @@ TEST(FocusStacker, MergesTheStationsStackIntoItsAllInFocusPictureAndDepthMap)
 	EXPECT_GT(textured, frameWidth * frameHeight / 4);
 	EXPECT_GE(share, 0.95);
 	EXPECT_LE(median, 0.2) << "the sub-step refinement";
+}
+
+TEST(FocusStacker, RegistersSlicesThatDriftSideways)
+{
+	// The same stack as above, the stage drifting by a few pixels a plane, unevenly.
+	const Specimen specimen(1);
+	const StationOptics optics(KXSimulators::MicroscopeSimulator::Model::RZ31, 1, frameWidth);
+	const StationCamera camera(specimen, optics, frameWidth, frameHeight);
+	StationTruth truth;
+	ASSERT_GT(deepestTexturedView(specimen, optics, truth), 0);
+	const auto heights = camera.heightMap(truth);
+	const auto [lowest, highest] = std::minmax_element(heights.begin(), heights.end());
+	const double step = optics.depthOfField(0) / 2, pixel = optics.pixelSize(0);
+	const double first = *lowest - 2 * step;
+	const int planes = static_cast<int>(std::ceil((*highest + 2 * step - first) / step)) + 1;
+	const auto reference = camera.allInFocus(truth);
+	const double driftX[] = { 3, -2, 4, 1, 0, -3 }, driftY[] = { -2, 3, 1, -4, 2, 0 };
+
+	FocusStacker registering, unregistered({ .maximumShift = 0 });
+	StationTruth at = truth;
+	double trueX = 0, trueY = 0;
+	std::vector<std::pair<double, double>> drift;
+	for (int k = 0; k < planes; ++k) {
+		if (k) {
+			trueX += driftX[k % 6];
+			trueY += driftY[k % 6];
+		}
+		drift.emplace_back(trueX, trueY);
+		at.x = truth.x + trueX * pixel;
+		at.y = truth.y + trueY * pixel;
+		at.focus = first + k * step;
+		const auto frame = camera.render(at, static_cast<std::uint64_t>(k + 1));
+		ASSERT_TRUE(registering.add(bgraView(frame.pixels)));
+		ASSERT_TRUE(unregistered.add(bgraView(frame.pixels)));
+	}
+	const auto merged = registering.merged(), blurred = unregistered.merged();
+	ASSERT_TRUE(merged && blurred);
+	ASSERT_EQ(merged->shifts.size(), static_cast<std::size_t>(planes));
+	for (int k = 0; k < planes; ++k) {
+		EXPECT_NEAR(merged->shifts[static_cast<std::size_t>(k)].x, drift[static_cast<std::size_t>(k)].first, 1) << "plane " << k;
+		EXPECT_NEAR(merged->shifts[static_cast<std::size_t>(k)].y, drift[static_cast<std::size_t>(k)].second, 1) << "plane " << k;
+	}
+	// Compared inside the margin that the drift uncovers.
+	const int margin = 24;
+	auto inner = [&](const std::vector<std::uint8_t> &pixels) {
+		return ImageView{ pixels.data() + (margin * frameWidth + margin) * 4, frameWidth - 2 * margin, frameHeight - 2 * margin,
+				  frameWidth * 4, ImageView::PixelFormat::bgra8 };
+	};
+	const double similarity = *structuralSimilarity(inner(merged->pixels), inner(reference));
+	const double withoutRegistration = *structuralSimilarity(inner(blurred->pixels), inner(reference));
+	std::printf("a stack drifting %.0f, %.0f pixels: SSIM %.4f registered, %.4f not\n", trueX, trueY, similarity, withoutRegistration);
+	EXPECT_GE(similarity, 0.95);
+	EXPECT_LT(withoutRegistration, similarity - 0.05);
+	EXPECT_EQ(FocusStacker({ .maximumShift = -1 }).add(bgraView(reference)).error(), "maximum shift -1 is negative");
 }
 
 TEST(FocusStacker, WhatCannotBeMergedIsAnErrorAndTheStackIsKept)

@@ -447,7 +447,7 @@ TEST(KxscopeRefusals, BadUsageExitsTwoBeforeAnythingIsWritten)
 		{ { "microscope", "--port", m, "--watch", "-1" }, "--watch" },
 		{ { "devices", "--port", m, "goto" }, "goto" },
 		{ { "devices", "--port" }, "--port" },
-		{ { "scan" }, "unknown command 'scan' (commands: version, demo, devices, microscope, stage, media, autofocus, camera, acquire)" },
+		{ { "scan" }, "unknown command 'scan' (commands: version, demo, devices, microscope, stage, media, autofocus, camera, acquire, stitch, focus-stack)" },
 		{ { "media", "frobnicate" }, "unknown command 'frobnicate' (commands: convert, info, list, watch)" },
 		{ {}, "A subcommand is required" },
 	};

@@ -10,6 +10,7 @@
 #include "MicroscopeActions.h"
 #include "MicroscopeCommand.h"
 #include "Options.h"
+#include "ProcessingCommand.h"
 #include "StageActions.h"
 #include "StageCommand.h"
 
@@ -160,6 +161,8 @@ int main(int argc, char **argv)
 
 	AcquireOptions acquireOptions;
 	auto *acquire = addAcquireCommand(app, acquireOptions);
+	ProcessingOptions processingOptions;
+	const ProcessingCommands processingCommands = addProcessingCommands(app, processingOptions);
 
 	// With --json anywhere, a refused command line is also an "error" event.
 	const JsonOutput usageOutput(std::any_of(argv + 1, argv + argc, [](const char *word) { return std::strcmp(word, "--json") == 0; }));
@@ -200,5 +203,9 @@ int main(int argc, char **argv)
 		return runCommand(runCameraWatch, cameraOptions, cameraOptions.json);
 	if (cameraCommands.controls->parsed())
 		return runCommand(runCameraControls, cameraOptions, cameraOptions.json);
+	if (processingCommands.stitch->parsed())
+		return runCommand(runStitch, processingOptions, processingOptions.json);
+	if (processingCommands.focusStack->parsed())
+		return runCommand(runFocusStack, processingOptions, processingOptions.json);
 	return exitSuccess;
 }
