@@ -1,21 +1,53 @@
-# kx_add_library(<target> EXPORT_NAME <name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                [PKG_REQUIRES ...] [PKG_REQUIRES_PRIVATE ...] [DEB_DEPENDS ...] [DEB_RECOMMENDS ...])
+# kx_add_library(<target> EXPORT_NAME <name> [PRIVATE_LIBRARY] SOURCES ... [PUBLIC_DEPS ...]
+#                [PRIVATE_DEPS ...] [PKG_REQUIRES ...] [PKG_REQUIRES_PRIVATE ...] [DEB_DEPENDS ...]
+#                [DEB_RECOMMENDS ...])
 #
 # One shared library of the project: public headers under include/<target>/, a generated
 # export macro and version header, SONAME, install rules, an exported CMake package with
 # the namespaced target KX::<name>, and a pkg-config file. DEB_DEPENDS and DEB_RECOMMENDS are
 # Debian packages that the runtime package needs and recommends beyond its linked libraries.
+#
+# PRIVATE_LIBRARY: the sources are compiled once, into the static library <target>Private, which
+# the shared library links whole; the module's other files add their sources, definitions and
+# private dependencies to <target>Private. The library's tests and fuzzers that reach private
+# code link <target>Private after <target>: they take the exported symbols from the shared
+# library and only the objects of what it hides from the archive, as a copy of their own. The
+# archive carries the private headers (src/) and the private dependencies; it is installed
+# nowhere, and nothing links it into a consumer. Symbols keep their visibility: the shared
+# library exports what the export macro marks, nothing more.
 set(KX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(CMakePackageConfigHelpers)
 include(GenerateExportHeader)
 include(KXPackaging)
 
 function(kx_add_library target)
-  cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;PKG_REQUIRES_PRIVATE;CMAKE_DEPENDENCIES;DEB_DEPENDS;DEB_RECOMMENDS" ${ARGN})
-  add_library(${target} SHARED ${ARG_SOURCES})
-  add_library(KX::${ARG_EXPORT_NAME} ALIAS ${target})
+  cmake_parse_arguments(ARG "PRIVATE_LIBRARY" "EXPORT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;PKG_REQUIRES_PRIVATE;CMAKE_DEPENDENCIES;DEB_DEPENDS;DEB_RECOMMENDS" ${ARGN})
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/include)
   string(TOUPPER ${target} upper)
+  if(ARG_PRIVATE_LIBRARY)
+    set(private ${target}Private)
+    add_library(${private} STATIC ${ARG_SOURCES})
+    target_include_directories(${private} PUBLIC
+      ${CMAKE_CURRENT_SOURCE_DIR}/include ${generated} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    # Private headers may name the private dependencies' types: whoever includes them needs them.
+    target_link_libraries(${private} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS})
+    # Compiled as the shared library's own code: the export macro exports.
+    target_compile_definitions(${private} PRIVATE ${target}_EXPORTS)
+    target_compile_features(${private} PUBLIC cxx_std_23)
+    # A shared library needs a source of its own; everything else comes from the archive.
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}Library.cpp)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "// ${target}: its code is in ${private}, linked whole.\n")
+    add_library(${target} SHARED ${stub})
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${private}>")
+    # A target that asks for the private code (kx_link_libraries) gets the archive after the
+    # shared library on its link line, so that the archive only fills in what the library hides.
+    set_target_properties(${private} PROPERTIES KX_SHARED_LIBRARY ${target})
+    target_link_libraries(${target} INTERFACE
+      "$<BUILD_INTERFACE:$<$<IN_LIST:${target},$<TARGET_PROPERTY:KX_PRIVATE_CODE>>:${private}>>")
+  else()
+    add_library(${target} SHARED ${ARG_SOURCES})
+  endif()
+  add_library(KX::${ARG_EXPORT_NAME} ALIAS ${target})
 
   # Every public header includes Export.h or Version.h, and so the standard check.
   set(KX_EXPORT_HEADER_CHECK "#include <KXBase/CxxStandard.h>")
@@ -80,6 +112,25 @@ function(kx_add_library target)
     COMPONENT ${dev})
 endfunction()
 
+# kx_link_libraries(<target> <lib>...): target_link_libraries(<target> PRIVATE <lib>...), where a
+# private library (<Lib>Private, see PRIVATE_LIBRARY) stands for <Lib> followed by its archive.
+# A private library listed before its shared library's consumers would otherwise lead the link
+# line, and the archive would give the program a second copy of the exported code.
+function(kx_link_libraries target)
+  set(libs "")
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      get_target_property(shared ${lib} KX_SHARED_LIBRARY)
+      if(shared)
+        set_property(TARGET ${target} APPEND PROPERTY KX_PRIVATE_CODE ${shared})
+        set(lib ${shared})
+      endif()
+    endif()
+    list(APPEND libs ${lib})
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${libs})
+endfunction()
+
 # kx_add_test(<name> SOURCES ... LIBS ... [SERIAL] [UMOCKDEV]): one GoogleTest executable. SERIAL
 # tests are timing-bound (they check intervals, retry, heartbeat or latency windows on the wall
 # clock) and run alone, so a loaded machine cannot make them flake; the others only wait on
@@ -89,7 +140,8 @@ endfunction()
 function(kx_add_test name)
   cmake_parse_arguments(ARG "SERIAL;UMOCKDEV" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kx_test_main)
+  kx_link_libraries(${name} ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock kx_test_main)
   if(ARG_UMOCKDEV)
     target_link_libraries(${name} PRIVATE KXUdevTestbed)
     # The test command's prefix; gtest_discover_tests reads it as the test executor.
