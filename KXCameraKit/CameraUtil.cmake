@@ -21,7 +21,7 @@ if(KX_TESTS)
   kx_add_test(KXCameraKitOutputTests
     SOURCES tests/OutputWrapperTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
-  kx_add_test(KXCameraKitCameraUtilTests SERIAL
+  kx_add_test(KXCameraKitCameraUtilTests RUN_ALONE
     SOURCES tests/CameraUtilTests.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_camera_picture_support)
 
@@ -31,27 +31,25 @@ if(KX_TESTS)
   target_include_directories(kx_pipewire_daemon PUBLIC tests)
   add_library(kx_pipewire_support STATIC tests/PipeWireEnvironment.cpp)
   target_link_libraries(kx_pipewire_support PUBLIC kx_pipewire_daemon GTest::gtest)
-  kx_add_test(KXCameraKitPipeWireTests SERIAL
+  kx_add_test(KXCameraKitPipeWireTests RUN_ALONE
     SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit kx_pipewire_support PkgConfig::GST)
   # A daemon with one camera node, for the Python tests.
   add_executable(kx-pipewire-camera tests/PipeWireCameraFixture.cpp)
   target_link_libraries(kx-pipewire-camera PRIVATE kx_pipewire_daemon)
   # A camera node with several modes: gst-launch's pipewiresink offers one fixed format only.
-  pkg_check_modules(PIPEWIRE_PRODUCER REQUIRED IMPORTED_TARGET libpipewire-0.3)
   add_executable(kx-modes-producer tests/ModesProducer.cpp)
-  target_link_libraries(kx-modes-producer PRIVATE PkgConfig::PIPEWIRE_PRODUCER)
+  target_link_libraries(kx-modes-producer PRIVATE PkgConfig::PIPEWIRE)
   target_compile_definitions(KXCameraKitPipeWireTests PRIVATE KX_MODES_PRODUCER="$<TARGET_FILE:kx-modes-producer>")
   add_dependencies(KXCameraKitPipeWireTests kx-modes-producer)
 
   # V4L2 cameras mocked in a umockdev testbed.
-  pkg_check_modules(UMOCKDEV_CAMERA REQUIRED IMPORTED_TARGET umockdev-1.0)
-  kx_add_test(KXCameraKitV4L2Tests SERIAL UMOCKDEV
+  kx_add_test(KXCameraKitV4L2Tests RUN_ALONE UMOCKDEV GSTREAMER
     SOURCES tests/MockV4L2CameraTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
-    LIBS KXCameraKit PkgConfig::UMOCKDEV_CAMERA)
+    LIBS KXCameraKit PkgConfig::UMOCKDEV)
 
   # One camera shown by the V4L2 provider (mocked) and by a private PipeWire daemon.
-  kx_add_test(KXCameraKitV4L2PipeWireTests SERIAL UMOCKDEV
+  kx_add_test(KXCameraKitV4L2PipeWireTests RUN_ALONE UMOCKDEV GSTREAMER
     SOURCES tests/MockV4L2PipeWireTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
-    LIBS KXCameraKit kx_pipewire_support PkgConfig::UMOCKDEV_CAMERA PkgConfig::GST)
+    LIBS KXCameraKit kx_pipewire_support PkgConfig::UMOCKDEV PkgConfig::GST)
 endif()

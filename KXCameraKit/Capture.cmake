@@ -34,7 +34,7 @@ if(KX_TESTS)
   # Records until it is killed: the crash-survival test's child process.
   add_executable(KXCameraKitRecordChild tests/RecordChild.cpp)
   target_link_libraries(KXCameraKitRecordChild PRIVATE KXCameraKit)
-  kx_add_test(KXCameraKitRecordingTests SERIAL
+  kx_add_test(KXCameraKitRecordingTests RUN_ALONE
     SOURCES tests/CaptureRecordingTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
     LIBS KXCameraKit PkgConfig::GST)
   target_compile_definitions(KXCameraKitRecordingTests PRIVATE KX_RECORD_CHILD="$<TARGET_FILE:KXCameraKitRecordChild>")

@@ -14,7 +14,7 @@ if(KX_TESTS)
     SOURCES tests/QD640ProtocolTests.cpp src/QD640/QD640Text.cpp
     LIBS KXDeviceKit)
   target_include_directories(KXDeviceKitQD640ProtocolTests PRIVATE src)
-  kx_add_test(KXDeviceKitQD640DeviceTests SERIAL
+  kx_add_test(KXDeviceKitQD640DeviceTests RUN_ALONE
     SOURCES tests/QD640DeviceTests.cpp
     LIBS KXDeviceKit KXSimulators)
 endif()

@@ -13,7 +13,7 @@ if(KX_TESTS)
   kx_add_test(KXDeviceKitRZDeviceProtocolTests
     SOURCES tests/RZDeviceProtocolTests.cpp
     LIBS KXDeviceKit)
-  kx_add_test(KXDeviceKitRZDeviceTests SERIAL
+  kx_add_test(KXDeviceKitRZDeviceTests RUN_ALONE
     SOURCES tests/RZDeviceTests.cpp
     LIBS KXDeviceKit KXSimulators)
 endif()

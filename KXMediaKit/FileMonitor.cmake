@@ -13,7 +13,7 @@ if(KX_TESTS)
   # The tests reach the layer's test hooks (reader pause, injected records), which the library
   # hides: they compile their own copy of the sources.
   list(TRANSFORM KX_FILEMONITOR_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  kx_add_test(KXMediaKitFileMonitorTests SERIAL
+  kx_add_test(KXMediaKitFileMonitorTests RUN_ALONE
     SOURCES tests/FileMonitorTests.cpp ${KX_FILEMONITOR_SOURCES}
     LIBS KXBase PkgConfig::GLIB Threads::Threads)
   target_include_directories(KXMediaKitFileMonitorTests PRIVATE src include ${CMAKE_CURRENT_BINARY_DIR}/include)

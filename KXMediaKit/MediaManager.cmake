@@ -13,5 +13,5 @@ if(KX_TESTS)
     LIBS KXBase)
   target_include_directories(KXMediaKitMediaListingTests PRIVATE src)
   # Watches real directories and waits for their events.
-  kx_add_test(KXMediaKitMediaManagerTests SERIAL SOURCES tests/MediaManagerTests.cpp LIBS KXMediaKit)
+  kx_add_test(KXMediaKitMediaManagerTests RUN_ALONE SOURCES tests/MediaManagerTests.cpp LIBS KXMediaKit)
 endif()

@@ -131,14 +131,22 @@ function(kx_link_libraries target)
   target_link_libraries(${target} PRIVATE ${libs})
 endfunction()
 
-# kx_add_test(<name> SOURCES ... LIBS ... [SERIAL] [UMOCKDEV]): one GoogleTest executable. SERIAL
-# tests are timing-bound (they check intervals, retry, heartbeat or latency windows on the wall
-# clock) and run alone, so a loaded machine cannot make them flake; the others only wait on
-# conditions with generous time-outs and run beside each other.
+# kx_add_test(<name> SOURCES ... LIBS ... [RUN_ALONE] [UMOCKDEV] [GSTREAMER]): one GoogleTest
+# executable, with GoogleTest, GoogleMock and the tests' main. LIBS go through kx_link_libraries.
+# RUN_ALONE tests are timing-bound (they check intervals, retry, heartbeat or latency windows on
+# the wall clock) and run alone, so a loaded machine cannot make them flake; the others only wait
+# on conditions with generous time-outs and run beside each other.
 # UMOCKDEV tests run under umockdev's preload, which mocks sysfs, /dev and udev's events, and link
 # the testbed (KXSimulators/UdevTestbed.h).
+# GSTREAMER: the test loads GStreamer under that preload. GStreamer's plugin scanner inherits the
+# preload, and a plugin whose tracing thread opens a socket while the loader is busy deadlocks in
+# umockdev's socket(): these tests never rescan and find the registry brought up to date
+# beforehand, without the preload (the gstreamer.registry fixture).
 function(kx_add_test name)
-  cmake_parse_arguments(ARG "SERIAL;UMOCKDEV" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_ALONE;UMOCKDEV;GSTREAMER" "" "SOURCES;LIBS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kx_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   kx_link_libraries(${name} ${ARG_LIBS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock kx_test_main)
@@ -148,13 +156,10 @@ function(kx_add_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KX_UMOCKDEV_WRAPPER}")
   endif()
   set(props TIMEOUT 600)
-  if(ARG_UMOCKDEV)
-    # GStreamer's plugin scanner inherits the preload, and a plugin whose tracing thread opens a
-    # socket while the loader is busy deadlocks in umockdev's socket(): these tests never rescan
-    # and find the registry brought up to date beforehand, without the preload.
+  if(ARG_UMOCKDEV AND ARG_GSTREAMER)
     list(APPEND props FIXTURES_REQUIRED gstreamer_registry ENVIRONMENT GST_REGISTRY_UPDATE=no)
   endif()
-  if(ARG_SERIAL)
+  if(ARG_RUN_ALONE)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
