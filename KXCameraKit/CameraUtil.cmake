@@ -1,5 +1,5 @@
 # CameraUtil and the capture outputs on the capture layer, and their tests.
-target_sources(KXCameraKit PRIVATE
+target_sources(KXCameraKitPrivate PRIVATE
   src/ApplyFlip.cpp
   src/CameraUtil.cpp
   src/ComponentVersions.cpp

@@ -1,5 +1,5 @@
 # The GStreamer capture layer: devices, session, pipeline branches, recording.
-target_sources(KXCameraKit PRIVATE
+target_sources(KXCameraKitPrivate PRIVATE
   src/capture/Branch.cpp
   src/capture/CallbackQueue.cpp
   src/capture/CaptureConnection.cpp

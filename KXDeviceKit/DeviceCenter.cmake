@@ -1,5 +1,5 @@
 # DeviceCenter sources and tests
-target_sources(KXDeviceKit PRIVATE src/DeviceCenter.cpp)
+target_sources(KXDeviceKitPrivate PRIVATE src/DeviceCenter.cpp)
 
 if(KX_TESTS)
   kx_add_test(KXDeviceKitDeviceCenterTests RUN_ALONE

@@ -1,5 +1,5 @@
 # RZDevice sources and tests
-target_sources(KXDeviceKit PRIVATE
+target_sources(KXDeviceKitPrivate PRIVATE
   src/RZDevice/Action.cpp
   src/RZDevice/Area.cpp
   src/RZDevice/Attribute.cpp
