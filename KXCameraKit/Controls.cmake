@@ -13,7 +13,7 @@ target_sources(KXCameraKitPrivate PRIVATE
 target_link_libraries(KXCameraKitPrivate PUBLIC PkgConfig::PIPEWIRE)
 
 if(KX_TESTS)
-  kx_add_test(KXCameraKitControlsTests
-    SOURCES tests/CameraControlsTests.cpp tests/SanitizerOptions.cpp
+  kx_add_test(KXCameraKitControlsTests FULL_UNWIND
+    SOURCES tests/CameraControlsTests.cpp
     LIBS KXCameraKit)
 endif()

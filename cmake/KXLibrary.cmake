@@ -131,27 +131,32 @@ function(kx_link_libraries target)
   target_link_libraries(${target} PRIVATE ${libs})
 endfunction()
 
-# kx_add_test(<name> SOURCES ... LIBS ... [RUN_ALONE] [UMOCKDEV] [GSTREAMER]): one GoogleTest
-# executable, with GoogleTest, GoogleMock and the tests' main. LIBS go through kx_link_libraries.
+# kx_add_test(<name> SOURCES ... LIBS ... [RUN_ALONE] [UMOCKDEV] [GSTREAMER] [FULL_UNWIND]): one
+# GoogleTest executable, with GoogleTest, GoogleMock and test support (tests/support: the tests'
+# main, the udev testbed, the PipeWire daemon, ...). LIBS go through kx_link_libraries.
 # RUN_ALONE tests are timing-bound (they check intervals, retry, heartbeat or latency windows on
 # the wall clock) and run alone, so a loaded machine cannot make them flake; the others only wait
 # on conditions with generous time-outs and run beside each other.
-# UMOCKDEV tests run under umockdev's preload, which mocks sysfs, /dev and udev's events, and link
-# the testbed (KXSimulators/UdevTestbed.h).
+# UMOCKDEV tests run under umockdev's preload, which mocks sysfs, /dev and udev's events (the
+# testbed: tests/support/UdevTestbed.h).
 # GSTREAMER: the test loads GStreamer under that preload. GStreamer's plugin scanner inherits the
 # preload, and a plugin whose tracing thread opens a socket while the loader is busy deadlocks in
 # umockdev's socket(): these tests never rescan and find the registry brought up to date
 # beforehand, without the preload (the gstreamer.registry fixture).
+# FULL_UNWIND: under AddressSanitizer, every allocation is unwound in full
+# (cmake/AsanFullUnwind.cpp), for tests that load enough plugins to grow GLib's quark table.
 function(kx_add_test name)
-  cmake_parse_arguments(ARG "RUN_ALONE;UMOCKDEV;GSTREAMER" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_ALONE;UMOCKDEV;GSTREAMER;FULL_UNWIND" "" "SOURCES;LIBS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kx_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   kx_link_libraries(${name} ${ARG_LIBS})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock kx_test_main)
+  target_link_libraries(${name} PRIVATE kx_test_support)
+  if(ARG_FULL_UNWIND AND TARGET kx_asan_full_unwind)
+    target_link_libraries(${name} PRIVATE kx_asan_full_unwind)
+  endif()
   if(ARG_UMOCKDEV)
-    target_link_libraries(${name} PRIVATE KXUdevTestbed)
     # The test command's prefix; gtest_discover_tests reads it as the test executor.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KX_UMOCKDEV_WRAPPER}")
   endif()
