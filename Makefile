@@ -3,11 +3,12 @@
 
 JOBS ?= $(shell nproc)
 
-# The libraries and the tool alone (no tests, benchmarks or viewer), in their own build tree.
+# The libraries, the tool and kxsim alone, every optional part off (the demo preset), in their
+# own build tree.
 demo:
 	scripts/install-deps
-	cmake --preset default -B build/demo -DKX_TESTS=OFF >/dev/null
-	cmake --build build/demo -j $(JOBS)
+	cmake --preset demo >/dev/null
+	cmake --build --preset demo -j $(JOBS)
 	build/demo/tools/kxscope/kxscope demo
 
 check:

@@ -1,5 +1,5 @@
 # CameraUtil and the capture outputs on the capture layer, and their tests.
-target_sources(KXCameraKit PRIVATE
+target_sources(KXCameraKitPrivate PRIVATE
   src/ApplyFlip.cpp
   src/CameraUtil.cpp
   src/ComponentVersions.cpp
@@ -15,43 +15,28 @@ if(KX_TESTS)
   kx_add_test(KXCameraKitValueTests
     SOURCES tests/FlipOptionsTests.cpp
     LIBS KXCameraKit)
-  # Pictures compared and movies decoded with GStreamer in the tests themselves.
-  add_library(kx_camera_picture_support STATIC tests/PictureSupport.cpp)
-  target_link_libraries(kx_camera_picture_support PUBLIC KXCameraKit PRIVATE PkgConfig::GST)
-  kx_add_test(KXCameraKitOutputTests
-    SOURCES tests/OutputWrapperTests.cpp tests/SanitizerOptions.cpp
-    LIBS KXCameraKit kx_camera_picture_support)
-  kx_add_test(KXCameraKitCameraUtilTests SERIAL
-    SOURCES tests/CameraUtilTests.cpp tests/SanitizerOptions.cpp
-    LIBS KXCameraKit kx_camera_picture_support)
+  # Pictures compared and movies decoded with GStreamer in the tests themselves (PictureSupport).
+  kx_add_test(KXCameraKitOutputTests FULL_UNWIND
+    SOURCES tests/OutputWrapperTests.cpp
+    LIBS KXCameraKit)
+  kx_add_test(KXCameraKitCameraUtilTests RUN_ALONE FULL_UNWIND
+    SOURCES tests/CameraUtilTests.cpp
+    LIBS KXCameraKit)
 
-  # A private PipeWire daemon with camera nodes published by producer processes (the tests
-  # and bench/camera), and the tests' environment that runs one for a whole test program.
-  add_library(kx_pipewire_daemon STATIC tests/PipeWireDaemon.cpp)
-  target_include_directories(kx_pipewire_daemon PUBLIC tests)
-  add_library(kx_pipewire_support STATIC tests/PipeWireEnvironment.cpp)
-  target_link_libraries(kx_pipewire_support PUBLIC kx_pipewire_daemon GTest::gtest)
-  kx_add_test(KXCameraKitPipeWireTests SERIAL
-    SOURCES tests/PipeWireCameraTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
-    LIBS KXCameraKit kx_pipewire_support PkgConfig::GST)
-  # A daemon with one camera node, for the Python tests.
-  add_executable(kx-pipewire-camera tests/PipeWireCameraFixture.cpp)
-  target_link_libraries(kx-pipewire-camera PRIVATE kx_pipewire_daemon)
-  # A camera node with several modes: gst-launch's pipewiresink offers one fixed format only.
-  pkg_check_modules(PIPEWIRE_PRODUCER REQUIRED IMPORTED_TARGET libpipewire-0.3)
-  add_executable(kx-modes-producer tests/ModesProducer.cpp)
-  target_link_libraries(kx-modes-producer PRIVATE PkgConfig::PIPEWIRE_PRODUCER)
+  # Cameras of a private PipeWire daemon (PipeWireEnvironment), one of them with several modes.
+  kx_add_test(KXCameraKitPipeWireTests RUN_ALONE FULL_UNWIND
+    SOURCES tests/PipeWireCameraTests.cpp
+    LIBS KXCameraKit PkgConfig::GST)
   target_compile_definitions(KXCameraKitPipeWireTests PRIVATE KX_MODES_PRODUCER="$<TARGET_FILE:kx-modes-producer>")
   add_dependencies(KXCameraKitPipeWireTests kx-modes-producer)
 
-  # V4L2 cameras mocked in a umockdev testbed.
-  pkg_check_modules(UMOCKDEV_CAMERA REQUIRED IMPORTED_TARGET umockdev-1.0)
-  kx_add_test(KXCameraKitV4L2Tests SERIAL UMOCKDEV
-    SOURCES tests/MockV4L2CameraTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
-    LIBS KXCameraKit PkgConfig::UMOCKDEV_CAMERA)
+  # V4L2 cameras mocked in a umockdev testbed (MockV4L2Camera).
+  kx_add_test(KXCameraKitV4L2Tests RUN_ALONE UMOCKDEV GSTREAMER FULL_UNWIND
+    SOURCES tests/MockV4L2CameraTests.cpp
+    LIBS KXCameraKit)
 
   # One camera shown by the V4L2 provider (mocked) and by a private PipeWire daemon.
-  kx_add_test(KXCameraKitV4L2PipeWireTests SERIAL UMOCKDEV
-    SOURCES tests/MockV4L2PipeWireTests.cpp tests/MockV4L2Camera.cpp tests/SanitizerOptions.cpp
-    LIBS KXCameraKit kx_pipewire_support PkgConfig::UMOCKDEV_CAMERA PkgConfig::GST)
+  kx_add_test(KXCameraKitV4L2PipeWireTests RUN_ALONE UMOCKDEV GSTREAMER FULL_UNWIND
+    SOURCES tests/MockV4L2PipeWireTests.cpp
+    LIBS KXCameraKit PkgConfig::GST)
 endif()

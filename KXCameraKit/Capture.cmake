@@ -1,5 +1,5 @@
 # The GStreamer capture layer: devices, session, pipeline branches, recording.
-target_sources(KXCameraKit PRIVATE
+target_sources(KXCameraKitPrivate PRIVATE
   src/capture/Branch.cpp
   src/capture/CallbackQueue.cpp
   src/capture/CaptureConnection.cpp
@@ -22,9 +22,9 @@ target_sources(KXCameraKit PRIVATE
   src/capture/VideoNodeProbe.cpp)
 
 if(KX_TESTS)
-  # The preview layer's scaler loads one more plugin: GLib's quark table grows (SanitizerOptions.cpp).
-  kx_add_test(KXCameraKitCaptureTests
-    SOURCES tests/CaptureOutputTests.cpp tests/CaptureDeviceTests.cpp tests/SanitizerOptions.cpp
+  # The preview layer's scaler loads one more plugin: GLib's quark table grows.
+  kx_add_test(KXCameraKitCaptureTests FULL_UNWIND
+    SOURCES tests/CaptureOutputTests.cpp tests/CaptureDeviceTests.cpp
     LIBS KXCameraKit)
   target_link_libraries(KXCameraKitCaptureTests PRIVATE PkgConfig::GST)
   kx_add_test(KXCameraKitMissingPluginsTests SOURCES tests/MissingPluginsTests.cpp LIBS KXCameraKit)
@@ -34,8 +34,8 @@ if(KX_TESTS)
   # Records until it is killed: the crash-survival test's child process.
   add_executable(KXCameraKitRecordChild tests/RecordChild.cpp)
   target_link_libraries(KXCameraKitRecordChild PRIVATE KXCameraKit)
-  kx_add_test(KXCameraKitRecordingTests SERIAL
-    SOURCES tests/CaptureRecordingTests.cpp tests/MovieProbe.cpp tests/SanitizerOptions.cpp
+  kx_add_test(KXCameraKitRecordingTests RUN_ALONE FULL_UNWIND
+    SOURCES tests/CaptureRecordingTests.cpp
     LIBS KXCameraKit PkgConfig::GST)
   target_compile_definitions(KXCameraKitRecordingTests PRIVATE KX_RECORD_CHILD="$<TARGET_FILE:KXCameraKitRecordChild>")
   add_dependencies(KXCameraKitRecordingTests KXCameraKitRecordChild)
@@ -44,8 +44,8 @@ endif()
 if(KX_TESTS)
   pkg_check_modules(X11 IMPORTED_TARGET x11)
   if(X11_FOUND)
-    kx_add_test(KXCameraKitPreviewWindowTests
-      SOURCES tests/CapturePreviewWindowTests.cpp tests/SanitizerOptions.cpp
+    kx_add_test(KXCameraKitPreviewWindowTests FULL_UNWIND
+      SOURCES tests/CapturePreviewWindowTests.cpp
       LIBS KXCameraKit PkgConfig::X11)
   endif()
 endif()

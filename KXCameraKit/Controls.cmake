@@ -1,6 +1,6 @@
 # Camera controls (V4L2 ioctls, PipeWire node parameters, the virtual camera's exposure) and
 # the profile store that keeps them with each camera.
-target_sources(KXCameraKit PRIVATE
+target_sources(KXCameraKitPrivate PRIVATE
   src/capture/VirtualExposure.cpp
   src/controls/CameraControl.cpp
   src/controls/CameraControls.cpp
@@ -10,10 +10,10 @@ target_sources(KXCameraKit PRIVATE
   src/controls/PipeWireControlInfo.cpp
   src/controls/V4L2ControlBackend.cpp
   src/controls/VirtualControlBackend.cpp)
-target_link_libraries(KXCameraKit PRIVATE PkgConfig::PIPEWIRE)
+target_link_libraries(KXCameraKitPrivate PUBLIC PkgConfig::PIPEWIRE)
 
 if(KX_TESTS)
-  kx_add_test(KXCameraKitControlsTests
-    SOURCES tests/CameraControlsTests.cpp tests/SanitizerOptions.cpp
+  kx_add_test(KXCameraKitControlsTests FULL_UNWIND
+    SOURCES tests/CameraControlsTests.cpp
     LIBS KXCameraKit)
 endif()

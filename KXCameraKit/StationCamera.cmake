@@ -1,5 +1,5 @@
 # The camera of a simulated station in another process (kxsim station), over its Unix socket.
-target_sources(KXCameraKit PRIVATE
+target_sources(KXCameraKitPrivate PRIVATE
   src/capture/StationFeedProtocol.cpp
   src/capture/StationSource.cpp)
 

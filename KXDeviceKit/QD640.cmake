@@ -1,5 +1,5 @@
 # QD640 sources and tests
-target_sources(KXDeviceKit PRIVATE
+target_sources(KXDeviceKitPrivate PRIVATE
   src/QD640/QD640.cpp
   src/QD640/QD640Action.cpp
   src/QD640/QD640Attribute.cpp
@@ -9,12 +9,11 @@ target_sources(KXDeviceKit PRIVATE
   src/QD640/QD640Text.cpp)
 
 if(KX_TESTS)
-  # The protocol tests also check the private integer reader, so they build it in.
+  # The protocol tests also check the private integer reader.
   kx_add_test(KXDeviceKitQD640ProtocolTests
-    SOURCES tests/QD640ProtocolTests.cpp src/QD640/QD640Text.cpp
-    LIBS KXDeviceKit)
-  target_include_directories(KXDeviceKitQD640ProtocolTests PRIVATE src)
-  kx_add_test(KXDeviceKitQD640DeviceTests SERIAL
+    SOURCES tests/QD640ProtocolTests.cpp
+    LIBS KXDeviceKitPrivate)
+  kx_add_test(KXDeviceKitQD640DeviceTests RUN_ALONE
     SOURCES tests/QD640DeviceTests.cpp
     LIBS KXDeviceKit KXSimulators)
 endif()

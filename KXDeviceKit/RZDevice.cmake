@@ -1,5 +1,5 @@
 # RZDevice sources and tests
-target_sources(KXDeviceKit PRIVATE
+target_sources(KXDeviceKitPrivate PRIVATE
   src/RZDevice/RZDevice.cpp
   src/RZDevice/RZDeviceAction.cpp
   src/RZDevice/RZDeviceArea.cpp
@@ -14,7 +14,7 @@ if(KX_TESTS)
   kx_add_test(KXDeviceKitRZDeviceProtocolTests
     SOURCES tests/RZDeviceProtocolTests.cpp
     LIBS KXDeviceKit)
-  kx_add_test(KXDeviceKitRZDeviceTests SERIAL
+  kx_add_test(KXDeviceKitRZDeviceTests RUN_ALONE
     SOURCES tests/RZDeviceTests.cpp
     LIBS KXDeviceKit KXSimulators)
 endif()

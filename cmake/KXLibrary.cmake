@@ -1,21 +1,53 @@
-# kx_add_library(<target> EXPORT_NAME <name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
-#                [PKG_REQUIRES ...] [PKG_REQUIRES_PRIVATE ...] [DEB_DEPENDS ...] [DEB_RECOMMENDS ...])
+# kx_add_library(<target> EXPORT_NAME <name> [PRIVATE_LIBRARY] SOURCES ... [PUBLIC_DEPS ...]
+#                [PRIVATE_DEPS ...] [PKG_REQUIRES ...] [PKG_REQUIRES_PRIVATE ...] [DEB_DEPENDS ...]
+#                [DEB_RECOMMENDS ...])
 #
 # One shared library of the project: public headers under include/<target>/, a generated
 # export macro and version header, SONAME, install rules, an exported CMake package with
 # the namespaced target KX::<name>, and a pkg-config file. DEB_DEPENDS and DEB_RECOMMENDS are
 # Debian packages that the runtime package needs and recommends beyond its linked libraries.
+#
+# PRIVATE_LIBRARY: the sources are compiled once, into the static library <target>Private, which
+# the shared library links whole; the module's other files add their sources, definitions and
+# private dependencies to <target>Private. The library's tests and fuzzers that reach private
+# code link <target>Private after <target>: they take the exported symbols from the shared
+# library and only the objects of what it hides from the archive, as a copy of their own. The
+# archive carries the private headers (src/) and the private dependencies; it is installed
+# nowhere, and nothing links it into a consumer. Symbols keep their visibility: the shared
+# library exports what the export macro marks, nothing more.
 set(KX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(CMakePackageConfigHelpers)
 include(GenerateExportHeader)
 include(KXPackaging)
 
 function(kx_add_library target)
-  cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;PKG_REQUIRES_PRIVATE;CMAKE_DEPENDENCIES;DEB_DEPENDS;DEB_RECOMMENDS" ${ARGN})
-  add_library(${target} SHARED ${ARG_SOURCES})
-  add_library(KX::${ARG_EXPORT_NAME} ALIAS ${target})
+  cmake_parse_arguments(ARG "PRIVATE_LIBRARY" "EXPORT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;PKG_REQUIRES_PRIVATE;CMAKE_DEPENDENCIES;DEB_DEPENDS;DEB_RECOMMENDS" ${ARGN})
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/include)
   string(TOUPPER ${target} upper)
+  if(ARG_PRIVATE_LIBRARY)
+    set(private ${target}Private)
+    add_library(${private} STATIC ${ARG_SOURCES})
+    target_include_directories(${private} PUBLIC
+      ${CMAKE_CURRENT_SOURCE_DIR}/include ${generated} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    # Private headers may name the private dependencies' types: whoever includes them needs them.
+    target_link_libraries(${private} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS})
+    # Compiled as the shared library's own code: the export macro exports.
+    target_compile_definitions(${private} PRIVATE ${target}_EXPORTS)
+    target_compile_features(${private} PUBLIC cxx_std_23)
+    # A shared library needs a source of its own; everything else comes from the archive.
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}Library.cpp)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "// ${target}: its code is in ${private}, linked whole.\n")
+    add_library(${target} SHARED ${stub})
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${private}>")
+    # A target that asks for the private code (kx_link_libraries) gets the archive after the
+    # shared library on its link line, so that the archive only fills in what the library hides.
+    set_target_properties(${private} PROPERTIES KX_SHARED_LIBRARY ${target})
+    target_link_libraries(${target} INTERFACE
+      "$<BUILD_INTERFACE:$<$<IN_LIST:${target},$<TARGET_PROPERTY:KX_PRIVATE_CODE>>:${private}>>")
+  else()
+    add_library(${target} SHARED ${ARG_SOURCES})
+  endif()
+  add_library(KX::${ARG_EXPORT_NAME} ALIAS ${target})
 
   # Every public header includes Export.h or Version.h, and so the standard check.
   set(KX_EXPORT_HEADER_CHECK "#include <KXBase/CxxStandard.h>")
@@ -80,29 +112,59 @@ function(kx_add_library target)
     COMPONENT ${dev})
 endfunction()
 
-# kx_add_test(<name> SOURCES ... LIBS ... [SERIAL] [UMOCKDEV]): one GoogleTest executable. SERIAL
-# tests are timing-bound (they check intervals, retry, heartbeat or latency windows on the wall
-# clock) and run alone, so a loaded machine cannot make them flake; the others only wait on
-# conditions with generous time-outs and run beside each other.
-# UMOCKDEV tests run under umockdev's preload, which mocks sysfs, /dev and udev's events, and link
-# the testbed (KXSimulators/UdevTestbed.h).
+# kx_link_libraries(<target> <lib>...): target_link_libraries(<target> PRIVATE <lib>...), where a
+# private library (<Lib>Private, see PRIVATE_LIBRARY) stands for <Lib> followed by its archive.
+# A private library listed before its shared library's consumers would otherwise lead the link
+# line, and the archive would give the program a second copy of the exported code.
+function(kx_link_libraries target)
+  set(libs "")
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      get_target_property(shared ${lib} KX_SHARED_LIBRARY)
+      if(shared)
+        set_property(TARGET ${target} APPEND PROPERTY KX_PRIVATE_CODE ${shared})
+        set(lib ${shared})
+      endif()
+    endif()
+    list(APPEND libs ${lib})
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${libs})
+endfunction()
+
+# kx_add_test(<name> SOURCES ... LIBS ... [RUN_ALONE] [UMOCKDEV] [GSTREAMER] [FULL_UNWIND]): one
+# GoogleTest executable, with GoogleTest, GoogleMock and test support (tests/support: the tests'
+# main, the udev testbed, the PipeWire daemon, ...). LIBS go through kx_link_libraries.
+# RUN_ALONE tests are timing-bound (they check intervals, retry, heartbeat or latency windows on
+# the wall clock) and run alone, so a loaded machine cannot make them flake; the others only wait
+# on conditions with generous time-outs and run beside each other.
+# UMOCKDEV tests run under umockdev's preload, which mocks sysfs, /dev and udev's events (the
+# testbed: tests/support/UdevTestbed.h).
+# GSTREAMER: the test loads GStreamer under that preload. GStreamer's plugin scanner inherits the
+# preload, and a plugin whose tracing thread opens a socket while the loader is busy deadlocks in
+# umockdev's socket(): these tests never rescan and find the registry brought up to date
+# beforehand, without the preload (the gstreamer.registry fixture).
+# FULL_UNWIND: under AddressSanitizer, every allocation is unwound in full
+# (cmake/AsanFullUnwind.cpp), for tests that load enough plugins to grow GLib's quark table.
 function(kx_add_test name)
-  cmake_parse_arguments(ARG "SERIAL;UMOCKDEV" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_ALONE;UMOCKDEV;GSTREAMER;FULL_UNWIND" "" "SOURCES;LIBS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kx_add_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kx_test_main)
+  kx_link_libraries(${name} ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE kx_test_support)
+  if(ARG_FULL_UNWIND AND TARGET kx_asan_full_unwind)
+    target_link_libraries(${name} PRIVATE kx_asan_full_unwind)
+  endif()
   if(ARG_UMOCKDEV)
-    target_link_libraries(${name} PRIVATE KXUdevTestbed)
     # The test command's prefix; gtest_discover_tests reads it as the test executor.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KX_UMOCKDEV_WRAPPER}")
   endif()
   set(props TIMEOUT 600)
-  if(ARG_UMOCKDEV)
-    # GStreamer's plugin scanner inherits the preload, and a plugin whose tracing thread opens a
-    # socket while the loader is busy deadlocks in umockdev's socket(): these tests never rescan
-    # and find the registry brought up to date beforehand, without the preload.
+  if(ARG_UMOCKDEV AND ARG_GSTREAMER)
     list(APPEND props FIXTURES_REQUIRED gstreamer_registry ENVIRONMENT GST_REGISTRY_UPDATE=no)
   endif()
-  if(ARG_SERIAL)
+  if(ARG_RUN_ALONE)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})

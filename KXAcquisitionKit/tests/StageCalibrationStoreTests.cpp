@@ -1,3 +1,5 @@
+#include "EnvironmentOverride.h"
+
 #include <KXAcquisitionKit/StageCalibrationStore.h>
 
 #include <gtest/gtest.h>
@@ -30,32 +32,6 @@ public:
 
 private:
 	std::filesystem::path path_;
-};
-
-/// Sets an environment variable for a scope, restoring it after.
-class EnvironmentOverride
-{
-public:
-	EnvironmentOverride(const char *name, const char *value) : name_(name)
-	{
-		if (const char *old = std::getenv(name))
-			old_ = old;
-		if (value)
-			::setenv(name, value, 1);
-		else
-			::unsetenv(name);
-	}
-	~EnvironmentOverride()
-	{
-		if (old_)
-			::setenv(name_, old_->c_str(), 1);
-		else
-			::unsetenv(name_);
-	}
-
-private:
-	const char *name_;
-	std::optional<std::string> old_;
 };
 
 std::string contents(const std::filesystem::path &path)

@@ -8,7 +8,7 @@
 #include <KXSerial/SerialPortManager.h>
 #include <KXSimulators/MicroscopeSimulator.h>
 #include <KXSimulators/StageSimulator.h>
-#include <KXSimulators/UdevTestbed.h>
+#include "UdevTestbed.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "EnvironmentOverride.h"
+
 /// A fresh directory below the system's temporary directory, removed with all it holds.
 class ScratchDirectory
 {
@@ -33,34 +35,6 @@ public:
 
 private:
 	std::filesystem::path path_;
-};
-
-/// Sets (or, with nothing, unsets) an environment variable for the object's life.
-class EnvironmentOverride
-{
-public:
-	EnvironmentOverride(const char *name, const std::optional<std::string> &value) : name_(name)
-	{
-		if (const char *old = std::getenv(name))
-			old_ = old;
-		if (value)
-			::setenv(name, value->c_str(), 1);
-		else
-			::unsetenv(name);
-	}
-	~EnvironmentOverride()
-	{
-		if (old_)
-			::setenv(name_, old_->c_str(), 1);
-		else
-			::unsetenv(name_);
-	}
-	EnvironmentOverride(const EnvironmentOverride &) = delete;
-	EnvironmentOverride &operator=(const EnvironmentOverride &) = delete;
-
-private:
-	const char *name_;
-	std::optional<std::string> old_;
 };
 
 inline std::string readFile(const std::filesystem::path &path)

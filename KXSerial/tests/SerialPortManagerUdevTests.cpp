@@ -5,7 +5,7 @@
 #include <KXBase/Log.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
-#include <KXSimulators/UdevTestbed.h>
+#include "UdevTestbed.h"
 
 #include <gtest/gtest.h>
 

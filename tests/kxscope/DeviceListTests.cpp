@@ -5,7 +5,7 @@
 
 #include <KXSimulators/MicroscopeSimulator.h>
 #include <KXSimulators/StageSimulator.h>
-#include <KXSimulators/UdevTestbed.h>
+#include "UdevTestbed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "MockV4L2Camera.h"
 
+#include "UdevTestbed.h"
+
 #include <umockdev.h>
 
 #include <linux/videodev2.h>
@@ -11,8 +13,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -329,17 +331,14 @@ gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer 
 class MockV4L2Cameras::Private
 {
 public:
-	UMockdevTestbed *testbed = nullptr;
+	/// Made once the preload's socket calls are resolved.
+	std::optional<KXSimulators::UdevTestbed> testbed;
 	std::atomic<bool> busy{false};
 	std::map<std::string, std::unique_ptr<Handler>> handlers; // by syspath
 	std::map<std::string, std::string> nodes;		 // syspath to /dev node
 };
 
-bool MockV4L2Cameras::isAvailable()
-{
-	const char *preload = std::getenv("LD_PRELOAD");
-	return preload && std::string_view(preload).find("libumockdev-preload") != std::string_view::npos;
-}
+bool MockV4L2Cameras::isAvailable() { return KXSimulators::UdevTestbed::isAvailable(); }
 
 namespace {
 
@@ -367,16 +366,16 @@ MockV4L2Cameras::MockV4L2Cameras() : d_(std::make_unique<Private>())
 	if (!isAvailable())
 		throw std::runtime_error("not running under umockdev's preload");
 	resolvePreloadedSocketCalls();
-	d_->testbed = umockdev_testbed_new();
+	d_->testbed.emplace();
 }
 
 MockV4L2Cameras::~MockV4L2Cameras()
 {
 	for (const auto &[syspath, node] : d_->nodes)
-		umockdev_testbed_detach_ioctl(d_->testbed, node.c_str(), nullptr);
+		d_->testbed->detachIoctl(node);
 	for (const auto &[syspath, handler] : d_->handlers)
 		g_object_unref(handler->base);
-	g_object_unref(d_->testbed);
+	d_->testbed.reset();
 }
 
 std::string MockV4L2Cameras::plugIn(int index, const Camera &camera)
@@ -397,17 +396,16 @@ std::string MockV4L2Cameras::plugIn(int index, const Camera &camera)
 	handler->rate = camera.modes.front().rates.front();
 	handler->base = static_cast<UMockdevIoctlBase *>(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
 	g_signal_connect(handler->base, "handle-ioctl", G_CALLBACK(handleIoctl), handler.get());
-	GError *error = nullptr;
 	// Answering before the uevent, so nobody who hears of the node finds it mute.
-	if (!umockdev_testbed_add_from_string(d_->testbed, description.c_str(), &error) ||
-	    !umockdev_testbed_attach_ioctl(d_->testbed, ("/dev/" + name).c_str(), handler->base, &error)) {
-		const std::string message = error ? error->message : "unknown error";
-		g_clear_error(&error);
+	try {
+		d_->testbed->addDescription(description);
+		d_->testbed->attachIoctl("/dev/" + name, handler->base);
+	} catch (const std::runtime_error &error) {
 		g_object_unref(handler->base);
-		throw std::runtime_error(name + ": " + message);
+		throw std::runtime_error(name + ": " + error.what());
 	}
 	const std::string fullPath = "/sys" + syspath;
-	umockdev_testbed_uevent(d_->testbed, fullPath.c_str(), "add");
+	d_->testbed->uevent(fullPath, "add");
 	// A camera plugged in again at the same place: the handler of its last visit goes.
 	if (auto old = d_->handlers.find(fullPath); old != d_->handlers.end())
 		g_object_unref(old->second->base);
@@ -418,12 +416,12 @@ std::string MockV4L2Cameras::plugIn(int index, const Camera &camera)
 
 void MockV4L2Cameras::pullOut(const std::string &syspath)
 {
-	umockdev_testbed_uevent(d_->testbed, syspath.c_str(), "remove");
+	d_->testbed->uevent(syspath, "remove");
 	if (auto it = d_->nodes.find(syspath); it != d_->nodes.end()) {
-		umockdev_testbed_detach_ioctl(d_->testbed, it->second.c_str(), nullptr);
+		d_->testbed->detachIoctl(it->second);
 		d_->nodes.erase(it);
 	}
-	umockdev_testbed_remove_device(d_->testbed, syspath.c_str());
+	d_->testbed->removeDevice(syspath);
 }
 
 void MockV4L2Cameras::setBusy(bool busy) { d_->busy = busy; }

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+// umockdev's handler of a node's ioctls (umockdev.h).
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+
 namespace KXSimulators {
 
 /// A mocked sysfs and /dev for the process (umockdev), in which device descriptions are
@@ -37,6 +40,18 @@ public:
 	std::vector<std::string> add(const std::string &fixture, const Renames &renames = {});
 	/// Sends "remove" for the devices, last first, and takes them out of sysfs and /dev.
 	void remove(const std::vector<std::string> &syspaths);
+
+	/// For mocks of other device kinds (MockV4L2Camera.h): adds one device from a description
+	/// in umockdev's text format. Throws std::runtime_error with umockdev's reason.
+	void addDescription(const std::string &description);
+	/// Sends the uevent ("add", "remove") for the device at the sysfs path.
+	void uevent(const std::string &syspath, const char *action);
+	/// Takes the device out of sysfs and /dev, with no uevent.
+	void removeDevice(const std::string &syspath);
+	/// Hands the node's ioctls to the handler, which the caller keeps alive until
+	/// detachIoctl(). Throws std::runtime_error with umockdev's reason.
+	void attachIoctl(const std::string &node, UMockdevIoctlBase *handler);
+	void detachIoctl(const std::string &node);
 
 	/// The master of a mocked tty node ("/dev/ttyUSB0"), owned by the testbed.
 	int master(const std::string &node) const;

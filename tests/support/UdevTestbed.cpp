@@ -1,4 +1,4 @@
-#include <KXSimulators/UdevTestbed.h>
+#include "UdevTestbed.h"
 
 #include <umockdev.h>
 
@@ -135,6 +135,41 @@ void UdevTestbed::remove(const std::vector<std::string> &syspaths)
 		umockdev_testbed_uevent(d_->testbed, it->c_str(), "remove");
 		umockdev_testbed_remove_device(d_->testbed, it->c_str());
 	}
+}
+
+void UdevTestbed::addDescription(const std::string &description)
+{
+	GError *error = nullptr;
+	if (!umockdev_testbed_add_from_string(d_->testbed, description.c_str(), &error)) {
+		const std::string message = error ? error->message : "unknown error";
+		g_clear_error(&error);
+		throw std::runtime_error(message);
+	}
+}
+
+void UdevTestbed::uevent(const std::string &syspath, const char *action)
+{
+	umockdev_testbed_uevent(d_->testbed, syspath.c_str(), action);
+}
+
+void UdevTestbed::removeDevice(const std::string &syspath)
+{
+	umockdev_testbed_remove_device(d_->testbed, syspath.c_str());
+}
+
+void UdevTestbed::attachIoctl(const std::string &node, UMockdevIoctlBase *handler)
+{
+	GError *error = nullptr;
+	if (!umockdev_testbed_attach_ioctl(d_->testbed, node.c_str(), handler, &error)) {
+		const std::string message = error ? error->message : "unknown error";
+		g_clear_error(&error);
+		throw std::runtime_error(message);
+	}
+}
+
+void UdevTestbed::detachIoctl(const std::string &node)
+{
+	umockdev_testbed_detach_ioctl(d_->testbed, node.c_str(), nullptr);
 }
 
 int UdevTestbed::master(const std::string &node) const
