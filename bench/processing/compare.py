@@ -18,7 +18,8 @@ from pathlib import Path
 build, work = Path(sys.argv[1]), Path(sys.argv[2])
 bench = build / "bench" / "processing" / "kx-bench-stitch"
 kxscope = build / "tools" / "kxscope" / "kxscope"
-pin = ["taskset", "-c", "0,1"]
+# Two cores; KX_BENCH_CORES names other two where 0 and 1 are busy.
+pin = ["taskset", "-c", os.environ.get("KX_BENCH_CORES", "0,1")]
 sigma = 5
 
 
