@@ -34,7 +34,10 @@ from ._kx import (  # noqa: F401  (the package's API)
     Devices,
     Error,
     MediaError,
+    MediaFileExistsError,
+    MediaFileNotFoundError,
     Microscope,
+    PortNotFoundError,
     Snapshot,
     Stage,
     TimeoutError,
@@ -45,9 +48,11 @@ from ._kx import (  # noqa: F401  (the package's API)
 from . import _aio
 from . import media  # noqa: F401
 
+# kx.TimeoutError stays out of a star import, which would hide the built-in one (which it is too).
 __all__ = [
     "Camera", "CameraError", "Control", "Controls", "Device", "DeviceError", "Devices", "Error", "MediaError",
-    "Microscope", "Snapshot", "Stage", "TimeoutError", "UsageError", "cameras", "devices", "devices_async", "media", "simulate",
+    "MediaFileExistsError", "MediaFileNotFoundError", "Microscope", "PortNotFoundError", "Snapshot", "Stage",
+    "UsageError", "cameras", "devices", "devices_async", "media", "simulate",
 ]
 
 atexit.register(_kx._shutdown)

@@ -4,6 +4,7 @@
 #include "LibraryThread.h"
 #include "LoopChannel.h"
 #include "Subscription.h"
+#include "WaitTime.h"
 
 #include <KXVocabulary/CameraSettingWords.h>
 
@@ -16,6 +17,7 @@
 #include <KXBase/SerialQueue.h>
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <unistd.h>
 
@@ -64,17 +66,21 @@ void checkRecordingFile(const std::filesystem::path &file)
 	std::error_code error;
 	const auto status = std::filesystem::symlink_status(file, error);
 	if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none)
-		throw Error(ErrorKind::general, file.string() + ": exists; an existing file is never replaced");
+		throw Error(ErrorKind::mediaFileExists, file.string() + ": exists; an existing file is never replaced",
+			    "fileExists", file.string());
 	const std::filesystem::path folder = file.parent_path();
 	const auto folderStatus = std::filesystem::status(folder, error);
 	if (folderStatus.type() == std::filesystem::file_type::not_found)
-		throw Error(ErrorKind::general,
-			    "cannot write " + file.string() + ": the folder " + folder.string() + " does not exist");
+		throw Error(ErrorKind::mediaFileNotFound,
+			    "cannot write " + file.string() + ": the folder " + folder.string() + " does not exist",
+			    "folderNotFound", folder.string());
 	if (!std::filesystem::is_directory(folderStatus))
-		throw Error(ErrorKind::general, "cannot write " + file.string() + ": " + folder.string() + " is not a folder");
+		throw Error(ErrorKind::media, "cannot write " + file.string() + ": " + folder.string() + " is not a folder",
+			    "notAFolder");
 	if (::access(folder.c_str(), W_OK | X_OK) != 0)
-		throw Error(ErrorKind::general,
-			    "cannot write " + file.string() + ": " + std::strerror(errno) + " in " + folder.string());
+		throw Error(ErrorKind::media,
+			    "cannot write " + file.string() + ": " + std::strerror(errno) + " in " + folder.string(),
+			    "notWritable");
 }
 
 /// What a recording's callbacks report: whether it started and finished, and why it failed. The
@@ -378,13 +384,13 @@ public:
 	}
 
 	/// The next picture, with the flips given (else the camera's of the moment).
-	Snapshot snapshot(const std::optional<std::string> &flip, double timeout)
+	Snapshot snapshot(const std::optional<std::string> &flip, WaitTime timeout)
 	{
 		const auto &util = session();
 		setFlip(flip);
 		auto result = LibraryThread::shared().await<SnapshotResult>(
 			[util](std::function<void(SnapshotResult)> done) { util->captureSnapshotWithSettings(std::move(done)); },
-			timeout, "the snapshot");
+			timeout.seconds, "the snapshot");
 		return snapshotOf(result);
 	}
 
@@ -404,18 +410,18 @@ public:
 	}
 
 	/// Records a movie of that many seconds (H.264 in QuickTime) into the file; returns its path.
-	std::string record(double seconds, const std::string &path, double timeout)
+	std::string record(double seconds, const std::filesystem::path &path, WaitTime timeout)
 	{
 		const auto &util = session();
 		auto &thread = LibraryThread::shared();
-		const Recording recording = thread.call(beginBlock(path));
+		const Recording recording = thread.call(beginBlock(path.string()));
 		const auto observer = recording.observer;
 		auto finish = [&] {
 			thread.call([util] { util->finishRecording(); });
-			thread.waitUntil([observer] { return observer->finished(); }, timeout, "the recording's end");
+			thread.waitUntil([observer] { return observer->finished(); }, timeout.seconds, "the recording's end");
 		};
 		try {
-			thread.waitUntil([observer] { return observer->started() || observer->finished(); }, timeout,
+			thread.waitUntil([observer] { return observer->started() || observer->finished(); }, timeout.seconds,
 					 "the recording's start");
 			LibraryThread::sleep(seconds);
 		} catch (...) {
@@ -433,11 +439,11 @@ public:
 
 	/// The steps of record_async(): start the recording, its start and end told under
 	/// progressToken, and end it. GIL held.
-	void recordBeginStart(LoopChannelPtr channel, std::uint64_t token, const std::string &path,
+	void recordBeginStart(LoopChannelPtr channel, std::uint64_t token, const std::filesystem::path &path,
 			      std::uint64_t progressToken)
 	{
 		session();
-		auto block = beginBlock(path, [channel, progressToken](const std::filesystem::path &file) {
+		auto block = beginBlock(path.string(), [channel, progressToken](const std::filesystem::path &file) {
 			return std::make_shared<LoopRecordingObserver>(file, channel, progressToken);
 		});
 		LibraryThread::shared().callAsync(std::move(channel), token, std::move(block),

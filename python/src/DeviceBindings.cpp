@@ -5,6 +5,7 @@
 #include "LoopChannel.h"
 #include "Subscription.h"
 #include "Values.h"
+#include "WaitTime.h"
 
 #include <KXVocabulary/DeviceValues.h>
 #include <KXVocabulary/MicroscopeActions.h>
@@ -206,22 +207,21 @@ public:
 		return LibraryThread::shared().call([device = device_.get()] { return device->isActive(); });
 	}
 
-	void activate(double timeout)
+	void activate(WaitTime timeout)
 	{
 		const bool success = LibraryThread::shared().await<bool>(
 			[device = device_.get()](std::function<void(bool)> done) { device->activate(std::move(done)); },
-			timeout, "the activation");
+			timeout.seconds, "the activation");
 		if (!success)
-			throw Error(ErrorKind::device, "the device refused activation or did not answer every read",
-				    "activationFailed");
+			throw LibraryThread::shared().call([device = device_.get()] { return activationFailure(*device); });
 		auto &activated = activatedDevices();
 		std::erase_if(activated, [](const auto &weak) { return weak.expired(); });
 		activated.push_back(device_.get());
 	}
 
-	void deactivate(double timeout)
+	void deactivate(WaitTime timeout)
 	{
-		deactivateDevice(device_.get(), timeout);
+		deactivateDevice(device_.get(), timeout.seconds);
 		std::erase_if(activatedDevices(), [this](const auto &weak) {
 			return weak.expired() || weak.lock() == device_.get();
 		});
@@ -231,13 +231,16 @@ public:
 	void activateStart(LoopChannelPtr channel, std::uint64_t token)
 	{
 		std::weak_ptr<BaseDevice> weak = device_.get();
-		LibraryThread::shared().awaitAsync<bool>(
+		LibraryThread::shared().awaitAsync<std::optional<Error>>(
 			std::move(channel), token,
-			[device = device_.get()](std::function<void(bool)> done) { device->activate(std::move(done)); },
-			[weak](bool success) {
-				if (!success)
-					throw Error(ErrorKind::device, "the device refused activation or did not answer every read",
-						    "activationFailed");
+			[device = device_.get()](std::function<void(std::optional<Error>)> done) {
+				device->activate([device, done = std::move(done)](bool success) {
+					done(success ? std::nullopt : std::optional(activationFailure(*device)));
+				});
+			},
+			[weak](const std::optional<Error> &failure) {
+				if (failure)
+					throw *failure;
 				auto &activated = activatedDevices();
 				std::erase_if(activated, [](const auto &entry) { return entry.expired(); });
 				activated.push_back(weak);
@@ -285,9 +288,9 @@ public:
 	}
 
 	/// The action words (the vocabulary's, as kxscope has them), checked and performed in order.
-	void act(const std::string &name, const py::args &arguments, double timeout)
+	void act(const std::string &name, const py::args &arguments, WaitTime timeout)
 	{
-		LibraryThread::shared().call(actBlock(name, arguments), timeout, "the action");
+		LibraryThread::shared().call(actBlock(name, arguments), timeout.seconds, "the action");
 	}
 
 	/// act() for a loop. GIL held.
@@ -303,17 +306,42 @@ public:
 		for (const py::handle argument : arguments)
 			words.push_back(py::isinstance<py::bool_>(argument) ? (argument.cast<bool>() ? "true" : "false")
 									    : py::str(argument).cast<std::string>());
+		// The library drops an action of an inactive device without a word: here it is a failure.
 		return [device = device_.get(), words] {
 			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device)) {
 				const auto actions = KXVocabulary::parseMicroscopeActions(words);
 				KXVocabulary::checkCapabilities(*microscope, actions);
+				checkActive(*device);
 				for (const auto &action : actions)
 					microscope->performAction(action.action);
 			} else if (auto stage = std::dynamic_pointer_cast<QD640>(device)) {
-				for (const auto &action : KXVocabulary::parseStageActions(words))
+				const auto actions = KXVocabulary::parseStageActions(words);
+				checkActive(*device);
+				for (const auto &action : actions)
 					stage->performAction(action.action);
 			}
 		};
+	}
+
+	/// Raises DeviceError unless the device is active; a device whose port went away says so.
+	/// Library thread.
+	static void checkActive(BaseDevice &device)
+	{
+		if (device.isActive())
+			return;
+		if (!device.connection()->isOpen())
+			throw Error(ErrorKind::device, device.name() + " is gone: its port was closed or removed", "disconnected");
+		throw Error(ErrorKind::device, device.name() + " is not active: activate() it first", "notActive");
+	}
+
+	/// Why an activation failed: the port gone, or the device's refusal. Library thread.
+	static Error activationFailure(BaseDevice &device)
+	{
+		if (!device.connection()->isOpen())
+			return Error(ErrorKind::device, device.name() + " is gone: its port was closed or removed",
+				     "disconnected");
+		return Error(ErrorKind::device, "the device refused activation or did not answer every read",
+			     "activationFailed");
 	}
 
 	/// The identity and the attributes by name, as the vocabulary has them (and kxscope's "info"
@@ -434,8 +462,13 @@ std::vector<std::filesystem::path> registerPorts(const std::vector<std::string> 
 		}
 	}
 	for (const auto &name : added)
-		if (const auto refusal = KXVocabulary::terminalRefusal(name.path))
-			throw Error(ErrorKind::general, "port " + name.path.string() + ": " + *refusal);
+		if (const auto refusal = KXVocabulary::terminalRefusal(name.path)) {
+			std::error_code error;
+			if (!std::filesystem::exists(name.path, error))
+				throw Error(ErrorKind::portNotFound, "port " + name.path.string() + ": " + *refusal, "noSuchPort",
+					    name.path.string());
+			throw Error(ErrorKind::device, "port " + name.path.string() + ": " + *refusal, "notATerminal");
+		}
 	KXVocabulary::addVirtualPorts(added);
 	startDiscovery();
 	return paths;
@@ -475,12 +508,12 @@ Devices sortDevices(const std::vector<KXDeviceKit::BaseDevicePtr> &found)
 	return devices;
 }
 
-Devices findDevices(const std::optional<std::vector<std::string>> &ports, double timeout)
+Devices findDevices(const std::optional<std::vector<std::string>> &ports, WaitTime timeout)
 {
 	auto &thread = LibraryThread::shared();
 	auto search = std::make_shared<Search>(
 		thread.call([ports = ports.value_or(std::vector<std::string>())] { return registerPorts(ports); }));
-	thread.waitUntil([search] { return search->isSettled(); }, timeout, "the device search");
+	thread.waitUntil([search] { return search->isSettled(); }, timeout.seconds, "the device search");
 	return sortDevices(thread.call([] { return KXDeviceKit::DeviceCenter::shared().devices(); }));
 }
 
@@ -576,7 +609,7 @@ void bindDevices(py::module_ &module)
 				       "Identity and attributes by name, as in kxscope's JSON info event.")
 		.def("activate", &Device::activate, py::arg("timeout") = 15.0,
 		     "Takes the device into PC mode and reads its attributes. Raises DeviceError, TimeoutError.")
-		.def("deactivate", py::overload_cast<double>(&Device::deactivate), py::arg("timeout") = 15.0,
+		.def("deactivate", &Device::deactivate, py::arg("timeout") = 15.0,
 		     "Gives the device back to its own controls.")
 		.def("act", &Device::act, py::arg("name"), py::arg("timeout") = defaultTimeout,
 		     "Performs an action in kxscope's words: act(\"goto\", 1200), act(\"zoomIn\", True); returns "

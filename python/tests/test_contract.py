@@ -1,0 +1,158 @@
+"""What a Python user relies on: time-outs, refusals of inactive devices, exception classes with
+their reasons, paths as os.PathLike, and star imports that leave the built-ins alone."""
+import asyncio
+import math
+import os
+import pathlib
+import time
+
+import numpy as np
+import pytest
+
+import kx
+
+
+def device_on(found, port):
+    return [d for d in found if d.port == port][0]
+
+
+@pytest.fixture(scope="module")
+def microscope():
+    with kx.simulate("microscope", model="RZ47") as port:
+        yield device_on(kx.devices(ports=[port]).microscopes, port)
+
+
+@pytest.fixture(scope="module")
+def camera():
+    with [c for c in kx.cameras(virtual=True) if c.virtual][0].open() as camera:
+        yield camera
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 1e16, 1e300, None])
+def test_huge_and_missing_timeouts_wait_for_ever(camera, microscope, timeout):
+    assert camera.snapshot(timeout=timeout).width == camera.width
+    microscope.activate(timeout=timeout)
+    microscope.act("goto", 100, timeout=timeout)
+    microscope.deactivate(timeout=timeout)
+    assert asyncio.run(camera.snapshot_async(timeout=timeout)).width == camera.width
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), -1, -0.5])
+def test_nan_and_negative_timeouts_are_refused(camera, timeout):
+    with pytest.raises(ValueError):
+        camera.snapshot(timeout=timeout)
+    with pytest.raises(ValueError):
+        kx.devices(ports=[], timeout=timeout)
+    with pytest.raises(ValueError):
+        asyncio.run(camera.snapshot_async(timeout=timeout))
+
+
+def test_actions_of_an_inactive_device_raise(microscope):
+    with pytest.raises(kx.DeviceError, match="not active") as raised:
+        microscope.act("goto", 1500)
+    assert raised.value.reason == "notActive"
+    microscope.activate()
+    microscope.act("goto", 10)
+    microscope.deactivate()
+    with pytest.raises(kx.DeviceError, match="not active"):
+        asyncio.run(microscope.act_async("goto", 1500))
+
+
+def test_a_vanished_microscope_ends_its_activation():
+    with kx.simulate("microscope") as port:
+        microscope = device_on(kx.devices(ports=[port]).microscopes, port)
+        microscope.activate()
+    start = time.monotonic()
+    while microscope.is_active and time.monotonic() - start < 10:
+        time.sleep(0.02)
+    assert not microscope.is_active
+    with pytest.raises(kx.DeviceError) as raised:
+        microscope.act("goto", 10)
+    assert raised.value.reason == "disconnected"
+    with pytest.raises(kx.DeviceError) as raised:
+        microscope.activate(timeout=30)
+    assert raised.value.reason == "disconnected"
+
+
+def test_bad_ports_are_device_errors(tmp_path):
+    regular = tmp_path / "file"
+    regular.write_text("")
+    cases = [("/dev/null", kx.DeviceError, "notATerminal"), (str(regular), kx.DeviceError, "notATerminal"),
+             (str(tmp_path / "missing"), FileNotFoundError, "noSuchPort")]
+    for port, error, reason in cases:
+        with pytest.raises(error) as raised:
+            kx.devices(ports=[port])
+        assert isinstance(raised.value, kx.DeviceError)
+        assert raised.value.reason == reason
+        assert "--" not in str(raised.value)
+
+
+def test_file_failures_are_media_errors_of_the_os_kinds(camera, tmp_path):
+    existing = tmp_path / "movie.mov"
+    existing.write_bytes(b"")
+    garbage = tmp_path / "garbage.png"
+    garbage.write_bytes(b"not a picture")
+    cases = [
+        (lambda: camera.record(0.2, str(existing)), FileExistsError, "fileExists"),
+        (lambda: camera.record(0.2, str(tmp_path / "no" / "movie.mov")), FileNotFoundError, "folderNotFound"),
+        (lambda: kx.media.convert(str(tmp_path / "missing.png"), str(tmp_path / "a.jpg")), FileNotFoundError,
+         "inputFileNotFound"),
+        (lambda: kx.media.convert(str(tmp_path / "missing.mov"), str(tmp_path / "a.mkv")), FileNotFoundError,
+         "inputFileNotFound"),
+        (lambda: kx.media.convert(str(garbage), str(tmp_path / "b.jpg")), kx.MediaError, "invalidInput"),
+        (lambda: kx.media.convert(str(garbage), str(existing)), FileExistsError, "fileExists"),
+    ]
+    for call, error, reason in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert isinstance(raised.value, kx.MediaError), raised.value
+        assert raised.value.reason == reason, raised.value
+    assert not (tmp_path / "b.jpg").exists()
+
+
+def test_unknown_flip_names_no_option(camera):
+    with pytest.raises(kx.UsageError) as raised:
+        camera.snapshot(flip="sideways")
+    assert "--" not in str(raised.value)
+
+
+def test_paths_may_be_path_objects(camera, tmp_path):
+    kx.media.set_directory("image", tmp_path)
+    saved = kx.media.save_image(np.zeros((8, 8, 4), np.uint8))
+    converted = kx.media.convert(pathlib.Path(saved), tmp_path / "copy.jpg")
+    assert converted == str(tmp_path / "copy.jpg")
+    movie = camera.record(0.3, tmp_path / "movie.mov")
+    assert os.path.getsize(movie) > 0
+
+
+def test_star_imports_leave_the_builtins_alone():
+    for module in ["kx", "kx.media"]:
+        names = {}
+        exec(f"from {module} import *", names)
+        assert "TimeoutError" not in names and "list" not in names, module
+    import builtins
+    assert {"TimeoutError", "list"} & set(vars(builtins))
+    names = {}
+    exec("from kx import *", names)
+    assert "DeviceError" in names and "media" in names
+
+
+def test_a_wait_on_another_thread_does_not_abort_the_exit():
+    import subprocess
+    import sys
+    import textwrap
+    script = textwrap.dedent("""
+        import os, threading, time, kx
+        master, slave = os.openpty()
+        silent = os.ttyname(slave)
+        kx.cameras()
+        threading.Thread(target=lambda: kx.devices(ports=[silent], timeout=60), daemon=True).start()
+        time.sleep(0.5)
+        # Objects enough that tearing them down outlasts the waiting thread's slice of 50 ms.
+        keep = [{"n": n} for n in range(3_000_000)]
+        print("ending")
+    """)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert (result.returncode, result.stdout.split()) == (0, ["ending"]), result.stderr[-2000:]
+        assert "terminate" not in result.stderr
