@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -560,16 +561,18 @@ private:
 std::vector<Camera> listCameras(bool withVirtual)
 {
 	return LibraryThread::shared().call([withVirtual] {
-		// One virtual camera for the process, however often the script asks for the list.
-		static bool virtualAdded = false;
-		if (withVirtual && !virtualAdded) {
-			CaptureDevice::addVirtualCamera();
-			virtualAdded = true;
-		}
+		// The first listing adds the virtual camera that the environment asks for; virtual=True
+		// adds one only where there is none, so the process never has two.
 		auto cameras = CameraUtil::make()->cameras();
+		const auto isVirtual = [](const KXCameraKit::CaptureDevicePtr &device) { return device->isVirtual(); };
+		if (withVirtual && std::ranges::none_of(cameras, isVirtual)) {
+			CaptureDevice::addVirtualCamera();
+			cameras = CameraUtil::make()->cameras();
+		}
+		const bool listVirtual = withVirtual || std::getenv(CaptureDevice::virtualCameraVariable) != nullptr;
 		std::vector<Camera> listed;
 		for (const auto &device : cameras)
-			if (withVirtual || !device->isVirtual())
+			if (listVirtual || !device->isVirtual())
 				listed.emplace_back(device);
 		return listed;
 	});

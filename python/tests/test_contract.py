@@ -156,3 +156,18 @@ def test_a_wait_on_another_thread_does_not_abort_the_exit():
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert (result.returncode, result.stdout.split()) == (0, ["ending"]), result.stderr[-2000:]
         assert "terminate" not in result.stderr
+
+
+@pytest.mark.parametrize("environment, calls, expected", [
+    ({"KX_VIRTUAL_CAMERA": "1"}, ["kx.cameras()", "kx.cameras(virtual=True)", "kx.cameras()"], [1, 1, 1]),
+    ({}, ["kx.cameras()", "kx.cameras(virtual=True)", "kx.cameras(virtual=True)"], [0, 1, 1]),
+])
+def test_one_virtual_camera_as_the_environment_or_the_call_asks(environment, calls, expected):
+    import subprocess
+    import sys
+    script = "import kx\n" + "".join(
+        f"print(sum(c.name == 'Virtual Camera' for c in {call}))\n" for call in calls)
+    env = {k: v for k, v in os.environ.items() if k != "KX_VIRTUAL_CAMERA"} | environment
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert [int(n) for n in result.stdout.split()] == expected
