@@ -115,6 +115,7 @@ async def _snapshot_async(self, flip=None, timeout=20.0):
 @_aio.interruptible_coroutine
 async def _record_async(self, seconds, path, timeout=20.0):
     """The asynchronous form of record(); cancelled, it still ends the movie."""
+    _kx._check_recording_seconds(seconds)
     loop = asyncio.get_running_loop()
     started, finished = loop.create_future(), loop.create_future()
 

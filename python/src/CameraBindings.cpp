@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,14 @@ void checkRecordingFile(const std::filesystem::path &file)
 		throw Error(ErrorKind::media,
 			    "cannot write " + file.string() + ": " + std::strerror(errno) + " in " + folder.string(),
 			    "notWritable");
+}
+
+/// Raises UsageError unless a recording's length is a number of seconds above 0. Any thread.
+void checkRecordingSeconds(double seconds)
+{
+	if (!(seconds > 0) || std::isinf(seconds))
+		throw Error(ErrorKind::usage, "a recording lasts a finite number of seconds above 0, not " +
+						      py::str(py::float_(seconds)).cast<std::string>());
 }
 
 /// What a recording's callbacks report: whether it started and finished, and why it failed. The
@@ -413,6 +422,7 @@ public:
 	/// Records a movie of that many seconds (H.264 in QuickTime) into the file; returns its path.
 	std::string record(double seconds, const std::filesystem::path &path, WaitTime timeout)
 	{
+		checkRecordingSeconds(seconds);
 		const auto &util = session();
 		auto &thread = LibraryThread::shared();
 		const Recording recording = thread.call(beginBlock(path.string()));
@@ -628,6 +638,7 @@ void bindCameras(py::module_ &module)
 		.def("_subscribe_frames", &Camera::subscribeFrames, py::return_value_policy::take_ownership)
 		.def("__repr__", [](const Camera &camera) { return "<kx.Camera " + camera.name() + ">"; });
 
+	module.def("_check_recording_seconds", &checkRecordingSeconds);
 	module.def("cameras", &listCameras, py::arg("virtual") = false,
 		   "The cameras; virtual=True adds the virtual camera, a test picture that shows every flip.");
 }

@@ -122,7 +122,8 @@ std::function<std::string()> saveBlock(const py::buffer &array, const std::strin
 {
 	if (directoryKind(kind) != MediaDirectory::image)
 		throw Error(ErrorKind::usage, "pictures are saved into the image directory (kind=\"image\")");
-	const auto fileType = KXMediaKit::bitmapFileTypeForExtension(type);
+	// "png", "PNG" and ".png" alike: a type as an extension is written, with its dot or not.
+	const auto fileType = KXMediaKit::bitmapFileTypeForExtension(type.starts_with('.') ? type.substr(1) : type);
 	if (!fileType)
 		throw Error(ErrorKind::usage, "no picture type '" + type + "' (png, tiff, jpeg, bmp, gif, jp2)");
 	auto image = std::make_shared<Image>(imageOfArray(array, channels));

@@ -171,3 +171,25 @@ def test_one_virtual_camera_as_the_environment_or_the_call_asks(environment, cal
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
     assert result.returncode == 0, result.stderr[-2000:]
     assert [int(n) for n in result.stdout.split()] == expected
+
+
+@pytest.mark.parametrize("seconds", [-1, 0, float("nan"), float("inf")])
+def test_recording_lengths_are_checked(camera, tmp_path, seconds):
+    movie = tmp_path / "movie.mov"
+    with pytest.raises(kx.UsageError):
+        camera.record(seconds, movie)
+    with pytest.raises(kx.UsageError):
+        asyncio.run(camera.record_async(seconds, movie))
+    assert not movie.exists()
+
+
+def test_a_movie_is_named_mov(camera, tmp_path):
+    with pytest.raises(kx.UsageError):
+        camera.record(0.2, tmp_path / "m.txt")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("type", ["png", "PNG", ".png", ".PNG"])
+def test_picture_types_are_taken_with_or_without_a_dot(tmp_path, type):
+    kx.media.set_directory("image", str(tmp_path))
+    assert kx.media.save_image(np.zeros((4, 4, 4), np.uint8), type=type).endswith(".png")
