@@ -46,6 +46,7 @@ from ._kx import (  # noqa: F401  (the package's API)
     devices,
 )
 from . import _aio
+from . import _values as _values_module
 from . import media  # noqa: F401
 
 # kx.TimeoutError stays out of a star import, which would hide the built-in one (which it is too).
@@ -101,6 +102,14 @@ def _events(self):
     return _aio.EventStream(self._subscribe, end=lambda event: event["event"] == "removed")
 
 
+def _values(self) -> "_values_module.Values":
+    """The identity and the attributes by snake_case name ("serial_number", "current_fov" with its
+    "working_distance", "fovs" the field-of-view table); camelCase names still read, with a
+    DeprecationWarning, until the next minor version."""
+    return _values_module.values_of(self._raw_values)
+
+
+Device.values = property(_values)
 Device.activate_async = _activate_async
 Device.deactivate_async = _deactivate_async
 Device.act_async = _act_async

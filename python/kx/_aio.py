@@ -65,10 +65,17 @@ def interruptible():
         raise
 
 
-def interruptible_coroutine(function):
-    """A coroutine function whose whole wait is interruptible()."""
+_Parameters = typing.ParamSpec("_Parameters")
+_Result = typing.TypeVar("_Result")
+
+
+def interruptible_coroutine(
+        function: typing.Callable[_Parameters, typing.Awaitable[_Result]]
+) -> typing.Callable[_Parameters, typing.Coroutine[typing.Any, typing.Any, _Result]]:
+    """A coroutine function whose whole wait is interruptible(); typed as the function, so that
+    what a stream yields keeps its type."""
     @functools.wraps(function)
-    async def guarded(*args, **kwargs):
+    async def guarded(*args: _Parameters.args, **kwargs: _Parameters.kwargs) -> _Result:
         with interruptible():
             return await function(*args, **kwargs)
     return guarded

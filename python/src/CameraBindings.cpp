@@ -14,6 +14,8 @@
 #include <KXCameraKit/PixelBuffer.h>
 #include <KXCameraKit/SampleBuffer.h>
 
+#include <KXMediaKit/ImageScale.h>
+
 #include <KXBase/SerialQueue.h>
 
 #include <pybind11/stl.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -163,6 +166,24 @@ public:
 	{
 	}
 
+	/// Gives it the scale it was taken at. Before it is handed to Python.
+	void setScale(std::optional<KXMediaKit::ImageScale> scale) { scale_ = std::move(scale); }
+	/// The pixel size (µm) and where it came from, or None.
+	py::object scale() const
+	{
+		if (!scale_)
+			return py::none();
+		py::dict scale;
+		scale["pixel_width"] = scale_->pixelWidthMicrometres;
+		scale["pixel_height"] = scale_->pixelHeightMicrometres;
+		scale["zoom_position"] = py::cast(scale_->zoomPosition);
+		scale["working_distance"] = py::cast(scale_->workingDistanceMillimetres);
+		scale["label"] = scale_->label;
+		return scale;
+	}
+	/// The scale as files keep it, for save_image(); None without one.
+	py::object scaleRecord() const { return scale_ ? py::object(py::str(scale_->record())) : py::object(py::none()); }
+
 	int width() const { return picture_->width(); }
 	int height() const { return picture_->height(); }
 	std::size_t bytesPerRow() const { return picture_->bytesPerRow(); }
@@ -195,6 +216,7 @@ private:
 	PixelBufferPtr picture_;
 	std::optional<double> timestamp_;
 	KXCameraKit::CaptureSettings settings_;
+	std::optional<KXMediaKit::ImageScale> scale_;
 };
 
 /// The latest frame that a stream has not taken yet: a later one replaces it, so a consumer
@@ -394,14 +416,27 @@ public:
 	}
 
 	/// The next picture, with the flips given (else the camera's of the moment).
-	Snapshot snapshot(const std::optional<std::string> &flip, WaitTime timeout)
+	Snapshot snapshot(const std::optional<std::string> &flip, WaitTime timeout, const py::object &scaleFrom,
+			  const std::map<std::string, double> &fovFactors)
 	{
 		const auto &util = session();
+		// The microscope's zoom settles first, so the picture is taken where the scale says.
+		std::optional<KXMediaKit::ImageScale> scale;
+		if (!scaleFrom.is_none()) {
+			if (!py::hasattr(scaleFrom, "_frame_scale_record"))
+				throw Error(ErrorKind::usage, "scale_from takes a kx.Microscope");
+			const auto record = scaleFrom.attr("_frame_scale_record")(width_, fovFactors, py::float_(timeout.seconds));
+			scale = KXMediaKit::ImageScale::fromRecord(record.cast<std::string>());
+		} else if (!fovFactors.empty()) {
+			throw Error(ErrorKind::usage, "fov_factors goes with scale_from");
+		}
 		setFlip(flip);
 		auto result = LibraryThread::shared().await<SnapshotResult>(
 			[util](std::function<void(SnapshotResult)> done) { util->captureSnapshotWithSettings(std::move(done)); },
 			timeout.seconds, "the snapshot");
-		return snapshotOf(result);
+		auto snapshot = snapshotOf(result);
+		snapshot.setScale(std::move(scale));
+		return snapshot;
 	}
 
 	/// snapshot() for a loop. GIL held.
@@ -603,7 +638,18 @@ void bindCameras(py::module_ &module)
 				       "A frame's presentation time in seconds; None for a snapshot.")
 		.def_property_readonly("settings", &Snapshot::settings,
 				       "The camera's exposure_time (s), gain, white_balance_temperature (K), auto_exposure and "
-				       "auto_white_balance when the snapshot was asked for; None where unknown.");
+				       "auto_white_balance when the snapshot was asked for; None where unknown.")
+		.def_property_readonly("scale", &Snapshot::scale,
+				       "The pixel_width and pixel_height (µm), zoom_position, working_distance (mm) and "
+				       "label of the microscope it was taken through (snapshot(scale_from=...)), or None.")
+		.def("_scale_record", &Snapshot::scaleRecord)
+		.def("__repr__", [](const Snapshot &snapshot) {
+			std::string text = "<kx.Snapshot " + std::to_string(snapshot.width()) + "x" +
+					   std::to_string(snapshot.height()) + " BGRA";
+			if (snapshot.timestamp())
+				text += " at " + py::str(py::float_(*snapshot.timestamp())).cast<std::string>() + " s";
+			return text + ">";
+		});
 
 	py::class_<Recording>(module, "_Recording", "A recording under way.")
 		.def_readonly("path", &Recording::path)
@@ -628,7 +674,11 @@ void bindCameras(py::module_ &module)
 		.def("__enter__", [](Camera &camera) -> Camera & { return camera; }, py::return_value_policy::reference_internal)
 		.def("__exit__", [](Camera &camera, const py::args &) { camera.close(); })
 		.def("snapshot", &Camera::snapshot, py::arg("flip") = py::none(), py::arg("timeout") = defaultTimeout,
-		     "The next picture. Raises CameraError, TimeoutError.")
+		     py::kw_only(), py::arg("scale_from") = py::none(),
+		     py::arg("fov_factors") = std::map<std::string, double>(),
+		     "The next picture. With scale_from (an active kx.Microscope), taken once its zoom has settled "
+		     "and carrying its scale: the field of view across the picture, times fov_factors' factor of the "
+		     "lens ({\"x10\": 1.04}). Raises CameraError, DeviceError, TimeoutError.")
 		.def("record", &Camera::record, py::arg("seconds"), py::arg("path"), py::arg("timeout") = defaultTimeout,
 		     "Records that many seconds into a new file (H.264 in QuickTime), named .mov; returns its "
 		     "absolute path.")

@@ -14,6 +14,8 @@
 #include <KXVocabulary/StageActions.h>
 #include <KXVocabulary/WordError.h>
 
+#include <KXMediaKit/ImageScale.h>
+
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/Timer.h>
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -349,8 +352,24 @@ public:
 	py::object values() const
 	{
 		const Value::Record info = LibraryThread::shared().call([device = device_.get()] {
-			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device))
-				return KXVocabulary::microscopeInfo(*microscope);
+			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device)) {
+				// The table itself, where the tool's event has its length.
+				auto info = KXVocabulary::microscopeInfo(*microscope);
+				const auto fovs = microscope->fovs();
+				Value table;
+				if (fovs) {
+					Value::List entries;
+					for (const auto &fov : *fovs)
+						entries.push_back(Value::record({ { "value", Value(fov.value) },
+										  { "workingDistance", Value(fov.workingDistance) },
+										  { "position", Value(std::int64_t(fov.position)) } }));
+					table = Value(std::move(entries));
+				}
+				for (auto &member : info)
+					if (member.name == "fovs")
+						member.value = std::move(table);
+				return info;
+			}
 			if (auto stage = std::dynamic_pointer_cast<QD640>(device))
 				return KXVocabulary::stageInfo(*stage);
 			return Value::Record();
@@ -376,6 +395,77 @@ class Microscope : public Device
 public:
 	using Device::Device;
 
+	/// The field-of-view row once the zoom rests (whenZoomSettled()), as fov gives it. Raises
+	/// DeviceError when the microscope is inactive or has no table for its lens, TimeoutError
+	/// when the zoom still moves after the timeout. GIL held.
+	py::object waitZoomSettled(WaitTime timeout) const
+	{
+		const auto reading = settledReading(device(), timeout.seconds);
+		py::dict result;
+		result["value"] = reading.row.value;
+		result["working_distance"] = reading.row.workingDistance;
+		result["position"] = reading.row.position;
+		return result;
+	}
+
+	/// The scale of a frame of that width taken now: the settled row's field of view, times
+	/// the lens's factor, is its width. GIL held.
+	KXMediaKit::ImageScale frameScale(int frameWidth, const std::map<std::string, double> &factors, double timeout) const
+	{
+		const auto reading = settledReading(device(), timeout);
+		double factor = 1;
+		if (const auto found = factors.find(std::string(RZDevice::name(reading.lensType))); found != factors.end())
+			factor = found->second;
+		for (const auto &[lens, value] : factors)
+			if (std::ranges::none_of(RZDevice::allLensTypes, [&](auto type) { return RZDevice::name(type) == lens; }) ||
+			    !(value > 0) || !std::isfinite(value))
+				throw Error(ErrorKind::usage, "fov_factors takes lenses (x4, x10, fl, flc) and positive factors, not " +
+								      lens);
+		auto scale = KXMediaKit::ImageScale::fromFieldOfView(reading.row.value * factor, frameWidth);
+		if (!scale)
+			throw Error(ErrorKind::device, "the field of view gives no scale", "noScale");
+		scale->zoomPosition = reading.position;
+		scale->workingDistanceMillimetres = reading.row.workingDistance;
+		scale->label = reading.name + " " + std::string(RZDevice::name(reading.lensType)) + " lens";
+		return *scale;
+	}
+
+private:
+	struct Reading {
+		RZDevice::Fov row;
+		std::int64_t position;
+		RZDevice::LensType lensType;
+		std::string name;
+	};
+
+	/// Waits for whenZoomSettled()'s row and reads the lens and position with it. GIL held.
+	static Reading settledReading(const std::shared_ptr<BaseDevice> &device, double timeout)
+	{
+		auto &thread = LibraryThread::shared();
+		const auto microscope = std::static_pointer_cast<RZDevice>(device);
+		// The device's own limit, bounded where a wait for ever would overflow its timer.
+		const double limit = std::min(timeout, 1e6);
+		const auto row = thread.await<std::optional<RZDevice::Fov>>(
+			[microscope, limit](std::function<void(std::optional<RZDevice::Fov>)> done) {
+				microscope->whenZoomSettled(limit, std::move(done));
+			},
+			limit + 5, "the zoom's settling");
+		return thread.call([microscope, row, timeout]() -> Reading {
+			checkActive(*microscope);
+			const auto position = microscope->attributeValue(RZDevice::Attribute::position);
+			const auto lens = microscope->attributeValue(RZDevice::Attribute::lensType);
+			const auto *positionNumber = position ? std::get_if<std::int64_t>(&*position) : nullptr;
+			const auto *lensType = lens ? std::get_if<RZDevice::LensType>(&*lens) : nullptr;
+			if (!lensType || !microscope->fovs())
+				throw Error(ErrorKind::device, microscope->name() + " has no field-of-view table for its lens",
+					    "noFovTable");
+			if (!row || !positionNumber)
+				throw Timeout("the zoom did not settle within " + std::to_string(timeout) + " s");
+			return Reading{ *row, *positionNumber, *lensType, microscope->name() };
+		});
+	}
+
+public:
 	/// The field of view of the zoom of the moment, or None.
 	py::object fov() const
 	{
@@ -605,7 +695,7 @@ void bindDevices(py::module_ &module)
 		.def_property_readonly("model", &Device::model, "The microscope's model (RZ47, ...) or \"QD640\".")
 		.def_property_readonly("port", &Device::port, "The path of the serial port it is on.")
 		.def_property_readonly("is_active", &Device::isActive, "Whether it is in PC mode, taken by activate().")
-		.def_property_readonly("values", &Device::values,
+		.def_property_readonly("_raw_values", &Device::values,
 				       "Identity and attributes by name, as in kxscope's JSON info event.")
 		.def("activate", &Device::activate, py::arg("timeout") = 15.0,
 		     "Takes the device into PC mode and reads its attributes. Raises DeviceError, TimeoutError.")
@@ -621,12 +711,29 @@ void bindDevices(py::module_ &module)
 		.def("__repr__", &Device::repr);
 	py::class_<Microscope, Device>(module, "Microscope", "A zoom microscope.")
 		.def_property_readonly("fov", &Microscope::fov,
-				       "The field of view at the present zoom (value, working_distance, position), or None.");
+				       "The field of view at the present zoom (value, working_distance, position), or None.")
+		.def("_frame_scale_record",
+		     [](const Microscope &microscope, int width, const std::map<std::string, double> &factors, WaitTime timeout) {
+			     return microscope.frameScale(width, factors, timeout.seconds).record();
+		     })
+		.def("wait_zoom_settled", &Microscope::waitZoomSettled, py::arg("timeout") = 5.0,
+		     "Waits until the zoom has settled and gives its field of view (value, working_distance, "
+		     "position). Raises DeviceError when inactive or without a table for the lens, TimeoutError "
+		     "when the zoom still moves.");
 	py::class_<Stage, Device>(module, "Stage", "A motorized stage.");
 
 	py::class_<Devices>(module, "Devices", "What the device center found.")
 		.def_readonly("microscopes", &Devices::microscopes)
-		.def_readonly("stages", &Devices::stages);
+		.def_readonly("stages", &Devices::stages)
+		.def("__repr__", [](const Devices &devices) {
+			std::string text = "<kx.Devices microscopes=[";
+			for (std::size_t i = 0; i < devices.microscopes.size(); ++i)
+				text += (i ? ", " : "") + devices.microscopes[i].repr();
+			text += "] stages=[";
+			for (std::size_t i = 0; i < devices.stages.size(); ++i)
+				text += (i ? ", " : "") + devices.stages[i].repr();
+			return text + "]>";
+		});
 
 	module.def("_search_start", &searchStart, py::return_value_policy::take_ownership);
 	module.def("devices", &findDevices, py::arg("ports") = py::none(), py::arg("timeout") = 20.0,

@@ -127,6 +127,12 @@ std::function<std::string()> saveBlock(const py::buffer &array, const std::strin
 	if (!fileType)
 		throw Error(ErrorKind::usage, "no picture type '" + type + "' (png, tiff, jpeg, bmp, gif, jp2)");
 	auto image = std::make_shared<Image>(imageOfArray(array, channels));
+	// A snapshot taken through a microscope carries its scale; a pixel size given overrides it.
+	if (py::hasattr(array, "_scale_record") && !pixelSize) {
+		const py::object record = array.attr("_scale_record")();
+		if (!record.is_none())
+			image->setScale(KXMediaKit::ImageScale::fromRecord(record.cast<std::string>()));
+	}
 	if (pixelSize) {
 		const auto scale = KXMediaKit::ImageScale::square(*pixelSize);
 		if (!scale)

@@ -193,3 +193,72 @@ def test_a_movie_is_named_mov(camera, tmp_path):
 def test_picture_types_are_taken_with_or_without_a_dot(tmp_path, type):
     kx.media.set_directory("image", str(tmp_path))
     assert kx.media.save_image(np.zeros((4, 4, 4), np.uint8), type=type).endswith(".png")
+
+
+def test_values_have_python_names_and_the_old_ones_still_read(microscope):
+    import warnings
+    microscope.activate()
+    try:
+        values = microscope.values
+        assert values["current_fov"]["working_distance"] == microscope.fov["working_distance"]
+        assert isinstance(values["fovs"], list) and len(values["fovs"]) > 1
+        assert set(values["fovs"][0]) == {"value", "working_distance", "position"}
+        assert "serial_number" in values and "lens_type" in values
+        assert all(key == key.lower() for key in values)
+        with pytest.warns(DeprecationWarning, match="current_fov"):
+            assert values["currentFov"]["workingDistance"] == values["current_fov"]["working_distance"]
+        with pytest.warns(DeprecationWarning):
+            assert "serialNumber" in values and values.get("serialNumber") == values["serial_number"]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert values.get("noSuchValue") is None and "noSuchValue" not in values
+            with pytest.raises(KeyError):
+                values["noSuchValue"]
+    finally:
+        microscope.deactivate()
+
+
+def test_devices_and_snapshots_say_what_they_are(camera, microscope):
+    found = kx.devices(ports=[microscope.port])
+    assert repr(found).startswith("<kx.Devices microscopes=[<kx.Microscope ")
+    snapshot = camera.snapshot()
+    assert repr(snapshot) == f"<kx.Snapshot {camera.width}x{camera.height} BGRA>"
+
+
+def test_streams_keep_the_type_of_what_they_yield():
+    hints = typing_hints(kx._aio.EventStream.__anext__)
+    assert hints["return"] is kx._aio._Event
+    wrapped = kx._aio.interruptible_coroutine
+    assert "return" in typing_hints(wrapped) and "function" in typing_hints(wrapped)
+
+
+def typing_hints(function):
+    import typing
+    return typing.get_type_hints(function)
+
+
+def test_a_snapshot_carries_the_microscopes_scale_into_its_file(camera, microscope, tmp_path):
+    with pytest.raises(kx.DeviceError) as raised:
+        microscope.wait_zoom_settled()
+    assert raised.value.reason == "notActive"
+    microscope.activate()
+    try:
+        microscope.act("goto", 1200)
+        fov = microscope.wait_zoom_settled(timeout=10)
+        assert microscope.values["position"] == 1200 and fov == microscope.fov
+        snapshot = camera.snapshot(scale_from=microscope)
+        scale = snapshot.scale
+        assert scale["pixel_width"] == pytest.approx(fov["value"] * 1000 / snapshot.width)
+        assert (scale["zoom_position"], scale["working_distance"]) == (1200, fov["working_distance"])
+        lens = microscope.values["lens_type"]
+        corrected = camera.snapshot(scale_from=microscope, fov_factors={lens: 1.5}).scale
+        assert corrected["pixel_width"] == pytest.approx(1.5 * scale["pixel_width"])
+        for factors in [{"x7": 1.0}, {lens: 0}, {lens: float("nan")}]:
+            with pytest.raises(kx.UsageError):
+                camera.snapshot(scale_from=microscope, fov_factors=factors)
+        assert camera.snapshot().scale is None
+        kx.media.set_directory("image", tmp_path)
+        saved = pathlib.Path(kx.media.save_image(snapshot))
+        assert f"pixel-width-um={scale['pixel_width']}".encode()[:24] in saved.read_bytes()
+    finally:
+        microscope.deactivate()
