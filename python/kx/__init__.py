@@ -23,7 +23,26 @@ import atexit
 import contextlib
 import typing
 
-from . import _kx
+from ._version import __version__  # noqa: F401
+
+
+def _import_extension():
+    import glob
+    import importlib
+    import os
+    import sys
+    try:
+        return importlib.import_module("._kx", __name__)
+    except ImportError as error:
+        built = sorted(os.path.basename(path) for path in glob.glob(os.path.join(os.path.dirname(__file__), "_kx.*.so")))
+        this = f"{sys.implementation.cache_tag} ({sys.version.split()[0]})"
+        if built and not any(sys.implementation.cache_tag in name for name in built):
+            raise ImportError(f"kx's extension was built for another Python ({', '.join(built)}); this is {this}: "
+                              f"run the interpreter it was built for, or build kx for this one") from None
+        raise ImportError(f"kx's extension cannot be loaded into {this}: {error}") from error
+
+
+_kx = _import_extension()
 from ._kx import (  # noqa: F401  (the package's API)
     Camera,
     CameraError,

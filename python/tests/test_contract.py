@@ -262,3 +262,19 @@ def test_a_snapshot_carries_the_microscopes_scale_into_its_file(camera, microsco
         assert f"pixel-width-um={scale['pixel_width']}".encode()[:24] in saved.read_bytes()
     finally:
         microscope.deactivate()
+
+
+def test_an_interpreter_the_extension_was_not_built_for_is_told_so(tmp_path):
+    import shutil
+    import subprocess
+    import sys
+    package = tmp_path / "kx"
+    shutil.copytree(os.path.dirname(kx.__file__), package, symlinks=True)
+    for extension in package.glob("_kx.*.so"):
+        extension.rename(package / "_kx.cpython-39-x86_64-linux-gnu.so")
+    result = subprocess.run([sys.executable, "-c", "import kx"], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert result.returncode != 0
+    message = result.stderr.strip().splitlines()[-1]
+    assert "built for another Python" in message and "cpython-39" in message, message
+    assert "circular" not in result.stderr
