@@ -273,7 +273,7 @@ def test_an_interpreter_the_extension_was_not_built_for_is_told_so(tmp_path):
     for extension in package.glob("_kx.*.so"):
         extension.rename(package / "_kx.cpython-39-x86_64-linux-gnu.so")
     result = subprocess.run([sys.executable, "-c", "import kx"], capture_output=True, text=True, timeout=60,
-                            env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+                            env=dict(os.environ, PYTHONPATH=str(tmp_path)), cwd=str(tmp_path))
     assert result.returncode != 0
     message = result.stderr.strip().splitlines()[-1]
     assert "built for another Python" in message and "cpython-39" in message, message
