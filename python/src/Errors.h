@@ -11,7 +11,16 @@ namespace kxpy {
 /// kx.DeviceError, kx.CameraError or kx.MediaError, or the subclasses of the last two that are
 /// also Python's FileNotFoundError or FileExistsError (kx.PortNotFoundError,
 /// kx.MediaFileNotFoundError, kx.MediaFileExistsError).
-enum class ErrorKind { general, usage, device, camera, media, portNotFound, mediaFileNotFound, mediaFileExists };
+enum class ErrorKind {
+	general,
+	usage,
+	device,
+	camera,
+	media,
+	portNotFound,
+	mediaFileNotFound,
+	mediaFileExists
+};
 
 /// A failure of a library call, with its cause as the library told it; raised in Python as the
 /// class of its kind with the cause in `reason` (the library's error case, where it has one).
