@@ -330,10 +330,11 @@ public:
 	/// Library thread.
 	static void checkActive(BaseDevice &device)
 	{
-		if (device.isActive())
-			return;
+		// First: a stage keeps the activity its last frame reported after its port is gone.
 		if (!device.connection()->isOpen())
 			throw Error(ErrorKind::device, device.name() + " is gone: its port was closed or removed", "disconnected");
+		if (device.isActive())
+			return;
 		throw Error(ErrorKind::device, device.name() + " is not active: activate() it first", "notActive");
 	}
 

@@ -278,3 +278,19 @@ def test_an_interpreter_the_extension_was_not_built_for_is_told_so(tmp_path):
     message = result.stderr.strip().splitlines()[-1]
     assert "built for another Python" in message and "cpython-39" in message, message
     assert "circular" not in result.stderr
+
+
+def test_actions_of_a_vanished_stage_raise():
+    with kx.simulate("stage") as port:
+        stage = device_on(kx.devices(ports=[port]).stages, port)
+        stage.activate()
+    start = time.monotonic()
+    while time.monotonic() - start < 10:
+        try:
+            stage.act("setPosition", "x", 500)
+        except kx.DeviceError as error:
+            assert error.reason == "disconnected"
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail("the vanished stage took actions for 10 s")
