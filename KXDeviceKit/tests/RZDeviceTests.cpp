@@ -531,6 +531,21 @@ TEST(RZDevice, WatchdogStartsWithTheFirstHeartbeat)
 	EXPECT_EQ(rig.delegate->count("errorHandler"), 0);
 }
 
+// The watchdog waits for a first heartbeat, so a microscope gone before it is lost by its port.
+TEST(RZDevice, UnplugBeforeTheFirstHeartbeatEndsTheActivation)
+{
+	Rig rig;
+	rig.simulator.setHeartbeatEnabled(false);
+	ASSERT_TRUE(rig.makeDevice());
+	ASSERT_EQ(rig.activate(), true);
+	rig.simulator.unplug();
+	ASSERT_TRUE(RunLoop::runUntil([&] { return rig.delegate->count("errorHandler") == 1; }, generous));
+	EXPECT_FALSE(rig.device->isActive());
+	EXPECT_EQ(rig.delegate->count("deactivate:1"), 1);
+	RunLoop::runFor(0.5);
+	EXPECT_EQ(rig.delegate->count("errorHandler"), 1);
+}
+
 TEST(RZDevice, CaptureButtonPostsAlsoWhileInactive)
 {
 	Rig rig;

@@ -63,7 +63,7 @@ TEST(MediaListing, KeepsVisibleFilesOfTheKindByExtension)
 	EXPECT_TRUE(listMediaFiles(URL::fileURL(directory.path() / "absent"), UniformType::movie()).empty());
 }
 
-TEST(MediaListing, NewestFirstWithTiesByName)
+TEST(MediaListing, NewestFirstWithTiesByNameFromZToA)
 {
 	std::vector<MediaFileEntry> entries{
 		{ 100, 5, "c.png" }, { 200, 0, "z.png" }, { 100, 5, "a.png" }, { 100, 7, "b.png" }, { 100, 5, "b.png" },
@@ -72,14 +72,20 @@ TEST(MediaListing, NewestFirstWithTiesByName)
 	std::vector<std::string> order;
 	for (const auto &entry : entries)
 		order.push_back(entry.name);
-	EXPECT_EQ(order, (std::vector<std::string>{ "z.png", "b.png", "a.png", "b.png", "c.png" }));
+	EXPECT_EQ(order, (std::vector<std::string>{ "z.png", "b.png", "c.png", "b.png", "a.png" }));
+
+	// Two saves in one tick of the clock: the later time-stamped name is the newer.
+	std::vector<MediaFileEntry> saves{ { 100, 5, "2027-01-04 10-00-00.100.png" },
+					   { 100, 5, "2027-01-04 10-00-00.101.png" } };
+	orderNewestFirst(saves);
+	EXPECT_EQ(saves.front().name, "2027-01-04 10-00-00.101.png");
 
 	// Thousands of equal times: a comparison that is no strict weak order breaks a sort here.
 	std::vector<MediaFileEntry> same;
 	for (int i = 0; i < 5000; ++i)
 		same.push_back({ 42, 0, std::to_string((i * 7919) % 5000) });
 	orderNewestFirst(same);
-	EXPECT_TRUE(std::ranges::is_sorted(same, {}, &MediaFileEntry::name));
+	EXPECT_TRUE(std::ranges::is_sorted(same, std::ranges::greater(), &MediaFileEntry::name));
 }
 
 TEST(MediaListing, ListsRealFilesInCreationOrderAndLeavesOutUnreadableOnes)
@@ -102,7 +108,7 @@ TEST(MediaListing, ListsRealFilesInCreationOrderAndLeavesOutUnreadableOnes)
 		};
 		ASSERT_GE(time(previous), time(current));
 		if (time(previous) == time(current)) {
-			EXPECT_LT(urls[i - 1].lastPathComponent(), urls[i].lastPathComponent());
+			EXPECT_GT(urls[i - 1].lastPathComponent(), urls[i].lastPathComponent());
 		}
 	}
 }

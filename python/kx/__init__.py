@@ -23,7 +23,26 @@ import atexit
 import contextlib
 import typing
 
-from . import _kx
+from ._version import __version__  # noqa: F401
+
+
+def _import_extension():
+    import glob
+    import importlib
+    import os
+    import sys
+    try:
+        return importlib.import_module("._kx", __name__)
+    except ImportError as error:
+        built = sorted(os.path.basename(path) for path in glob.glob(os.path.join(os.path.dirname(__file__), "_kx.*.so")))
+        this = f"{sys.implementation.cache_tag} ({sys.version.split()[0]})"
+        if built and not any(sys.implementation.cache_tag in name for name in built):
+            raise ImportError(f"kx's extension was built for another Python ({', '.join(built)}); this is {this}: "
+                              f"run the interpreter it was built for, or build kx for this one") from None
+        raise ImportError(f"kx's extension cannot be loaded into {this}: {error}") from error
+
+
+_kx = _import_extension()
 from ._kx import (  # noqa: F401  (the package's API)
     Camera,
     CameraError,
@@ -34,7 +53,10 @@ from ._kx import (  # noqa: F401  (the package's API)
     Devices,
     Error,
     MediaError,
+    MediaFileExistsError,
+    MediaFileNotFoundError,
     Microscope,
+    PortNotFoundError,
     Snapshot,
     Stage,
     TimeoutError,
@@ -43,11 +65,14 @@ from ._kx import (  # noqa: F401  (the package's API)
     devices,
 )
 from . import _aio
+from . import _values as _values_module
 from . import media  # noqa: F401
 
+# kx.TimeoutError stays out of a star import, which would hide the built-in one (which it is too).
 __all__ = [
     "Camera", "CameraError", "Control", "Controls", "Device", "DeviceError", "Devices", "Error", "MediaError",
-    "Microscope", "Snapshot", "Stage", "TimeoutError", "UsageError", "cameras", "devices", "devices_async", "media", "simulate",
+    "MediaFileExistsError", "MediaFileNotFoundError", "Microscope", "PortNotFoundError", "Snapshot", "Stage",
+    "UsageError", "cameras", "devices", "devices_async", "media", "simulate",
 ]
 
 atexit.register(_kx._shutdown)
@@ -96,6 +121,14 @@ def _events(self):
     return _aio.EventStream(self._subscribe, end=lambda event: event["event"] == "removed")
 
 
+def _values(self) -> "_values_module.Values":
+    """The identity and the attributes by snake_case name ("serial_number", "current_fov" with its
+    "working_distance", "fovs" the field-of-view table); camelCase names still read, with a
+    DeprecationWarning, until the next minor version."""
+    return _values_module.values_of(self._raw_values)
+
+
+Device.values = property(_values)
 Device.activate_async = _activate_async
 Device.deactivate_async = _deactivate_async
 Device.act_async = _act_async
@@ -110,6 +143,7 @@ async def _snapshot_async(self, flip=None, timeout=20.0):
 @_aio.interruptible_coroutine
 async def _record_async(self, seconds, path, timeout=20.0):
     """The asynchronous form of record(); cancelled, it still ends the movie."""
+    _kx._check_recording_seconds(seconds)
     loop = asyncio.get_running_loop()
     started, finished = loop.create_future(), loop.create_future()
 

@@ -19,6 +19,7 @@ import collections
 import contextlib
 import functools
 import itertools
+import math
 import typing
 import weakref
 
@@ -64,10 +65,17 @@ def interruptible():
         raise
 
 
-def interruptible_coroutine(function):
-    """A coroutine function whose whole wait is interruptible()."""
+_Parameters = typing.ParamSpec("_Parameters")
+_Result = typing.TypeVar("_Result")
+
+
+def interruptible_coroutine(
+        function: typing.Callable[_Parameters, typing.Awaitable[_Result]]
+) -> typing.Callable[_Parameters, typing.Coroutine[typing.Any, typing.Any, _Result]]:
+    """A coroutine function whose whole wait is interruptible(); typed as the function, so that
+    what a stream yields keeps its type."""
     @functools.wraps(function)
-    async def guarded(*args, **kwargs):
+    async def guarded(*args: _Parameters.args, **kwargs: _Parameters.kwargs) -> _Result:
         with interruptible():
             return await function(*args, **kwargs)
     return guarded
@@ -85,8 +93,22 @@ def listening(arrive):
         del hub.targets[token]
 
 
+def wait_time(timeout):
+    """A timeout as asyncio takes it: None (for ever) for None or inf; ValueError for NaN or a
+    negative number, as the blocking forms raise."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool):
+        raise TypeError("timeout takes a number of seconds or None")
+    seconds = float(timeout)
+    if math.isnan(seconds) or seconds < 0:
+        raise ValueError("timeout must be a number of seconds from 0 on, inf or None")
+    return None if math.isinf(seconds) else seconds
+
+
 async def wait(future, timeout, what):
     """Awaits the future, which lives on after a timeout; raises kx.TimeoutError."""
+    timeout = wait_time(timeout)
     with interruptible():
         try:
             return await asyncio.wait_for(asyncio.shield(future), timeout)
@@ -116,6 +138,7 @@ async def run(start: typing.Callable[[typing.Any, int], typing.Any], timeout: fl
     Raises kx.TimeoutError when it has not come within timeout seconds; a result that comes
     after a timeout or a cancellation is dropped.
     """
+    wait_time(timeout)  # refused before anything starts
     future = asyncio.get_running_loop().create_future()
     with listening(lambda produce: _settle(future, produce)) as token:
         work = start(dispatcher().channel, token)

@@ -1,10 +1,14 @@
 """The extension module under kx; import kx instead."""
 
+import os
 import types
 from builtins import TimeoutError as builtins_TimeoutError
-from typing import Any, Iterator, Optional, Sequence
+from typing import Any, Iterator, Mapping, Optional, Sequence, Union
 
 from ._aio import EventStream
+from ._values import Values
+
+# A timeout is in seconds; None or inf waits for ever, NaN or a negative number is a ValueError.
 
 class Error(Exception):
     """A failure of the devices, cameras or media; reason holds the library's cause."""
@@ -19,6 +23,9 @@ class UsageError(Error, ValueError):
 class DeviceError(Error): ...
 class CameraError(Error): ...
 class MediaError(Error): ...
+class PortNotFoundError(DeviceError, FileNotFoundError): ...  # type: ignore[misc]
+class MediaFileNotFoundError(MediaError, FileNotFoundError): ...  # type: ignore[misc]
+class MediaFileExistsError(MediaError, FileExistsError): ...  # type: ignore[misc]
 
 class Simulator:
     def __init__(self, kind: str, model: Optional[str] = None) -> None: ...
@@ -38,21 +45,22 @@ class Device:
     @property
     def is_active(self) -> bool: ...
     @property
-    def values(self) -> dict[str, Any]:
-        """Identity and attributes by name, as in kxscope's JSON info event."""
-    def activate(self, timeout: float = 15.0) -> None:
+    def values(self) -> Values:
+        """Identity and attributes by snake_case name; "fovs" is the field-of-view table. The
+        camelCase names of earlier versions still read, with a DeprecationWarning."""
+    def activate(self, timeout: Optional[float] = 15.0) -> None:
         """Takes the device into PC mode and reads its attributes. Raises DeviceError, TimeoutError."""
-    def deactivate(self, timeout: float = 15.0) -> None:
+    def deactivate(self, timeout: Optional[float] = 15.0) -> None:
         """Gives the device back to its own controls."""
-    def act(self, name: str, *args: Any, timeout: float = 20.0) -> None:
+    def act(self, name: str, *args: Any, timeout: Optional[float] = 20.0) -> None:
         """Performs an action in kxscope's words: act("goto", 1200), act("zoomIn", True); returns
         once it is sent. Raises UsageError for an unknown action, a bad argument or a missing
-        capability."""
-    async def activate_async(self, timeout: float = 15.0) -> None:
+        capability, DeviceError when the device is not active."""
+    async def activate_async(self, timeout: Optional[float] = 15.0) -> None:
         """The asynchronous form of activate(), completed on the running loop."""
-    async def deactivate_async(self, timeout: float = 15.0) -> None:
+    async def deactivate_async(self, timeout: Optional[float] = 15.0) -> None:
         """The asynchronous form of deactivate()."""
-    async def act_async(self, name: str, *args: Any, timeout: float = 20.0) -> None:
+    async def act_async(self, name: str, *args: Any, timeout: Optional[float] = 20.0) -> None:
         """The asynchronous form of act()."""
     def events(self) -> EventStream[dict[str, Any]]:
         """An asynchronous iterator of the device's reports on the running loop, as dicts:
@@ -64,6 +72,9 @@ class Microscope(Device):
     @property
     def fov(self) -> Optional[dict[str, float]]:
         """The field of view at the present zoom (value, working_distance, position), or None."""
+    def wait_zoom_settled(self, timeout: Optional[float] = 5.0) -> dict[str, float]:
+        """Waits until the zoom has settled and gives its field of view. Raises DeviceError when
+        inactive or without a table for the lens, TimeoutError when the zoom still moves."""
 
 class Stage(Device): ...
 
@@ -73,7 +84,7 @@ class Devices:
     @property
     def stages(self) -> list[Stage]: ...
 
-def devices(ports: Optional[Sequence[str]] = None, timeout: float = 20.0) -> Devices:
+def devices(ports: Optional[Sequence[str]] = None, timeout: Optional[float] = 20.0) -> Devices:
     """Starts the device center (once), adds the ports given by path and waits until every
     candidate port holds a device or was given up."""
 
@@ -102,6 +113,10 @@ class Snapshot:
     def settings(self) -> dict[str, Optional[float]]:
         """The camera's exposure_time (s), gain, white_balance_temperature (K), auto_exposure and
         auto_white_balance when the snapshot was asked for; None where unknown."""
+    @property
+    def scale(self) -> Optional[dict[str, Any]]:
+        """pixel_width and pixel_height (µm), zoom_position, working_distance (mm) and label, for
+        a snapshot taken with scale_from; else None."""
     def __buffer__(self, flags: int) -> memoryview: ...
 
 class Control:
@@ -157,14 +172,17 @@ class Camera:
     def close(self) -> None: ...
     def __enter__(self) -> Camera: ...
     def __exit__(self, *args: Any) -> None: ...
-    def snapshot(self, flip: Optional[str] = None, timeout: float = 20.0) -> Snapshot:
-        """The next picture. Raises CameraError, TimeoutError."""
-    def record(self, seconds: float, path: str, timeout: float = 20.0) -> str:
+    def snapshot(self, flip: Optional[str] = None, timeout: Optional[float] = 20.0, *,
+                 scale_from: Optional[Microscope] = None, fov_factors: Mapping[str, float] = ...) -> Snapshot:
+        """The next picture; with scale_from, taken once the microscope's zoom has settled and
+        carrying its scale (fov_factors corrects the table per lens). Raises CameraError,
+        DeviceError, TimeoutError."""
+    def record(self, seconds: float, path: Union[str, os.PathLike[str]], timeout: Optional[float] = 20.0) -> str:
         """Records that many seconds into a new file (H.264 in QuickTime), named .mov; returns its
         path. UsageError for any other name."""
-    async def snapshot_async(self, flip: Optional[str] = None, timeout: float = 20.0) -> Snapshot:
+    async def snapshot_async(self, flip: Optional[str] = None, timeout: Optional[float] = 20.0) -> Snapshot:
         """The asynchronous form of snapshot(), completed on the running loop."""
-    async def record_async(self, seconds: float, path: str, timeout: float = 20.0) -> str:
+    async def record_async(self, seconds: float, path: Union[str, os.PathLike[str]], timeout: Optional[float] = 20.0) -> str:
         """The asynchronous form of record(); cancelled, it still ends the movie."""
     def frames(self) -> EventStream[Snapshot]:
         """An asynchronous iterator of the open camera's frames, unflipped, each over the frame's

@@ -4,7 +4,8 @@ from . import _aio
 from ._kx import media as _media
 from ._kx.media import convert, list, save_image, set_directory  # noqa: F401
 
-__all__ = ["convert", "convert_async", "list", "save_image", "save_image_async", "set_directory", "watch"]
+# kx.media.list stays out of a star import, which would hide the built-in list.
+__all__ = ["convert", "convert_async", "save_image", "save_image_async", "set_directory", "watch"]
 
 
 async def save_image_async(array, kind="image", type="png", info=None, pixel_size=None, channels="bgra",

@@ -4,6 +4,7 @@
 #include "LibraryThread.h"
 #include "LoopChannel.h"
 #include "Subscription.h"
+#include "WaitTime.h"
 
 #include <KXVocabulary/CameraSettingWords.h>
 
@@ -13,16 +14,22 @@
 #include <KXCameraKit/PixelBuffer.h>
 #include <KXCameraKit/SampleBuffer.h>
 
+#include <KXMediaKit/ImageScale.h>
+
 #include <KXBase/SerialQueue.h>
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -64,17 +71,29 @@ void checkRecordingFile(const std::filesystem::path &file)
 	std::error_code error;
 	const auto status = std::filesystem::symlink_status(file, error);
 	if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none)
-		throw Error(ErrorKind::general, file.string() + ": exists; an existing file is never replaced");
+		throw Error(ErrorKind::mediaFileExists, file.string() + ": exists; an existing file is never replaced",
+			    "fileExists", file.string());
 	const std::filesystem::path folder = file.parent_path();
 	const auto folderStatus = std::filesystem::status(folder, error);
 	if (folderStatus.type() == std::filesystem::file_type::not_found)
-		throw Error(ErrorKind::general,
-			    "cannot write " + file.string() + ": the folder " + folder.string() + " does not exist");
+		throw Error(ErrorKind::mediaFileNotFound,
+			    "cannot write " + file.string() + ": the folder " + folder.string() + " does not exist",
+			    "folderNotFound", folder.string());
 	if (!std::filesystem::is_directory(folderStatus))
-		throw Error(ErrorKind::general, "cannot write " + file.string() + ": " + folder.string() + " is not a folder");
+		throw Error(ErrorKind::media, "cannot write " + file.string() + ": " + folder.string() + " is not a folder",
+			    "notAFolder");
 	if (::access(folder.c_str(), W_OK | X_OK) != 0)
-		throw Error(ErrorKind::general,
-			    "cannot write " + file.string() + ": " + std::strerror(errno) + " in " + folder.string());
+		throw Error(ErrorKind::media,
+			    "cannot write " + file.string() + ": " + std::strerror(errno) + " in " + folder.string(),
+			    "notWritable");
+}
+
+/// Raises UsageError unless a recording's length is a number of seconds above 0. Any thread.
+void checkRecordingSeconds(double seconds)
+{
+	if (!(seconds > 0) || std::isinf(seconds))
+		throw Error(ErrorKind::usage, "a recording lasts a finite number of seconds above 0, not " +
+						      py::str(py::float_(seconds)).cast<std::string>());
 }
 
 /// What a recording's callbacks report: whether it started and finished, and why it failed. The
@@ -147,6 +166,24 @@ public:
 	{
 	}
 
+	/// Gives it the scale it was taken at. Before it is handed to Python.
+	void setScale(std::optional<KXMediaKit::ImageScale> scale) { scale_ = std::move(scale); }
+	/// The pixel size (µm) and where it came from, or None.
+	py::object scale() const
+	{
+		if (!scale_)
+			return py::none();
+		py::dict scale;
+		scale["pixel_width"] = scale_->pixelWidthMicrometres;
+		scale["pixel_height"] = scale_->pixelHeightMicrometres;
+		scale["zoom_position"] = py::cast(scale_->zoomPosition);
+		scale["working_distance"] = py::cast(scale_->workingDistanceMillimetres);
+		scale["label"] = scale_->label;
+		return scale;
+	}
+	/// The scale as files keep it, for save_image(); None without one.
+	py::object scaleRecord() const { return scale_ ? py::object(py::str(scale_->record())) : py::object(py::none()); }
+
 	int width() const { return picture_->width(); }
 	int height() const { return picture_->height(); }
 	std::size_t bytesPerRow() const { return picture_->bytesPerRow(); }
@@ -179,6 +216,7 @@ private:
 	PixelBufferPtr picture_;
 	std::optional<double> timestamp_;
 	KXCameraKit::CaptureSettings settings_;
+	std::optional<KXMediaKit::ImageScale> scale_;
 };
 
 /// The latest frame that a stream has not taken yet: a later one replaces it, so a consumer
@@ -378,14 +416,27 @@ public:
 	}
 
 	/// The next picture, with the flips given (else the camera's of the moment).
-	Snapshot snapshot(const std::optional<std::string> &flip, double timeout)
+	Snapshot snapshot(const std::optional<std::string> &flip, WaitTime timeout, const py::object &scaleFrom,
+			  const std::map<std::string, double> &fovFactors)
 	{
 		const auto &util = session();
+		// The microscope's zoom settles first, so the picture is taken where the scale says.
+		std::optional<KXMediaKit::ImageScale> scale;
+		if (!scaleFrom.is_none()) {
+			if (!py::hasattr(scaleFrom, "_frame_scale_record"))
+				throw Error(ErrorKind::usage, "scale_from takes a kx.Microscope");
+			const auto record = scaleFrom.attr("_frame_scale_record")(width_, fovFactors, py::float_(timeout.seconds));
+			scale = KXMediaKit::ImageScale::fromRecord(record.cast<std::string>());
+		} else if (!fovFactors.empty()) {
+			throw Error(ErrorKind::usage, "fov_factors goes with scale_from");
+		}
 		setFlip(flip);
 		auto result = LibraryThread::shared().await<SnapshotResult>(
 			[util](std::function<void(SnapshotResult)> done) { util->captureSnapshotWithSettings(std::move(done)); },
-			timeout, "the snapshot");
-		return snapshotOf(result);
+			timeout.seconds, "the snapshot");
+		auto snapshot = snapshotOf(result);
+		snapshot.setScale(std::move(scale));
+		return snapshot;
 	}
 
 	/// snapshot() for a loop. GIL held.
@@ -404,18 +455,19 @@ public:
 	}
 
 	/// Records a movie of that many seconds (H.264 in QuickTime) into the file; returns its path.
-	std::string record(double seconds, const std::string &path, double timeout)
+	std::string record(double seconds, const std::filesystem::path &path, WaitTime timeout)
 	{
+		checkRecordingSeconds(seconds);
 		const auto &util = session();
 		auto &thread = LibraryThread::shared();
-		const Recording recording = thread.call(beginBlock(path));
+		const Recording recording = thread.call(beginBlock(path.string()));
 		const auto observer = recording.observer;
 		auto finish = [&] {
 			thread.call([util] { util->finishRecording(); });
-			thread.waitUntil([observer] { return observer->finished(); }, timeout, "the recording's end");
+			thread.waitUntil([observer] { return observer->finished(); }, timeout.seconds, "the recording's end");
 		};
 		try {
-			thread.waitUntil([observer] { return observer->started() || observer->finished(); }, timeout,
+			thread.waitUntil([observer] { return observer->started() || observer->finished(); }, timeout.seconds,
 					 "the recording's start");
 			LibraryThread::sleep(seconds);
 		} catch (...) {
@@ -433,11 +485,11 @@ public:
 
 	/// The steps of record_async(): start the recording, its start and end told under
 	/// progressToken, and end it. GIL held.
-	void recordBeginStart(LoopChannelPtr channel, std::uint64_t token, const std::string &path,
+	void recordBeginStart(LoopChannelPtr channel, std::uint64_t token, const std::filesystem::path &path,
 			      std::uint64_t progressToken)
 	{
 		session();
-		auto block = beginBlock(path, [channel, progressToken](const std::filesystem::path &file) {
+		auto block = beginBlock(path.string(), [channel, progressToken](const std::filesystem::path &file) {
 			return std::make_shared<LoopRecordingObserver>(file, channel, progressToken);
 		});
 		LibraryThread::shared().callAsync(std::move(channel), token, std::move(block),
@@ -554,16 +606,18 @@ private:
 std::vector<Camera> listCameras(bool withVirtual)
 {
 	return LibraryThread::shared().call([withVirtual] {
-		// One virtual camera for the process, however often the script asks for the list.
-		static bool virtualAdded = false;
-		if (withVirtual && !virtualAdded) {
-			CaptureDevice::addVirtualCamera();
-			virtualAdded = true;
-		}
+		// The first listing adds the virtual camera that the environment asks for; virtual=True
+		// adds one only where there is none, so the process never has two.
 		auto cameras = CameraUtil::make()->cameras();
+		const auto isVirtual = [](const KXCameraKit::CaptureDevicePtr &device) { return device->isVirtual(); };
+		if (withVirtual && std::ranges::none_of(cameras, isVirtual)) {
+			CaptureDevice::addVirtualCamera();
+			cameras = CameraUtil::make()->cameras();
+		}
+		const bool listVirtual = withVirtual || std::getenv(CaptureDevice::virtualCameraVariable) != nullptr;
 		std::vector<Camera> listed;
 		for (const auto &device : cameras)
-			if (withVirtual || !device->isVirtual())
+			if (listVirtual || !device->isVirtual())
 				listed.emplace_back(device);
 		return listed;
 	});
@@ -584,7 +638,18 @@ void bindCameras(py::module_ &module)
 				       "A frame's presentation time in seconds; None for a snapshot.")
 		.def_property_readonly("settings", &Snapshot::settings,
 				       "The camera's exposure_time (s), gain, white_balance_temperature (K), auto_exposure and "
-				       "auto_white_balance when the snapshot was asked for; None where unknown.");
+				       "auto_white_balance when the snapshot was asked for; None where unknown.")
+		.def_property_readonly("scale", &Snapshot::scale,
+				       "The pixel_width and pixel_height (µm), zoom_position, working_distance (mm) and "
+				       "label of the microscope it was taken through (snapshot(scale_from=...)), or None.")
+		.def("_scale_record", &Snapshot::scaleRecord)
+		.def("__repr__", [](const Snapshot &snapshot) {
+			std::string text = "<kx.Snapshot " + std::to_string(snapshot.width()) + "x" +
+					   std::to_string(snapshot.height()) + " BGRA";
+			if (snapshot.timestamp())
+				text += " at " + py::str(py::float_(*snapshot.timestamp())).cast<std::string>() + " s";
+			return text + ">";
+		});
 
 	py::class_<Recording>(module, "_Recording", "A recording under way.")
 		.def_readonly("path", &Recording::path)
@@ -609,7 +674,11 @@ void bindCameras(py::module_ &module)
 		.def("__enter__", [](Camera &camera) -> Camera & { return camera; }, py::return_value_policy::reference_internal)
 		.def("__exit__", [](Camera &camera, const py::args &) { camera.close(); })
 		.def("snapshot", &Camera::snapshot, py::arg("flip") = py::none(), py::arg("timeout") = defaultTimeout,
-		     "The next picture. Raises CameraError, TimeoutError.")
+		     py::kw_only(), py::arg("scale_from") = py::none(),
+		     py::arg("fov_factors") = std::map<std::string, double>(),
+		     "The next picture. With scale_from (an active kx.Microscope), taken once its zoom has settled "
+		     "and carrying its scale: the field of view across the picture, times fov_factors' factor of the "
+		     "lens ({\"x10\": 1.04}). Raises CameraError, DeviceError, TimeoutError.")
 		.def("record", &Camera::record, py::arg("seconds"), py::arg("path"), py::arg("timeout") = defaultTimeout,
 		     "Records that many seconds into a new file (H.264 in QuickTime), named .mov; returns its "
 		     "absolute path.")
@@ -619,6 +688,7 @@ void bindCameras(py::module_ &module)
 		.def("_subscribe_frames", &Camera::subscribeFrames, py::return_value_policy::take_ownership)
 		.def("__repr__", [](const Camera &camera) { return "<kx.Camera " + camera.name() + ">"; });
 
+	module.def("_check_recording_seconds", &checkRecordingSeconds);
 	module.def("cameras", &listCameras, py::arg("virtual") = false,
 		   "The cameras; virtual=True adds the virtual camera, a test picture that shows every flip.");
 }

@@ -5,6 +5,7 @@
 #include "LoopChannel.h"
 #include "Subscription.h"
 #include "Values.h"
+#include "WaitTime.h"
 
 #include <KXVocabulary/DeviceValues.h>
 #include <KXVocabulary/MicroscopeActions.h>
@@ -12,6 +13,8 @@
 #include <KXVocabulary/PortWords.h>
 #include <KXVocabulary/StageActions.h>
 #include <KXVocabulary/WordError.h>
+
+#include <KXMediaKit/ImageScale.h>
 
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
@@ -29,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -206,22 +210,21 @@ public:
 		return LibraryThread::shared().call([device = device_.get()] { return device->isActive(); });
 	}
 
-	void activate(double timeout)
+	void activate(WaitTime timeout)
 	{
 		const bool success = LibraryThread::shared().await<bool>(
 			[device = device_.get()](std::function<void(bool)> done) { device->activate(std::move(done)); },
-			timeout, "the activation");
+			timeout.seconds, "the activation");
 		if (!success)
-			throw Error(ErrorKind::device, "the device refused activation or did not answer every read",
-				    "activationFailed");
+			throw LibraryThread::shared().call([device = device_.get()] { return activationFailure(*device); });
 		auto &activated = activatedDevices();
 		std::erase_if(activated, [](const auto &weak) { return weak.expired(); });
 		activated.push_back(device_.get());
 	}
 
-	void deactivate(double timeout)
+	void deactivate(WaitTime timeout)
 	{
-		deactivateDevice(device_.get(), timeout);
+		deactivateDevice(device_.get(), timeout.seconds);
 		std::erase_if(activatedDevices(), [this](const auto &weak) {
 			return weak.expired() || weak.lock() == device_.get();
 		});
@@ -231,13 +234,16 @@ public:
 	void activateStart(LoopChannelPtr channel, std::uint64_t token)
 	{
 		std::weak_ptr<BaseDevice> weak = device_.get();
-		LibraryThread::shared().awaitAsync<bool>(
+		LibraryThread::shared().awaitAsync<std::optional<Error>>(
 			std::move(channel), token,
-			[device = device_.get()](std::function<void(bool)> done) { device->activate(std::move(done)); },
-			[weak](bool success) {
-				if (!success)
-					throw Error(ErrorKind::device, "the device refused activation or did not answer every read",
-						    "activationFailed");
+			[device = device_.get()](std::function<void(std::optional<Error>)> done) {
+				device->activate([device, done = std::move(done)](bool success) {
+					done(success ? std::nullopt : std::optional(activationFailure(*device)));
+				});
+			},
+			[weak](const std::optional<Error> &failure) {
+				if (failure)
+					throw *failure;
 				auto &activated = activatedDevices();
 				std::erase_if(activated, [](const auto &entry) { return entry.expired(); });
 				activated.push_back(weak);
@@ -285,9 +291,9 @@ public:
 	}
 
 	/// The action words (the vocabulary's, as kxscope has them), checked and performed in order.
-	void act(const std::string &name, const py::args &arguments, double timeout)
+	void act(const std::string &name, const py::args &arguments, WaitTime timeout)
 	{
-		LibraryThread::shared().call(actBlock(name, arguments), timeout, "the action");
+		LibraryThread::shared().call(actBlock(name, arguments), timeout.seconds, "the action");
 	}
 
 	/// act() for a loop. GIL held.
@@ -303,17 +309,43 @@ public:
 		for (const py::handle argument : arguments)
 			words.push_back(py::isinstance<py::bool_>(argument) ? (argument.cast<bool>() ? "true" : "false")
 									    : py::str(argument).cast<std::string>());
+		// The library drops an action of an inactive device without a word: here it is a failure.
 		return [device = device_.get(), words] {
 			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device)) {
 				const auto actions = KXVocabulary::parseMicroscopeActions(words);
 				KXVocabulary::checkCapabilities(*microscope, actions);
+				checkActive(*device);
 				for (const auto &action : actions)
 					microscope->performAction(action.action);
 			} else if (auto stage = std::dynamic_pointer_cast<QD640>(device)) {
-				for (const auto &action : KXVocabulary::parseStageActions(words))
+				const auto actions = KXVocabulary::parseStageActions(words);
+				checkActive(*device);
+				for (const auto &action : actions)
 					stage->performAction(action.action);
 			}
 		};
+	}
+
+	/// Raises DeviceError unless the device is active; a device whose port went away says so.
+	/// Library thread.
+	static void checkActive(BaseDevice &device)
+	{
+		// First: a stage keeps the activity its last frame reported after its port is gone.
+		if (!device.connection()->isOpen())
+			throw Error(ErrorKind::device, device.name() + " is gone: its port was closed or removed", "disconnected");
+		if (device.isActive())
+			return;
+		throw Error(ErrorKind::device, device.name() + " is not active: activate() it first", "notActive");
+	}
+
+	/// Why an activation failed: the port gone, or the device's refusal. Library thread.
+	static Error activationFailure(BaseDevice &device)
+	{
+		if (!device.connection()->isOpen())
+			return Error(ErrorKind::device, device.name() + " is gone: its port was closed or removed",
+				     "disconnected");
+		return Error(ErrorKind::device, "the device refused activation or did not answer every read",
+			     "activationFailed");
 	}
 
 	/// The identity and the attributes by name, as the vocabulary has them (and kxscope's "info"
@@ -321,8 +353,24 @@ public:
 	py::object values() const
 	{
 		const Value::Record info = LibraryThread::shared().call([device = device_.get()] {
-			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device))
-				return KXVocabulary::microscopeInfo(*microscope);
+			if (auto microscope = std::dynamic_pointer_cast<RZDevice>(device)) {
+				// The table itself, where the tool's event has its length.
+				auto info = KXVocabulary::microscopeInfo(*microscope);
+				const auto fovs = microscope->fovs();
+				Value table;
+				if (fovs) {
+					Value::List entries;
+					for (const auto &fov : *fovs)
+						entries.push_back(Value::record({ { "value", Value(fov.value) },
+										  { "workingDistance", Value(fov.workingDistance) },
+										  { "position", Value(std::int64_t(fov.position)) } }));
+					table = Value(std::move(entries));
+				}
+				for (auto &member : info)
+					if (member.name == "fovs")
+						member.value = std::move(table);
+				return info;
+			}
 			if (auto stage = std::dynamic_pointer_cast<QD640>(device))
 				return KXVocabulary::stageInfo(*stage);
 			return Value::Record();
@@ -348,6 +396,77 @@ class Microscope : public Device
 public:
 	using Device::Device;
 
+	/// The field-of-view row once the zoom rests (whenZoomSettled()), as fov gives it. Raises
+	/// DeviceError when the microscope is inactive or has no table for its lens, TimeoutError
+	/// when the zoom still moves after the timeout. GIL held.
+	py::object waitZoomSettled(WaitTime timeout) const
+	{
+		const auto reading = settledReading(device(), timeout.seconds);
+		py::dict result;
+		result["value"] = reading.row.value;
+		result["working_distance"] = reading.row.workingDistance;
+		result["position"] = reading.row.position;
+		return result;
+	}
+
+	/// The scale of a frame of that width taken now: the settled row's field of view, times
+	/// the lens's factor, is its width. GIL held.
+	KXMediaKit::ImageScale frameScale(int frameWidth, const std::map<std::string, double> &factors, double timeout) const
+	{
+		const auto reading = settledReading(device(), timeout);
+		double factor = 1;
+		if (const auto found = factors.find(std::string(RZDevice::name(reading.lensType))); found != factors.end())
+			factor = found->second;
+		for (const auto &[lens, value] : factors)
+			if (std::ranges::none_of(RZDevice::allLensTypes, [&](auto type) { return RZDevice::name(type) == lens; }) ||
+			    !(value > 0) || !std::isfinite(value))
+				throw Error(ErrorKind::usage, "fov_factors takes lenses (x4, x10, fl, flc) and positive factors, not " +
+								      lens);
+		auto scale = KXMediaKit::ImageScale::fromFieldOfView(reading.row.value * factor, frameWidth);
+		if (!scale)
+			throw Error(ErrorKind::device, "the field of view gives no scale", "noScale");
+		scale->zoomPosition = reading.position;
+		scale->workingDistanceMillimetres = reading.row.workingDistance;
+		scale->label = reading.name + " " + std::string(RZDevice::name(reading.lensType)) + " lens";
+		return *scale;
+	}
+
+private:
+	struct Reading {
+		RZDevice::Fov row;
+		std::int64_t position;
+		RZDevice::LensType lensType;
+		std::string name;
+	};
+
+	/// Waits for whenZoomSettled()'s row and reads the lens and position with it. GIL held.
+	static Reading settledReading(const std::shared_ptr<BaseDevice> &device, double timeout)
+	{
+		auto &thread = LibraryThread::shared();
+		const auto microscope = std::static_pointer_cast<RZDevice>(device);
+		// The device's own limit, bounded where a wait for ever would overflow its timer.
+		const double limit = std::min(timeout, 1e6);
+		const auto row = thread.await<std::optional<RZDevice::Fov>>(
+			[microscope, limit](std::function<void(std::optional<RZDevice::Fov>)> done) {
+				microscope->whenZoomSettled(limit, std::move(done));
+			},
+			limit + 5, "the zoom's settling");
+		return thread.call([microscope, row, timeout]() -> Reading {
+			checkActive(*microscope);
+			const auto position = microscope->attributeValue(RZDevice::Attribute::position);
+			const auto lens = microscope->attributeValue(RZDevice::Attribute::lensType);
+			const auto *positionNumber = position ? std::get_if<std::int64_t>(&*position) : nullptr;
+			const auto *lensType = lens ? std::get_if<RZDevice::LensType>(&*lens) : nullptr;
+			if (!lensType || !microscope->fovs())
+				throw Error(ErrorKind::device, microscope->name() + " has no field-of-view table for its lens",
+					    "noFovTable");
+			if (!row || !positionNumber)
+				throw Timeout("the zoom did not settle within " + std::to_string(timeout) + " s");
+			return Reading{ *row, *positionNumber, *lensType, microscope->name() };
+		});
+	}
+
+public:
 	/// The field of view of the zoom of the moment, or None.
 	py::object fov() const
 	{
@@ -434,8 +553,13 @@ std::vector<std::filesystem::path> registerPorts(const std::vector<std::string> 
 		}
 	}
 	for (const auto &name : added)
-		if (const auto refusal = KXVocabulary::terminalRefusal(name.path))
-			throw Error(ErrorKind::general, "port " + name.path.string() + ": " + *refusal);
+		if (const auto refusal = KXVocabulary::terminalRefusal(name.path)) {
+			std::error_code error;
+			if (!std::filesystem::exists(name.path, error))
+				throw Error(ErrorKind::portNotFound, "port " + name.path.string() + ": " + *refusal, "noSuchPort",
+					    name.path.string());
+			throw Error(ErrorKind::device, "port " + name.path.string() + ": " + *refusal, "notATerminal");
+		}
 	KXVocabulary::addVirtualPorts(added);
 	startDiscovery();
 	return paths;
@@ -475,12 +599,12 @@ Devices sortDevices(const std::vector<KXDeviceKit::BaseDevicePtr> &found)
 	return devices;
 }
 
-Devices findDevices(const std::optional<std::vector<std::string>> &ports, double timeout)
+Devices findDevices(const std::optional<std::vector<std::string>> &ports, WaitTime timeout)
 {
 	auto &thread = LibraryThread::shared();
 	auto search = std::make_shared<Search>(
 		thread.call([ports = ports.value_or(std::vector<std::string>())] { return registerPorts(ports); }));
-	thread.waitUntil([search] { return search->isSettled(); }, timeout, "the device search");
+	thread.waitUntil([search] { return search->isSettled(); }, timeout.seconds, "the device search");
 	return sortDevices(thread.call([] { return KXDeviceKit::DeviceCenter::shared().devices(); }));
 }
 
@@ -572,11 +696,11 @@ void bindDevices(py::module_ &module)
 		.def_property_readonly("model", &Device::model, "The microscope's model (RZ47, ...) or \"QD640\".")
 		.def_property_readonly("port", &Device::port, "The path of the serial port it is on.")
 		.def_property_readonly("is_active", &Device::isActive, "Whether it is in PC mode, taken by activate().")
-		.def_property_readonly("values", &Device::values,
+		.def_property_readonly("_raw_values", &Device::values,
 				       "Identity and attributes by name, as in kxscope's JSON info event.")
 		.def("activate", &Device::activate, py::arg("timeout") = 15.0,
 		     "Takes the device into PC mode and reads its attributes. Raises DeviceError, TimeoutError.")
-		.def("deactivate", py::overload_cast<double>(&Device::deactivate), py::arg("timeout") = 15.0,
+		.def("deactivate", &Device::deactivate, py::arg("timeout") = 15.0,
 		     "Gives the device back to its own controls.")
 		.def("act", &Device::act, py::arg("name"), py::arg("timeout") = defaultTimeout,
 		     "Performs an action in kxscope's words: act(\"goto\", 1200), act(\"zoomIn\", True); returns "
@@ -588,12 +712,29 @@ void bindDevices(py::module_ &module)
 		.def("__repr__", &Device::repr);
 	py::class_<Microscope, Device>(module, "Microscope", "A zoom microscope.")
 		.def_property_readonly("fov", &Microscope::fov,
-				       "The field of view at the present zoom (value, working_distance, position), or None.");
+				       "The field of view at the present zoom (value, working_distance, position), or None.")
+		.def("_frame_scale_record",
+		     [](const Microscope &microscope, int width, const std::map<std::string, double> &factors, WaitTime timeout) {
+			     return microscope.frameScale(width, factors, timeout.seconds).record();
+		     })
+		.def("wait_zoom_settled", &Microscope::waitZoomSettled, py::arg("timeout") = 5.0,
+		     "Waits until the zoom has settled and gives its field of view (value, working_distance, "
+		     "position). Raises DeviceError when inactive or without a table for the lens, TimeoutError "
+		     "when the zoom still moves.");
 	py::class_<Stage, Device>(module, "Stage", "A motorized stage.");
 
 	py::class_<Devices>(module, "Devices", "What the device center found.")
 		.def_readonly("microscopes", &Devices::microscopes)
-		.def_readonly("stages", &Devices::stages);
+		.def_readonly("stages", &Devices::stages)
+		.def("__repr__", [](const Devices &devices) {
+			std::string text = "<kx.Devices microscopes=[";
+			for (std::size_t i = 0; i < devices.microscopes.size(); ++i)
+				text += (i ? ", " : "") + devices.microscopes[i].repr();
+			text += "] stages=[";
+			for (std::size_t i = 0; i < devices.stages.size(); ++i)
+				text += (i ? ", " : "") + devices.stages[i].repr();
+			return text + "]>";
+		});
 
 	module.def("_search_start", &searchStart, py::return_value_policy::take_ownership);
 	module.def("devices", &findDevices, py::arg("ports") = py::none(), py::arg("timeout") = 20.0,

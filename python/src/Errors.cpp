@@ -4,6 +4,8 @@
 
 #include <KXVocabulary/WordError.h>
 
+#include <cerrno>
+
 namespace py = pybind11;
 
 namespace kxpy {
@@ -12,7 +14,7 @@ namespace {
 
 /// Live for the whole process, never released: the interpreter owns them until it ends.
 struct Classes {
-	py::handle error, timeout, usage, device, camera, media;
+	py::handle error, timeout, usage, device, camera, media, portNotFound, mediaFileNotFound, mediaFileExists;
 };
 
 Classes &classes()
@@ -33,10 +35,14 @@ py::handle makeClass(py::module_ &module, const char *name, py::tuple bases, con
 	return type.release();
 }
 
-void raise(py::handle type, const std::string &message, const std::string &reason = {})
+void raise(py::handle type, const std::string &message, const std::string &reason = {}, const std::string &filename = {})
 {
 	py::object error = type(message);
 	error.attr("reason") = reason.empty() ? py::object(py::none()) : py::object(py::str(reason));
+	if (PyObject_IsSubclass(type.ptr(), PyExc_OSError) == 1 && !filename.empty()) {
+		error.attr("errno") = PyObject_IsSubclass(type.ptr(), PyExc_FileExistsError) == 1 ? EEXIST : ENOENT;
+		error.attr("filename") = filename;
+	}
 	PyErr_SetObject(type.ptr(), error.ptr());
 }
 
@@ -54,6 +60,12 @@ py::handle classOf(ErrorKind kind)
 		return c.camera;
 	case ErrorKind::media:
 		return c.media;
+	case ErrorKind::portNotFound:
+		return c.portNotFound;
+	case ErrorKind::mediaFileNotFound:
+		return c.mediaFileNotFound;
+	case ErrorKind::mediaFileExists:
+		return c.mediaFileExists;
 	}
 	return c.error;
 }
@@ -72,6 +84,14 @@ void registerErrors(py::module_ &module)
 	c.device = makeClass(module, "DeviceError", py::make_tuple(c.error), "A microscope or stage failed.");
 	c.camera = makeClass(module, "CameraError", py::make_tuple(c.error), "A camera failed.");
 	c.media = makeClass(module, "MediaError", py::make_tuple(c.error), "Saving, listing or converting failed.");
+	c.portNotFound = makeClass(module, "PortNotFoundError", py::make_tuple(c.device, py::handle(PyExc_FileNotFoundError)),
+				   "A serial port's path names nothing.");
+	c.mediaFileNotFound =
+		makeClass(module, "MediaFileNotFoundError", py::make_tuple(c.media, py::handle(PyExc_FileNotFoundError)),
+			  "A file or folder to read or write into does not exist.");
+	c.mediaFileExists = makeClass(module, "MediaFileExistsError",
+				      py::make_tuple(c.media, py::handle(PyExc_FileExistsError)),
+				      "A file to write exists already: nothing is ever replaced.");
 	py::register_exception_translator([](std::exception_ptr pointer) {
 		auto &c = classes();
 		try {
@@ -79,7 +99,7 @@ void registerErrors(py::module_ &module)
 		} catch (const Timeout &timeout) {
 			raise(c.timeout, timeout.what());
 		} catch (const Error &error) {
-			raise(classOf(error.kind()), error.what(), error.reason());
+			raise(classOf(error.kind()), error.what(), error.reason(), error.filename());
 		} catch (const KXVocabulary::WordError &error) {
 			raise(c.usage, error.what());
 		}

@@ -51,6 +51,38 @@ void countInterrupt(int signal, siginfo_t *info, void *context)
 		chainedInterrupt.sa_handler(signal);
 }
 
+/// The time a wait of that many seconds ends; never, for inf or a time beyond any run of a
+/// script, which the clock's nanoseconds could not count.
+std::chrono::steady_clock::time_point deadlineAfter(double seconds)
+{
+	constexpr double never = 1e9;
+	if (!(seconds < never))
+		return std::chrono::steady_clock::time_point::max();
+	return std::chrono::steady_clock::now() +
+	       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool isFinalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+	return Py_IsFinalizing();
+#else
+	return _Py_IsFinalizing();
+#endif
+}
+
+/// Gives the GIL back to a waiting thread, outside any destructor: a thread that takes it once
+/// the interpreter is finalizing is ended by unwinding its stack, which a noexcept frame turns
+/// into std::terminate. A thread whose wait ends then never needs Python again, so it stays
+/// parked until the process is gone.
+void takeBackGIL(PyThreadState *state)
+{
+	if (isFinalizing())
+		for (;;)
+			std::this_thread::sleep_for(std::chrono::hours(1));
+	PyEval_RestoreThread(state);
+}
+
 std::string secondsText(double seconds)
 {
 	char text[32];
@@ -151,7 +183,7 @@ void LibraryThread::post(std::function<void()> block)
 /// GIL held.
 void LibraryThread::waitUntil(std::function<bool()> predicate, double timeout, const std::string &what)
 {
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+	const auto deadline = deadlineAfter(timeout);
 	for (;;) {
 		const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
 		if (call(predicate, std::max(left, 1.0), what))
@@ -165,7 +197,7 @@ void LibraryThread::waitUntil(std::function<bool()> predicate, double timeout, c
 /// GIL held.
 void LibraryThread::sleep(double seconds)
 {
-	const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+	const auto end = deadlineAfter(seconds);
 	wait(
 		[end](std::chrono::milliseconds slice) {
 			const auto next = std::chrono::steady_clock::now() + slice;
@@ -179,15 +211,19 @@ void LibraryThread::sleep(double seconds)
 void LibraryThread::wait(const std::function<bool(std::chrono::milliseconds)> &ready, double timeout,
 			 const std::string &what)
 {
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+	const auto deadline = deadlineAfter(timeout);
 	for (;;) {
 		const auto left =
 			std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-		bool done;
-		{
-			py::gil_scoped_release release;
+		PyThreadState *state = PyEval_SaveThread();
+		bool done = false;
+		try {
 			done = ready(std::clamp(left, std::chrono::milliseconds(0), signalSlice));
+		} catch (...) {
+			takeBackGIL(state);
+			throw;
 		}
+		takeBackGIL(state);
 		// Signals first: a ^C during a wait that ended meanwhile still counts as one during it.
 		if (PyErr_CheckSignals() != 0) {
 			py::error_already_set interrupted;

@@ -4,6 +4,7 @@
 #include "LibraryThread.h"
 #include "LoopChannel.h"
 #include "Subscription.h"
+#include "WaitTime.h"
 
 #include <KXBase/RunLoop.h>
 #include <KXMediaKit/BitmapFileType.h>
@@ -16,6 +17,7 @@
 #include <KXMediaKit/VideoConverter.h>
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
 #include <optional>
@@ -80,7 +82,7 @@ std::string saveReason(KXMediaKit::MediaSaveError::Code code)
 	return {};
 }
 
-void setDirectory(const std::string &kind, const std::string &path)
+void setDirectory(const std::string &kind, const std::filesystem::path &path)
 {
 	const auto directory = directoryKind(kind);
 	const auto url = URL::fileURL(std::filesystem::absolute(path).lexically_normal());
@@ -120,10 +122,17 @@ std::function<std::string()> saveBlock(const py::buffer &array, const std::strin
 {
 	if (directoryKind(kind) != MediaDirectory::image)
 		throw Error(ErrorKind::usage, "pictures are saved into the image directory (kind=\"image\")");
-	const auto fileType = KXMediaKit::bitmapFileTypeForExtension(type);
+	// "png", "PNG" and ".png" alike: a type as an extension is written, with its dot or not.
+	const auto fileType = KXMediaKit::bitmapFileTypeForExtension(type.starts_with('.') ? type.substr(1) : type);
 	if (!fileType)
 		throw Error(ErrorKind::usage, "no picture type '" + type + "' (png, tiff, jpeg, bmp, gif, jp2)");
 	auto image = std::make_shared<Image>(imageOfArray(array, channels));
+	// A snapshot taken through a microscope carries its scale; a pixel size given overrides it.
+	if (py::hasattr(array, "_scale_record") && !pixelSize) {
+		const py::object record = array.attr("_scale_record")();
+		if (!record.is_none())
+			image->setScale(KXMediaKit::ImageScale::fromRecord(record.cast<std::string>()));
+	}
 	if (pixelSize) {
 		const auto scale = KXMediaKit::ImageScale::square(*pixelSize);
 		if (!scale)
@@ -144,9 +153,10 @@ std::function<std::string()> saveBlock(const py::buffer &array, const std::strin
 
 std::string saveImage(const py::buffer &array, const std::string &kind, const std::string &type,
 		      const std::optional<std::string> &info, const std::optional<double> &pixelSize,
-		      const std::string &channels, double timeout)
+		      const std::string &channels, WaitTime timeout)
 {
-	return LibraryThread::shared().call(saveBlock(array, kind, type, info, pixelSize, channels), timeout, "the save");
+	return LibraryThread::shared().call(saveBlock(array, kind, type, info, pixelSize, channels), timeout.seconds,
+					    "the save");
 }
 
 /// save_image() for a loop; the array must stay unchanged until the result comes (the Python
@@ -173,6 +183,64 @@ std::vector<std::string> listMedia(const std::string &kind)
 	return paths;
 }
 
+/// The name of a conversion's failure, as the media library's cases are named.
+std::string conversionReason(KXMediaKit::ImageConverterError error)
+{
+	using E = KXMediaKit::ImageConverterError;
+	switch (error) {
+	case E::invalidInput:
+		return "invalidInput";
+	case E::invalidOutputFormat:
+		return "invalidOutputFormat";
+	case E::unableToCreateData:
+		return "unableToCreateData";
+	case E::unableToWriteFile:
+		return "unableToWriteFile";
+	}
+	return {};
+}
+
+std::string conversionReason(KXMediaKit::VideoConverterError error)
+{
+	using E = KXMediaKit::VideoConverterError;
+	switch (error) {
+	case E::inputFileNotFound:
+		return "inputFileNotFound";
+	case E::invalidInputFormat:
+		return "invalidInputFormat";
+	case E::invalidOutputFormat:
+		return "invalidOutputFormat";
+	case E::busy:
+		return "busy";
+	case E::cancelled:
+		return "cancelled";
+	case E::failed:
+		return "failed";
+	case E::unknown:
+		return "unknown";
+	}
+	return {};
+}
+
+/// Raises for a conversion whose source is missing or whose destination is taken or has no
+/// folder, before any converter runs. Any thread.
+void checkConversionFiles(const std::filesystem::path &source, const std::filesystem::path &destination)
+{
+	std::error_code error;
+	if (!std::filesystem::exists(source, error))
+		throw Error(ErrorKind::mediaFileNotFound, source.string() + ": no such file", "inputFileNotFound",
+			    source.string());
+	const auto status = std::filesystem::symlink_status(destination, error);
+	if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none)
+		throw Error(ErrorKind::mediaFileExists, destination.string() + ": exists; an existing file is never replaced",
+			    "fileExists", destination.string());
+	const auto folder = std::filesystem::absolute(destination).parent_path();
+	if (!std::filesystem::is_directory(folder, error))
+		throw Error(ErrorKind::mediaFileNotFound,
+			    "cannot write " + destination.string() + ": the folder " + folder.string() + " does not exist",
+			    "folderNotFound", folder.string());
+}
+
 /// The picture path of convert(): when the destination's extension names a bitmap file type,
 /// decodes the source (by its content) and writes the new file, never replacing one. The new
 /// file's path, or nothing when the destination is no picture by its extension. Library thread.
@@ -185,17 +253,20 @@ std::optional<std::string> convertImage(const std::string &source, const std::st
 		return std::nullopt;
 	const auto image = Image::loadExplaining(URL::fileURL(source));
 	if (!image)
-		throw Error(ErrorKind::general,
+		throw Error(ErrorKind::media,
 			    source + ": not a readable TIFF, BMP, GIF, JPEG, PNG, JPEG 2000, WebP, PPM or PGM picture: " +
-				    image.error());
+				    image.error(),
+			    conversionReason(KXMediaKit::ImageConverterError::invalidInput));
 	if (const auto refusal = ImageConverter::encodingRefusal(*image, std::nullopt, *type))
-		throw Error(ErrorKind::general,
+		throw Error(ErrorKind::media,
 			    destination + ": " +
 				    std::string(KXMediaKit::describe(KXMediaKit::ImageConverterError::unableToCreateData)) +
-				    ": " + *refusal);
+				    ": " + *refusal,
+			    conversionReason(KXMediaKit::ImageConverterError::unableToCreateData));
 	const auto written = ImageConverter().write(*image, std::nullopt, url, ImageConverter::WriteOptions::withoutOverwriting);
 	if (!written)
-		throw Error(ErrorKind::general, destination + ": " + std::string(KXMediaKit::describe(written.error())));
+		throw Error(ErrorKind::media, destination + ": " + std::string(KXMediaKit::describe(written.error())),
+			    conversionReason(written.error()));
 	return written->path().string();
 }
 
@@ -217,13 +288,15 @@ std::optional<std::string> convertMovie(const std::string &source, const std::st
 		return (*result)->path().string();
 	if (result->error().error == KXMediaKit::VideoConverterError::invalidInputFormat)
 		return std::nullopt;
-	throw Error(ErrorKind::general, source + " to " + destination + ": " + result->error().description());
+	throw Error(ErrorKind::media, source + " to " + destination + ": " + result->error().description(),
+		    conversionReason(result->error().error));
 }
 
 /// What convert() runs on the library thread.
 std::function<std::string()> convertBlock(const std::string &source, const std::string &destination)
 {
 	return [source, destination] {
+		checkConversionFiles(source, destination);
 		if (auto image = convertImage(source, destination))
 			return *image;
 		if (auto movie = convertMovie(source, destination))
@@ -233,18 +306,22 @@ std::function<std::string()> convertBlock(const std::string &source, const std::
 	};
 }
 
-std::string convert(const std::string &source, const std::string &destination, const py::object &progress,
-		    double timeout)
+std::string convert(const std::filesystem::path &source, const std::filesystem::path &destination,
+		    const py::object &progress,
+		    WaitTime timeout)
 {
-	const std::string converted = LibraryThread::shared().call(convertBlock(source, destination), timeout, "the conversion");
+	const std::string converted =
+		LibraryThread::shared().call(convertBlock(source.string(), destination.string()), timeout.seconds,
+					     "the conversion");
 	if (!progress.is_none())
 		progress(1.0);
 	return converted;
 }
 
-void convertStart(LoopChannelPtr channel, std::uint64_t token, const std::string &source, const std::string &destination)
+void convertStart(LoopChannelPtr channel, std::uint64_t token, const std::filesystem::path &source,
+		  const std::filesystem::path &destination)
 {
-	LibraryThread::shared().callAsync(std::move(channel), token, convertBlock(source, destination),
+	LibraryThread::shared().callAsync(std::move(channel), token, convertBlock(source.string(), destination.string()),
 					  [](const std::string &path) { return py::str(path); });
 }
 

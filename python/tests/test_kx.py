@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import kx
+from readme import readme_examples
 
 
 def wait_for(predicate, timeout=15):
@@ -268,10 +269,6 @@ def test_interrupted_script_deactivates_its_device():
     assert out.split() == ["interrupted", "False"]
 
 
-def readme_examples():
-    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
-    section = readme.split("## Python\n", 1)[1].split("\n## ", 1)[0]
-    return [block.split("```", 1)[0] for block in section.split("```python\n")[1:]]
 
 
 def test_readme_example_runs_as_written():

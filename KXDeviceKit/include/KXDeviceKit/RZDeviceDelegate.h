@@ -14,7 +14,8 @@ public:
 
 	/// After every activate(), once its completion has run.
 	virtual void deviceDidActivate(RZDevice &, bool /*success*/) {}
-	/// After every deactivate() (always true), and with true when the heartbeat was lost.
+	/// After every deactivate() (always true), and with true when the heartbeat or the port
+	/// was lost.
 	virtual void deviceDidDeactivate(RZDevice &, bool /*success*/) {}
 	/// A poll found a new value of the attribute and stored it.
 	virtual void deviceDidUpdate(RZDevice &, RZDevice::Attribute) {}

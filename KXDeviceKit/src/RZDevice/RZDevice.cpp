@@ -9,6 +9,7 @@
 #include <KXBase/Timer.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace KXDeviceKit {
@@ -90,6 +91,8 @@ public:
 	void pollAnswered(Attribute attribute, std::uint64_t generation, std::optional<AttributeValue> value);
 	void heartbeatReceived();
 	void heartbeatTimedOut();
+	void portRemoved();
+	void loseActivation(std::string_view cause);
 	const Status *storedStatus() const;
 	bool isZoomMoving() const;
 	bool isZoomSettled() const;
@@ -247,12 +250,16 @@ RZDevice::Capabilities RZDevice::capabilities() const
 	return capabilities(d_->model);
 }
 
-/// Registers the heartbeat and the capture packet. Registering again replaces the handlers.
-/// Main thread.
+/// Registers the heartbeat and the capture packet, and ends the activation when the port goes
+/// away. Registering again replaces the handlers. Main thread.
 void RZDevice::registerDescriptors()
 {
 	KX_ASSERT_MAIN_THREAD();
 	std::weak_ptr<RZDevice> weak = d_->weakSelf();
+	connection()->setRemovalHandler([weak] {
+		if (auto self = weak.lock())
+			self->d_->portRemoved();
+	});
 	connection()->addDescriptor(d_->heartbeatDescriptor, [weak](const Data &) {
 		if (auto self = weak.lock())
 			self->d_->heartbeatReceived();
@@ -549,7 +556,26 @@ void RZDevice::Private::heartbeatTimedOut()
 	const Status *status = storedStatus();
 	if (!status || !status->isFinished)
 		return;
-	Log::warning(logCategory, "heartbeat lost: ", q.name(), " ", serialNumber);
+	loseActivation("heartbeat lost");
+}
+
+/// The port went away under the device. The watchdog only runs once a heartbeat came, so a
+/// microscope that vanishes before its first one is lost here. Main thread.
+void RZDevice::Private::portRemoved()
+{
+	if (!isActive)
+		return;
+	if (timeOutTimer)
+		timeOutTimer->invalidate();
+	timeOutTimer.reset();
+	loseActivation("port removed");
+}
+
+/// Ends an activation that the microscope did not end: the delegate, then the error handler.
+/// Main thread.
+void RZDevice::Private::loseActivation(std::string_view cause)
+{
+	Log::warning(logCategory, cause, ": ", q.name(), " ", serialNumber);
 	isActive = false;
 	attributeValues.clear();
 	answerSettleWaiters();

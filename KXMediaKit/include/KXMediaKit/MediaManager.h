@@ -79,7 +79,8 @@ public:
 	/// delegate (with nothing), also when the kind had no directory.
 	void unsetDirectory(MediaDirectory kind);
 	/// The kind's image (or movie) files by extension, hidden files left out, newest first by
-	/// creation time (the modification time where the file system keeps none), ties by name.
+	/// creation time (the modification time where the file system keeps none), ties by name
+	/// from Z to A, so that of two files of one time the later time-stamped name comes first.
 	/// A file whose time cannot be read (deleted meanwhile, say) is left out. Nothing when the
 	/// kind has no directory; empty when the directory cannot be read.
 	std::optional<std::vector<KXBase::URL>> fileURLs(MediaDirectory kind) const;

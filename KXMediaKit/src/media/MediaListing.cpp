@@ -30,10 +30,12 @@ std::optional<std::pair<std::int64_t, std::uint32_t>> creationTime(int directory
 
 } // namespace
 
+/// Ties by descending name: of two saves within the clock's resolution, the later time-stamped
+/// name comes first, as the newest does.
 void orderNewestFirst(std::vector<MediaFileEntry> &entries)
 {
 	std::ranges::sort(entries, [](const MediaFileEntry &a, const MediaFileEntry &b) {
-		return std::tie(b.seconds, b.nanoseconds, a.name) < std::tie(a.seconds, a.nanoseconds, b.name);
+		return std::tie(b.seconds, b.nanoseconds, b.name) < std::tie(a.seconds, a.nanoseconds, a.name);
 	});
 }
 
