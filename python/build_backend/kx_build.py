@@ -49,7 +49,8 @@ def _build_tree(staging):
     """Builds the extension and installs it with the libraries it needs into staging."""
     build = os.environ.get("KX_WHEEL_BUILD_DIR") or os.path.join(_source_dir, "build", "wheel")
     _run("cmake", "-S", _source_dir, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DKX_TESTS=OFF", "-DKX_CAMERA_GTK=OFF", f"-DPython3_EXECUTABLE={sys._base_executable}",
+         "-DKX_TESTS=OFF", "-DKX_BENCHMARKS=OFF", "-DKX_EXAMPLES=OFF", "-DKX_CAMERA_GTK=OFF", "-DKX_PYTHON=ON",
+         f"-DPython3_EXECUTABLE={sys._base_executable}",
          f"-DCMAKE_INSTALL_LIBDIR={_libs}", "-DKX_PYTHON_INSTALL_DIR=kx")
     _run("cmake", "--build", build, "--target", "_kx", "-j", os.environ.get("KX_WHEEL_JOBS", "4"))
     components = ["python3-kx"] + [f"{name}_runtime" for name in
