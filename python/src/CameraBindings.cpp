@@ -7,6 +7,7 @@
 #include "WaitTime.h"
 
 #include <KXVocabulary/CameraSettingWords.h>
+#include <KXVocabulary/RecordingDelivery.h>
 
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CaptureDevice.h>
@@ -42,22 +43,6 @@ using KXCameraKit::CaptureDevice;
 using KXCameraKit::PixelBufferPtr;
 
 namespace {
-
-/// Moves a file, by copying it where a link cannot cross file systems; never replaces a file at
-/// the destination. Any thread.
-std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to)
-{
-	// A link, unlike a rename, never replaces what is at the destination.
-	std::error_code error;
-	std::filesystem::create_hard_link(from, to, error);
-	if (error == std::errc::cross_device_link) {
-		error.clear();
-		std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
-	}
-	if (!error)
-		std::filesystem::remove(from, error);
-	return error;
-}
 
 /// Raises before anything records: UsageError unless the name is one of a QuickTime movie, the
 /// only container a recording is written in, and Error when the file exists or its folder
@@ -113,18 +98,8 @@ public:
 	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &fileURL,
 					  const std::optional<KXCameraKit::CaptureServiceError> &error) override
 	{
-		// The file is deleted when this returns, so it is moved out here; a recording cut short
-		// (the camera was pulled out) keeps what it holds.
-		std::string failure;
-		const bool cutShort = error && error->code() != KXCameraKit::CaptureServiceError::Code::nothingRecorded &&
-				      std::filesystem::exists(fileURL.path());
-		if (error && !cutShort)
-			failure = "the recording failed: " + error->description();
-		else if (auto moved = moveFile(fileURL.path(), destination_))
-			failure = "cannot write " + destination_.string() + ": " + moved.message();
-		else if (cutShort)
-			failure = "the recording was cut short (" + error->description() + "); what was recorded is in " +
-				  destination_.string();
+		// The file is deleted when this returns, so it is moved out here.
+		std::string failure = KXVocabulary::deliverRecording(fileURL, error, destination_);
 		std::lock_guard lock(mutex_);
 		finished_ = true;
 		failure_ = std::move(failure);

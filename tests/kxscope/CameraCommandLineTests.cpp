@@ -3,6 +3,7 @@
 #include "Failure.h"
 
 #include <KXMediaKit/Image.h>
+#include <KXVocabulary/RecordingDelivery.h>
 
 #include <gtest/gtest.h>
 
@@ -69,13 +70,13 @@ TEST(KxscopeCameraWords, MoveFileRenamesOrCopiesAcrossFileSystems)
 	const std::filesystem::path directory = mkdtemp(pattern);
 	const auto source = directory / "a.mov";
 	std::ofstream(source) << "movie";
-	EXPECT_FALSE(moveFile(source, directory / "b.mov"));
+	EXPECT_FALSE(KXVocabulary::moveWithoutReplacing(source, directory / "b.mov"));
 	EXPECT_FALSE(std::filesystem::exists(source));
 	EXPECT_TRUE(std::filesystem::exists(directory / "b.mov"));
 	// /dev/shm is a file system of its own where it exists.
 	if (std::filesystem::is_directory("/dev/shm")) {
 		const auto across = std::filesystem::path("/dev/shm") / ("kxscope-move-" + std::to_string(getpid()));
-		EXPECT_FALSE(moveFile(directory / "b.mov", across));
+		EXPECT_FALSE(KXVocabulary::moveWithoutReplacing(directory / "b.mov", across));
 		std::ifstream moved(across);
 		std::string text;
 		moved >> text;
@@ -83,6 +84,6 @@ TEST(KxscopeCameraWords, MoveFileRenamesOrCopiesAcrossFileSystems)
 		EXPECT_FALSE(std::filesystem::exists(directory / "b.mov"));
 		std::filesystem::remove(across);
 	}
-	EXPECT_TRUE(moveFile(directory / "gone.mov", directory / "c.mov")) << "a missing source is an error";
+	EXPECT_TRUE(KXVocabulary::moveWithoutReplacing(directory / "gone.mov", directory / "c.mov")) << "a missing source is an error";
 	std::filesystem::remove_all(directory);
 }

@@ -202,20 +202,6 @@ void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBu
 		throw runFailure("cannot write " + file.string() + ": " + std::string(KXMediaKit::describe(written.error())));
 }
 
-std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to)
-{
-	// A link, unlike a rename, never replaces what is at the destination.
-	std::error_code error;
-	std::filesystem::create_hard_link(from, to, error);
-	if (error == std::errc::cross_device_link) {
-		error.clear();
-		std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
-	}
-	if (!error)
-		std::filesystem::remove(from, error);
-	return error;
-}
-
 void checkNewFile(const std::filesystem::path &file)
 {
 	std::error_code error;

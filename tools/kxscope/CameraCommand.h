@@ -66,9 +66,6 @@ void writeSnapshot(const std::filesystem::path &file, const KXCameraKit::PixelBu
 /// Throws a run Failure, with the reason, when the file exists or its folder cannot take a new
 /// file. Any thread.
 void checkNewFile(const std::filesystem::path &file);
-/// Moves a file, by copying it where a link cannot cross file systems; never replaces a file at
-/// the destination. Any thread.
-std::error_code moveFile(const std::filesystem::path &from, const std::filesystem::path &to);
 
 /// Adds the list, snapshot, record, watch and controls subcommands to the camera command.
 struct CameraCommands {

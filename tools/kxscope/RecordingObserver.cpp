@@ -3,6 +3,7 @@
 #include "CameraCommand.h"
 
 #include <KXBase/RunLoop.h>
+#include <KXVocabulary/RecordingDelivery.h>
 
 namespace kxscope {
 
@@ -20,18 +21,8 @@ void RecordingObserver::cameraUtilDidStartRecording(KXCameraKit::CameraUtil &, c
 void RecordingObserver::cameraUtilDidFinishRecording(KXCameraKit::CameraUtil &, const KXBase::URL &fileURL,
 						     const std::optional<KXCameraKit::CaptureServiceError> &error)
 {
-	// The file is deleted when this returns, so it is moved out here; a recording cut short
-	// (the camera was pulled out) keeps what it holds.
-	std::string failure;
-	const bool cutShort = error && error->code() != KXCameraKit::CaptureServiceError::Code::nothingRecorded &&
-			      std::filesystem::exists(fileURL.path());
-	if (error && !cutShort)
-		failure = "the recording failed: " + error->description();
-	else if (auto moved = moveFile(fileURL.path(), destination_))
-		failure = "cannot write " + destination_.string() + ": " + moved.message();
-	else if (cutShort)
-		failure = "the recording was cut short (" + error->description() + "); what was recorded is in " +
-			  destination_.string();
+	// The file is deleted when this returns, so it is moved out here.
+	std::string failure = KXVocabulary::deliverRecording(fileURL, error, destination_);
 	{
 		std::lock_guard lock(mutex_);
 		finished_ = true;
