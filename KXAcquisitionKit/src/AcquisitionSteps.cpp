@@ -179,11 +179,17 @@ void AcquisitionSteps::Private::runAfterwards(AcquisitionPlan::AfterwardsStep ki
 			removeAll(*outcome);
 			outcome = KXBase::Failure(std::string("cancelled"));
 		}
-		KXBase::MainQueue::async([outcome = std::move(outcome), done = std::move(done), report = std::move(report), weak]() mutable {
+		KXBase::MainQueue::async([outcome = std::move(outcome), done = std::move(done), report = std::move(report), cancellation,
+					  weak]() mutable {
 			if (!weak.lock()) {
 				if (outcome)
 					removeAll(*outcome);
 				return;
+			}
+			// A cancel that reached the main thread after the worker's last look.
+			if (outcome && cancellation->isCancelled()) {
+				removeAll(*outcome);
+				outcome = KXBase::Failure(std::string("cancelled"));
 			}
 			if (!outcome) {
 				done(KXBase::Failure(outcome.error()));
