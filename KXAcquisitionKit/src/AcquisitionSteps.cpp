@@ -6,7 +6,9 @@
 #include <KXCameraKit/CaptureVideoDataOutput.h>
 #include <KXProcessingKit/DatasetProcessing.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,6 +38,50 @@ void removeAll(const std::vector<Output> &outputs)
 	}
 }
 
+/// Stitches the dataset's grid into a new mosaic at `out`: from the pictures a merge made of each
+/// stage position when there are those, else from each tile's plane nearest its focus (the
+/// plan's focus offset nearest 0) at the first time point.
+KXBase::Result<void, std::string> stitch(const std::filesystem::path &dataset, const std::filesystem::path &out,
+					 const std::vector<std::filesystem::path> &merged, std::size_t focusPlane,
+					 const AcquisitionSteps::Options &options, const KXProcessingKit::ProcessingProgress &progress)
+{
+	using namespace KXProcessingKit;
+	auto reader = DatasetReader::open(dataset);
+	if (!reader)
+		return KXBase::Failure(reader.error());
+	auto grid = datasetGrid(reader->description());
+	if (!grid)
+		return KXBase::Failure(dataset.string() + ": " + grid.error());
+	const auto &images = reader->description().images;
+	const bool fromMerged = !merged.empty() && merged.size() == images.size();
+	std::vector<std::size_t> planeOf;
+	for (const auto &[image, first] : grid->planes) {
+		const auto &planes = images[image].planes;
+		const auto atFocus = std::ranges::find_if(planes, [&](const DatasetDescription::Plane &plane) {
+			return plane.z == int(focusPlane) && plane.t == 0 && plane.c == 0;
+		});
+		planeOf.push_back(atFocus != planes.end() ? std::size_t(atFocus - planes.begin()) : first);
+	}
+	const auto load = [&](std::size_t tile) -> KXBase::Result<Picture, std::string> {
+		const std::size_t image = grid->planes[tile].first;
+		if (!fromMerged)
+			return reader->readPlane(image, planeOf[tile]);
+		const auto picture = DatasetReader::open(merged[image]);
+		if (!picture)
+			return KXBase::Failure(picture.error());
+		return picture->readPlane(0, 0);
+	};
+	const auto layout = GridStitcher(options.stitching).solve(grid->tiles, grid->tileWidth, grid->tileHeight, load,
+								  [&](std::size_t done, std::size_t total) { return progress("register", done, total); });
+	if (!layout)
+		return KXBase::Failure(dataset.string() + ": " + layout.error());
+	auto writing = options.writing;
+	writing.pixelSizeMicrometres = grid->pixelSize;
+	writing.name = out.filename().string();
+	return MosaicWriter(writing).write(out, *layout, load,
+					   [&](std::size_t done, std::size_t total) { return progress("write", done, total); });
+}
+
 } // namespace
 
 class AcquisitionSteps::Private : public std::enable_shared_from_this<Private>
@@ -63,6 +109,9 @@ public:
 	std::shared_ptr<KXCameraKit::CaptureVideoDataOutput> frames;
 	std::unique_ptr<Autofocus> autofocus;
 	std::thread worker;
+	/// What this run's merge wrote, by stage position, for a stitch after it.
+	std::vector<std::filesystem::path> merged;
+	std::filesystem::path mergedDataset;
 	std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -140,14 +189,16 @@ void AcquisitionSteps::Private::runAfterwards(AcquisitionPlan::AfterwardsStep ki
 		});
 		return !cancellation->isCancelled() && !stop->load();
 	};
-	auto work = [kind, dataset, progress, options = options]() -> Outputs {
+	std::size_t focusPlane = 0;
+	if (request.plan.focus) {
+		const auto offsets = request.plan.focus->offsets();
+		focusPlane = std::size_t(std::ranges::min_element(offsets, {}, [](double offset) { return std::abs(offset); }) - offsets.begin());
+	}
+	auto work = [kind, dataset, progress, options = options, merged = mergedDataset == dataset ? merged : std::vector<std::filesystem::path>{}, focusPlane]() -> Outputs {
 		std::vector<Output> written;
 		if (kind == AcquisitionPlan::AfterwardsStep::stitchGrid) {
 			const auto out = besideDataset(dataset, "mosaic");
-			auto writing = options.writing;
-			writing.name = out.filename().string();
-			const auto stitched = KXProcessingKit::stitchDataset(dataset, out, options.stitching, writing, progress);
-			if (!stitched)
+			if (const auto stitched = stitch(dataset, out, merged, focusPlane, options, progress); !stitched)
 				return KXBase::Failure(stitched.error());
 			written.push_back({ out, -1 });
 			return written;
@@ -172,7 +223,8 @@ void AcquisitionSteps::Private::runAfterwards(AcquisitionPlan::AfterwardsStep ki
 		return written;
 	};
 	const auto weak = weak_from_this();
-	worker = std::thread([work = std::move(work), done = std::move(done), report = std::move(report), cancellation, weak]() mutable {
+	worker = std::thread([work = std::move(work), done = std::move(done), report = std::move(report), cancellation, weak, kind,
+			      dataset]() mutable {
 		auto outcome = work();
 		if (outcome && cancellation->isCancelled()) {
 			// Cancelled after the last write: what was written goes as well.
@@ -180,7 +232,7 @@ void AcquisitionSteps::Private::runAfterwards(AcquisitionPlan::AfterwardsStep ki
 			outcome = KXBase::Failure(std::string("cancelled"));
 		}
 		KXBase::MainQueue::async([outcome = std::move(outcome), done = std::move(done), report = std::move(report), cancellation,
-					  weak]() mutable {
+					  weak, kind, dataset]() mutable {
 			if (!weak.lock()) {
 				if (outcome)
 					removeAll(*outcome);
@@ -195,6 +247,13 @@ void AcquisitionSteps::Private::runAfterwards(AcquisitionPlan::AfterwardsStep ki
 				done(KXBase::Failure(outcome.error()));
 				return;
 			}
+			if (kind == AcquisitionPlan::AfterwardsStep::mergeStack)
+				if (auto self = weak.lock()) {
+					self->merged.clear();
+					self->mergedDataset = dataset;
+					for (const auto &output : *outcome)
+						self->merged.push_back(output.path);
+				}
 			for (const auto &output : *outcome) {
 				Event event;
 				event.kind = Event::Kind::processed;

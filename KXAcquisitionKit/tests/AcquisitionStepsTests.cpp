@@ -291,6 +291,61 @@ TEST_F(AcquisitionStepsTest, AFocusStackIsMergedBesideTheDatasetIntoOnePictureIn
 	EXPECT_GT(mergedSimilarity, lowestSimilarity + 0.05);
 }
 
+TEST_F(AcquisitionStepsTest, AGridOfStacksIsMergedAtEachTileAndTheMergedPicturesStitched)
+{
+	const auto place = findPlace(false);
+	ASSERT_TRUE(place);
+	const double depth = rig.depthOfField();
+	AcquisitionPlan plan;
+	AcquisitionPlan::Grid grid;
+	grid.rows = 1;
+	grid.columns = 2;
+	grid.overlapPercent = 15;
+	grid.center = *place;
+	plan.positions = grid;
+	plan.focus = AcquisitionPlan::FocusSteps{ QD640Axis::lens, -depth, depth, depth };
+	plan.afterwards = { AcquisitionPlan::AfterwardsStep::mergeStack, AcquisitionPlan::AfterwardsStep::stitchGrid };
+	AcquisitionRunner runner(plan, figures, devices, {});
+	const auto events = run(runner, plan);
+	ASSERT_EQ(runner.endReason(), Event::EndReason::completed) << events.back().message;
+	const auto written = outputs(events);
+	ASSERT_EQ(written, (std::vector<std::string>{ directory / "run.p1.merged.ome.tif", directory / "run.p2.merged.ome.tif",
+						       directory / "run.mosaic.ome.tif" }));
+
+	// The mosaic's left tile, away from the overlap, is the first position's merged picture, not
+	// one of its planes.
+	const auto mosaic = KXProcessingKit::DatasetReader::open(written[2]);
+	const auto merged = KXProcessingKit::DatasetReader::open(written[0]);
+	const auto dataset = KXProcessingKit::DatasetReader::open(directory / "run.ome.tif");
+	ASSERT_TRUE(mosaic && merged && dataset);
+	const auto whole = mosaic->readPlane(0, 0), left = merged->readPlane(0, 0);
+	ASSERT_TRUE(whole && left);
+	const auto largestDifference = [&](const KXProcessingKit::Picture &tile, int dx, int dy) {
+		int largest = 0;
+		for (int y = 4; y < height - 4; ++y)
+			for (int x = 4; x < width * 7 / 10; ++x)
+				for (int k = 0; k < 3; ++k) {
+					const int a = whole->pixels[std::size_t(((y + dy) * whole->width + x + dx) * 4 + k)];
+					const int b = tile.pixels[std::size_t((y * width + x) * 4 + k)];
+					largest = std::max(largest, std::abs(a - b));
+				}
+		return largest;
+	};
+	const auto bestFit = [&](const KXProcessingKit::Picture &tile) {
+		int best = 256;
+		for (int dy = -2; dy <= 2; ++dy)
+			for (int dx = -2; dx <= 2; ++dx)
+				best = std::min(best, largestDifference(tile, dx, dy));
+		return best;
+	};
+	EXPECT_LE(bestFit(*left), 1);
+	for (std::size_t plane = 0; plane < 3; ++plane) {
+		const auto raw = dataset->readPlane(0, plane);
+		ASSERT_TRUE(raw);
+		EXPECT_GT(bestFit(*raw), 8) << "plane " << plane;
+	}
+}
+
 TEST_F(AcquisitionStepsTest, ACancelWhileStitchingLeavesTheDatasetWholeAndNoMosaic)
 {
 	const auto place = findPlace(false);

@@ -28,7 +28,9 @@ namespace KXAcquisitionKit {
 ///   runner's AutofocusFailurePolicy decides; a cancelled run stops the search.
 /// - merge-stack: each stage position's focus planes of the first time point, merged into
 ///   `<dataset>.merged.ome.tif` (`<dataset>.p<N>.merged.ome.tif`, N from 1, with several
-///   positions). stitch-grid: each tile's first plane, stitched into `<dataset>.mosaic.ome.tif`.
+///   positions). stitch-grid: the grid stitched into `<dataset>.mosaic.ome.tif`, from the
+///   pictures merged before it in the same run, else from each tile's plane nearest its focus at
+///   the first time point.
 ///   Outputs go beside the dataset, created exclusively (a name taken gets `-2`, `-3`, …), and
 ///   are told as processed events once the step has written them all; progress as processing
 ///   events. A step that fails or is cancelled removes what it wrote; the dataset is only read.
