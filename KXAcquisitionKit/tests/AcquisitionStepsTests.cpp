@@ -296,6 +296,10 @@ TEST_F(AcquisitionStepsTest, AGridOfStacksIsMergedAtEachTileAndTheMergedPictures
 	const auto place = findPlace(false);
 	ASSERT_TRUE(place);
 	const double depth = rig.depthOfField();
+	// The stack's first plane, where the run starts, a depth of field below the surface: the
+	// merge takes its pixels from the planes above, and that plane alone would be blurred.
+	rig.place(place->x, place->y);
+	ASSERT_TRUE(rig.moveLens(rig.lensForFocus(rig.surface() - depth)));
 	AcquisitionPlan plan;
 	AcquisitionPlan::Grid grid;
 	grid.rows = 1;
@@ -303,7 +307,7 @@ TEST_F(AcquisitionStepsTest, AGridOfStacksIsMergedAtEachTileAndTheMergedPictures
 	grid.overlapPercent = 15;
 	grid.center = *place;
 	plan.positions = grid;
-	plan.focus = AcquisitionPlan::FocusSteps{ QD640Axis::lens, -depth, depth, depth };
+	plan.focus = AcquisitionPlan::FocusSteps{ QD640Axis::lens, 0, 2 * depth, depth };
 	plan.afterwards = { AcquisitionPlan::AfterwardsStep::mergeStack, AcquisitionPlan::AfterwardsStep::stitchGrid };
 	AcquisitionRunner runner(plan, figures, devices, {});
 	const auto events = run(runner, plan);
@@ -313,7 +317,7 @@ TEST_F(AcquisitionStepsTest, AGridOfStacksIsMergedAtEachTileAndTheMergedPictures
 						       directory / "run.mosaic.ome.tif" }));
 
 	// The mosaic's left tile, away from the overlap, is the first position's merged picture, not
-	// one of its planes.
+	// its plane at the focus offset 0, which a stitch without the merge takes.
 	const auto mosaic = KXProcessingKit::DatasetReader::open(written[2]);
 	const auto merged = KXProcessingKit::DatasetReader::open(written[0]);
 	const auto dataset = KXProcessingKit::DatasetReader::open(directory / "run.ome.tif");
@@ -339,11 +343,9 @@ TEST_F(AcquisitionStepsTest, AGridOfStacksIsMergedAtEachTileAndTheMergedPictures
 		return best;
 	};
 	EXPECT_LE(bestFit(*left), 1);
-	for (std::size_t plane = 0; plane < 3; ++plane) {
-		const auto raw = dataset->readPlane(0, plane);
-		ASSERT_TRUE(raw);
-		EXPECT_GT(bestFit(*raw), 8) << "plane " << plane;
-	}
+	const auto atOffsetZero = dataset->readPlane(0, 0);
+	ASSERT_TRUE(atOffsetZero);
+	EXPECT_GT(bestFit(*atOffsetZero), 8);
 }
 
 TEST_F(AcquisitionStepsTest, ACancelWhileStitchingLeavesTheDatasetWholeAndNoMosaic)
