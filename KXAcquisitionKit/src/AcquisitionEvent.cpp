@@ -8,10 +8,11 @@ namespace KXAcquisitionKit {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kindNames{ "planned", "started", "moved",  "captured", "saved",
-						      "late",    "skipped", "paused", "resumed",  "ended" };
-constexpr std::array<std::string_view, 6> reasonNames{ "completed",   "cancelled",     "device-lost",
-						       "camera-lost", "saving-failed", "autofocus-failed" };
+constexpr std::array<std::string_view, 14> kindNames{ "planned", "started", "moved",     "captured",  "saved",
+						      "late",    "skipped", "paused",    "resumed",   "focused",
+						      "unfocused", "processing", "processed", "ended" };
+constexpr std::array<std::string_view, 7> reasonNames{ "completed",   "cancelled",     "device-lost",      "camera-lost",
+						       "saving-failed", "autofocus-failed", "afterwards-failed" };
 
 } // namespace
 
@@ -50,6 +51,12 @@ std::string AcquisitionEvent::toJson() const
 	json["path"] = path;
 	json["framesPlanned"] = framesPlanned;
 	json["framesSaved"] = framesSaved;
+	const auto text = [](const std::string &value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
+	json["step"] = text(step);
+	json["phase"] = text(phase);
+	json["done"] = done ? nlohmann::json(*done) : nlohmann::json();
+	json["total"] = total ? nlohmann::json(*total) : nlohmann::json();
+	json["output"] = text(output);
 	json["reason"] = reason ? nlohmann::json(name(*reason)) : nlohmann::json();
 	json["message"] = message.empty() ? nlohmann::json() : nlohmann::json(message);
 	return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <utility>
 
 namespace KXAcquisitionKit {
 
@@ -140,6 +141,11 @@ public:
 	/// The focus drive's place of each position, before its offsets (the start's, or autofocus').
 	std::vector<std::optional<double>> positionFocus;
 	std::optional<double> startFocus;
+	/// The focus the autofocus last found (the start's before), kept where it finds none.
+	std::optional<double> lastGoodFocus;
+	/// The step that works now (an autofocus, a step afterwards), told of a cancel.
+	std::shared_ptr<Cancellation> stepCancellation;
+	bool inAfterwards = false;
 	std::unique_ptr<PlaneSaver> saver;
 	std::string datasetPath;
 	State state = State::idle;
@@ -264,9 +270,13 @@ void AcquisitionRunner::Private::move()
 		if (position.z)
 			positionFocus[std::size_t(step.position)] = *position.z;
 	}
+	// The autofocus of a new position runs once the stage is there, before the focus offsets.
+	const bool focusFirst = plan.autofocus == AcquisitionPlan::Autofocus::perPosition && newPosition;
 	if (plan.focus) {
-		const double base = positionFocus[std::size_t(step.position)].value_or(startFocus.value_or(0));
-		const double focus = base + focusOffsets[std::size_t(step.plane)];
+		// A position not yet focused starts from the last focus found, where a tilted or
+		// uneven slide is nearest its own, and the autofocus starts from there too.
+		const double base = positionFocus[std::size_t(step.position)].value_or(lastGoodFocus.value_or(startFocus.value_or(0)));
+		const double focus = base + (focusFirst ? 0 : focusOffsets[std::size_t(step.plane)]);
 		if (lastFocus != focus) {
 			target.focusDrive = plan.focus->drive;
 			target.focus = focus;
@@ -278,8 +288,6 @@ void AcquisitionRunner::Private::move()
 			target.zoom = zoom;
 	}
 	const bool moves = target.x || target.focus || target.zoom;
-	// The autofocus of a new position runs once the stage is there, before the focus offsets.
-	const bool focusFirst = plan.autofocus == AcquisitionPlan::Autofocus::perPosition && newPosition;
 	lastPosition = step.position;
 	if (!moves) {
 		if (focusFirst)
@@ -325,29 +333,46 @@ void AcquisitionRunner::Private::focusHere()
 	busy = true;
 	const auto weak = weak_from_this();
 	const std::uint64_t expected = generation;
-	autofocus(AutofocusRequest{ step.position, devices->place(plan.focus ? std::optional(plan.focus->drive) : std::nullopt) },
-		  [weak, expected](KXBase::Result<std::optional<double>, std::string> found) {
-			  auto self = weak.lock();
-			  if (!self || self->generation != expected)
-				  return;
-			  self->busy = false;
-			  if (!found) {
-				  self->end(Event::EndReason::autofocusFailed, found.error());
-				  return;
-			  }
-			  const Step &here = self->steps[self->index];
-			  if (*found) {
-				  self->positionFocus[std::size_t(here.position)] = **found;
-				  // The offsets follow from the focus found: move again to the plane.
-				  self->lastFocus.reset();
-				  self->lastPosition = here.position;
-				  if (self->plan.focus) {
-					  self->move();
-					  return;
-				  }
-			  }
-			  self->capture();
-		  });
+	stepCancellation = std::make_shared<Cancellation>();
+	AutofocusRequest request{ step.position, devices->place(plan.focus ? std::optional(plan.focus->drive) : std::nullopt),
+				  stepCancellation };
+	autofocus(request, [weak, expected](KXBase::Result<std::optional<double>, std::string> found) {
+		auto self = weak.lock();
+		if (!self || self->generation != expected)
+			return;
+		self->busy = false;
+		self->stepCancellation.reset();
+		const Step &here = self->steps[self->index];
+		if (!found) {
+			if (self->options.autofocusFailure == AutofocusFailurePolicy::endRun) {
+				self->end(Event::EndReason::autofocusFailed, found.error());
+				return;
+			}
+			// The position is taken at the last focus found; the dataset says so.
+			Event event = self->eventAt(Event::Kind::unfocused, self->index);
+			event.z = self->lastGoodFocus;
+			event.message = found.error();
+			self->emit(event);
+			const std::string kept = self->lastGoodFocus ? std::to_string(*self->lastGoodFocus) + " µm" : "where it was";
+			self->saver->note({ "autofocus t" + std::to_string(here.timePoint) + "p" + std::to_string(here.position),
+					    found.error() + "; the focus kept at " + kept });
+			self->positionFocus[std::size_t(here.position)] = self->lastGoodFocus;
+		} else if (*found) {
+			self->positionFocus[std::size_t(here.position)] = **found;
+			self->lastGoodFocus = **found;
+			Event event = self->eventAt(Event::Kind::focused, self->index);
+			event.z = **found;
+			self->emit(event);
+		}
+		if (self->plan.focus) {
+			// The offsets follow from the focus found (or kept): move again to the plane.
+			self->lastFocus.reset();
+			self->lastPosition = here.position;
+			self->move();
+			return;
+		}
+		self->capture();
+	});
 }
 
 void AcquisitionRunner::Private::capture()
@@ -429,6 +454,8 @@ void AcquisitionRunner::Private::end(Event::EndReason reason, std::string messag
 	if (slotTimer)
 		slotTimer->invalidate();
 	devices->cancelPending();
+	if (const auto cancellation = std::exchange(stepCancellation, nullptr))
+		cancellation->cancel();
 	if (reason != Event::EndReason::completed) {
 		Log::warning(logCategory, "the run ends: ", Event::name(reason), endMessage.empty() ? "" : ": ", endMessage);
 		saver->note({ "ended", std::string(Event::name(reason)) + (endMessage.empty() ? "" : ": " + endMessage) });
@@ -451,19 +478,34 @@ void AcquisitionRunner::Private::end(Event::EndReason reason, std::string messag
 
 void AcquisitionRunner::Private::runAfterwards(std::size_t step)
 {
-	if (step >= plan.afterwards.size()) {
+	if (step >= plan.afterwards.size() || endReason == Event::EndReason::cancelled) {
+		inAfterwards = false;
 		finishEnd();
 		return;
 	}
+	inAfterwards = true;
 	const auto &function = afterwards.at(plan.afterwards[step]);
 	const auto weak = weak_from_this();
-	function(AfterwardsRequest{ datasetPath, plan, report.positions }, [weak, step](KXBase::Result<void, std::string> done) {
+	stepCancellation = std::make_shared<Cancellation>();
+	AfterwardsRequest request{ datasetPath, plan, report.positions, stepCancellation, {} };
+	const std::string stepName(AcquisitionPlan::name(plan.afterwards[step]));
+	request.report = [weak, stepName](Event event) {
+		if (auto self = weak.lock(); self && self->state != State::ended) {
+			event.step = stepName;
+			self->emit(std::move(event));
+		}
+	};
+	function(request, [weak, step](KXBase::Result<void, std::string> done) {
 		auto self = weak.lock();
 		if (!self)
 			return;
-		if (!done) {
-			// The dataset stays as it is; the step's failure is the run's message.
+		self->stepCancellation.reset();
+		if (!done && self->endReason != Event::EndReason::cancelled) {
+			// The dataset stays as it is; the step's failure is the run's end.
+			self->endReason = Event::EndReason::afterwardsFailed;
 			self->endMessage = std::string(AcquisitionPlan::name(self->plan.afterwards[step])) + ": " + done.error();
+			Log::warning(logCategory, "a step after the acquisition failed: ", self->endMessage);
+			self->inAfterwards = false;
 			self->finishEnd();
 			return;
 		}
@@ -599,6 +641,7 @@ KXBase::Result<void, std::string> AcquisitionRunner::start(const DatasetFactory 
 	d.positionFocus.assign(std::size_t(d.report.estimate->positions), std::nullopt);
 	d.place = d.devices->place(d.plan.focus ? std::optional(d.plan.focus->drive) : std::nullopt);
 	d.startFocus = d.place.focus;
+	d.lastGoodFocus = d.startFocus;
 	const auto weak = std::weak_ptr<Private>(d_);
 	d.saver = std::make_unique<PlaneSaver>(std::move(*writer), std::size_t(std::max(d.options.savingQueueLength, 1)),
 					       [weak](std::int64_t frame, std::optional<std::string> failure) {
@@ -663,8 +706,17 @@ void AcquisitionRunner::cancel()
 {
 	KX_ASSERT_MAIN_THREAD();
 	Private &d = *d_;
-	if (d.state == State::idle || d.state == State::ended || d.ending)
+	if (d.state == State::idle || d.state == State::ended)
 		return;
+	if (d.ending) {
+		// A step afterwards stops and removes what it began; the dataset is complete.
+		if (d.inAfterwards && d.endReason != Event::EndReason::cancelled) {
+			d.endReason = Event::EndReason::cancelled;
+			if (d.stepCancellation)
+				d.stepCancellation->cancel();
+		}
+		return;
+	}
 	d.end(Event::EndReason::cancelled, "");
 }
 
@@ -696,6 +748,34 @@ std::int64_t AcquisitionRunner::framesPlanned() const
 std::int64_t AcquisitionRunner::framesSaved() const
 {
 	return d_->framesSaved;
+}
+
+/// Any thread.
+bool AcquisitionRunner::Cancellation::isCancelled() const
+{
+	return cancelled_.load(std::memory_order_acquire);
+}
+
+/// Main thread.
+void AcquisitionRunner::Cancellation::setHandler(std::function<void()> handler)
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (isCancelled()) {
+		if (handler)
+			handler();
+		return;
+	}
+	handler_ = std::move(handler);
+}
+
+/// Main thread.
+void AcquisitionRunner::Cancellation::cancel()
+{
+	KX_ASSERT_MAIN_THREAD();
+	if (cancelled_.exchange(true, std::memory_order_acq_rel))
+		return;
+	if (auto handler = std::exchange(handler_, nullptr))
+		handler();
 }
 
 /// Any thread.

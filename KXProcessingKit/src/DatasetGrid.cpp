@@ -68,11 +68,13 @@ KXBase::Result<DatasetGrid, std::string> datasetGrid(const DatasetDescription &d
 }
 
 /// Any thread.
-KXBase::Result<std::vector<std::size_t>, std::string> datasetFocusStack(const DatasetDescription &description)
+KXBase::Result<std::vector<std::size_t>, std::string> datasetFocusStack(const DatasetDescription &description, std::size_t image)
 {
 	if (description.images.empty())
 		return KXBase::Failure(std::string("the dataset has no pictures"));
-	const auto &planes = description.images.front().planes;
+	if (image >= description.images.size())
+		return KXBase::Failure("the dataset has no stage position " + std::to_string(image + 1));
+	const auto &planes = description.images[image].planes;
 	std::vector<std::size_t> stack;
 	for (std::size_t i = 0; i < planes.size(); ++i)
 		if (planes[i].c == 0 && planes[i].t == 0)

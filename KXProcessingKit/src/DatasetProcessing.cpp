@@ -52,19 +52,19 @@ KXBase::Result<DatasetStitch, std::string> stitchDataset(const std::filesystem::
 /// Any thread; blocks.
 KXBase::Result<FocusStacker::Merged, std::string> mergeDatasetStack(const std::filesystem::path &dataset, const std::filesystem::path &out,
 								    const std::filesystem::path &depthOut, FocusStacker::Options stacking,
-								    MosaicWriter::Options writing, const ProcessingProgress &progress)
+								    MosaicWriter::Options writing, const ProcessingProgress &progress, std::size_t image)
 {
 	if (!depthOut.empty() && depthOut == out)
 		return KXBase::Failure(std::string("the depth map and the picture cannot go to one file"));
 	auto reader = DatasetReader::open(dataset);
 	if (!reader)
 		return KXBase::Failure(reader.error());
-	const auto planes = datasetFocusStack(reader->description());
+	const auto planes = datasetFocusStack(reader->description(), image);
 	if (!planes)
 		return KXBase::Failure(dataset.string() + ": " + planes.error());
 	FocusStacker stacker(stacking);
 	for (std::size_t k = 0; k < planes->size(); ++k) {
-		const auto plane = reader->readPlane(0, (*planes)[k]);
+		const auto plane = reader->readPlane(image, (*planes)[k]);
 		if (!plane)
 			return KXBase::Failure(plane.error());
 		if (const auto added = stacker.add(plane->view()); !added)
@@ -75,7 +75,7 @@ KXBase::Result<FocusStacker::Merged, std::string> mergeDatasetStack(const std::f
 	auto merged = stacker.merged();
 	if (!merged)
 		return KXBase::Failure(merged.error());
-	writing.pixelSizeMicrometres = reader->description().images.front().physicalSizeX;
+	writing.pixelSizeMicrometres = reader->description().images[image].physicalSizeX;
 	if (const auto written = writeSingle(out, { merged->width, merged->height, merged->format, merged->pixels }, writing, progress); !written)
 		return KXBase::Failure(written.error());
 	if (!depthOut.empty()) {

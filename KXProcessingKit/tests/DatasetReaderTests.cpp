@@ -172,6 +172,10 @@ TEST(DatasetReader, ReadsOtherSoftwaresStacksAndGrids)
 	const auto planes = datasetFocusStack(stack->description());
 	ASSERT_TRUE(planes) << planes.error();
 	EXPECT_EQ(planes->size(), 4u);
+	// A stage position that is not there is no stack.
+	const auto beyond = datasetFocusStack(stack->description(), 1);
+	ASSERT_FALSE(beyond);
+	EXPECT_NE(beyond.error().find("no stage position 2"), std::string::npos) << beyond.error();
 	const auto third = stack->readPlane(0, 2);
 	ASSERT_TRUE(third) << third.error();
 	EXPECT_EQ(third->format, ImageView::PixelFormat::grey8);

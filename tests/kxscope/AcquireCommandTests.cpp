@@ -101,6 +101,37 @@ TEST_F(AcquireCommand, AGridAndAFocusStackRunToTheEnd)
 	EXPECT_EQ(data["pages"], 12);
 }
 
+TEST_F(AcquireCommand, AGridFocusedAtEveryTileIsStitchedBesideTheDataset)
+{
+	ToolProcess tool({ "acquire", "--station", "--station-size", "320x240", "--out", directory_.string(), "--json", "--grid", "2x2",
+			   "--overlap", "15%", "--autofocus", "--then", "stitch" });
+	const auto ended = tool.readUntilEvent("ended", 120);
+	ASSERT_TRUE(ended) << tool.errors();
+	EXPECT_EQ((*ended)["reason"], "completed") << (*ended)["message"];
+	EXPECT_EQ(tool.wait(), 0);
+	int focused = 0;
+	std::vector<std::string> outputs;
+	for (const auto &line : tool.lines()) {
+		const json event = json::parse(line, nullptr, false);
+		if (event.is_discarded())
+			continue;
+		focused += event["event"] == "focused";
+		if (event["event"] == "processed") {
+			EXPECT_EQ(event["step"], "stitch-grid");
+			outputs.push_back(event["output"]);
+		}
+	}
+	EXPECT_EQ(focused, 4);
+	ASSERT_EQ(outputs.size(), 1u);
+	EXPECT_EQ(fs::path(outputs[0]).parent_path(), directory_);
+	EXPECT_NE(outputs[0], (*ended)["path"]);
+	const json mosaic = readBack(outputs[0]);
+	ASSERT_EQ(mosaic["shape"].size(), 3u);
+	// Two tiles across, less about their overlap.
+	EXPECT_NEAR(mosaic["shape"][1].get<double>(), 2 * 320 - 0.15 * 320, 12);
+	EXPECT_EQ(readBack((*ended)["path"])["pages"], 4);
+}
+
 TEST_F(AcquireCommand, PlansThatCannotRunAreRefusedWithTheirReason)
 {
 	struct Case {
@@ -114,6 +145,10 @@ TEST_F(AcquireCommand, PlansThatCannotRunAreRefusedWithTheirReason)
 		{ { "--grid", "5by5" }, 2, "ROWSxCOLUMNS" },
 		{ { "--overlap", "15%" }, 2, "--overlap needs --grid" },
 		{ { "--focus-stack", "9" }, 2, "needs --step" },
+		{ { "--then", "stitch" }, 2, "--then stitch needs --grid" },
+		{ { "--grid", "2x2", "--then", "merge" }, 2, "--then merge needs --focus-stack" },
+		{ { "--grid", "2x2", "--then", "stitch", "--then", "stitch" }, 2, "once" },
+		{ { "--then", "blend" }, 2, "--then" },
 		{ { "--plan", "/nonexistent/plan.json" }, 2, "cannot read" },
 		{ { "--every", "10ms", "--count", "5", "--grid", "2x2" }, 1, "interval" },
 	};

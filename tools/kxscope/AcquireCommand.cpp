@@ -5,6 +5,7 @@
 #include "Interruption.h"
 
 #include <KXAcquisitionKit/AcquisitionRunner.h>
+#include <KXAcquisitionKit/AcquisitionSteps.h>
 #include <KXAcquisitionKit/ConnectedDevices.h>
 #include <KXAcquisitionKit/PlanValidator.h>
 #include <KXAcquisitionKit/StageCalibrationStore.h>
@@ -42,6 +43,10 @@ using Event = AcquisitionEvent;
 
 /// The stage simulator's travel, and the settle time the station's stage takes to report.
 constexpr double stationSettleTime = 0.02;
+/// The stage simulator's ConstSpeed register, from a drive's block; the station's focus drives'
+/// speed in µm/s.
+constexpr std::uint16_t stationSpeedRegister = 0xA;
+constexpr double autofocusDriveSpeed = 2000;
 
 /// A number with a unit from the table, or a bare number in the first unit.
 double parseWithUnit(const std::string &text, const std::string &option,
@@ -108,6 +113,8 @@ struct Rig {
 	KXCameraKit::CaptureSessionPtr session;
 	StageCalibration calibration;
 	StationFigures figures;
+	/// The depth of field at the present zoom, when the optics are known (the station's).
+	std::optional<double> depthOfField;
 	std::unique_ptr<DeviceDiscovery> discovery;
 
 	~Rig()
@@ -219,6 +226,16 @@ void openStation(Rig &rig, const AcquireOptions &options, const Interruption &in
 	rig.figures.lensType = KXDeviceKit::RZDevice::LensType::x4;
 	rig.figures.zoomPosition = rig.station->truth().zoomPosition;
 	stageFigures(rig, double(settings.stageSpeed), stationSettleTime);
+	rig.depthOfField = rig.station->optics().depthOfField(int(rig.figures.zoomPosition));
+	// The autofocus judges frames that stream while the drive sweeps: the focus drives at 2 mm/s
+	// give it some thirty of them, where the x and y drives go fast.
+	for (const auto &[index, stepSize] : { std::pair{ 2, settings.sensStepSize }, std::pair{ 3, settings.lensStepSize } }) {
+		const auto speed = std::llround(autofocusDriveSpeed / stepSize);
+		rig.station->stage().setRegisterValue(KXSimulators::StageSimulator::singleDriveGetBlocks[std::size_t(index)] + stationSpeedRegister, speed);
+		const auto axis = index == 2 ? QD640Axis::sens : QD640Axis::lens;
+		if (auto drive = rig.figures.focusDrives.find(axis); drive != rig.figures.focusDrives.end())
+			drive->second.speed = autofocusDriveSpeed;
+	}
 	openCamera(rig, KXCameraKit::addStationCamera(rig.station->startFeed()));
 }
 
@@ -278,6 +295,11 @@ std::string eventText(const Event &event, const std::string &path)
 		return "time point " + std::to_string(event.timePoint) + " starts " + std::to_string(int(std::lround(*event.lateness * 1000))) + " ms late";
 	case Event::Kind::skipped:
 		return "time point " + std::to_string(event.timePoint) + " skipped, " + std::to_string(int(std::lround(*event.lateness * 1000))) + " ms late";
+	case Event::Kind::focused: return "position " + std::to_string(event.position) + " focused at " + std::to_string(int(std::lround(*event.z))) + " um";
+	case Event::Kind::unfocused:
+		return "position " + std::to_string(event.position) + " kept its focus" +
+		       (event.z ? " at " + std::to_string(int(std::lround(*event.z))) + " um" : "") + ": " + event.message;
+	case Event::Kind::processed: return event.step + ": wrote " + event.output;
 	case Event::Kind::paused: return "paused";
 	case Event::Kind::resumed: return "resumed";
 	case Event::Kind::ended:
@@ -306,11 +328,11 @@ double parseLength(const std::string &text, const std::string &option)
 AcquisitionPlan planFromOptions(const AcquireOptions &options)
 {
 	const bool fromOptions = options.every || options.count || options.duration || options.grid || options.overlap ||
-				 options.focusStack || options.step;
+				 options.focusStack || options.step || options.autofocus || !options.then.empty();
 	if (options.planFile) {
 		if (fromOptions)
 			throw usageError("--plan takes the whole plan: give no --every, --count, --duration, --grid, --overlap, "
-					 "--focus-stack or --step beside it");
+					 "--focus-stack, --step, --autofocus or --then beside it");
 		std::ifstream in(*options.planFile);
 		if (!in)
 			throw usageError("--plan: cannot read " + *options.planFile);
@@ -366,6 +388,18 @@ AcquisitionPlan planFromOptions(const AcquireOptions &options)
 		focus.step = step;
 		plan.focus = focus;
 	}
+	if (options.autofocus)
+		plan.autofocus = AcquisitionPlan::Autofocus::perPosition;
+	for (const auto &step : options.then) {
+		const auto kind = step == "merge" ? AcquisitionPlan::AfterwardsStep::mergeStack : AcquisitionPlan::AfterwardsStep::stitchGrid;
+		if (std::ranges::find(plan.afterwards, kind) != plan.afterwards.end())
+			throw usageError("--then " + step + ": give each step once");
+		if (kind == AcquisitionPlan::AfterwardsStep::mergeStack && !plan.focus)
+			throw usageError("--then merge needs --focus-stack");
+		if (kind == AcquisitionPlan::AfterwardsStep::stitchGrid && !std::holds_alternative<AcquisitionPlan::Grid>(plan.positions))
+			throw usageError("--then stitch needs --grid");
+		plan.afterwards.push_back(kind);
+	}
 	return plan;
 }
 
@@ -384,6 +418,13 @@ CLI::App *addAcquireCommand(CLI::App &app, AcquireOptions &options)
 	command->add_option("--step", options.step, "the focus planes' step (20um, 0.1mm)");
 	command->add_option("--drive", options.drive, "the stage's z drive for the focus planes (default lens)")
 		->check(CLI::IsMember({ "lens", "sens", "tune" }));
+	command->add_flag("--autofocus", options.autofocus, "autofocus at every stage position before its first frame");
+	command->add_option("--depth-of-field", options.depthOfField,
+			    "the depth of field at the zoom, in micrometres, for the autofocus (default: the station's, else 35)")
+		->check(CLI::Range(0.001, 100000.0));
+	command->add_option("--then", options.then, "after the acquisition: merge (each position's focus stack) or stitch "
+						   "(the grid), beside the dataset; repeatable")
+		->check(CLI::IsMember({ "merge", "stitch" }));
 	command->add_option("--policy", options.policy, "a time point that cannot start on time: run it late, or skip it "
 							 "(default late)")
 		->check(CLI::IsMember({ "late", "skip" }));
@@ -452,6 +493,15 @@ Event acquire(const AcquireOptions &options, const JsonOutput &output, bool ever
 	runOptions.overrunPolicy = options.policy == "skip" ? AcquisitionRunner::OverrunPolicy::skip : AcquisitionRunner::OverrunPolicy::runLate;
 	auto devices = ConnectedDevices::make({ rig.stage, rig.microscope, rig.session, rig.calibration, std::nullopt, 60 });
 	AcquisitionRunner runner(plan, rig.figures, devices, runOptions);
+	AcquisitionSteps::Options stepOptions;
+	stepOptions.autofocus.depthOfField = options.depthOfField.value_or(rig.depthOfField.value_or(stepOptions.autofocus.depthOfField));
+	stepOptions.autofocus.drive = *KXDeviceKit::qd640AxisFromName(options.drive);
+	// A loaded machine may hold the loop up a while: only a long silence counts as lost.
+	stepOptions.autofocus.stageTimeout = 5;
+	stepOptions.autofocus.frameTimeout = 5;
+	const auto steps = AcquisitionSteps::make({ rig.stage, rig.session, devices, rig.calibration }, stepOptions);
+	if (const auto installed = steps->install(runner, plan); !installed)
+		throw runFailure("the acquisition does not start: " + installed.error());
 
 	const bool bar = !output.isJson() && ::isatty(STDOUT_FILENO);
 	const double total = report.estimate ? report.estimate->totalDuration : 0;
@@ -464,6 +514,8 @@ Event acquire(const AcquireOptions &options, const JsonOutput &output, bool ever
 		if (output.isJson()) {
 			Json json = Json::parse(event.toJson());
 			json["path"] = JsonOutput::path(event.path);
+			if (!event.output.empty())
+				json["output"] = JsonOutput::path(event.output);
 			output.emit(json, "");
 			return;
 		}
@@ -477,6 +529,12 @@ Event acquire(const AcquireOptions &options, const JsonOutput &output, bool ever
 			if (event.kind == Event::Kind::ended)
 				std::printf("\n");
 			std::fflush(stdout);
+		}
+		if (bar && event.kind == Event::Kind::processing) {
+			std::printf("\r%s: %s %lld/%lld   ", event.step.c_str(), event.phase.c_str(), (long long)event.done.value_or(0),
+				    (long long)event.total.value_or(0));
+			std::fflush(stdout);
+			return;
 		}
 		if (const std::string text = eventText(event, path); !text.empty())
 			output.note(text);

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kxscope {
 
@@ -27,6 +28,12 @@ struct AcquireOptions {
 	std::optional<std::int64_t> focusStack;
 	std::optional<std::string> step;
 	std::string drive = "lens";
+	/// Autofocus at every stage position, with the depth of field at the zoom (µm; the
+	/// station's optics know it).
+	bool autofocus = false;
+	std::optional<double> depthOfField;
+	/// "merge" and "stitch", in the order given.
+	std::vector<std::string> then;
 	std::string policy = "late";
 	std::optional<std::string> out;
 	std::string camera;

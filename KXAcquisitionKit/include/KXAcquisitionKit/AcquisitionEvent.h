@@ -31,6 +31,16 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionEvent {
 		skipped,
 		paused,
 		resumed,
+		/// The autofocus step found the position's focus (z).
+		focused,
+		/// The autofocus step found no focus at a position, or failed there: message says why, z
+		/// is the focus kept (the last one found). The run goes on (Options::autofocusFailure).
+		unfocused,
+		/// A step after the acquisition is under way: step, phase, done of total.
+		processing,
+		/// A step after the acquisition wrote a file: step, output (and position, for one
+		/// position's merge).
+		processed,
 		/// The run is over; reason says why.
 		ended,
 	};
@@ -45,8 +55,11 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionEvent {
 		cameraLost,
 		/// The dataset could not be written; what was written before stays readable.
 		savingFailed,
-		/// The application's autofocus step failed.
+		/// The application's autofocus step failed (with Options::autofocusFailure endRun).
 		autofocusFailed,
+		/// Every frame was saved, but a step after the acquisition failed (message says which and
+		/// why); the dataset is intact.
+		afterwardsFailed,
 	};
 
 	Kind kind = Kind::planned;
@@ -74,6 +87,14 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionEvent {
 	/// planned: the frames of the run; every event: the frames saved so far.
 	std::int64_t framesPlanned = 0;
 	std::int64_t framesSaved = 0;
+	/// processing, processed: the step after the acquisition ("merge-stack", "stitch-grid").
+	std::string step;
+	/// processing: what the step does now ("register", "merge", "write") and how far.
+	std::string phase;
+	std::optional<std::int64_t> done;
+	std::optional<std::int64_t> total;
+	/// processed: the file written, beside the dataset.
+	std::string output;
 	/// ended.
 	std::optional<EndReason> reason;
 	/// ended: for people; also why a device was lost.
@@ -81,7 +102,8 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionEvent {
 
 	/// "planned", "started", "moved", …, "ended".
 	static std::string_view name(Kind kind);
-	/// "completed", "cancelled", "device-lost", "camera-lost", "saving-failed", "autofocus-failed".
+	/// "completed", "cancelled", "device-lost", "camera-lost", "saving-failed", "autofocus-failed",
+	/// "afterwards-failed".
 	static std::string_view name(EndReason reason);
 	/// One line of JSON: {"event": name, …}, every field in this order, null where it does not
 	/// apply.

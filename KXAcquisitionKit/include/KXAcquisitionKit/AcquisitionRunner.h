@@ -11,6 +11,7 @@
 
 #include <KXBase/Result.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +43,18 @@ public:
 		skip,
 	};
 
+	/// What a failed autofocus step (no focus, or an error) does to the run.
+	enum class AutofocusFailurePolicy {
+		/// The position is taken at the last focus found (the start's before any), and the
+		/// failure is an `unfocused` event and a note in the dataset.
+		keepLastFocus,
+		/// The run ends as autofocus-failed.
+		endRun,
+	};
+
 	struct Options {
 		OverrunPolicy overrunPolicy = OverrunPolicy::runLate;
+		AutofocusFailurePolicy autofocusFailure = AutofocusFailurePolicy::keepLastFocus;
 		/// How far past its slot a time point may start before it counts as late, in seconds.
 		double lateTolerance = 0.010;
 		KXMediaKit::DatasetCompression compression = KXMediaKit::DatasetCompression::deflate;
@@ -58,14 +69,34 @@ public:
 	/// The state of a run.
 	enum class State { idle, running, paused, ended };
 
+	/// Tells a step that its run was cancelled or ended while it works: a step that blocks a worker
+	/// asks isCancelled() there, one on the main queue gives a handler.
+	class KXACQUISITIONKIT_EXPORT Cancellation
+	{
+	public:
+		/// Any thread.
+		bool isCancelled() const;
+		/// Called once, on the main thread, when the step is cancelled (at once when it is
+		/// already). Main thread.
+		void setHandler(std::function<void()> handler);
+		/// Main thread; the runner's.
+		void cancel();
+
+	private:
+		std::atomic<bool> cancelled_{ false };
+		std::function<void()> handler_;
+	};
+
 	/// What an autofocus step knows: the position it works at and where the devices stand.
 	struct AutofocusRequest {
 		std::int64_t position = 0;
 		AcquisitionDevices::Place place;
+		std::shared_ptr<Cancellation> cancellation;
 	};
 	/// Completes with the focus found (a position of the focus drive, µm) or nothing to keep it as
-	/// it is, or why it failed (which ends the run). Main thread; it may take the devices as it likes
-	/// until it completes.
+	/// it is, or why there is no focus (Options::autofocusFailure says what follows; a step
+	/// leaves the drive where it found it then). Main thread; it may take the devices as it likes
+	/// until it completes; once cancelled, it should stop and complete soon, with anything.
 	using AutofocusCompletion = std::function<void(KXBase::Result<std::optional<double>, std::string>)>;
 	using AutofocusStep = std::function<void(const AutofocusRequest &, AutofocusCompletion)>;
 
@@ -75,6 +106,12 @@ public:
 		AcquisitionPlan plan;
 		/// The stage positions in the order visited (the grid's tiles).
 		std::vector<AcquisitionPlan::Position> positions;
+		/// Set when the run is cancelled while the step works: it then removes what it had
+		/// begun to write and completes with a failure.
+		std::shared_ptr<Cancellation> cancellation;
+		/// Gives the application a processing or processed event (the runner fills in the
+		/// times, the dataset's path and the counts). Main thread.
+		std::function<void(AcquisitionEvent)> report;
 	};
 	using AfterwardsCompletion = std::function<void(KXBase::Result<void, std::string>)>;
 	using AfterwardsStepFunction = std::function<void(const AfterwardsRequest &, AfterwardsCompletion)>;
@@ -109,7 +146,9 @@ public:
 	void pause();
 	void resume();
 	/// Stops before the next move or frame: what was taken is saved, the dataset is closed and the
-	/// run ends as cancelled. Takes effect within one frame of the camera.
+	/// run ends as cancelled. Takes effect within one frame of the camera. A step under way (an
+	/// autofocus, a step afterwards) is told through its Cancellation; the run ends once it
+	/// completes.
 	void cancel();
 
 	State state() const;

@@ -36,11 +36,12 @@ KXPROCESSINGKIT_EXPORT KXBase::Result<DatasetStitch, std::string> stitchDataset(
 /// Merges the focus stack of the dataset at `dataset` (read-only; its planes streamed one at a
 /// time) into a new all-in-focus OME-TIFF at `out`, and when `depthOut` is not empty the depth
 /// map beside it (grey: the first plane black, the last white); both created exclusively. The
-/// merge, its depth in planes and shifts, is returned. Blocks; any thread.
+/// stack is the first time point's of the Image `image` (a stage position; the first by
+/// default). The merge, its depth in planes and shifts, is returned. Blocks; any thread.
 KXPROCESSINGKIT_EXPORT KXBase::Result<FocusStacker::Merged, std::string> mergeDatasetStack(const std::filesystem::path &dataset,
 										       const std::filesystem::path &out,
 										       const std::filesystem::path &depthOut,
 										       FocusStacker::Options stacking, MosaicWriter::Options writing,
-										       const ProcessingProgress &progress = {});
+										       const ProcessingProgress &progress = {}, std::size_t image = 0);
 
 } // namespace KXProcessingKit

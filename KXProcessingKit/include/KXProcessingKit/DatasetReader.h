@@ -59,9 +59,11 @@ struct KXPROCESSINGKIT_EXPORT DatasetGrid {
 /// position. Any thread.
 KXPROCESSINGKIT_EXPORT KXBase::Result<DatasetGrid, std::string> datasetGrid(const DatasetDescription &description);
 
-/// A focus stack found in a description: the planes of its first Image's first channel and time
-/// point, in order of z. An error when that Image has fewer than two focus steps. Any thread.
-KXPROCESSINGKIT_EXPORT KXBase::Result<std::vector<std::size_t>, std::string> datasetFocusStack(const DatasetDescription &description);
+/// A focus stack found in a description: the planes of an Image's (the first's, or that stage
+/// position's) first channel and time point, in order of z. An error when there is no such Image
+/// or it has fewer than two focus steps. Any thread.
+KXPROCESSINGKIT_EXPORT KXBase::Result<std::vector<std::size_t>, std::string> datasetFocusStack(const DatasetDescription &description,
+											       std::size_t image = 0);
 
 /// Reads an OME-TIFF's description and planes, leaving the file as it is. Planes of 8 or 16
 /// bits, grey or RGB, in strips or tiles, in any compression libtiff reads, come out as grey or
