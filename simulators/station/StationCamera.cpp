@@ -128,6 +128,8 @@ StationCamera::StationCamera(const Specimen &specimen, StationOptics optics, int
 	if (width <= 0 || height <= 0)
 		throw std::invalid_argument("the camera needs a size");
 	d_ = std::make_unique<Private>(specimen, optics, width, height, threads);
+	// Built here rather than in the first frame, which would come late by the time it takes.
+	normalTable();
 }
 
 StationCamera::~StationCamera() = default;
