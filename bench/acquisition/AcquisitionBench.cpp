@@ -229,11 +229,9 @@ int timeLapse(int frames, int previewMilliseconds)
 	line("timelapse" + suffix + "-points-lost", double(lost), 1, "points", "<1", "time points planned but not saved; " + what);
 	const double growth = (memoryAtEnd - memoryAt100) / frameBytes;
 	line("timelapse" + suffix + "-memory-growth", growth, 1, "frames", "<=1.0",
-	     std::string(growth > 1 ? "missed: the dataset's OME-XML grows with every plane (some 330 bytes, held twice more "
-				      "while it is rewritten) and freed frames stay with the allocator; "
-				    : "") +
-		     "resident memory from time point " + std::to_string(std::min(100, frames / 2)) + " to the last, in frames of " +
-		     std::to_string(int(frameBytes)) + " bytes; " + what);
+	     "resident memory from time point " + std::to_string(std::min(100, frames / 2)) + " to the last, in frames of " +
+		     std::to_string(int(frameBytes)) + " bytes, the dataset's own growth included (its OME-XML holds some 330 "
+						 "bytes a plane, not subtracted); " + what);
 	if (output)
 		rig.session->removeOutput(output);
 	return 0;

@@ -6,8 +6,9 @@
 set -e
 here=$(dirname "$0")
 "$BUILD_DIR/bench/processing/kx-bench-processing"
-# The autofocus: 200 random starts on the station, in about four minutes.
-"$BUILD_DIR/bench/processing/kx-bench-autofocus" 200
+# The autofocus: 200 random starts on the station at 1920x1080, where its frames come slowest,
+# in about four minutes.
+"$BUILD_DIR/bench/processing/kx-bench-autofocus" 200 normalisedVariance 1920x1080
 work=$(mktemp -d /var/tmp/kx-bench-processing-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 python3 "$here/compare.py" "$BUILD_DIR" "$work"

@@ -1,5 +1,5 @@
-// The simulated station's camera: frames rendered per second at 1280x720, against the 30 frames
-// per second it serves, over textured views at the highest zoom (every octave of the specimen
+// The simulated station's camera: frames rendered per second at 1280x720 and 1920x1080, against
+// the 30 frames per second it serves, over textured views at the highest zoom (every octave of the specimen
 // in view) and the lowest, in focus and far out of it.
 #include <KXSimulators/Station.h>
 
@@ -12,8 +12,13 @@ int main()
 {
 	using Clock = std::chrono::steady_clock;
 	constexpr int framesPerView = 30;
-	for (const int threads : { 2, 1 }) {
+	constexpr struct {
+		int width, height, threads;
+	} runs[] = { { 1280, 720, 4 }, { 1280, 720, 2 }, { 1280, 720, 1 }, { 1920, 1080, 4 }, { 1920, 1080, 2 }, { 1920, 1080, 1 } };
+	for (const auto [width, height, threads] : runs) {
 		KXSimulators::Station::Options options;
+		options.width = width;
+		options.height = height;
 		options.renderThreads = threads;
 		KXSimulators::Station station(options);
 		station.stage().setRegisterValue(0x2A0, 25000);
@@ -34,9 +39,9 @@ int main()
 				slowest = std::max(slowest, seconds);
 			}
 		const double rate = 1 / slowest;
-		std::printf("BENCH name=station-render-1280x720-%dthread%s ours=%.1f peer=30 unit=frames/s ratio=%.2f goal=%s "
+		std::printf("BENCH name=station-render-%dx%d-%dthread%s ours=%.1f peer=30 unit=frames/s ratio=%.2f goal=%s "
 			    "note=\"slowest of four views; the peer is the rate the station serves\"\n",
-			    threads, threads > 1 ? "s" : "", rate, rate / 30, threads > 1 ? ">=1" : "-");
+			    width, height, threads, threads > 1 ? "s" : "", rate, rate / 30, threads == KXSimulators::Station::Options{}.renderThreads ? ">=1" : "-");
 		std::fflush(stdout);
 	}
 	return 0;

@@ -76,8 +76,7 @@ struct Layer {
 };
 
 /// Where a pixel column falls on a layer's lattice: the two lattice columns around it and the
-/// smoothed fraction towards the second. Stored column by column, the layers of one column side
-/// by side, as the pixel loop reads them.
+/// smoothed fraction towards the second. Stored layer by layer, as the row loop reads them.
 struct ColumnSample {
 	std::uint16_t first, second;
 	float blend;
@@ -145,8 +144,21 @@ void Specimen::Private::renderRows(const View &view, int firstRow, int endRow, c
 {
 	const double blurPerPixel = view.blurPerDefocus / view.pixelSize;
 	const double sharpPixels = std::hypot(view.sharpSigma / view.pixelSize, 0.5);
-	// Each layer's lattice interpolated down to the row: a pixel then blends two values.
+	const auto width = static_cast<std::size_t>(view.width);
+	// Each layer's lattice interpolated down to the row, then along it: the row is worked layer
+	// by layer, so the pixels' sums do not wait on each other.
 	std::vector<float> rowValues(static_cast<std::size_t>(layers) * tableSize);
+	std::vector<float> layerValues(static_cast<std::size_t>(layers) * width);
+	std::vector<int> levels(width);
+	std::vector<float> presences(width), sums(width);
+	auto interpolateLayer = [&](std::size_t i) {
+		const ColumnSample *sample = columns.data() + i * width;
+		const float *r = rowValues.data() + i * tableSize;
+		float *out = layerValues.data() + i * width;
+		for (std::size_t x = 0; x < width; ++x)
+			out[x] = r[sample[x].first] + (r[sample[x].second] - r[sample[x].first]) * sample[x].blend;
+	};
+	auto layerRow = [&](int i) { return layerValues.data() + static_cast<std::size_t>(i) * width; };
 	for (int y = firstRow; y < endRow; ++y) {
 		const double specimenY = view.top + view.pixelSize * y;
 		for (std::size_t i = 0; i < layers; ++i) {
@@ -162,37 +174,39 @@ void Specimen::Private::renderRows(const View &view, int firstRow, int endRow, c
 			for (std::size_t c = 0; c < tableSize; ++c)
 				out[c] = top[c] + (bottom[c] - top[c]) * blend;
 		}
-		const std::size_t rowStart = static_cast<std::size_t>(y) * static_cast<std::size_t>(view.width);
-		for (std::size_t x = 0; x < static_cast<std::size_t>(view.width); ++x) {
-			const ColumnSample *sample = columns.data() + x * layers;
-			auto value = [&](int i) {
-				const ColumnSample &c = sample[i];
-				const float *r = rowValues.data() + static_cast<std::size_t>(i) * tableSize;
-				return r[c.first] + (r[c.second] - r[c.first]) * c.blend;
-			};
+		for (std::size_t i = firstMaskLayer; i < layers; ++i)
+			interpolateLayer(i);
+		const std::size_t rowStart = static_cast<std::size_t>(y) * width;
+		// The blur of each pixel from its height; the finest octave any pixel of the row keeps.
+		int finest = octaves;
+		for (std::size_t x = 0; x < width; ++x) {
 			float h = 0;
 			for (int i = 0; i < heightLayers; ++i)
-				h += heightWeights[static_cast<std::size_t>(i)] * value(firstHeightLayer + i);
+				h += heightWeights[static_cast<std::size_t>(i)] * layerRow(firstHeightLayer + i)[x];
 			h *= static_cast<float>(heightAmplitude);
 			if (!heights.empty())
 				heights[rowStart + x] = h;
 			float m = 0;
 			for (int i = 0; i < maskLayers; ++i)
-				m += maskWeights[static_cast<std::size_t>(i)] * value(firstMaskLayer + i);
-			const float presence = smoothStep(blankBelow, blankBelow + blankEdge, m);
-			if (presence <= 0) {
-				density[rowStart + x] = 0;
-				continue;
-			}
+				m += maskWeights[static_cast<std::size_t>(i)] * layerRow(firstMaskLayer + i)[x];
+			presences[x] = smoothStep(blankBelow, blankBelow + blankEdge, m);
 			const double defocusPixels = blurPerPixel * std::abs(h - view.focus);
 			const double sigmaPixels = std::sqrt(sharpPixels * sharpPixels + defocusPixels * defocusPixels);
-			const int level = std::min(blurLevels - 1, static_cast<int>(sigmaPixels * levelsPerPixel + 0.5));
-			const float *w = weights.data() + static_cast<std::size_t>(level) * octaves;
-			float t = 0;
-			for (int k = firstOctave[static_cast<std::size_t>(level)]; k < octaves; ++k)
-				t += w[k] * value(k);
-			density[rowStart + x] = presence * std::clamp(0.5f + contrast * t, 0.0f, 1.0f);
+			levels[x] = std::min(blurLevels - 1, static_cast<int>(sigmaPixels * levelsPerPixel + 0.5));
+			if (presences[x] > 0)
+				finest = std::min(finest, firstOctave[static_cast<std::size_t>(levels[x])]);
 		}
+		// Octaves finer than a pixel's first weigh exactly 0 there, so adding them in order
+		// from the finest the row needs gives each pixel the same sum as its own octaves alone.
+		std::fill(sums.begin(), sums.end(), 0.0f);
+		for (int k = finest; k < octaves; ++k) {
+			interpolateLayer(static_cast<std::size_t>(k));
+			const float *values = layerRow(k);
+			for (std::size_t x = 0; x < width; ++x)
+				sums[x] += weights[static_cast<std::size_t>(levels[x]) * octaves + static_cast<std::size_t>(k)] * values[x];
+		}
+		for (std::size_t x = 0; x < width; ++x)
+			density[rowStart + x] = presences[x] <= 0 ? 0 : presences[x] * std::clamp(0.5f + contrast * sums[x], 0.0f, 1.0f);
 	}
 }
 
@@ -221,7 +235,7 @@ void Specimen::render(const View &view, std::span<float> density, std::span<floa
 			const double u = (view.left + view.pixelSize * static_cast<double>(x) + l.offsetX) / l.spacing;
 			const double whole = std::floor(u);
 			const auto first = static_cast<std::uint16_t>(static_cast<std::int64_t>(whole) & tableMask);
-			columns[x * layers + i] = ColumnSample{ first, static_cast<std::uint16_t>((first + 1) & tableMask),
+			columns[i * static_cast<std::size_t>(view.width) + x] = ColumnSample{ first, static_cast<std::uint16_t>((first + 1) & tableMask),
 								smooth(static_cast<float>(u - whole)) };
 		}
 	}

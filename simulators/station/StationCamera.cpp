@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -66,7 +68,7 @@ public:
 	{
 	}
 
-	std::vector<std::uint8_t> shade(const std::vector<float> &density, Settings settings, std::uint64_t noiseSeed) const;
+	std::vector<std::uint8_t> shade(std::span<const float> density, Settings settings, std::uint64_t noiseSeed) const;
 
 	const Specimen &specimen;
 	const StationOptics optics;
@@ -75,7 +77,7 @@ public:
 	Settings settings;
 };
 
-std::vector<std::uint8_t> StationCamera::Private::shade(const std::vector<float> &density, Settings s,
+std::vector<std::uint8_t> StationCamera::Private::shade(std::span<const float> density, Settings s,
 							std::uint64_t noiseSeed) const
 {
 	// Per density level and channel: the mean value and the noise's standard deviation.
@@ -126,6 +128,8 @@ StationCamera::StationCamera(const Specimen &specimen, StationOptics optics, int
 	if (width <= 0 || height <= 0)
 		throw std::invalid_argument("the camera needs a size");
 	d_ = std::make_unique<Private>(specimen, optics, width, height, threads);
+	// Built here rather than in the first frame, which would come late by the time it takes.
+	normalTable();
 }
 
 StationCamera::~StationCamera() = default;
@@ -167,11 +171,13 @@ StationFrame StationCamera::render(const StationTruth &truth, std::uint64_t sequ
 	StationFrame frame;
 	frame.time = std::chrono::steady_clock::now();
 	const Specimen::View v = view(truth, false);
-	std::vector<float> density(static_cast<std::size_t>(v.width) * static_cast<std::size_t>(v.height));
-	d_->specimen.render(v, density, {}, d_->threads);
+	const std::size_t pixels = static_cast<std::size_t>(v.width) * static_cast<std::size_t>(v.height);
+	// Left uninitialised: every value is rendered, and the bands touch their own pages.
+	const auto density = std::make_unique_for_overwrite<float[]>(pixels);
+	d_->specimen.render(v, { density.get(), pixels }, {}, d_->threads);
 	frame.width = v.width;
 	frame.height = v.height;
-	frame.pixels = d_->shade(density, settings(), d_->specimen.seed() * 0x2545F4914F6CDD1Dull + sequence);
+	frame.pixels = d_->shade({ density.get(), pixels }, settings(), d_->specimen.seed() * 0x2545F4914F6CDD1Dull + sequence);
 	frame.sequence = sequence;
 	frame.truth = truth;
 	frame.pixelSize = v.pixelSize;

@@ -229,6 +229,38 @@ TEST(Specimen, EachPixelIsBlurredByItsOwnDistanceFromTheFocus)
 	FAIL() << "no sloping textured view";
 }
 
+TEST(Specimen, APixelIsTheSameInARowOfOtherBlursAsAlone)
+{
+	// A row is rendered layer by layer from the finest octave any of its pixels keeps; a pixel
+	// whose own blur drops that octave must come out as it does alone, bit for bit.
+	Specimen specimen(1);
+	constexpr int w = 240, h = 8;
+	const double pixel = 20;
+	for (int attempt = 0; attempt < 400; ++attempt) {
+		const double x = 25000 + 3000.0 * (attempt % 20), y = 25000 + 3000.0 * (attempt / 20);
+		const double left = specimen.heightAt(x - w * pixel / 2, y), right = specimen.heightAt(x + w * pixel / 2, y);
+		if (std::abs(left - right) < 10 || !viewIs(specimen, x, y, w * pixel, h * pixel, false))
+			continue;
+		const Specimen::View view{ x - w * pixel / 2, y - h * pixel / 2, pixel, w, h, left, 2, 0 };
+		std::vector<float> density(w * h), heights(w * h);
+		specimen.render(view, density, heights, 2);
+		for (int row = 0; row < h; row += 3)
+			for (int column = 0; column < w; column += 7) {
+				Specimen::View alone = view;
+				alone.left = view.left + view.pixelSize * column;
+				alone.top = view.top + view.pixelSize * row;
+				alone.width = alone.height = 1;
+				float value = -1, height = 0;
+				specimen.render(alone, { &value, 1 }, { &height, 1 });
+				const auto at = static_cast<std::size_t>(row * w + column);
+				EXPECT_EQ(value, density[at]) << "row " << row << ", column " << column;
+				EXPECT_EQ(height, heights[at]) << "row " << row << ", column " << column;
+			}
+		return;
+	}
+	FAIL() << "no sloping textured view";
+}
+
 TEST(StationOptics, FieldOfViewIsTheMicroscopesTableAndDepthOfFieldShrinksWithIt)
 {
 	using KXDeviceKit::RZDevice;

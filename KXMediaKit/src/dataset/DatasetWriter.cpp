@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -232,10 +233,14 @@ public:
 	/// The description padded with spaces to fill a room of `capacity` bytes but the last, its NUL.
 	std::string paddedDocument(std::uint64_t capacity) const
 	{
-		std::string text = document;
+		std::string text = description->document();
 		text.resize(std::size_t(capacity - 1), ' ');
 		return text;
 	}
+	/// Writes the description, padded with spaces and ended by a NUL, into the room at `offset`
+	/// of `capacity` bytes, through one small buffer: a long run's description is never copied
+	/// whole, which would leave the allocator holding its copies.
+	std::error_code writeDescription(std::uint64_t offset, std::uint64_t capacity);
 
 	std::optional<Error> fail(Code code, std::string message)
 	{
@@ -260,8 +265,8 @@ public:
 	bool notesPending = false;
 	std::string libraryMessage;
 	std::unique_ptr<OmeDescription> description;
-	/// The text the file's description holds now.
-	std::string document;
+	/// Gathers the description's pieces for writeDescription().
+	std::vector<std::uint8_t> descriptionBuffer;
 	DescriptionEntry entry;
 	/// Where a description can be written that nothing points at: the room used before.
 	struct Room {
@@ -377,13 +382,48 @@ std::optional<DatasetWriter::Error> DatasetWriter::Private::startPageAtMemoryPag
 	return std::nullopt;
 }
 
+std::error_code DatasetWriter::Private::writeDescription(std::uint64_t offset, std::uint64_t capacity)
+{
+	constexpr std::size_t bufferBytes = 64 * 1024;
+	descriptionBuffer.clear();
+	descriptionBuffer.reserve(bufferBytes);
+	std::uint64_t next = offset; // where the buffer's first byte goes
+	std::error_code error;
+	auto put = [&](std::string_view text) {
+		if (descriptionBuffer.size() + text.size() > bufferBytes) {
+			if (!error)
+				error = writeAt(descriptor, descriptionBuffer, next);
+			next += descriptionBuffer.size();
+			descriptionBuffer.clear();
+		}
+		if (text.size() >= bufferBytes) {
+			if (!error)
+				error = writeAt(descriptor, std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()), next);
+			next += text.size();
+		} else {
+			descriptionBuffer.insert(descriptionBuffer.end(), text.begin(), text.end());
+		}
+	};
+	description->write(put);
+	// The rest of the room is spaces but its last byte, the NUL, as in the first page's text.
+	static constexpr std::string_view spaces = "                                                                ";
+	for (std::uint64_t left = offset + capacity - 1 - (next + descriptionBuffer.size()); left > 0;) {
+		const std::size_t count = std::size_t(std::min<std::uint64_t>(left, spaces.size()));
+		put(spaces.substr(0, count));
+		left -= count;
+	}
+	put(std::string_view("\0", 1));
+	if (!error)
+		error = writeAt(descriptor, descriptionBuffer, next);
+	return error;
+}
+
 std::optional<DatasetWriter::Error> DatasetWriter::Private::updateDescription()
 {
 	// A kill can cut a write short between two memory pages, so the text the entry points at is
 	// never written over: the new text goes into the other of two rooms, then the entry is
 	// pointed at it with one write of its count and offset.
-	document = description->document();
-	const std::uint64_t needed = document.size() + 1;
+	const std::uint64_t needed = description->size() + 1;
 	if (!spare || spare->capacity < needed) {
 		// A new room at the end of the file, as large as the one in use, or twice the text.
 		struct stat status{};
@@ -394,10 +434,7 @@ std::optional<DatasetWriter::Error> DatasetWriter::Private::updateDescription()
 		if (!bigTiff && spare->offset + capacity >= (std::uint64_t(1) << 32))
 			return fail(Code::writingFailed, "the description does not fit a classic TIFF");
 	}
-	std::string text = paddedDocument(spare->capacity);
-	text.push_back('\0');
-	if (auto error = writeAt(descriptor, std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()),
-				 spare->offset))
+	if (auto error = writeDescription(spare->offset, spare->capacity))
 		return fail(Code::writingFailed, "cannot update the description: " + error.message());
 	const std::size_t fieldBytes = bigTiff ? 8 : 4;
 	std::uint8_t fields[16];
@@ -485,11 +522,10 @@ KXBase::Result<void, DatasetWriter::Error> DatasetWriter::writePlane(std::span<c
 	if (first) {
 		// The first page's description holds its own plane from the start.
 		d.description->addPlane(plane, 0);
-		d.document = d.description->document();
 		// Room for the planned planes, up to a bound: a long run's description moves to the
 		// end of the file as it grows, rather than a large first page waiting half empty.
 		d.entry.capacity = std::max<std::uint64_t>(std::min<std::uint64_t>(d.description->plannedSize(), initialDescriptionRoom),
-							   2 * d.document.size()) + 1;
+							   2 * d.description->size()) + 1;
 	}
 	if (auto error = d.setPageFields(first))
 		return KXBase::Failure(*error);
@@ -514,6 +550,10 @@ KXBase::Result<void, DatasetWriter::Error> DatasetWriter::writePlane(std::span<c
 	d.notesPending = false;
 	if (auto error = d.updateDescription())
 		return KXBase::Failure(*error);
+	// A long run frees a frame's worth of memory per plane, on the threads that captured,
+	// converted and wrote it; glibc keeps such blocks resident in its arenas, and they add up
+	// over a run. Handing back the free pages once a plane is down keeps the run flat.
+	::malloc_trim(0);
 	return {};
 }
 

@@ -243,29 +243,46 @@ void OmeDescription::addNote(std::string_view key, std::string_view value)
 	notes_ += "</M>";
 }
 
-std::string OmeDescription::document() const
+void OmeDescription::write(const std::function<void(std::string_view)> &piece) const
 {
-	std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-			  "<OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\""
-			  " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-			  " xsi:schemaLocation=\"http://www.openmicroscopy.org/Schemas/OME/2016-06"
-			  " http://www.openmicroscopy.org/Schemas/OME/2016-06/ome.xsd\"";
-	appendAttribute(out, "Creator", escaped(creator_));
-	out += '>';
+	std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+			   "<OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\""
+			   " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+			   " xsi:schemaLocation=\"http://www.openmicroscopy.org/Schemas/OME/2016-06"
+			   " http://www.openmicroscopy.org/Schemas/OME/2016-06/ome.xsd\"";
+	appendAttribute(head, "Creator", escaped(creator_));
+	head += '>';
+	piece(head);
 	for (std::size_t p = 0; p < positions_.size(); ++p) {
 		const PositionElements &position = positions_[p];
 		if (!position.present)
 			continue;
-		out += imageHead(int(p), timePointsReached_);
-		out += position.tiffData;
-		out += position.planes;
-		out += "</Pixels></Image>";
+		piece(imageHead(int(p), timePointsReached_));
+		piece(position.tiffData);
+		piece(position.planes);
+		piece("</Pixels></Image>");
 	}
-	if (!notes_.empty())
-		out += "<StructuredAnnotations><MapAnnotation ID=\"Annotation:0\" Namespace=\"kx.acquisition.run\"><Value>" +
-		       notes_ + "</Value></MapAnnotation></StructuredAnnotations>";
-	out += "</OME>";
+	if (!notes_.empty()) {
+		piece("<StructuredAnnotations><MapAnnotation ID=\"Annotation:0\" Namespace=\"kx.acquisition.run\"><Value>");
+		piece(notes_);
+		piece("</Value></MapAnnotation></StructuredAnnotations>");
+	}
+	piece("</OME>");
+}
+
+std::string OmeDescription::document() const
+{
+	std::string out;
+	out.reserve(size());
+	write([&](std::string_view text) { out += text; });
 	return out;
+}
+
+std::size_t OmeDescription::size() const
+{
+	std::size_t bytes = 0;
+	write([&](std::string_view text) { bytes += text.size(); });
+	return bytes;
 }
 
 std::size_t OmeDescription::plannedSize() const

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,8 @@ namespace KXMediaKit {
 
 /// The OME-XML of a dataset as its planes come in: one Image (with its Pixels, Channels,
 /// TiffData and Planes) per stage position that has a plane, SizeT the time points reached.
-/// Each plane's elements are made once, when it is added, so the document costs a copy of its
-/// bytes. One thread at a time.
+/// Each plane's elements are made once, when it is added, and the document is handed out in
+/// pieces (write()), so writing it costs no copy of it. One thread at a time.
 class OmeDescription
 {
 public:
@@ -26,6 +27,11 @@ public:
 	void addNote(std::string_view key, std::string_view value);
 	/// The whole document for the planes added so far.
 	std::string document() const;
+	/// The document in its pieces, in order, to `piece`: the planes' elements as they are held.
+	/// A piece is valid only during its call.
+	void write(const std::function<void(std::string_view)> &piece) const;
+	/// The document's size in bytes.
+	std::size_t size() const;
 	/// At least the document's size once every planned plane is added, whatever their values.
 	std::size_t plannedSize() const;
 

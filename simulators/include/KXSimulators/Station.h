@@ -44,7 +44,9 @@ public:
 		/// The stage's error model on x, y, lens and sens; off unless set.
 		int backlashSteps = 0;
 		double repeatabilitySigma = 0; // µm
-		int renderThreads = 2;
+		/// Frames are rendered in this many bands at once: four keep 1920x1080 above 30 frames a
+		/// second (docs/benchmarks.md).
+		int renderThreads = 4;
 	};
 
 	/// How many frames' truth frameTruth() remembers.
