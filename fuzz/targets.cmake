@@ -29,5 +29,6 @@ target_include_directories(pipewire_control_info PRIVATE ${PROJECT_SOURCE_DIR}/K
 kx_add_fuzzer(control_profile_file SOURCES ControlProfileFileFuzzer.cpp LIBS KXCameraKit)
 kx_add_fuzzer(kxscope_camera_words SOURCES KxscopeCameraWordsFuzzer.cpp LIBS KXVocabulary)
 kx_add_fuzzer(ome_xml SOURCES OmeXmlFuzzer.cpp LIBS KXProcessingKit)
+kx_add_fuzzer(dataset_file SOURCES DatasetFileFuzzer.cpp LIBS KXProcessingKit)
 target_compile_options(KXProcessingKit PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
 target_link_options(KXProcessingKit PRIVATE -fsanitize=address,undefined)

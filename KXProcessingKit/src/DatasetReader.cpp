@@ -47,6 +47,9 @@ const DatasetDescription &DatasetReader::description() const
 
 namespace {
 
+/// The most one TIFF tile may take: far above any mosaic's or camera's tiles.
+constexpr std::uint64_t largestTileBytes = std::uint64_t(256) << 20;
+
 struct PageFormat {
 	std::uint32_t width = 0, height = 0;
 	std::uint16_t bits = 8, samples = 1;
@@ -86,6 +89,10 @@ KXBase::Result<Picture, std::string> readArea(const TiffFile &file, const PageFo
 		const tmsize_t tileBytes = TIFFTileSize(tiff);
 		if (!tileWidth || !tileHeight || tileBytes <= 0 || static_cast<std::uint64_t>(tileWidth) * tileHeight * pixelBytes > static_cast<std::uint64_t>(tileBytes))
 			return KXBase::Failure(where + ": its tiles are malformed");
+		// A tile's size comes from the file: a claimed one of gigabytes is refused, not allocated.
+		if (static_cast<std::uint64_t>(tileBytes) > largestTileBytes)
+			return KXBase::Failure(where + ": its tiles of " + std::to_string(tileWidth) + "x" + std::to_string(tileHeight) +
+					       " are larger than the " + std::to_string(largestTileBytes >> 20) + " MiB read at once");
 		std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileBytes));
 		const std::uint32_t right = left + width, bottom = top + height;
 		for (std::uint32_t ty = top / tileHeight * tileHeight; ty < bottom; ty += tileHeight)

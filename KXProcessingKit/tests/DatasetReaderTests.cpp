@@ -338,4 +338,38 @@ TEST(DatasetReader, ReadsRectanglesOfEachPyramidLevel)
 	}
 }
 
+// A file's tile size is outside input: one claiming tiles of 4 GiB is refused with the reason
+// instead of a buffer that large (found by fuzz/DatasetFileFuzzer.cpp).
+TEST(DatasetReader, RefusesTilesTooLargeToRead)
+{
+	ScratchDirectory scratch;
+	const fs::path path = scratch.path / "huge-tiles.ome.tif";
+	TIFF *tiff = TIFFOpen(path.c_str(), "w");
+	ASSERT_NE(tiff, nullptr);
+	TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 32);
+	TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 32);
+	TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+	TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+	TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+	TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 65536);
+	TIFFSetField(tiff, TIFFTAG_TILELENGTH, 65536);
+	TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION,
+		     R"(<OME xmlns="http://www.openmicroscopy.org/Schemas/OME/2016-06"><Image ID="Image:0"><Pixels ID="Pixels:0" )"
+		     R"(DimensionOrder="XYZCT" Type="uint8" SizeX="32" SizeY="32" SizeZ="1" SizeC="1" SizeT="1">)"
+		     R"(<TiffData IFD="0" PlaneCount="1"/></Pixels></Image></OME>)");
+	const std::uint8_t few[16] = {};
+	ASSERT_GE(TIFFWriteRawTile(tiff, 0, const_cast<std::uint8_t *>(few), sizeof few), 0);
+	TIFFWriteDirectory(tiff);
+	TIFFClose(tiff);
+
+	auto reader = DatasetReader::open(path);
+	ASSERT_TRUE(reader) << reader.error();
+	const auto plane = reader->readPlane(0, 0);
+	ASSERT_FALSE(plane);
+	EXPECT_NE(plane.error().find("larger than"), std::string::npos) << plane.error();
+	const auto part = reader->readRegion(0, 0, 0, 0, 0, 8, 8);
+	ASSERT_FALSE(part);
+	EXPECT_NE(part.error().find("larger than"), std::string::npos) << part.error();
+}
+
 } // namespace
