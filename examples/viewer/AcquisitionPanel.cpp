@@ -152,6 +152,11 @@ void AcquisitionPanel::build()
 	reason_ = gtk_label_new("");
 	gtk_label_set_wrap(GTK_LABEL(reason_), TRUE);
 	gtk_label_set_xalign(GTK_LABEL(reason_), 0);
+	gtk_label_set_yalign(GTK_LABEL(reason_), 0);
+	// Two lines' room, so that the buttons below stay where they are as the reason changes.
+	gtk_label_set_lines(GTK_LABEL(reason_), 2);
+	gtk_label_set_ellipsize(GTK_LABEL(reason_), PANGO_ELLIPSIZE_END);
+	gtk_widget_set_size_request(reason_, -1, 36);
 	gtk_box_append(GTK_BOX(root_), reason_);
 
 	setup_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -271,6 +276,13 @@ void AcquisitionPanel::chooseGrid(int rows, int columns, double overlapPercent)
 	gtk_spin_button_set_value(GTK_SPIN_BUTTON(columns_), columns);
 	gtk_spin_button_set_value(GTK_SPIN_BUTTON(overlap_), overlapPercent);
 	gtk_drop_down_set_selected(GTK_DROP_DOWN(kindChoice_), guint(Kind::grid));
+}
+
+void AcquisitionPanel::chooseTimeLapse(int count, double intervalSeconds)
+{
+	gtk_spin_button_set_value(GTK_SPIN_BUTTON(count_), count);
+	gtk_spin_button_set_value(GTK_SPIN_BUTTON(interval_), intervalSeconds);
+	gtk_drop_down_set_selected(GTK_DROP_DOWN(kindChoice_), guint(Kind::timeLapse));
 }
 
 AcquisitionPlan AcquisitionPanel::plan() const

@@ -51,10 +51,16 @@ public:
 	/// Looks at the station again: the devices came or went.
 	void update();
 	bool isRunning() const;
-	/// Fills the grid scan's fields and chooses it, as a person would (a test command).
+	/// Fills the grid scan's or the time-lapse's fields and chooses it, as a person would (a
+	/// test command).
 	void chooseGrid(int rows, int columns, double overlapPercent);
-	/// Where the Start button is, in the window's coordinates: for a test.
-	GtkWidget *startButton() const { return startButton_; }
+	void chooseTimeLapse(int count, double intervalSeconds);
+	enum class Button { start, pause, cancel };
+	/// A button, for a test to find.
+	GtkWidget *button(Button which) const
+	{
+		return which == Button::start ? startButton_ : which == Button::pause ? pauseButton_ : cancelButton_;
+	}
 	GtkWidget *progressBar() const { return progress_; }
 
 private:

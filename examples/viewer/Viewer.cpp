@@ -817,7 +817,8 @@ void Viewer::rescan(bool forgottenOnly)
 }
 
 /// Test hooks of --simulate: "unplug microscope", "freeze camera", "thaw camera", "exposure MS"
-/// (the station camera's), "unplug camera", "plug camera".
+/// (the station camera's), "unplug camera", "plug camera", "acquisition grid RxC" and
+/// "acquisition time-lapse COUNT" (the page set up as a person would), "open PATH".
 void Viewer::readTestCommand(const std::string &line)
 {
 	if (line == "unplug microscope")
@@ -830,14 +831,15 @@ void Viewer::readTestCommand(const std::string &line)
 		simulation_->plugCamera();
 	else if (double milliseconds = 0; std::sscanf(line.c_str(), "exposure %lf", &milliseconds) == 1 && milliseconds > 0)
 		simulation_->setExposure(milliseconds / 1000);
-	else if (int rows = 0, columns = 0; std::sscanf(line.c_str(), "acquisition grid %dx%d", &rows, &columns) == 2) {
-		// The grid set up on the acquisition page, shown, and where its controls are said.
-		acquisitionPanel_->chooseGrid(rows, columns, 20);
+	else if (int rows = 0, columns = 0, count = 0; std::sscanf(line.c_str(), "acquisition grid %dx%d", &rows, &columns) == 2 ||
+							   std::sscanf(line.c_str(), "acquisition time-lapse %d", &count) == 1) {
+		// The plan set up on the acquisition page, shown, and where its controls are said.
+		if (count > 0)
+			acquisitionPanel_->chooseTimeLapse(count, 1);
+		else
+			acquisitionPanel_->chooseGrid(rows, columns, 20);
 		gtk_notebook_set_current_page(GTK_NOTEBOOK(pages_), gtk_notebook_page_num(GTK_NOTEBOOK(pages_), acquisitionPanel_->widget()));
-		KXBase::MainQueue::async([weak = weak_from_this()] {
-			if (auto viewer = weak.lock())
-				viewer->reportLayoutWhenMapped(viewer->acquisitionPanel_->startButton());
-		});
+		reportLayoutAfterFrame();
 	} else if (line.starts_with("open "))
 		openPicture(line.substr(5));
 	else if (!line.empty()) {
@@ -1457,7 +1459,9 @@ void Viewer::reportLayout() const
 	       std::pair{ "banner", banner_ }, std::pair{ "device", deviceLabel_ }, std::pair{ "position", positionLabel_ },
 	       std::pair{ "fov", fovLabel_ }, std::pair{ "distance", distanceLabel_ },
 	       std::pair{ "snapshot", actionButton("snapshot") }, std::pair{ "record", recordButton_ },
-	       std::pair{ "start", acquisitionPanel_->startButton() },
+	       std::pair{ "start", acquisitionPanel_->button(AcquisitionPanel::Button::start) },
+	       std::pair{ "pause", acquisitionPanel_->button(AcquisitionPanel::Button::pause) },
+	       std::pair{ "cancel", acquisitionPanel_->button(AcquisitionPanel::Button::cancel) },
 	       std::pair{ "progress", acquisitionPanel_->progressBar() } }) {
 		if (!widget || !gtk_widget_get_mapped(widget))
 			continue;
@@ -1824,17 +1828,20 @@ void Viewer::chooseDirectory(MediaManager::Directory kind)
 	gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void Viewer::reportLayoutWhenMapped(GtkWidget *widget)
+void Viewer::reportLayoutAfterFrame()
 {
-	// Laid out a frame or two after the page is switched to.
-	if (gtk_widget_get_mapped(widget) && gtk_widget_get_width(widget) > 0) {
+	// After the next frame's paint, its layout is done: the page shown, the fields changed.
+	GdkFrameClock *clock = gtk_widget_get_frame_clock(window_);
+	if (!clock) {
 		reportLayout();
 		return;
 	}
-	KXBase::Timer::scheduledTimer(0.05, [weak = weak_from_this(), widget](KXBase::Timer &) {
-		if (auto viewer = weak.lock())
-			viewer->reportLayoutWhenMapped(widget);
-	});
+	g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock *clock, gpointer data) {
+				 g_signal_handlers_disconnect_matched(clock, GSignalMatchType(G_SIGNAL_MATCH_DATA), 0, 0, nullptr, nullptr, data);
+				 static_cast<Viewer *>(data)->reportLayout();
+			 }),
+			 this);
+	gtk_widget_queue_draw(window_);
 }
 
 KXBase::Result<AcquisitionPanel::Station, std::string> Viewer::acquisitionStation() const

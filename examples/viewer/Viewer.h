@@ -125,8 +125,8 @@ private:
 	void showRecordingTime();
 	void pressWhenReady();
 	void reportLayout() const;
-	/// Reports the layout once the widget is laid out.
-	void reportLayoutWhenMapped(GtkWidget *widget);
+	/// Reports the layout once the next frame is laid out and painted.
+	void reportLayoutAfterFrame();
 	/// The devices an acquisition would run on, or why there are none.
 	KXBase::Result<AcquisitionPanel::Station, std::string> acquisitionStation() const;
 	void choosePicture();
