@@ -790,9 +790,11 @@ std::vector<std::filesystem::path> Viewer::knownPorts() const
 void Viewer::rescan(bool forgottenOnly)
 {
 	auto &manager = KXSerial::SerialPortManager::shared();
+	// Rescan: every port the device center gave up on (a udev port's too) is asked again.
+	const auto takenUp = forgottenOnly ? std::vector<KXSerial::SerialPortPtr>{} : KXDeviceKit::DeviceCenter::shared().identifyAgain();
 	const auto registered = manager.availablePorts();
 	const auto &devices = KXDeviceKit::DeviceCenter::shared().devices();
-	int asked = 0;
+	int asked = int(takenUp.size());
 	for (const auto &path : knownPorts()) {
 		std::error_code error;
 		if (!std::filesystem::exists(path, error))
@@ -802,7 +804,9 @@ void Viewer::rescan(bool forgottenOnly)
 		});
 		const bool isRegistered = std::ranges::any_of(
 			registered, [&](const KXSerial::SerialPortPtr &port) { return port->path() == path; });
-		if (hasDevice || (forgottenOnly && isRegistered))
+		const bool isTakenUp = std::ranges::any_of(
+			takenUp, [&](const KXSerial::SerialPortPtr &port) { return port->path() == path; });
+		if (hasDevice || isTakenUp || (forgottenOnly && isRegistered))
 			continue;
 		// Removed and added again: a port given up on is identified from the start.
 		manager.removeVirtualPort(path);
@@ -1638,7 +1642,8 @@ void Viewer::centreOn(double x, double y)
 		return;
 	}
 	if (!stagePanel_->isReady()) {
-		warn("the stage is not moved: no stage is active");
+		warn(acquisitionPanel_->isRunning() ? "the stage is not moved: the acquisition drives it"
+						    : "the stage is not moved: no stage is active");
 		return;
 	}
 	// The offset as the camera sees it: the preview shows the frame flipped.

@@ -74,8 +74,9 @@ private:
 	void deviceConnected(const std::shared_ptr<KXDeviceKit::RZDevice> &microscope);
 	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
 	void showMicroscope();
-	/// Identifies again the known ports that have no device: a restarted simulator, a
-	/// controller switched on again. Automatic for the known ports that were forgotten.
+	/// Identifies again the known ports that have no device (a restarted simulator, a controller
+	/// switched on again) and, unless forgottenOnly, every port the device center gave up on.
+	/// Automatic for the known ports that were forgotten.
 	void rescan(bool forgottenOnly);
 	/// The ports the environment and the simulation name.
 	std::vector<std::filesystem::path> knownPorts() const;
