@@ -20,3 +20,4 @@ kx_add_fuzzer(pipewire_control_info SOURCES PipeWireControlInfoFuzzer.cpp LIBS K
 kx_add_fuzzer(control_profile_file SOURCES ControlProfileFileFuzzer.cpp LIBS KXCameraKit)
 kx_add_fuzzer(kxscope_camera_words SOURCES KxscopeCameraWordsFuzzer.cpp LIBS KXVocabulary)
 kx_add_fuzzer(ome_xml SOURCES OmeXmlFuzzer.cpp LIBS KXProcessingKit)
+kx_add_fuzzer(dataset_file SOURCES DatasetFileFuzzer.cpp LIBS KXProcessingKit)

@@ -218,4 +218,25 @@ void DeviceCenter::start()
 	}
 }
 
+/// Main thread.
+std::vector<KXSerial::SerialPortPtr> DeviceCenter::identifyAgain()
+{
+	KX_ASSERT_MAIN_THREAD();
+	Ports again;
+	if (d_->observers.empty())
+		return again;
+	for (const auto &port : SerialPortManager::shared().availablePorts()) {
+		const bool hasDevice = std::ranges::any_of(
+			d_->devices, [&](const BaseDevicePtr &device) { return device->connection()->serialPort() == port; });
+		const bool identifying = std::ranges::any_of(
+			d_->connections, [&](const auto &entry) { return entry.first->serialPort() == port; });
+		if (isCandidate(port) && !hasDevice && !identifying)
+			again.push_back(port);
+	}
+	for (const auto &port : again)
+		Log::info(logCategory, "identifying again ", port->name());
+	d_->portsWereConnected(again);
+	return again;
+}
+
 } // namespace KXDeviceKit

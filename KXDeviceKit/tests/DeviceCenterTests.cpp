@@ -271,6 +271,33 @@ TEST(DeviceCenter, SilentPortIsTriedFiveTimesThenClosedWithNothingPosted)
 	EXPECT_TRUE(DeviceCenter::shared().devices().empty());
 }
 
+// A port given up on is taken up again on request (the viewer's Rescan): from the first attempt,
+// once; a port with a device, or one still being identified, is left alone.
+TEST(DeviceCenter, PortGivenUpOnIsIdentifiedAgainOnRequest)
+{
+	SilentPeer silent;
+	auto port = SerialPortManager::shared().addVirtualPort(silent.peer.path(), bridgeVendor, bridgeProduct);
+	CenterEvents events;
+	EXPECT_TRUE(DeviceCenter::shared().identifyAgain().empty()) << "nothing before the start";
+	DeviceCenter::shared().start();
+	EXPECT_TRUE(DeviceCenter::shared().identifyAgain().empty()) << "still being identified";
+	EXPECT_EQ(DeviceCenter::shared().identifyingPorts(), std::vector{ port });
+	ASSERT_TRUE(RunLoop::runUntil([&] { return silent.attempts().size() == 5 && !port->isOpen(); }, 40));
+	ASSERT_TRUE(DeviceCenter::shared().identifyingPorts().empty());
+
+	EXPECT_EQ(DeviceCenter::shared().identifyAgain(), std::vector{ port });
+	EXPECT_EQ(DeviceCenter::shared().identifyingPorts(), std::vector{ port });
+	EXPECT_TRUE(DeviceCenter::shared().identifyAgain().empty()) << "once";
+	// Asked as at the first attempt.
+	ASSERT_TRUE(RunLoop::runUntil([&] {
+		const auto attempts = silent.attempts();
+		return attempts.size() == 6 && attempts[5].size() == attempts[0].size();
+	}, 15));
+	EXPECT_TRUE(events.events.empty());
+	SerialPortManager::shared().removeVirtualPort(silent.peer.path());
+	EXPECT_TRUE(DeviceCenter::shared().identifyingPorts().empty());
+}
+
 TEST(DeviceCenter, PortRemovedDuringAnAttemptIsForgotten)
 {
 	SilentPeer silent;

@@ -2,6 +2,7 @@
 // writes them, and OME-TIFF as other acquisition software lays it out; and what is refused.
 #include <KXProcessingKit/DatasetReader.h>
 #include <KXProcessingKit/GridStitcher.h>
+#include <KXProcessingKit/MosaicWriter.h>
 
 #include <KXMediaKit/DatasetWriter.h>
 #include <KXSimulators/StationCamera.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -259,6 +261,119 @@ TEST(DatasetReader, RefusesWhatItCannotStitchOrMergeWithTheReason)
 	const auto missing = shortFile->readPlane(0, 2);
 	ASSERT_FALSE(missing);
 	EXPECT_NE(missing.error().find("page 2 is missing"), std::string::npos) << missing.error();
+}
+
+
+// A view of a mosaic reads one level's rectangle: it must match the same pixels of the whole
+// level, across TIFF tile borders and at the mosaic's ragged right and bottom edges, in a tiled
+// pyramid and in a file of strips.
+TEST(DatasetReader, ReadsRectanglesOfEachPyramidLevel)
+{
+	ScratchDirectory scratch;
+	// Two BGRA tiles side by side, 150 × 100, overlapping by 20 columns: a mosaic of 280 × 100,
+	// in TIFF tiles of 64, so its levels are 280, 140, 70 and 35 wide.
+	constexpr int tileWidth = 150, tileHeight = 100;
+	GridStitcher::Layout layout;
+	layout.tileWidth = tileWidth;
+	layout.tileHeight = tileHeight;
+	layout.tiles = { { 0, 0, true }, { 130, 0, true } };
+	layout.width = 280;
+	layout.height = tileHeight;
+	const auto tile = [&](std::size_t) -> KXBase::Result<Picture, std::string> {
+		Picture picture{ tileWidth, tileHeight, ImageView::PixelFormat::bgra8, {} };
+		for (int y = 0; y < tileHeight; ++y)
+			for (int x = 0; x < tileWidth; ++x)
+				for (std::uint8_t v : { std::uint8_t(x * 7 + y), std::uint8_t(y * 3), std::uint8_t(x ^ y), std::uint8_t(255) })
+					picture.pixels.push_back(v);
+		return picture;
+	};
+	const fs::path mosaic = scratch.path / "mosaic.ome.tif";
+	ASSERT_TRUE(MosaicWriter({ .tileSize = 64, .compress = true, .pixelSizeMicrometres = 2.5, .name = "m" }).write(mosaic, layout, tile));
+	writeForeignTiff(scratch.path / "strips.ome.tif",
+			 R"(<OME xmlns="http://www.openmicroscopy.org/Schemas/OME/2016-06"><Image ID="Image:0"><Pixels )"
+			 R"(ID="Pixels:0" DimensionOrder="XYZCT" Type="uint8" SizeX="50" SizeY="30" SizeZ="1" SizeC="1" SizeT="1">)"
+			 R"(<TiffData IFD="0" PlaneCount="1"/></Pixels></Image></OME>)",
+			 1, 50, 30, 8);
+
+	struct Case {
+		fs::path file;
+		std::vector<DatasetReader::Level> levels;
+	};
+	for (const Case &file : { Case{ mosaic, { { 280, 100 }, { 140, 50 }, { 70, 25 }, { 35, 13 } } },
+				  Case{ scratch.path / "strips.ome.tif", { { 50, 30 } } } }) {
+		SCOPED_TRACE(file.file.filename().string());
+		auto reader = DatasetReader::open(file.file);
+		ASSERT_TRUE(reader) << reader.error();
+		const auto levels = reader->levels(0, 0);
+		ASSERT_TRUE(levels) << levels.error();
+		ASSERT_EQ(levels->size(), file.levels.size());
+		for (std::size_t level = 0; level < levels->size(); ++level) {
+			const auto [width, height] = (*levels)[level];
+			EXPECT_EQ(width, file.levels[level].width);
+			EXPECT_LE(std::abs(height - file.levels[level].height), 1);
+			const auto whole = reader->readRegion(0, 0, level, 0, 0, width, height);
+			ASSERT_TRUE(whole) << whole.error();
+			if (level == 0) {
+				const auto plane = reader->readPlane(0, 0);
+				ASSERT_TRUE(plane);
+				EXPECT_EQ(plane->pixels, whole->pixels);
+			}
+			const std::size_t pixel = whole->format == ImageView::PixelFormat::grey8 ? 1 : 4;
+			// A rectangle inside one TIFF tile, one across its borders, one at the far corner.
+			for (const auto [x, y, w, h] : { std::array{ 3, 2, 5, 4 }, std::array{ width / 3, height / 4, width / 2, height / 2 },
+							    std::array{ width - 7, height - 5, 7, 5 } }) {
+				const auto part = reader->readRegion(0, 0, level, x, y, w, h);
+				ASSERT_TRUE(part) << part.error();
+				ASSERT_EQ(part->width, w);
+				ASSERT_EQ(part->height, h);
+				for (int row = 0; row < h; ++row)
+					ASSERT_TRUE(std::equal(part->pixels.begin() + std::ptrdiff_t(row * w * pixel),
+							       part->pixels.begin() + std::ptrdiff_t((row + 1) * w * pixel),
+							       whole->pixels.begin() + std::ptrdiff_t(((y + row) * width + x) * pixel)))
+						<< "level " << level << ", " << w << "x" << h << " at " << x << "," << y << ", row " << row;
+			}
+			for (const auto [x, y, w, h] : { std::array{ -1, 0, 4, 4 }, std::array{ 0, 0, 0, 4 }, std::array{ width - 3, 0, 4, 4 },
+							    std::array{ 0, 1, width, height }, std::array{ 2147483600, 0, 100, 1 } })
+				EXPECT_FALSE(reader->readRegion(0, 0, level, x, y, w, h)) << w << "x" << h << " at " << x << "," << y;
+		}
+		const auto beyond = reader->readRegion(0, 0, levels->size(), 0, 0, 1, 1);
+		ASSERT_FALSE(beyond);
+		EXPECT_NE(beyond.error().find("level"), std::string::npos) << beyond.error();
+	}
+}
+
+// A file's tile size is outside input: one claiming tiles of 4 GiB is refused with the reason
+// instead of a buffer that large (found by fuzz/DatasetFileFuzzer.cpp).
+TEST(DatasetReader, RefusesTilesTooLargeToRead)
+{
+	ScratchDirectory scratch;
+	const fs::path path = scratch.path / "huge-tiles.ome.tif";
+	TIFF *tiff = TIFFOpen(path.c_str(), "w");
+	ASSERT_NE(tiff, nullptr);
+	TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 32);
+	TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 32);
+	TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+	TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+	TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+	TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 65536);
+	TIFFSetField(tiff, TIFFTAG_TILELENGTH, 65536);
+	TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION,
+		     R"(<OME xmlns="http://www.openmicroscopy.org/Schemas/OME/2016-06"><Image ID="Image:0"><Pixels ID="Pixels:0" )"
+		     R"(DimensionOrder="XYZCT" Type="uint8" SizeX="32" SizeY="32" SizeZ="1" SizeC="1" SizeT="1">)"
+		     R"(<TiffData IFD="0" PlaneCount="1"/></Pixels></Image></OME>)");
+	const std::uint8_t few[16] = {};
+	ASSERT_GE(TIFFWriteRawTile(tiff, 0, const_cast<std::uint8_t *>(few), sizeof few), 0);
+	TIFFWriteDirectory(tiff);
+	TIFFClose(tiff);
+
+	auto reader = DatasetReader::open(path);
+	ASSERT_TRUE(reader) << reader.error();
+	const auto plane = reader->readPlane(0, 0);
+	ASSERT_FALSE(plane);
+	EXPECT_NE(plane.error().find("larger than"), std::string::npos) << plane.error();
+	const auto part = reader->readRegion(0, 0, 0, 0, 0, 8, 8);
+	ASSERT_FALSE(part);
+	EXPECT_NE(part.error().find("larger than"), std::string::npos) << part.error();
 }
 
 } // namespace

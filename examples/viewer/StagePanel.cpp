@@ -192,7 +192,16 @@ void StagePanel::stageDisconnected(const KXDeviceKit::BaseDevicePtr &device)
 
 bool StagePanel::isReady() const
 {
-	return stage_ && stage_->isActive();
+	return stage_ && stage_->isActive() && busy_.empty();
+}
+
+void StagePanel::setBusy(const std::string &reason)
+{
+	busy_ = reason;
+	// The acquisition was the stage's delegate while it ran: this panel follows it again.
+	if (busy_.empty() && stage_)
+		stage_->setDelegate(weak_from_this());
+	show();
 }
 
 void StagePanel::deviceDidActivate(QD640 &, bool success)
@@ -251,12 +260,12 @@ void StagePanel::show()
 	gtk_widget_set_sensitive(controls_, ready);
 	const std::string reason = !stage_	       ? "No stage controller connected"
 				   : !stage_->isActive() ? "The stage is not active yet"
-							 : "";
+							 : busy_;
 	gtk_label_set_text(GTK_LABEL(reason_),
 			   reason.empty() ? ("Stage " + stage_->serialNumber() + ", " + calibrationNote_).c_str()
 					  : reason.c_str());
 	gtk_widget_set_tooltip_text(controls_, reason.empty() ? nullptr : reason.c_str());
-	if (!ready) {
+	if (!stage_ || !stage_->isActive()) {
 		// Nothing of a stage that is gone stays on screen.
 		gtk_label_set_text(GTK_LABEL(positionLabel_), "x –  y –");
 		gtk_label_set_text(GTK_LABEL(zLabel_), "z –");

@@ -36,12 +36,18 @@ public:
 	/// The stage that arrived (it is activated here), or the one that left.
 	void stageConnected(const KXDeviceKit::QD640Ptr &stage);
 	void stageDisconnected(const KXDeviceKit::BaseDevicePtr &device);
+	/// Active and not busy.
 	bool isReady() const;
+	/// Holds the panel while something else drives the stage, with the reason shown; an empty
+	/// reason gives it back.
+	void setBusy(const std::string &reason);
 	/// Moves by the chosen step, in steps of (-1, 0, 1) along the stage's x and y.
 	void jog(int x, int y);
 	/// Moves by µm along the stage's x and y from where it is going; false while not ready.
 	bool moveBy(double x, double y);
 	const KXAcquisitionKit::StageCalibration &calibration() const { return calibration_; }
+	/// The stage, active or not, while connected.
+	const KXDeviceKit::QD640Ptr &stage() const { return stage_; }
 	/// The x and y in µm, if known.
 	std::optional<std::pair<double, double>> position() const;
 
@@ -62,6 +68,7 @@ private:
 	KXDeviceKit::QD640Ptr stage_;
 	KXAcquisitionKit::StageCalibration calibration_;
 	std::string calibrationNote_;
+	std::string busy_;
 	/// Where each drive was last sent, until it gets there: jogs pressed in quick succession add up.
 	std::map<KXDeviceKit::QD640Axis, std::int64_t> targets_;
 

@@ -1,5 +1,7 @@
 #include "Viewer.h"
 
+#include "AcquisitionPanel.h"
+#include "PictureWindow.h"
 #include "ScaleBar.h"
 
 #include <KXBase/MainQueue.h>
@@ -268,6 +270,10 @@ void Viewer::buildWindow()
 	gtk_actionable_set_action_name(GTK_ACTIONABLE(rescanButton), "app.rescan");
 	gtk_widget_set_tooltip_text(rescanButton, "Look again for the microscope and the stage");
 	gtk_header_bar_pack_start(GTK_HEADER_BAR(header), rescanButton);
+	GtkWidget *openButton = gtk_button_new_with_label("Open picture");
+	gtk_actionable_set_action_name(GTK_ACTIONABLE(openButton), "app.open-picture");
+	gtk_widget_set_tooltip_text(openButton, "A mosaic, a merged picture or a dataset (OME-TIFF), with pan and zoom");
+	gtk_header_bar_pack_start(GTK_HEADER_BAR(header), openButton);
 	recordButton_ = addButton("Record", "app.record", false);
 	// As wide reading Stop as Record: the header bar does not shift as a recording starts.
 	gtk_widget_set_size_request(recordButton_, 88, -1);
@@ -413,10 +419,28 @@ GtkWidget *Viewer::buildPanel()
 	gtk_widget_set_vexpand(pages, TRUE);
 	gtk_notebook_append_page(GTK_NOTEBOOK(pages), buildMediaPage(), gtk_label_new("Media"));
 	// The stage's arrivals show in its page; its failures as any other.
-	stagePanel_ = StagePanel::make([this](const std::string &text) { report(text); },
-				       [this](const std::string &text) { warn(text); });
+	stagePanel_ = StagePanel::make(
+		[this](const std::string &text) {
+			report(text);
+			if (acquisitionPanel_)
+				acquisitionPanel_->update();
+		},
+		[this](const std::string &text) { warn(text); });
 	gtk_notebook_append_page(GTK_NOTEBOOK(pages), stagePanel_->widget(), gtk_label_new("Stage"));
 	gtk_notebook_append_page(GTK_NOTEBOOK(pages), buildMicroscopePage(), gtk_label_new("Microscope"));
+	acquisitionPanel_ = AcquisitionPanel::make({
+		.station = [this] { return acquisitionStation(); },
+		.say = [this](const std::string &text) { say(text); },
+		.warn = [this](const std::string &text) { warn(text); },
+		.report = [this](const std::string &text) { report(text); },
+		.running =
+			[this](bool running) {
+				stagePanel_->setBusy(running ? "The acquisition drives the stage until it ends" : "");
+			},
+		.open = [this](const std::string &path) { openPicture(path); },
+	});
+	gtk_notebook_append_page(GTK_NOTEBOOK(pages), acquisitionPanel_->widget(), gtk_label_new("Acquisition"));
+	pages_ = pages;
 	gtk_box_append(GTK_BOX(panel), pages);
 
 	// The scroller's natural width is its minimum content width, whatever its labels hold.
@@ -598,6 +622,7 @@ void Viewer::addActions()
 		{ "snapshot", [](Viewer &viewer) { viewer.snapshot(); } },
 		{ "record", [](Viewer &viewer) { viewer.record(); } },
 		{ "rescan", [](Viewer &viewer) { viewer.rescan(false); } },
+		{ "open-picture", [](Viewer &viewer) { viewer.choosePicture(); } },
 	};
 	for (const auto &[name, handler] : entries) {
 		GSimpleAction *action = g_simple_action_new(name, nullptr);
@@ -712,8 +737,10 @@ void Viewer::startLibraries()
 	// A port that hung up is forgotten; when its node is there again (a restarted simulator, a
 	// controller switched on again) it is identified again.
 	rescanTimer_ = KXBase::Timer::scheduledTimer(2.0, [weak = weak_from_this()](KXBase::Timer &timer) {
-		if (auto viewer = weak.lock())
+		if (auto viewer = weak.lock()) {
 			viewer->rescan(true);
+			viewer->acquisitionPanel_->update();
+		}
 		timer.schedule();
 	});
 
@@ -763,9 +790,11 @@ std::vector<std::filesystem::path> Viewer::knownPorts() const
 void Viewer::rescan(bool forgottenOnly)
 {
 	auto &manager = KXSerial::SerialPortManager::shared();
+	// Rescan: every port the device center gave up on (a udev port's too) is asked again.
+	const auto takenUp = forgottenOnly ? std::vector<KXSerial::SerialPortPtr>{} : KXDeviceKit::DeviceCenter::shared().identifyAgain();
 	const auto registered = manager.availablePorts();
 	const auto &devices = KXDeviceKit::DeviceCenter::shared().devices();
-	int asked = 0;
+	int asked = int(takenUp.size());
 	for (const auto &path : knownPorts()) {
 		std::error_code error;
 		if (!std::filesystem::exists(path, error))
@@ -775,7 +804,9 @@ void Viewer::rescan(bool forgottenOnly)
 		});
 		const bool isRegistered = std::ranges::any_of(
 			registered, [&](const KXSerial::SerialPortPtr &port) { return port->path() == path; });
-		if (hasDevice || (forgottenOnly && isRegistered))
+		const bool isTakenUp = std::ranges::any_of(
+			takenUp, [&](const KXSerial::SerialPortPtr &port) { return port->path() == path; });
+		if (hasDevice || isTakenUp || (forgottenOnly && isRegistered))
 			continue;
 		// Removed and added again: a port given up on is identified from the start.
 		manager.removeVirtualPort(path);
@@ -790,7 +821,8 @@ void Viewer::rescan(bool forgottenOnly)
 }
 
 /// Test hooks of --simulate: "unplug microscope", "freeze camera", "thaw camera", "exposure MS"
-/// (the station camera's), "unplug camera", "plug camera".
+/// (the station camera's), "unplug camera", "plug camera", "acquisition grid RxC" and
+/// "acquisition time-lapse COUNT" (the page set up as a person would), "open PATH".
 void Viewer::readTestCommand(const std::string &line)
 {
 	if (line == "unplug microscope")
@@ -803,6 +835,17 @@ void Viewer::readTestCommand(const std::string &line)
 		simulation_->plugCamera();
 	else if (double milliseconds = 0; std::sscanf(line.c_str(), "exposure %lf", &milliseconds) == 1 && milliseconds > 0)
 		simulation_->setExposure(milliseconds / 1000);
+	else if (int rows = 0, columns = 0, count = 0; std::sscanf(line.c_str(), "acquisition grid %dx%d", &rows, &columns) == 2 ||
+							   std::sscanf(line.c_str(), "acquisition time-lapse %d", &count) == 1) {
+		// The plan set up on the acquisition page, shown, and where its controls are said.
+		if (count > 0)
+			acquisitionPanel_->chooseTimeLapse(count, 1);
+		else
+			acquisitionPanel_->chooseGrid(rows, columns, 20);
+		gtk_notebook_set_current_page(GTK_NOTEBOOK(pages_), gtk_notebook_page_num(GTK_NOTEBOOK(pages_), acquisitionPanel_->widget()));
+		reportLayoutAfterFrame();
+	} else if (line.starts_with("open "))
+		openPicture(line.substr(5));
 	else if (!line.empty()) {
 		report("unknown command: " + line);
 		return;
@@ -875,6 +918,7 @@ void Viewer::frameShown()
 		frameWidth_ = source.width;
 		frameHeight_ = source.height;
 		gtk_widget_queue_draw(scaleBar_);
+		acquisitionPanel_->update();
 	}
 	showRecordingTime();
 	pressWhenReady();
@@ -1418,7 +1462,11 @@ void Viewer::reportLayout() const
 	       std::pair{ "status", statusLabel_ },
 	       std::pair{ "banner", banner_ }, std::pair{ "device", deviceLabel_ }, std::pair{ "position", positionLabel_ },
 	       std::pair{ "fov", fovLabel_ }, std::pair{ "distance", distanceLabel_ },
-	       std::pair{ "snapshot", actionButton("snapshot") }, std::pair{ "record", recordButton_ } }) {
+	       std::pair{ "snapshot", actionButton("snapshot") }, std::pair{ "record", recordButton_ },
+	       std::pair{ "start", acquisitionPanel_->button(AcquisitionPanel::Button::start) },
+	       std::pair{ "pause", acquisitionPanel_->button(AcquisitionPanel::Button::pause) },
+	       std::pair{ "cancel", acquisitionPanel_->button(AcquisitionPanel::Button::cancel) },
+	       std::pair{ "progress", acquisitionPanel_->progressBar() } }) {
 		if (!widget || !gtk_widget_get_mapped(widget))
 			continue;
 		graphene_rect_t bounds;
@@ -1594,7 +1642,8 @@ void Viewer::centreOn(double x, double y)
 		return;
 	}
 	if (!stagePanel_->isReady()) {
-		warn("the stage is not moved: no stage is active");
+		warn(acquisitionPanel_->isRunning() ? "the stage is not moved: the acquisition drives it"
+						    : "the stage is not moved: no stage is active");
 		return;
 	}
 	// The offset as the camera sees it: the preview shows the frame flipped.
@@ -1782,6 +1831,89 @@ void Viewer::chooseDirectory(MediaManager::Directory kind)
 			 }),
 			 this);
 	gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void Viewer::reportLayoutAfterFrame()
+{
+	// After the next frame's paint, its layout is done: the page shown, the fields changed.
+	GdkFrameClock *clock = gtk_widget_get_frame_clock(window_);
+	if (!clock) {
+		reportLayout();
+		return;
+	}
+	g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock *clock, gpointer data) {
+				 g_signal_handlers_disconnect_matched(clock, GSignalMatchType(G_SIGNAL_MATCH_DATA), 0, 0, nullptr, nullptr, data);
+				 static_cast<Viewer *>(data)->reportLayout();
+			 }),
+			 this);
+	gtk_widget_queue_draw(window_);
+}
+
+KXBase::Result<AcquisitionPanel::Station, std::string> Viewer::acquisitionStation() const
+{
+	const auto &stage = stagePanel_->stage();
+	if (!stage)
+		return KXBase::Failure(std::string("No stage controller connected"));
+	if (!stage->isActive())
+		return KXBase::Failure(std::string("The stage is not active yet"));
+	const auto camera = camera_ ? camera_->activeCamera() : nullptr;
+	if (!cameraOpen_ || !camera)
+		return KXBase::Failure(std::string("No camera open"));
+	if (frameWidth_ <= 0 || frameHeight_ <= 0)
+		return KXBase::Failure(std::string("The camera shows no pictures yet"));
+	AcquisitionPanel::Station station;
+	station.parts.stage = stage;
+	station.parts.microscope = microscope_ && microscope_->isActive() ? microscope_ : nullptr;
+	station.parts.session = camera_->session();
+	station.parts.calibration = stagePanel_->calibration();
+	station.frameWidth = frameWidth_;
+	station.frameHeight = frameHeight_;
+	if (const double rate = camera->activeFormat().maxFrameRate(); rate > 0)
+		station.frameInterval = 1 / rate;
+	return station;
+}
+
+void Viewer::choosePicture()
+{
+	GtkFileChooserNative *chooser = gtk_file_chooser_native_new("Open a picture", GTK_WINDOW(window_),
+								    GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "Cancel");
+	GtkFileFilter *filter = gtk_file_filter_new();
+	gtk_file_filter_set_name(filter, "OME-TIFF");
+	gtk_file_filter_add_pattern(filter, "*.tif");
+	gtk_file_filter_add_pattern(filter, "*.tiff");
+	gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+	g_object_unref(filter);
+	g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog *dialog, int response, gpointer data) {
+				 if (response == GTK_RESPONSE_ACCEPT) {
+					 GFile *file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+					 char *path = file ? g_file_get_path(file) : nullptr;
+					 if (path)
+						 static_cast<Viewer *>(data)->openPicture(path);
+					 g_free(path);
+					 if (file)
+						 g_object_unref(file);
+				 }
+				 g_object_unref(dialog);
+			 }),
+			 this);
+	gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void Viewer::openPicture(const std::filesystem::path &path)
+{
+	auto opened = PictureWindow::open(application_, path, [this](const std::string &text) { report(text); });
+	if (!opened) {
+		warn("cannot open " + path.filename().string() + ": " + opened.error());
+		return;
+	}
+	auto window = *opened;
+	window->setClosed([weak = weak_from_this(), raw = window.get()] {
+		if (auto viewer = weak.lock())
+			std::erase_if(viewer->pictureWindows_, [raw](const auto &open) { return open.get() == raw; });
+	});
+	pictureWindows_.push_back(window);
+	window->present();
+	say("opened " + path.filename().string());
 }
 
 /// Watches the directory for its kind and shows its list; says why when it cannot be used.

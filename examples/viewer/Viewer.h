@@ -1,7 +1,9 @@
 #pragma once
 
+#include "AcquisitionPanel.h"
 #include "ExposureHistogram.h"
 #include "Measurement.h"
+#include "PictureWindow.h"
 #include "Simulation.h"
 #include "StagePanel.h"
 
@@ -72,8 +74,9 @@ private:
 	void deviceConnected(const std::shared_ptr<KXDeviceKit::RZDevice> &microscope);
 	void deviceDisconnected(const KXDeviceKit::BaseDevicePtr &device);
 	void showMicroscope();
-	/// Identifies again the known ports that have no device: a restarted simulator, a
-	/// controller switched on again. Automatic for the known ports that were forgotten.
+	/// Identifies again the known ports that have no device (a restarted simulator, a controller
+	/// switched on again) and, unless forgottenOnly, every port the device center gave up on.
+	/// Automatic for the known ports that were forgotten.
 	void rescan(bool forgottenOnly);
 	/// The ports the environment and the simulation name.
 	std::vector<std::filesystem::path> knownPorts() const;
@@ -123,6 +126,13 @@ private:
 	void showRecordingTime();
 	void pressWhenReady();
 	void reportLayout() const;
+	/// Reports the layout once the next frame is laid out and painted.
+	void reportLayoutAfterFrame();
+	/// The devices an acquisition would run on, or why there are none.
+	KXBase::Result<AcquisitionPanel::Station, std::string> acquisitionStation() const;
+	void choosePicture();
+	/// Opens an OME-TIFF in a window of its own, or says why not.
+	void openPicture(const std::filesystem::path &path);
 	/// The header bar's button of an action ("snapshot"), or null.
 	GtkWidget *actionButton(const std::string &action) const;
 	/// Prints the text and shows it in the window's status line.
@@ -172,6 +182,9 @@ private:
 	std::optional<Measurement::Point> pressStart_;
 	bool updatingMicroscopeControls_ = false;
 	std::shared_ptr<StagePanel> stagePanel_;
+	std::shared_ptr<AcquisitionPanel> acquisitionPanel_;
+	std::vector<std::shared_ptr<PictureWindow>> pictureWindows_;
+	GtkWidget *pages_ = nullptr;
 	std::shared_ptr<KXBase::Timer> rescanTimer_;
 	guint stdinWatch_ = 0;
 	std::string stdinPending_;

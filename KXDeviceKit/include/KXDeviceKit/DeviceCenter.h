@@ -40,6 +40,10 @@ public:
 	/// Begins watching and identifying, with the ports that extraPortsVariable names; does
 	/// nothing once started.
 	void start();
+	/// Identifies again, from the first attempt, every registered candidate port that has no
+	/// device and is not being identified: one whose identification was given up (a device
+	/// switched on after its port appeared). The ports it took up again.
+	std::vector<KXSerial::SerialPortPtr> identifyAgain();
 
 	~DeviceCenter();
 	DeviceCenter(const DeviceCenter &) = delete;

@@ -83,6 +83,20 @@ public:
 	/// One plane of one Image; an error says why it cannot be read.
 	KXBase::Result<Picture, std::string> readPlane(std::size_t image, std::size_t plane) const;
 
+	/// One level of a plane's pyramid: the plane itself first, then its reduced-resolution
+	/// sub-images (SubIFDs) as stored, each usually half the one before.
+	struct Level {
+		int width = 0, height = 0;
+	};
+	/// The plane's levels (one when it has no pyramid); an error says why the page cannot be read.
+	KXBase::Result<std::vector<Level>, std::string> levels(std::size_t image, std::size_t plane) const;
+	/// A rectangle of one level of a plane, in that level's pixels, reading only the tiles (or
+	/// rows) it crosses, so that a view of a large mosaic costs what it shows. 16 bits are
+	/// scaled by the largest value in the rectangle. An error when the rectangle is empty or
+	/// not inside the level, or the level cannot be read.
+	KXBase::Result<Picture, std::string> readRegion(std::size_t image, std::size_t plane, std::size_t level, int x, int y,
+							int width, int height) const;
+
 private:
 	class Private;
 	explicit DatasetReader(std::unique_ptr<Private> d);
