@@ -4,8 +4,8 @@
 
 #include "bookmark/BookmarkData.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)

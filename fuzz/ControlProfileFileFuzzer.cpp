@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		std::fclose(out);
 	}
 	KXCameraKit::ControlProfileStore store(file);
-	for (const char *id : {"bus:usb-1", "node:cam", "node:cam]\n[x", "path:/dev/video0"})
+	for (const char *id : { "bus:usb-1", "node:cam", "node:cam]\n[x", "path:/dev/video0" })
 		for (const auto &[name, value] : store.profile(id))
 			fuzzCheck(isPlain(name));
 	if (store.setValue("node:cam", "gain", 7)) {

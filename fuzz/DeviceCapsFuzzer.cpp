@@ -52,7 +52,7 @@ void setSize(GstStructure *s, const char *field, Bytes &in)
 
 void setFormat(GstStructure *s, Bytes &in)
 {
-	static const char *const names[] = {"YUY2", "NV12", "BGRA", "I420", "", "GRAY8"};
+	static const char *const names[] = { "YUY2", "NV12", "BGRA", "I420", "", "GRAY8" };
 	switch (in.byte() % 4) {
 	case 0: gst_structure_set(s, "format", G_TYPE_STRING, names[in.byte() % 6], nullptr); break;
 	case 1: {
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	static const bool started = gst_init_check(nullptr, nullptr, nullptr);
 	if (!started)
 		return 0;
-	static const char *const kinds[] = {"video/x-raw", "image/jpeg", "video/x-bayer", "audio/x-raw"};
+	static const char *const kinds[] = { "video/x-raw", "image/jpeg", "video/x-bayer", "audio/x-raw" };
 	Bytes in(data, size);
 	GstCaps *caps = gst_caps_new_empty();
 	for (int n = 1 + in.byte() % 6; n > 0 && !in.empty(); --n) {

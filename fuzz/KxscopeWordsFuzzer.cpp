@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
 	std::vector<std::string> words;
 	std::size_t start = 0;
-	for (std::size_t end = text.find('\0'); ; end = text.find('\0', start)) {
+	for (std::size_t end = text.find('\0');; end = text.find('\0', start)) {
 		words.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
 		if (end == std::string::npos)
 			break;

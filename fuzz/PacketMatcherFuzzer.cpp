@@ -70,7 +70,7 @@ PacketDescriptorPtr makeDescriptor(Input &input)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
 {
-	Input input({bytes, size});
+	Input input({ bytes, size });
 	PacketDescriptorPtr descriptor = makeDescriptor(input);
 	PacketMatcher matcher(descriptor);
 	std::deque<std::uint8_t> window;

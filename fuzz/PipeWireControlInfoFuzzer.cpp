@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		for (const char ch : c.name)
 			fuzzCheck((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_');
 		fuzzCheck(c.menuItems.size() <= 256);
-		for (const double wanted : {0.0, -1e300, 1e300, 0.5, 3.0})
+		for (const double wanted : { 0.0, -1e300, 1e300, 0.5, 3.0 })
 			fuzzCheck(!std::isnan(c.coerced(wanted)) || std::isnan(c.value) || std::isnan(c.minimum) ||
 				  std::isnan(c.maximum) || std::isnan(c.step));
 	}

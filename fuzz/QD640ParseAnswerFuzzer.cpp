@@ -70,16 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 	// Every attribute may be handed any frame (answers are matched by shape, not register).
 	for (Kind kind : { Kind::position, Kind::isActive, Kind::ledCornerState, Kind::serialNumber, Kind::selectedAxis,
 			   Kind::motorMode, Kind::trayState, Kind::led, Kind::ledCorner, Kind::lensType }) {
-		const QD640Attribute probe = kind == Kind::position	  ? QD640Attribute::position(KXDeviceKit::QD640Axis::x)
-					     : kind == Kind::motorMode	  ? QD640Attribute::motorMode(KXDeviceKit::QD640Axis::y)
-					     : kind == Kind::isActive	  ? QD640Attribute::isActive()
+		const QD640Attribute probe = kind == Kind::position	    ? QD640Attribute::position(KXDeviceKit::QD640Axis::x)
+					     : kind == Kind::motorMode	    ? QD640Attribute::motorMode(KXDeviceKit::QD640Axis::y)
+					     : kind == Kind::isActive	    ? QD640Attribute::isActive()
 					     : kind == Kind::ledCornerState ? QD640Attribute::ledCornerState()
 					     : kind == Kind::serialNumber   ? QD640Attribute::serialNumber()
 					     : kind == Kind::selectedAxis   ? QD640Attribute::selectedAxis()
-					     : kind == Kind::trayState	  ? QD640Attribute::trayState()
-					     : kind == Kind::led	  ? QD640Attribute::led()
-					     : kind == Kind::ledCorner	  ? QD640Attribute::ledCorner()
-									  : QD640Attribute::lensType();
+					     : kind == Kind::trayState	    ? QD640Attribute::trayState()
+					     : kind == Kind::led	    ? QD640Attribute::led()
+					     : kind == Kind::ledCorner	    ? QD640Attribute::ledCorner()
+									    : QD640Attribute::lensType();
 		const auto value = probe.value({ frame });
 		fuzzCheck(!value || answer->value);
 		if (value)

@@ -8,10 +8,10 @@ namespace KXAcquisitionKit {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kindNames{ "planned", "started", "moved",     "captured",  "saved",
-						      "late",    "skipped", "paused",    "resumed",   "focused",
+constexpr std::array<std::string_view, 14> kindNames{ "planned", "started", "moved", "captured", "saved",
+						      "late", "skipped", "paused", "resumed", "focused",
 						      "unfocused", "processing", "processed", "ended" };
-constexpr std::array<std::string_view, 7> reasonNames{ "completed",   "cancelled",     "device-lost",      "camera-lost",
+constexpr std::array<std::string_view, 7> reasonNames{ "completed", "cancelled", "device-lost", "camera-lost",
 						       "saving-failed", "autofocus-failed", "afterwards-failed" };
 
 } // namespace

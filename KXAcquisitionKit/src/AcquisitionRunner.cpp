@@ -416,9 +416,9 @@ void AcquisitionRunner::Private::capture()
 		plane.place.positionZMicrometres = self->place.focus;
 		if (taken->width != self->station.frameWidth || taken->height != self->station.frameHeight) {
 			self->end(Event::EndReason::cameraLost, "the camera's frames are " + std::to_string(taken->width) + "x" +
-									 std::to_string(taken->height) + ", not the " +
-									 std::to_string(self->station.frameWidth) + "x" +
-									 std::to_string(self->station.frameHeight) + " planned");
+									std::to_string(taken->height) + ", not the " +
+									std::to_string(self->station.frameWidth) + "x" +
+									std::to_string(self->station.frameHeight) + " planned");
 			return;
 		}
 		self->saver->save(std::move(plane));
@@ -651,7 +651,7 @@ KXBase::Result<void, std::string> AcquisitionRunner::start(const DatasetFactory 
 	d.devices->setLossHandler([weak](AcquisitionDevices::Loss loss, std::string reason) {
 		if (auto self = weak.lock(); self && self->state != State::ended)
 			self->end(loss == AcquisitionDevices::Loss::camera ? Event::EndReason::cameraLost
-									  : Event::EndReason::deviceLost,
+									   : Event::EndReason::deviceLost,
 				  std::move(reason));
 	});
 	d.state = State::running;

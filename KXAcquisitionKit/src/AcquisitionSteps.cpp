@@ -71,8 +71,7 @@ KXBase::Result<void, std::string> stitch(const std::filesystem::path &dataset, c
 			return KXBase::Failure(picture.error());
 		return picture->readPlane(0, 0);
 	};
-	const auto layout = GridStitcher(options.stitching).solve(grid->tiles, grid->tileWidth, grid->tileHeight, load,
-								  [&](std::size_t done, std::size_t total) { return progress("register", done, total); });
+	const auto layout = GridStitcher(options.stitching).solve(grid->tiles, grid->tileWidth, grid->tileHeight, load, [&](std::size_t done, std::size_t total) { return progress("register", done, total); });
 	if (!layout)
 		return KXBase::Failure(dataset.string() + ": " + layout.error());
 	auto writing = options.writing;
@@ -170,7 +169,7 @@ void AcquisitionSteps::Private::focus(const Runner::AutofocusRequest &request, R
 
 /// Main thread. The work runs on the worker; its outcome comes back on the main queue.
 void AcquisitionSteps::Private::runAfterwards(AcquisitionPlan::AfterwardsStep kind, const Runner::AfterwardsRequest &request,
-					     Runner::AfterwardsCompletion done)
+					      Runner::AfterwardsCompletion done)
 {
 	if (worker.joinable())
 		worker.join();

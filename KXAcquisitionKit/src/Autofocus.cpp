@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 namespace KXAcquisitionKit {

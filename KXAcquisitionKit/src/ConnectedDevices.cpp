@@ -22,8 +22,8 @@ namespace KXAcquisitionKit {
 namespace {
 
 using KXDeviceKit::QD640;
-using KXDeviceKit::QD640Axis;
 using KXDeviceKit::QD640Attribute;
+using KXDeviceKit::QD640Axis;
 
 double steadySeconds()
 {
@@ -180,7 +180,7 @@ void ConnectedDevices::Private::finishMove(KXBase::Result<Place, std::string> re
 }
 
 void ConnectedDevices::Private::frameArrived(const KXCameraKit::SampleBufferPtr &sample, double timestamp,
-					      std::uint64_t expected)
+					     std::uint64_t expected)
 {
 	{
 		std::lock_guard lock(frameMutex);
@@ -336,7 +336,7 @@ void ConnectedDevices::moveTo(const Target &target, MoveCompletion completion)
 	move.timeout = KXBase::Timer::scheduledTimer(d.parts.moveTimeout, [weak = d.weak_from_this()](KXBase::Timer &) {
 		if (auto self = weak.lock(); self && self->move)
 			self->lose(Loss::device, "the stage did not report its place within " +
-						 std::to_string(int(self->parts.moveTimeout)) + " s");
+							 std::to_string(int(self->parts.moveTimeout)) + " s");
 	});
 	d.move = std::move(move);
 	d.checkMove();

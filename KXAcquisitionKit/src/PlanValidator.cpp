@@ -33,7 +33,7 @@ std::string show(double value)
 }
 
 /// Reasons put together from texts and numbers; counts in full, lengths and times by show().
-template <typename... Pieces>
+template<typename... Pieces>
 std::string say(const Pieces &...pieces)
 {
 	std::string text;
@@ -407,7 +407,7 @@ private:
 		for (std::size_t i = 0; i < report_.positions.size(); ++i) {
 			const Plan::Position &position = report_.positions[i];
 			const std::string path = isGrid ? "/grid" : say("/positions/", i);
-			const std::string what = isGrid                  ? say("tile ", position.name)
+			const std::string what = isGrid			 ? say("tile ", position.name)
 						 : position.name.empty() ? say("position ", i)
 									 : say("position ", position.name);
 			checkAxis(position.x, station_.x, "x", path, what);
@@ -427,7 +427,7 @@ private:
 		const StationFigures::Drive *focusDrive = nullptr;
 		if (plan_.focus && station_.focusDrives.contains(plan_.focus->drive))
 			focusDrive = &station_.focusDrives.at(plan_.focus->drive);
-		State state{ station_.x.current,    station_.y.current, focusDrive ? focusDrive->current : 0, 0,
+		State state{ station_.x.current, station_.y.current, focusDrive ? focusDrive->current : 0, 0,
 			     station_.zoomPosition, std::nullopt };
 		const bool movesStage = !std::holds_alternative<std::monostate>(plan_.positions);
 		const double interval = plan_.time ? plan_.time->interval : 0;

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,7 +225,7 @@ std::optional<std::filesystem::path> StageCalibrationStore::defaultFile()
 }
 
 StageCalibrationStore::StageCalibrationStore(std::filesystem::path file)
-    : d_(std::make_unique<Private>(std::move(file)))
+	: d_(std::make_unique<Private>(std::move(file)))
 {
 }
 

@@ -188,7 +188,8 @@ std::vector<std::filesystem::path> examples()
 AcquisitionPlan roundTripped(const AcquisitionPlan &plan)
 {
 	auto back = AcquisitionPlan::fromJson(plan.toJson());
-	EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().description()) << "\n" << plan.toJson();
+	EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().description()) << "\n"
+				      << plan.toJson();
 	return back.value_or(AcquisitionPlan{});
 }
 

@@ -68,7 +68,7 @@ protected:
 		figures.y = *calibration.drive(QD640Axis::y, 0, maximum(1), truth.ySteps, 20000, 0.02);
 		figures.focusDrives[QD640Axis::lens] = *calibration.drive(QD640Axis::lens, 0, maximum(3), truth.lensSteps, 500, 0.02);
 		directory = fs::temp_directory_path() / ("kx-steps-" + std::to_string(::getpid()) + "-" +
-							  testing::UnitTest::GetInstance()->current_test_info()->name());
+							 testing::UnitTest::GetInstance()->current_test_info()->name());
 		fs::remove_all(directory);
 		fs::create_directories(directory);
 	}
@@ -314,7 +314,7 @@ TEST_F(AcquisitionStepsTest, AGridOfStacksIsMergedAtEachTileAndTheMergedPictures
 	ASSERT_EQ(runner.endReason(), Event::EndReason::completed) << events.back().message;
 	const auto written = outputs(events);
 	ASSERT_EQ(written, (std::vector<std::string>{ directory / "run.p1.merged.ome.tif", directory / "run.p2.merged.ome.tif",
-						       directory / "run.mosaic.ome.tif" }));
+						      directory / "run.mosaic.ome.tif" }));
 
 	// The mosaic's left tile, away from the overlap, is the first position's merged picture, not
 	// its plane at the focus offset 0, which a stitch without the merge takes.

@@ -109,12 +109,8 @@ TEST(PlanValidator, GridRowsRunAlongYAndSnake)
 			visited.emplace_back(tile.x, tile.y);
 		// Pitches 4000 along x and 2000 along y, around the centre.
 		const std::vector<std::pair<double, double>> expected =
-			snake ? std::vector<std::pair<double, double>>{ { 48000, 38000 }, { 52000, 38000 },
-									{ 52000, 40000 }, { 48000, 40000 },
-									{ 48000, 42000 }, { 52000, 42000 } }
-			      : std::vector<std::pair<double, double>>{ { 48000, 38000 }, { 52000, 38000 },
-									{ 48000, 40000 }, { 52000, 40000 },
-									{ 48000, 42000 }, { 52000, 42000 } };
+			snake ? std::vector<std::pair<double, double>>{ { 48000, 38000 }, { 52000, 38000 }, { 52000, 40000 }, { 48000, 40000 }, { 48000, 42000 }, { 52000, 42000 } }
+			      : std::vector<std::pair<double, double>>{ { 48000, 38000 }, { 52000, 38000 }, { 48000, 40000 }, { 52000, 40000 }, { 48000, 42000 }, { 52000, 42000 } };
 		EXPECT_EQ(visited, expected);
 		EXPECT_EQ(report.positions[2].name, snake ? "r1c1" : "r1c0");
 	}
@@ -370,8 +366,12 @@ TEST(PlanValidator, TheDocumentedGridExampleComesOutAsDocumented)
 	auto report = PlanValidator::validate(*plan, figures);
 	ASSERT_TRUE(report.isValid()) << describe(report);
 	const std::vector<std::tuple<std::string, double, double>> expected{
-		{ "r0c0", 12500, 6406.3 }, { "r0c1", 16500, 6406.3 }, { "r1c1", 16500, 8000 },
-		{ "r1c0", 12500, 8000 },   { "r2c0", 12500, 9593.7 }, { "r2c1", 16500, 9593.7 },
+		{ "r0c0", 12500, 6406.3 },
+		{ "r0c1", 16500, 6406.3 },
+		{ "r1c1", 16500, 8000 },
+		{ "r1c0", 12500, 8000 },
+		{ "r2c0", 12500, 9593.7 },
+		{ "r2c1", 16500, 9593.7 },
 	};
 	ASSERT_EQ(report.positions.size(), expected.size());
 	for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 using KXBase::LogLevel;
-using KXBase::LogSink;
 using KXBase::logLevelName;
+using KXBase::LogSink;
 
 namespace {
 

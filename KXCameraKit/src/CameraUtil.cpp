@@ -3,6 +3,8 @@
 #include "Log.h"
 #include "RecordingClaim.h"
 
+#include <KXBase/MainQueue.h>
+#include <KXBase/NotificationCenter.h>
 #include <KXCameraKit/ApplyFlip.h>
 #include <KXCameraKit/CameraControls.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
@@ -10,8 +12,6 @@
 #include <KXCameraKit/FrameDataOutput.h>
 #include <KXCameraKit/MovieFileOutput.h>
 #include <KXCameraKit/PhotoOutput.h>
-#include <KXBase/MainQueue.h>
-#include <KXBase/NotificationCenter.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,7 +145,7 @@ std::shared_ptr<CameraUtil> CameraUtil::make()
 			if (self->d_->cameraInput && *self->d_->cameraInput->device() == *device) {
 				self->close();
 				if (self->d_->reopensReturningCamera)
-					self->d_->returning = Private::Returning{device->uniqueID(), device->activeFormat()};
+					self->d_->returning = Private::Returning{ device->uniqueID(), device->activeFormat() };
 			}
 			if (auto delegate = self->delegate())
 				delegate->cameraUtilDeviceWasDisconnected(*self, device);
@@ -419,7 +419,7 @@ void CameraUtil::captureSnapshotWithSettings(std::function<void(KXBase::Result<S
 		if (!result)
 			completion(KXBase::Failure(result.error()));
 		else
-			completion(Snapshot{std::move(*result), settings});
+			completion(Snapshot{ std::move(*result), settings });
 	});
 }
 

@@ -2,9 +2,9 @@
 
 #include "Log.h"
 
-#include <KXCameraKit/ApplyFlip.h>
 #include <KXBase/Fatal.h>
 #include <KXBase/MainQueue.h>
+#include <KXCameraKit/ApplyFlip.h>
 
 namespace KXCameraKit {
 
@@ -64,7 +64,7 @@ void ImageOutput::capture(FlipOptions flipOptions, Completion completion)
 	applyFlip(flipOptions, *connection);
 	output_->captureStillImageAsynchronously(
 		connection, [completion = std::move(completion)](SampleBufferPtr sample,
-								  std::optional<CaptureServiceError> error) mutable {
+								 std::optional<CaptureServiceError> error) mutable {
 			KXBase::MainQueue::async([completion = std::move(completion), sample = std::move(sample),
 						  error = std::move(error)] {
 				complete(completion, sample, error);

@@ -2,10 +2,10 @@
 
 #include "Log.h"
 
-#include <KXCameraKit/ApplyFlip.h>
 #include <KXBase/Fatal.h>
 #include <KXBase/MainQueue.h>
 #include <KXBase/UUID.h>
+#include <KXCameraKit/ApplyFlip.h>
 
 #include <filesystem>
 #include <mutex>

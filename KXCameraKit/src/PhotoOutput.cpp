@@ -2,9 +2,9 @@
 
 #include "Log.h"
 
-#include <KXCameraKit/ApplyFlip.h>
 #include <KXBase/Fatal.h>
 #include <KXBase/MainQueue.h>
+#include <KXCameraKit/ApplyFlip.h>
 
 #include <map>
 

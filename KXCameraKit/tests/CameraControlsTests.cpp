@@ -3,11 +3,11 @@
 #include "CaptureTestSupport.h"
 #include "ControlTestSupport.h"
 
+#include <KXBase/RunLoop.h>
+#include <KXBase/SerialQueue.h>
 #include <KXCameraKit/CameraControls.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
-#include <KXBase/RunLoop.h>
-#include <KXBase/SerialQueue.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ PictureStatistics statisticsOf(const PixelBuffer &picture)
 			}
 		}
 	}
-	return {sum / static_cast<double>(count), differences / static_cast<double>(pairs)};
+	return { sum / static_cast<double>(count), differences / static_cast<double>(pairs) };
 }
 
 class VirtualCameraControls : public testing::Test
@@ -140,14 +140,14 @@ public:
 	}
 	Shared<std::vector<Clock::time_point>> arrivals;
 	Shared<std::vector<std::chrono::nanoseconds>> stamps;
-	std::atomic<int> stalls{0};
+	std::atomic<int> stalls{ 0 };
 	void cameraUtilCameraDidStall(CameraUtil &) override { ++stalls; }
 };
 
 TEST(VirtualCameraExposure, TheDefaultExposureKeepsAFasterFormatsRate)
 {
 	ProfileFolder folder;
-	VirtualCamera fast({160, 120}, 60);
+	VirtualCamera fast({ 160, 120 }, 60);
 	auto util = CameraUtil::make();
 	util->setControlProfiles(folder.store());
 	ASSERT_TRUE(util->open(fast.device));
@@ -231,8 +231,8 @@ TEST(ControlProfileStore, KeepsProfilesApartByIdentityInTheOrderSet)
 	ProfileFolder folder;
 	auto store = folder.store();
 	// Identities carry outside input: a node's name may hold brackets and line breaks.
-	const std::vector<std::string> identities{"bus:usb-0000:00:14.0-1", "node:cam]\n[other", "node:cam", "path:/dev/video0#2",
-						  "node:名前"};
+	const std::vector<std::string> identities{ "bus:usb-0000:00:14.0-1", "node:cam]\n[other", "node:cam", "path:/dev/video0#2",
+						   "node:名前" };
 	for (std::size_t i = 0; i < identities.size(); ++i) {
 		ASSERT_TRUE(store.setValue(identities[i], "gain", static_cast<double>(i)));
 		ASSERT_TRUE(store.setValue(identities[i], "exposure_time_absolute", 100.5 + static_cast<double>(i)));
@@ -241,13 +241,13 @@ TEST(ControlProfileStore, KeepsProfilesApartByIdentityInTheOrderSet)
 	ASSERT_TRUE(store.setValue(identities[0], "gain", 9));
 	ControlProfileStore reopened(store.file());
 	EXPECT_THAT(reopened.profile(identities[0]),
-		    testing::ElementsAre(std::pair<std::string, double>{"exposure_time_absolute", 100.5},
-					 std::pair<std::string, double>{"gain", 9}));
+		    testing::ElementsAre(std::pair<std::string, double>{ "exposure_time_absolute", 100.5 },
+					 std::pair<std::string, double>{ "gain", 9 }));
 	for (std::size_t i = 1; i < identities.size(); ++i)
 		EXPECT_THAT(reopened.profile(identities[i]),
-			    testing::ElementsAre(std::pair<std::string, double>{"gain", static_cast<double>(i)},
-						 std::pair<std::string, double>{"exposure_time_absolute",
-										100.5 + static_cast<double>(i)}))
+			    testing::ElementsAre(std::pair<std::string, double>{ "gain", static_cast<double>(i) },
+						 std::pair<std::string, double>{ "exposure_time_absolute",
+										 100.5 + static_cast<double>(i) }))
 			<< identities[i];
 	EXPECT_TRUE(reopened.profile("other").empty());
 	EXPECT_TRUE(reopened.removeProfile(identities[2]));
@@ -268,7 +268,7 @@ TEST(ControlProfileStore, ADamagedFileReadsAsEmptyAndIsWrittenSoundAgain)
 	}
 	EXPECT_TRUE(store.profile("bus:x").empty());
 	ASSERT_TRUE(store.setValue("bus:x", "gain", 3));
-	EXPECT_THAT(store.profile("bus:x"), testing::ElementsAre(std::pair<std::string, double>{"gain", 3}));
+	EXPECT_THAT(store.profile("bus:x"), testing::ElementsAre(std::pair<std::string, double>{ "gain", 3 }));
 }
 
 TEST(ControlProfileStore, LivesUnderXdgConfigHome)
@@ -305,21 +305,21 @@ TEST(CameraControl, ValuesAreMovedIntoRangeAndOntoTheGrid)
 	menu.kind = CameraControl::Kind::menu;
 	menu.minimum = 1;
 	menu.maximum = 3;
-	menu.menuItems = {{1, "Manual Mode"}, {3, "Aperture Priority Mode"}};
+	menu.menuItems = { { 1, "Manual Mode" }, { 3, "Aperture Priority Mode" } };
 	menu.value = 3;
 	struct Case {
 		const CameraControl *control;
 		double asked;
 		double expected;
 	};
-	for (const auto &[control, asked, expected] : {Case{&integer, 5004, 5000}, Case{&integer, 5005, 5010},
-						       Case{&integer, 100, 2800},
-						       // The top is off the grid: the last step below it.
-						       Case{&integer, 7000, 6500}, Case{&real, 1.25, 1.25},
-						       Case{&real, -3, 0}, Case{&boolean, 0.2, 1}, Case{&boolean, 0, 0},
-						       Case{&menu, 2.6, 3}, Case{&menu, 0, 1},
-						       // Not a number: the value stays.
-						       Case{&menu, std::nan(""), 3}})
+	for (const auto &[control, asked, expected] : { Case{ &integer, 5004, 5000 }, Case{ &integer, 5005, 5010 },
+							Case{ &integer, 100, 2800 },
+							// The top is off the grid: the last step below it.
+							Case{ &integer, 7000, 6500 }, Case{ &real, 1.25, 1.25 },
+							Case{ &real, -3, 0 }, Case{ &boolean, 0.2, 1 }, Case{ &boolean, 0, 0 },
+							Case{ &menu, 2.6, 3 }, Case{ &menu, 0, 1 },
+							// Not a number: the value stays.
+							Case{ &menu, std::nan(""), 3 } })
 		EXPECT_EQ(control->coerced(asked), expected) << asked;
 }
 

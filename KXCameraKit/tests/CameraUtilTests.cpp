@@ -2,16 +2,16 @@
 // movie files decoded again.
 #include "PictureSupport.h"
 
-#include <KXCameraKit/CameraUtil.h>
-#include <KXCameraKit/CameraUtilDelegate.h>
-#include <KXCameraKit/CaptureDeviceInput.h>
-#include <KXCameraKit/CapturePhotoOutput.h>
-#include <KXCameraKit/CaptureVideoDataOutput.h>
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
 #include <KXBase/SerialQueue.h>
 #include <KXBase/UUID.h>
+#include <KXCameraKit/CameraUtil.h>
+#include <KXCameraKit/CameraUtilDelegate.h>
+#include <KXCameraKit/CaptureDeviceInput.h>
+#include <KXCameraKit/CapturePhotoOutput.h>
+#include <KXCameraKit/CaptureVideoDataOutput.h>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -453,7 +453,13 @@ TEST_F(CameraUtilTest, ARecordingIsSeenOnceByTheDelegateThenDeleted)
 TEST_F(CameraUtilTest, EveryRecordingEndsWithOneFinish)
 {
 	openAndRun();
-	enum class End { secondStart, close, stopSession, finishTwice, disconnect };
+	enum class End {
+		secondStart,
+		close,
+		stopSession,
+		finishTwice,
+		disconnect
+	};
 	for (End end : { End::secondStart, End::close, End::stopSession, End::finishTwice, End::disconnect }) {
 		SCOPED_TRACE(int(end));
 		CaptureDevicePtr unplugged;
@@ -560,7 +566,7 @@ TEST_F(CameraUtilTest, SnapshotsWithoutCameraOrCutShortStillComplete)
 
 	// A camera with two frames a second leaves a snapshot pending long enough to cut it short.
 	auto slow = CaptureDevice::addVirtualCamera("Slow Camera", { CaptureDeviceFormat(MediaType::video, { 1280, 720 },
-											    { { 2, 2 } }, "BGRA") });
+											 { { 2, 2 } }, "BGRA") });
 	for (bool byClose : { true, false }) {
 		SCOPED_TRACE(byClose ? "close" : "stopSession");
 		ASSERT_TRUE(util->open(slow));

@@ -54,9 +54,9 @@ TEST(CaptureDeviceFormat, TheDescriptionNamesEveryRateOnOffer)
 		const char *expected;
 	};
 	for (const auto &[rates, expected] :
-	     {Case{{{30, 30}}, "640x480 YUY2 30 fps"}, Case{{{30, 30}, {15, 15}}, "640x480 YUY2 30, 15 fps"},
-	      Case{{{1, 60}}, "640x480 YUY2 1-60 fps"}, Case{{}, "640x480 YUY2 0 fps"}})
-		EXPECT_EQ(CaptureDeviceFormat(MediaType::video, {640, 480}, rates, "YUY2").description(), expected);
+	     { Case{ { { 30, 30 } }, "640x480 YUY2 30 fps" }, Case{ { { 30, 30 }, { 15, 15 } }, "640x480 YUY2 30, 15 fps" },
+	       Case{ { { 1, 60 } }, "640x480 YUY2 1-60 fps" }, Case{ {}, "640x480 YUY2 0 fps" } })
+		EXPECT_EQ(CaptureDeviceFormat(MediaType::video, { 640, 480 }, rates, "YUY2").description(), expected);
 }
 
 TEST(CaptureDeviceMonitor, ListsNoCameraWhereTheMachineHasNone)
@@ -86,7 +86,7 @@ TEST(CaptureDeviceMonitor, VirtualCamerasComeAndGoWithNotificationsOnTheMainThre
 	EXPECT_TRUE(device->isVirtual());
 	EXPECT_TRUE(device->hasMediaType(MediaType::video));
 	EXPECT_EQ(device->formats(), CaptureDevice::defaultVirtualCameraFormats());
-	EXPECT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{1280, 720}));
+	EXPECT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{ 1280, 720 }));
 	EXPECT_EQ(CaptureDevice::device(device->uniqueID()), device);
 
 	auto other = CaptureDevice::addVirtualCamera("Other");
@@ -115,7 +115,7 @@ TEST(CaptureDeviceMonitor, FormatChangeReopensARunningSessionInTheNewFormat)
 	VirtualCamera camera;
 	auto small = camera.device->activeFormat();
 	auto device = CaptureDevice::addVirtualCamera(
-		"Two Sizes", {small, CaptureDeviceFormat(MediaType::video, {640, 480}, {{30, 30}}, "BGRA")});
+		"Two Sizes", { small, CaptureDeviceFormat(MediaType::video, { 640, 480 }, { { 30, 30 } }, "BGRA") });
 	auto session = CaptureSession::make();
 	auto output = CapturePhotoOutput::make();
 	auto input = CaptureDeviceInput::make(device);
@@ -131,7 +131,7 @@ TEST(CaptureDeviceMonitor, FormatChangeReopensARunningSessionInTheNewFormat)
 	EXPECT_FALSE(device->setActiveFormat(large)) << "changed without the configuration lock";
 	ASSERT_FALSE(device->lockForConfiguration());
 	EXPECT_TRUE(device->isLockedForConfiguration());
-	EXPECT_FALSE(device->setActiveFormat(CaptureDeviceFormat(MediaType::video, {1, 1}, {{30, 30}}, "BGRA")));
+	EXPECT_FALSE(device->setActiveFormat(CaptureDeviceFormat(MediaType::video, { 1, 1 }, { { 30, 30 } }, "BGRA")));
 	EXPECT_TRUE(device->setActiveFormat(large));
 	device->unlockForConfiguration();
 	EXPECT_EQ(device->activeFormat(), large);

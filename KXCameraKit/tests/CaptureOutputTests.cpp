@@ -33,8 +33,8 @@ public:
 						 const std::optional<CaptureServiceError> &error) override
 	{
 		results.update([&](auto &list) {
-			list.push_back({photo.resolvedSettings().uniqueID, photo.pixelBuffer(), error,
-					KXBase::MainQueue::isCurrentThread()});
+			list.push_back({ photo.resolvedSettings().uniqueID, photo.pixelBuffer(), error,
+					 KXBase::MainQueue::isCurrentThread() });
 		});
 	}
 	std::size_t count() const { return results.get().size(); }
@@ -122,10 +122,10 @@ TEST_F(CaptureOnVirtualCamera, PhotoCarriesEachConnectionTransformInItsPixels)
 		bool expectMirror;
 		bool expectHalfTurn;
 	};
-	for (const Case &c : {Case{false, VideoOrientation::portrait, false, false},
-			      Case{true, VideoOrientation::portrait, true, false},
-			      Case{true, VideoOrientation::portraitUpsideDown, true, true},
-			      Case{false, VideoOrientation::portraitUpsideDown, false, true}}) {
+	for (const Case &c : { Case{ false, VideoOrientation::portrait, false, false },
+			       Case{ true, VideoOrientation::portrait, true, false },
+			       Case{ true, VideoOrientation::portraitUpsideDown, true, true },
+			       Case{ false, VideoOrientation::portraitUpsideDown, false, true } }) {
 		SCOPED_TRACE(::testing::Message() << "mirrored " << c.mirrored << " orientation " << int(c.orientation));
 		connection->setVideoMirrored(c.mirrored);
 		connection->setVideoOrientation(c.orientation);
@@ -213,7 +213,7 @@ TEST_F(CaptureOnVirtualCamera, PendingPhotoFailsWhenTheSessionStopsOrLosesItsInp
 	EXPECT_EQ(collector->results.get()[0].error->code(), CaptureServiceError::Code::sessionNotRunning);
 
 	// A one-frame-a-second camera leaves time to stop before a frame comes.
-	VirtualCamera slow({160, 120}, 1);
+	VirtualCamera slow({ 160, 120 }, 1);
 	session->removeInput(input);
 	ASSERT_TRUE(session->addInput(slow.makeInput()));
 	session->startRunning();
@@ -279,7 +279,7 @@ public:
 	}
 
 	std::shared_ptr<KXBase::SerialQueue> queue = std::make_shared<KXBase::SerialQueue>("test.frames");
-	std::atomic<int> inside{0};
+	std::atomic<int> inside{ 0 };
 	Shared<int> maxInside;
 	Shared<bool> onQueue;
 	Shared<std::vector<SampleBufferPtr>> frames;
@@ -334,7 +334,7 @@ public:
 TEST_F(CaptureOnVirtualCamera, FramesKeepFlowingWhileTheApplicationHoldsManyAndStayIntactAfterTheSession)
 {
 	// Straight and mirrored: the frames come from the source's buffers or from the flip's own.
-	for (const bool mirrored : {false, true}) {
+	for (const bool mirrored : { false, true }) {
 		SCOPED_TRACE(mirrored ? "mirrored" : "straight");
 		constexpr std::size_t held = 64;
 		auto output = CaptureVideoDataOutput::make();
@@ -401,16 +401,16 @@ TEST(PreviewFitting, FitsTheFrameShapeIntoTheBoxOnWholePixels)
 		VideoDimensions frame, box, fitted;
 	};
 	const Case cases[] = {
-		{{1920, 1080}, {960, 540}, {960, 540}},	  // the same shape, exactly half
-		{{1920, 1080}, {961, 541}, {961, 541}},	  // odd boxes keep odd sides
-		{{1920, 1080}, {1000, 420}, {746, 420}},  // a wide box: as high as it, centred across
-		{{320, 240}, {100, 100}, {100, 74}},	  // 75 rows would sit half a pixel off the centre
-		{{320, 240}, {1280, 1000}, {1280, 960}},  // scaled up as well
-		{{2, 2}, {1, 1}, {1, 1}},		  // never empty
-		{{4000, 10}, {100, 100}, {100, 1}},	  // a sliver keeps a row
-		{{320, 240}, {0, 0}, {320, 240}},	  // no box: the camera's size
-		{{320, 240}, {100, -1}, {320, 240}},
-		{{0, 0}, {100, 100}, {0, 0}},		  // no frame yet
+		{ { 1920, 1080 }, { 960, 540 }, { 960, 540 } }, // the same shape, exactly half
+		{ { 1920, 1080 }, { 961, 541 }, { 961, 541 } }, // odd boxes keep odd sides
+		{ { 1920, 1080 }, { 1000, 420 }, { 746, 420 } }, // a wide box: as high as it, centred across
+		{ { 320, 240 }, { 100, 100 }, { 100, 74 } }, // 75 rows would sit half a pixel off the centre
+		{ { 320, 240 }, { 1280, 1000 }, { 1280, 960 } }, // scaled up as well
+		{ { 2, 2 }, { 1, 1 }, { 1, 1 } }, // never empty
+		{ { 4000, 10 }, { 100, 100 }, { 100, 1 } }, // a sliver keeps a row
+		{ { 320, 240 }, { 0, 0 }, { 320, 240 } }, // no box: the camera's size
+		{ { 320, 240 }, { 100, -1 }, { 320, 240 } },
+		{ { 0, 0 }, { 100, 100 }, { 0, 0 } }, // no frame yet
 	};
 	for (const auto &[frame, box, fitted] : cases) {
 		const auto got = CapturePreviewLayer::fittedDimensions(frame, box);
@@ -448,15 +448,15 @@ TEST_F(CaptureOnVirtualCamera, PreviewLayerFitsFramesInThePipelineAndFollowsFlip
 			return frame && frame->width() == size.width && frame->height() == size.height;
 		});
 	};
-	ASSERT_TRUE(sizeIs({320, 240}));
-	EXPECT_EQ(layer->sourceDimensions(), (VideoDimensions{320, 240}));
+	ASSERT_TRUE(sizeIs({ 320, 240 }));
+	EXPECT_EQ(layer->sourceDimensions(), (VideoDimensions{ 320, 240 }));
 	const auto full = layer->lastRenderedFrame();
 
 	layer->setFittingSize(161, 161);
-	ASSERT_TRUE(sizeIs({161, 121})) << "not fitted while running";
+	ASSERT_TRUE(sizeIs({ 161, 121 })) << "not fitted while running";
 	const auto fitted = layer->lastRenderedFrame();
 	// Scaled, not cropped: the top left and bottom right corners show the same as the full frame's.
-	for (auto [x, y, fx, fy] : {std::array{2, 2, 4, 4}, std::array{158, 118, 316, 236}}) {
+	for (auto [x, y, fx, fy] : { std::array{ 2, 2, 4, 4 }, std::array{ 158, 118, 316, 236 } }) {
 		const auto a = fitted->pixel(x, y), b = full->pixel(fx, fy);
 		EXPECT_LE(std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue), 24)
 			<< "at " << x << "," << y;
@@ -482,13 +482,13 @@ TEST_F(CaptureOnVirtualCamera, PreviewLayerFitsFramesInThePipelineAndFollowsFlip
 	connection->setVideoOrientation(VideoOrientation::portrait);
 
 	// Another camera with another shape: its frames are fitted to the same box at once.
-	VirtualCamera square({200, 200});
+	VirtualCamera square({ 200, 200 });
 	session->removeInput(input);
 	ASSERT_TRUE(session->addInput(square.makeInput()));
-	ASSERT_TRUE(sizeIs({161, 161})) << "a new format is not fitted";
-	EXPECT_EQ(layer->sourceDimensions(), (VideoDimensions{200, 200}));
+	ASSERT_TRUE(sizeIs({ 161, 161 })) << "a new format is not fitted";
+	EXPECT_EQ(layer->sourceDimensions(), (VideoDimensions{ 200, 200 }));
 
 	// No box: the camera's own frames again, untouched.
 	layer->setFittingSize(0, 0);
-	ASSERT_TRUE(sizeIs({200, 200}));
+	ASSERT_TRUE(sizeIs({ 200, 200 }));
 }

@@ -39,8 +39,8 @@ struct VirtualDisplay {
 		std::string zero = "0";
 		std::string display = name;
 		std::string path = program;
-		char *argv[] = {path.data(), display.data(), screenFlag.data(), zero.data(), screen.data(),
-				nolisten.data(), tcp.data(), nullptr};
+		char *argv[] = { path.data(), display.data(), screenFlag.data(), zero.data(), screen.data(),
+				 nolisten.data(), tcp.data(), nullptr };
 		if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
 			pid = 0;
 			return;
@@ -125,7 +125,7 @@ TEST(CapturePreviewWindow, RendersIntoTheGivenWindowWithItsConnectionTransform)
 	EXPECT_FALSE(layer->lastRenderedFrame()) << "a window layer hands out no frames";
 
 	// Mirrored and turned: the window shows the photo taken with the same settings.
-	for (const auto &connection : {layer->connection(), photo->connection(MediaType::video)}) {
+	for (const auto &connection : { layer->connection(), photo->connection(MediaType::video) }) {
 		connection->setAutomaticallyAdjustsVideoMirroring(false);
 		connection->setVideoMirrored(true);
 		connection->setVideoOrientation(VideoOrientation::portraitUpsideDown);
@@ -134,7 +134,7 @@ TEST(CapturePreviewWindow, RendersIntoTheGivenWindowWithItsConnectionTransform)
 	photo->capturePhoto(CapturePhotoSettings(), grabber);
 	ASSERT_TRUE(waitFor([&] { return grabber->picture.get() != nullptr; }));
 	const auto picture = grabber->picture.get();
-	const std::vector<std::pair<int, int>> points = {{20, 20}, {300, 20}, {20, 220}, {300, 220}, {160, 200}};
+	const std::vector<std::pair<int, int>> points = { { 20, 20 }, { 300, 20 }, { 20, 220 }, { 300, 220 }, { 160, 200 } };
 	auto matches = [&] {
 		for (auto [x, y] : points)
 			if (windowPixel(display.connection, window, x, y) != photoPixel(*picture, x, y))

@@ -160,8 +160,8 @@ TEST_F(Recording, FileHolds420H264OfTheRecordedTimeWithTheConnectionTransform)
 		bool mirrored;
 		VideoOrientation orientation;
 	};
-	for (const Case &c : {Case{false, VideoOrientation::portrait}, Case{true, VideoOrientation::portrait},
-			      Case{true, VideoOrientation::portraitUpsideDown}}) {
+	for (const Case &c : { Case{ false, VideoOrientation::portrait }, Case{ true, VideoOrientation::portrait },
+			       Case{ true, VideoOrientation::portraitUpsideDown } }) {
 		SCOPED_TRACE(::testing::Message() << "mirrored " << c.mirrored << " orientation " << int(c.orientation));
 		auto connection = movie->connection(MediaType::video);
 		ASSERT_TRUE(connection);
@@ -350,7 +350,7 @@ TEST(RecordingKilled, FileKilledMidwayStillPlays)
 	posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
 	std::string program = KX_RECORD_CHILD;
 	std::string path = file.string();
-	char *argv[] = {program.data(), path.data(), nullptr};
+	char *argv[] = { program.data(), path.data(), nullptr };
 	pid_t child = 0;
 	ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
 	posix_spawn_file_actions_destroy(&actions);

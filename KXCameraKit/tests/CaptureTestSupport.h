@@ -18,9 +18,9 @@ namespace KXCameraKit::Testing {
 
 /// A small virtual camera, so tests move few bytes; removed when the fixture goes.
 struct VirtualCamera {
-	explicit VirtualCamera(VideoDimensions size = {320, 240}, double rate = 30)
+	explicit VirtualCamera(VideoDimensions size = { 320, 240 }, double rate = 30)
 		: device(CaptureDevice::addVirtualCamera("Test Camera",
-							 {CaptureDeviceFormat(MediaType::video, size, {{rate, rate}}, "BGRA")}))
+							 { CaptureDeviceFormat(MediaType::video, size, { { rate, rate } }, "BGRA") }))
 	{
 	}
 	~VirtualCamera() { CaptureDevice::removeVirtualCamera(device); }

@@ -4,11 +4,11 @@
 #include "ControlTestSupport.h"
 #include "MockV4L2Camera.h"
 
+#include <KXBase/NotificationCenter.h>
+#include <KXBase/RunLoop.h>
 #include <KXCameraKit/CameraControls.h>
 #include <KXCameraKit/CameraUtil.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
-#include <KXBase/NotificationCenter.h>
-#include <KXBase/RunLoop.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,13 +29,13 @@ const std::string busInfo = "usb-0000:00:14.0-1";
 /// A camera with several modes; the one to stream in is the largest at 25 fps or more.
 MockV4L2Cameras::Camera severalModes(bool udevProperties = true)
 {
-	return {"Mock Camera",
-		busInfo,
-		{{V4L2_PIX_FMT_YUYV, 640, 480, {30, 15}},
-		 {V4L2_PIX_FMT_YUYV, 1920, 1080, {5}},
-		 {V4L2_PIX_FMT_MJPEG, 1280, 720, {30}},
-		 {V4L2_PIX_FMT_MJPEG, 640, 480, {30}}},
-		udevProperties};
+	return { "Mock Camera",
+		 busInfo,
+		 { { V4L2_PIX_FMT_YUYV, 640, 480, { 30, 15 } },
+		   { V4L2_PIX_FMT_YUYV, 1920, 1080, { 5 } },
+		   { V4L2_PIX_FMT_MJPEG, 1280, 720, { 30 } },
+		   { V4L2_PIX_FMT_MJPEG, 640, 480, { 30 } } },
+		 udevProperties };
 }
 
 bool waitFor(const std::function<bool()> &condition, double seconds = 10)
@@ -99,7 +99,7 @@ TEST_F(MockedV4L2, TheProviderListsTheCameraWithItsFormatsAndTheLargestAt25FpsOr
 									"MJPG 1280x720@30", "MJPG 640x480@30"));
 	const auto active = camera->activeFormat();
 	EXPECT_EQ(active.encoding(), "MJPG");
-	EXPECT_EQ(active.videoDimensions(), (VideoDimensions{1280, 720}));
+	EXPECT_EQ(active.videoDimensions(), (VideoDimensions{ 1280, 720 }));
 }
 
 TEST_F(MockedV4L2, CamerasArriveAndLeaveByUevent)
@@ -120,14 +120,14 @@ TEST_F(MockedV4L2, CamerasArriveAndLeaveByUevent)
 TEST_F(MockedV4L2, TwoCaptureNodesOfOneCameraAreBothListed)
 {
 	auto infrared = severalModes();
-	infrared.modes = {{V4L2_PIX_FMT_YUYV, 640, 360, {30}}};
+	infrared.modes = { { V4L2_PIX_FMT_YUYV, 640, 360, { 30 } } };
 	cameras->plugIn(0, severalModes());
 	cameras->plugIn(1, infrared);
 	const auto list = realCameras();
 	ASSERT_EQ(list.size(), 2u);
 	EXPECT_NE(list[0]->uniqueID(), list[1]->uniqueID());
-	std::vector<int> widths{list[0]->activeFormat().videoDimensions().width,
-				list[1]->activeFormat().videoDimensions().width};
+	std::vector<int> widths{ list[0]->activeFormat().videoDimensions().width,
+				 list[1]->activeFormat().videoDimensions().width };
 	EXPECT_THAT(widths, testing::UnorderedElementsAre(1280, 640));
 }
 
@@ -181,7 +181,7 @@ TEST_F(MockedV4L2, ControlsAreReadWithTheirRangesDefaultsAndAutomaticModes)
 	ASSERT_TRUE(list) << list.error().description();
 	// In the driver's order, by identifier.
 	EXPECT_THAT(controlNames(*list), testing::ElementsAre("brightness", "white_balance_automatic", "gain",
-						"white_balance_temperature", "auto_exposure", "exposure_time_absolute"));
+							      "white_balance_temperature", "auto_exposure", "exposure_time_absolute"));
 
 	const auto *exposure = findControl(*list, "exposure_time_absolute");
 	EXPECT_EQ(exposure->label, "Exposure Time, Absolute");
@@ -196,8 +196,8 @@ TEST_F(MockedV4L2, ControlsAreReadWithTheirRangesDefaultsAndAutomaticModes)
 
 	const auto *mode = findControl(*list, "auto_exposure");
 	EXPECT_EQ(mode->kind, CameraControl::Kind::menu);
-	EXPECT_THAT(mode->menuItems, testing::ElementsAre(std::pair<double, std::string>{1, "Manual Mode"},
-							 std::pair<double, std::string>{3, "Aperture Priority Mode"}));
+	EXPECT_THAT(mode->menuItems, testing::ElementsAre(std::pair<double, std::string>{ 1, "Manual Mode" },
+							  std::pair<double, std::string>{ 3, "Aperture Priority Mode" }));
 	const auto *temperature = findControl(*list, "white_balance_temperature");
 	EXPECT_EQ(temperature->step, 10);
 	EXPECT_EQ(temperature->unit, "K");
@@ -227,16 +227,16 @@ TEST_F(MockedV4L2, ControlsAreSetLiveAndReadBackFromTheDevice)
 		double expected;
 		std::uint32_t id;
 	};
-	for (const Case &step : {Case{"auto_exposure", 1, 1, V4L2_CID_EXPOSURE_AUTO},
-				 Case{"exposure_time_absolute", 400, 400, V4L2_CID_EXPOSURE_ABSOLUTE},
-				 // Out of range: moved to the bound.
-				 Case{"exposure_time_absolute", 90000, 5000, V4L2_CID_EXPOSURE_ABSOLUTE},
-				 // Off the step grid: the nearest step.
-				 Case{"white_balance_automatic", 0, 0, V4L2_CID_AUTO_WHITE_BALANCE},
-				 Case{"white_balance_temperature", 5004, 5000, V4L2_CID_WHITE_BALANCE_TEMPERATURE},
-				 // A menu value that is no item: the nearest item.
-				 Case{"auto_exposure", 2.6, 3, V4L2_CID_EXPOSURE_AUTO},
-				 Case{"brightness", -10, -10, V4L2_CID_BRIGHTNESS}}) {
+	for (const Case &step : { Case{ "auto_exposure", 1, 1, V4L2_CID_EXPOSURE_AUTO },
+				  Case{ "exposure_time_absolute", 400, 400, V4L2_CID_EXPOSURE_ABSOLUTE },
+				  // Out of range: moved to the bound.
+				  Case{ "exposure_time_absolute", 90000, 5000, V4L2_CID_EXPOSURE_ABSOLUTE },
+				  // Off the step grid: the nearest step.
+				  Case{ "white_balance_automatic", 0, 0, V4L2_CID_AUTO_WHITE_BALANCE },
+				  Case{ "white_balance_temperature", 5004, 5000, V4L2_CID_WHITE_BALANCE_TEMPERATURE },
+				  // A menu value that is no item: the nearest item.
+				  Case{ "auto_exposure", 2.6, 3, V4L2_CID_EXPOSURE_AUTO },
+				  Case{ "brightness", -10, -10, V4L2_CID_BRIGHTNESS } }) {
 		SCOPED_TRACE(step.name);
 		const auto value = c.setValue(step.name, step.asked);
 		ASSERT_TRUE(value) << value.error().description();
@@ -272,8 +272,8 @@ TEST_F(MockedV4L2, ControlsSetThroughCameraUtilComeBackAfterAReplugAndARestart)
 		auto log = std::make_shared<ReopenLog>();
 		util->setDelegate(log);
 		ASSERT_TRUE(util->open(CaptureDevice::device("bus:" + busInfo)));
-		for (const auto &[name, value] : {std::pair{"auto_exposure", 1.0}, std::pair{"exposure_time_absolute", 400.0},
-						  std::pair{"gain", 20.0}}) {
+		for (const auto &[name, value] : { std::pair{ "auto_exposure", 1.0 }, std::pair{ "exposure_time_absolute", 400.0 },
+						   std::pair{ "gain", 20.0 } }) {
 			const auto set = util->setControl(name, value);
 			ASSERT_TRUE(set) << name << ": " << set.error().description();
 		}

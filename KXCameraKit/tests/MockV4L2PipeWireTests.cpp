@@ -6,8 +6,8 @@
 #include "MockV4L2Camera.h"
 #include "PipeWireEnvironment.h"
 
-#include <KXCameraKit/CaptureDevice.h>
 #include <KXBase/RunLoop.h>
+#include <KXCameraKit/CaptureDevice.h>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -28,14 +28,14 @@ TEST(TwoProviders, ACameraThatPipeWireAndV4L2BothShowIsListedOnce)
 		GTEST_SKIP() << "not running under umockdev's preload";
 	MockV4L2Cameras cameras;
 	const std::string busInfo = "usb-0000:00:14.0-1";
-	cameras.plugIn(0, {"Mock Camera", busInfo, {{V4L2_PIX_FMT_YUYV, 640, 480, {30}}}});
+	cameras.plugIn(0, { "Mock Camera", busInfo, { { V4L2_PIX_FMT_YUYV, 640, 480, { 30 } } } });
 	// The node name PipeWire gives a V4L2 camera is made from its bus path.
 	auto producer = PipeWireEnvironment::daemon()->publishCamera(
-		"v4l2_input.pci-0000_00_14.0-usb-0_1_1.0", {"YUY2", 640, 480, 30}, "Mock-Camera",
-		{"device.api=v4l2", "api.v4l2.path=/dev/video0", "api.v4l2.cap.bus_info=" + busInfo,
-		 "object.path=v4l2:/dev/video0"});
+		"v4l2_input.pci-0000_00_14.0-usb-0_1_1.0", { "YUY2", 640, 480, 30 }, "Mock-Camera",
+		{ "device.api=v4l2", "api.v4l2.path=/dev/video0", "api.v4l2.cap.bus_info=" + busInfo,
+		  "object.path=v4l2:/dev/video0" });
 	// A plain PipeWire camera beside it shows that the PipeWire provider is listening.
-	auto plain = PipeWireEnvironment::daemon()->publishCamera("plainCam", {"YUY2", 320, 240, 30});
+	auto plain = PipeWireEnvironment::daemon()->publishCamera("plainCam", { "YUY2", 320, 240, 30 });
 	CaptureDevice::startMonitoring();
 	ASSERT_TRUE(KXBase::RunLoop::runUntil([] { return CaptureDevice::device("node:plainCam") != nullptr; }, 60));
 	// Time for a late or repeated device-added of either provider.

@@ -2,6 +2,8 @@
 // layer with the virtual camera.
 #include "PictureSupport.h"
 
+#include <KXBase/MainQueue.h>
+#include <KXBase/RunLoop.h>
 #include <KXCameraKit/ApplyFlip.h>
 #include <KXCameraKit/CaptureDeviceExtensions.h>
 #include <KXCameraKit/CaptureDeviceInput.h>
@@ -9,8 +11,6 @@
 #include <KXCameraKit/ImageOutput.h>
 #include <KXCameraKit/MovieFileOutput.h>
 #include <KXCameraKit/PhotoOutput.h>
-#include <KXBase/MainQueue.h>
-#include <KXBase/RunLoop.h>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,10 @@ struct Results {
 			results.push_back(std::move(result));
 		};
 	}
-	bool waitFor(std::size_t count) { return RunLoop::runUntil([&] { return results.size() >= count; }, timeout); }
+	bool waitFor(std::size_t count)
+	{
+		return RunLoop::runUntil([&] { return results.size() >= count; }, timeout);
+	}
 
 	std::vector<CaptureResult> results;
 	std::vector<bool> onMain;
@@ -227,8 +230,8 @@ TEST(CaptureOutputsDeathTest, ASessionRefusingTheOutputStopsTheProgramWithItsMes
 	EXPECT_DEATH(ImageOutput second(session), "Init `ImageOutput` failed\\.");
 	// Any number of video data outputs is accepted.
 	FrameDataOutput frames(session, std::shared_ptr<KXBase::DispatchQueue>(&KXBase::DispatchQueue::main(),
-									      [](KXBase::DispatchQueue *) {}));
+									       [](KXBase::DispatchQueue *) {}));
 	FrameDataOutput more(session, std::shared_ptr<KXBase::DispatchQueue>(&KXBase::DispatchQueue::main(),
-									    [](KXBase::DispatchQueue *) {}));
+									     [](KXBase::DispatchQueue *) {}));
 	EXPECT_EQ(session->outputs().size(), 5u);
 }

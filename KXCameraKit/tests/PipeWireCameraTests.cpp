@@ -5,13 +5,13 @@
 #include "MovieProbe.h"
 #include "PipeWireEnvironment.h"
 
-#include <KXCameraKit/CameraControls.h>
-#include <KXCameraKit/CameraUtil.h>
-#include <KXCameraKit/CameraUtilDelegate.h>
 #include <KXBase/MainQueue.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
 #include <KXBase/SerialQueue.h>
+#include <KXCameraKit/CameraControls.h>
+#include <KXCameraKit/CameraUtil.h>
+#include <KXCameraKit/CameraUtilDelegate.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,8 +37,8 @@ namespace {
 
 [[maybe_unused]] auto *const environment = testing::AddGlobalTestEnvironment(new PipeWireEnvironment);
 
-const ProducerFormat yuy2{"YUY2", 640, 480, 30};
-const ProducerFormat mjpeg{"MJPG", 1280, 720, 30};
+const ProducerFormat yuy2{ "YUY2", 640, 480, 30 };
+const ProducerFormat mjpeg{ "MJPG", 1280, 720, 30 };
 
 /// Runs the main loop until the condition holds, looking every few milliseconds: recordings and
 /// frames change it on their own threads without waking the loop.
@@ -69,8 +69,8 @@ public:
 	{
 		gst_init(nullptr, nullptr);
 		static const GType type = g_type_register_static_simple(GST_TYPE_TRACER, "KXTestStateChangeTracer",
-									  sizeof(GstTracerClass), nullptr,
-									  sizeof(GstTracer), nullptr, GTypeFlags(0));
+									sizeof(GstTracerClass), nullptr,
+									sizeof(GstTracer), nullptr, GTypeFlags(0));
 		tracer_ = GST_TRACER(g_object_new(type, nullptr));
 		gst_tracing_register_hook(tracer_, "element-change-state-pre", G_CALLBACK(&MainThreadStateChanges::onChange));
 		counter().store(0);
@@ -89,12 +89,12 @@ public:
 private:
 	static std::atomic<int> &counter()
 	{
-		static std::atomic<int> value{0};
+		static std::atomic<int> value{ 0 };
 		return value;
 	}
 	static std::atomic<bool> &counting()
 	{
-		static std::atomic<bool> value{false};
+		static std::atomic<bool> value{ false };
 		return value;
 	}
 	static void onChange(GstTracer *, GstClockTime, GstElement *element, GstStateChange)
@@ -134,7 +134,7 @@ public:
 	void cameraUtilDidFinishRecording(CameraUtil &, const KXBase::URL &url,
 					  const std::optional<CaptureServiceError> &error) override
 	{
-		Finish finish{error, {}};
+		Finish finish{ error, {} };
 		std::error_code failed;
 		if (fs::exists(url.path())) {
 			finish.copy = fs::temp_directory_path() / ("kept-" + url.lastPathComponent());
@@ -147,7 +147,7 @@ public:
 	void add(const std::string &event)
 	{
 		std::lock_guard lock(mutex);
-		events.push_back({event, Clock::now()});
+		events.push_back({ event, Clock::now() });
 	}
 	/// When the event came (the first time), if it came.
 	std::optional<Clock::time_point> when(const std::string &event)
@@ -203,7 +203,7 @@ protected:
 
 	/// Publishes a camera and waits until it is listed.
 	CaptureDevicePtr plugIn(const std::string &nodeName, const ProducerFormat &format, const std::string &description = {},
-			       PipeWireDaemon::Buffers buffers = PipeWireDaemon::Buffers::consumerPool)
+				PipeWireDaemon::Buffers buffers = PipeWireDaemon::Buffers::consumerPool)
 	{
 		producers[nodeName] = daemon->publishCamera(nodeName, format, description, {}, buffers);
 		CaptureDevicePtr device;
@@ -245,7 +245,7 @@ TEST_F(PipeWireCamera, CamerasAreListedWithTheirFormatsAndTakePictures)
 		const char *node;
 		ProducerFormat format;
 	};
-	for (const auto &c : {Case{"camYUY2", yuy2}, Case{"camMJPEG", mjpeg}}) {
+	for (const auto &c : { Case{ "camYUY2", yuy2 }, Case{ "camMJPEG", mjpeg } }) {
 		SCOPED_TRACE(c.node);
 		auto device = plugIn(c.node, c.format, std::string(c.node) + "-Desc");
 		ASSERT_TRUE(device);
@@ -253,7 +253,7 @@ TEST_F(PipeWireCamera, CamerasAreListedWithTheirFormatsAndTakePictures)
 		EXPECT_FALSE(device->isVirtual());
 		const auto active = device->activeFormat();
 		EXPECT_EQ(active.encoding(), c.format.encoding);
-		EXPECT_EQ(active.videoDimensions(), (VideoDimensions{c.format.width, c.format.height}));
+		EXPECT_EQ(active.videoDimensions(), (VideoDimensions{ c.format.width, c.format.height }));
 		EXPECT_DOUBLE_EQ(active.maxFrameRate(), c.format.frameRate);
 
 		openAndRun(device);
@@ -269,14 +269,14 @@ TEST_F(PipeWireCamera, ACameraWithSeveralModesIsListedWithThemAndOpensTheLargest
 {
 	// The largest mode is too slow; the next is the one to open, and the small one is offered too.
 	producers["camModes"] = daemon->publishCameraWithModes(
-		KX_MODES_PRODUCER, "camModes", {{"YUY2", 640, 480, 30}, {"YUY2", 1920, 1080, 15}, {"YUY2", 1280, 720, 30}},
+		KX_MODES_PRODUCER, "camModes", { { "YUY2", 640, 480, 30 }, { "YUY2", 1920, 1080, 15 }, { "YUY2", 1280, 720, 30 } },
 		"ModesCam");
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camModes")) != nullptr; }));
 	EXPECT_EQ(device->localizedName(), "ModesCam");
 	EXPECT_THAT(formatNames(*device),
 		    testing::UnorderedElementsAre("YUY2 640x480@30", "YUY2 1920x1080@15", "YUY2 1280x720@30"));
-	EXPECT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{1280, 720}));
+	EXPECT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{ 1280, 720 }));
 
 	// The producer sends the mode the consumer chose.
 	openAndRun(device);
@@ -317,7 +317,7 @@ TEST_F(PipeWireCamera, SameNameOnTwoPortsKeepsTwoIdentitiesAcrossReplugs)
 TEST_F(PipeWireCamera, TwoNodesOfOneNameAreTwoCamerasThatComeAndGoOnTheirOwn)
 {
 	auto publish = [&](const std::string &producer, const std::string &description) {
-		producers[producer] = daemon->publishCamera(producer, yuy2, description, {"node.name=twinNode"});
+		producers[producer] = daemon->publishCamera(producer, yuy2, description, { "node.name=twinNode" });
 	};
 	publish("twinFirst", "FirstTwin");
 	CaptureDevicePtr first, second;
@@ -344,16 +344,16 @@ TEST_F(PipeWireCamera, TwoNodesOfOneNameAreTwoCamerasThatComeAndGoOnTheirOwn)
 TEST_F(PipeWireCamera, ACameraInUseAtAnotherFormatIsReportedInUseWithTheReason)
 {
 	producers["camShared"] = daemon->publishCameraWithModes(
-		KX_MODES_PRODUCER, "camShared", {{"YUY2", 640, 480, 30}, {"YUY2", 1280, 720, 30}}, "SharedCam");
+		KX_MODES_PRODUCER, "camShared", { { "YUY2", 640, 480, 30 }, { "YUY2", 1280, 720, 30 } }, "SharedCam");
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camShared")) != nullptr; }));
 	// Another program streams it at the small mode; this one asks for the large one.
-	ChildProcess other({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=camShared", "!",
-			    "video/x-raw,width=640,height=480", "!", "fakesink"},
+	ChildProcess other({ "gst-launch-1.0", "-q", "pipewiresrc", "target-object=camShared", "!",
+			     "video/x-raw,width=640,height=480", "!", "fakesink" },
 			   daemon->runtimeDirectory() / "other-program.log");
 	RunLoop::runFor(1.0);
 	ASSERT_TRUE(other.running());
-	ASSERT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{1280, 720}));
+	ASSERT_EQ(device->activeFormat().videoDimensions(), (VideoDimensions{ 1280, 720 }));
 
 	util = CameraUtil::make();
 	struct Failures : CameraUtilDelegate {
@@ -406,8 +406,8 @@ std::uint64_t byteSum(const PixelBuffer &picture)
 TEST_F(PipeWireCamera, FramesKeptPastTheStreamStayReadable)
 {
 	// BGRA needs no conversion: the frames reach the application as the stream's own buffers.
-	const ProducerFormat bgra{"BGRA", 320, 240, 30};
-	for (const bool pulledOut : {false, true}) {
+	const ProducerFormat bgra{ "BGRA", 320, 240, 30 };
+	for (const bool pulledOut : { false, true }) {
 		SCOPED_TRACE(pulledOut ? "unplugged" : "stopped");
 		const std::string node = pulledOut ? "camKeptUnplug" : "camKeptStop";
 		auto device = plugIn(node, bgra);
@@ -557,7 +557,7 @@ int occurrences(const fs::path &file, const std::string &text)
 TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplug)
 {
 	producers["camControls"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camControls",
-								  {{"YUY2", 320, 240, 30}}, "ControlsCam", {.controls = true});
+								  { { "YUY2", 320, 240, 30 } }, "ControlsCam", { .controls = true });
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camControls")) != nullptr; }));
 	{
@@ -577,8 +577,8 @@ TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplu
 		EXPECT_EQ(findControl(*list, "white_balance_temperature")->step, 10);
 		const auto *mode = findControl(*list, "auto_exposure");
 		EXPECT_EQ(mode->kind, CameraControl::Kind::menu);
-		EXPECT_THAT(mode->menuItems, testing::ElementsAre(std::pair<double, std::string>{1, "Manual Mode"},
-								 std::pair<double, std::string>{3, "Aperture Priority Mode"}));
+		EXPECT_THAT(mode->menuItems, testing::ElementsAre(std::pair<double, std::string>{ 1, "Manual Mode" },
+								  std::pair<double, std::string>{ 3, "Aperture Priority Mode" }));
 		const auto *contrast = findControl(*list, "contrast");
 		EXPECT_EQ(contrast->kind, CameraControl::Kind::real);
 		EXPECT_EQ(contrast->maximum, 2);
@@ -593,8 +593,8 @@ TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplu
 	ASSERT_TRUE(util->open(device));
 	util->startSession();
 	ASSERT_TRUE(snapshot().has_value());
-	for (const auto &[name, value] : {std::pair{"auto_exposure", 1.0}, std::pair{"exposure_time_absolute", 400.0},
-					  std::pair{"gain", 7.0}, std::pair{"contrast", 1.25}}) {
+	for (const auto &[name, value] : { std::pair{ "auto_exposure", 1.0 }, std::pair{ "exposure_time_absolute", 400.0 },
+					   std::pair{ "gain", 7.0 }, std::pair{ "contrast", 1.25 } }) {
 		const auto set = util->setControl(name, value);
 		ASSERT_TRUE(set) << name << ": " << set.error().description();
 		EXPECT_EQ(*set, value) << name;
@@ -615,7 +615,7 @@ TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplu
 	producers.erase("camControls");
 	ASSERT_TRUE(waitFor([&] { return events->count("close node:camControls") == 1; }));
 	producers["camControls"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camControls",
-								  {{"YUY2", 320, 240, 30}}, "ControlsCam", {.controls = true});
+								  { { "YUY2", 320, 240, 30 } }, "ControlsCam", { .controls = true });
 	ASSERT_TRUE(waitFor([&] { return events->count("reopen node:camControls") == 1; }));
 	auto picture = snapshot();
 	ASSERT_TRUE(picture.has_value()) << picture.error().description();
@@ -642,7 +642,7 @@ TEST_F(PipeWireCamera, ControlsOfACameraNodeAreReadSetLiveAndComeBackAfterAReplu
 TEST_F(PipeWireCamera, TheFrameRateIsChosenWithTheFormat)
 {
 	producers["camRates"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camRates",
-							       {{"YUY2", 320, 240, 30, {10}}}, "RatesCam");
+							       { { "YUY2", 320, 240, 30, { 10 } } }, "RatesCam");
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camRates")) != nullptr; }));
 	const auto format = device->activeFormat();
@@ -674,8 +674,8 @@ TEST_F(PipeWireCamera, TheFrameRateIsChosenWithTheFormat)
 TEST_F(PipeWireCamera, ACameraSlowerThanItAdvertisesIsNotStalled)
 {
 	// 30 frames per second advertised, one delivered: a long exposure looks the same.
-	producers["camSlow"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camSlow", {{"YUY2", 320, 240, 30}},
-							       "SlowCam", {.deliveredRate = 1});
+	producers["camSlow"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camSlow", { { "YUY2", 320, 240, 30 } },
+							      "SlowCam", { .deliveredRate = 1 });
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camSlow")) != nullptr; }));
 	openAndRun(device);
@@ -698,7 +698,7 @@ TEST_F(PipeWireCamera, AFreezeLongerThanTheSourcesStartTimeoutKeepsTheSessionThe
 {
 	// Our producer drives its node: frozen, it hands a new consumer no frame it sent before.
 	producers["camLongFreeze"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camLongFreeze",
-								     {{"YUY2", 320, 240, 30}}, "LongFreezeCam");
+								    { { "YUY2", 320, 240, 30 } }, "LongFreezeCam");
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camLongFreeze")) != nullptr; }));
 	openAndRun(device);
@@ -730,7 +730,7 @@ TEST_F(PipeWireCamera, AFreezeLongerThanTheSourcesStartTimeoutKeepsTheSessionThe
 
 TEST_F(PipeWireCamera, ARecordingAcrossAStallKeepsTheStallsTime)
 {
-	producers["camGap"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camGap", {{"YUY2", 320, 240, 30}}, "GapCam");
+	producers["camGap"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camGap", { { "YUY2", 320, 240, 30 } }, "GapCam");
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camGap")) != nullptr; }));
 	openAndRun(device);
@@ -760,7 +760,7 @@ TEST_F(PipeWireCamera, ARecordingAcrossAStallKeepsTheStallsTime)
 
 TEST_F(PipeWireCamera, ACameraListedAgainBeforeItsFirstFrameIsReopenedAndResumesWhenItSends)
 {
-	const std::vector<ProducerFormat> modes{{"YUY2", 320, 240, 30}};
+	const std::vector<ProducerFormat> modes{ { "YUY2", 320, 240, 30 } };
 	producers["camEarly"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camEarly", modes, "EarlyCam");
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camEarly")) != nullptr; }));
@@ -789,7 +789,7 @@ TEST_F(PipeWireCamera, ACameraListedAgainBeforeItsFirstFrameIsReopenedAndResumes
 TEST_F(PipeWireCamera, AFrozenCameraChangesNoPipelineStateOnTheMainThread)
 {
 	producers["camStuck"] = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "camStuck",
-								{{"YUY2", 640, 480, 30}, {"YUY2", 320, 240, 30}}, "StuckCam");
+							       { { "YUY2", 640, 480, 30 }, { "YUY2", 320, 240, 30 } }, "StuckCam");
 	CaptureDevicePtr device;
 	ASSERT_TRUE(waitFor([&] { return (device = listed("node:camStuck")) != nullptr; }));
 	producers["camStuck"]->pause();

@@ -37,7 +37,7 @@ int main(int argc, char **argv)
 	if (argc != 2)
 		return 2;
 	auto camera = CaptureDevice::addVirtualCamera(
-		"Child Camera", {CaptureDeviceFormat(MediaType::video, {320, 240}, {{30, 30}}, "BGRA")});
+		"Child Camera", { CaptureDeviceFormat(MediaType::video, { 320, 240 }, { { 30, 30 } }, "BGRA") });
 	auto input = CaptureDeviceInput::make(camera);
 	if (!input)
 		return 1;

@@ -62,9 +62,9 @@ PictureBounds bounds(GtkWidget *widget)
 	if (frame.width <= 0 || frame.height <= 0 || width <= 0 || height <= 0)
 		return {};
 	const int scale = gtk_widget_get_scale_factor(widget);
-	const auto fitted = KXCameraKit::CapturePreviewLayer::fittedDimensions(frame, {width * scale, height * scale});
+	const auto fitted = KXCameraKit::CapturePreviewLayer::fittedDimensions(frame, { width * scale, height * scale });
 	const int shownWidth = fitted.width / scale, shownHeight = fitted.height / scale;
-	return {(width - shownWidth) / 2, (height - shownHeight) / 2, shownWidth, shownHeight};
+	return { (width - shownWidth) / 2, (height - shownHeight) / 2, shownWidth, shownHeight };
 }
 
 void kx_camera_view_snapshot(GtkWidget *widget, GtkSnapshot *snapshot)

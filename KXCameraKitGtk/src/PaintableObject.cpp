@@ -164,12 +164,12 @@ KXCameraKit::VideoDimensions paintableFrameSize(GdkPaintable *paintable)
 	const auto *frame = self(paintable)->frame;
 	if (!frame)
 		return {};
-	return {(*frame)->width(), (*frame)->height()};
+	return { (*frame)->width(), (*frame)->height() };
 }
 
 KXCameraKit::VideoDimensions paintableSourceDimensions(GdkPaintable *paintable)
 {
-	return {self(paintable)->sourceWidth, self(paintable)->sourceHeight};
+	return { self(paintable)->sourceWidth, self(paintable)->sourceHeight };
 }
 
 } // namespace KXCameraKitGtk::Gtk

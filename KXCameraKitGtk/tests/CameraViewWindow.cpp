@@ -60,7 +60,8 @@ bool saveFrame(Window &w, const std::string &path)
 	if (!frame)
 		return false;
 	std::ofstream out(path, std::ios::binary);
-	out << "P6\n" << frame->width() << " " << frame->height() << "\n255\n";
+	out << "P6\n"
+	    << frame->width() << " " << frame->height() << "\n255\n";
 	for (int y = 0; y < frame->height(); ++y)
 		for (int x = 0; x < frame->width(); ++x) {
 			const auto pixel = frame->pixel(x, y);
@@ -81,13 +82,13 @@ void command(Window &w, const std::string &line)
 	} else if (verb == "save") {
 		say(saveFrame(w, argument) ? "saved" : "no frame");
 	} else if (verb == "flip") {
-		w.util->flip(argument == "mirrored" ? FlipOptions::mirrored
+		w.util->flip(argument == "mirrored"	 ? FlipOptions::mirrored
 			     : argument == "upside-down" ? FlipOptions::upsideDown
 							 : FlipOptions::normal);
 		say("flipped");
 	} else if (verb == "format" && size) {
 		for (const auto &format : w.camera->formats())
-			if (format.videoDimensions() == VideoDimensions{width, height} && !w.camera->lockForConfiguration()) {
+			if (format.videoDimensions() == VideoDimensions{ width, height } && !w.camera->lockForConfiguration()) {
 				w.camera->setActiveFormat(format);
 				w.camera->unlockForConfiguration();
 			}
@@ -110,8 +111,8 @@ int main(int argc, char **argv)
 	gtk_init();
 	Window w;
 	w.camera = CaptureDevice::addVirtualCamera(
-		"View Test Camera", {CaptureDeviceFormat(MediaType::video, {320, 240}, {{30, 30}}, "BGRA"),
-				     CaptureDeviceFormat(MediaType::video, {200, 200}, {{30, 30}}, "BGRA")});
+		"View Test Camera", { CaptureDeviceFormat(MediaType::video, { 320, 240 }, { { 30, 30 } }, "BGRA"),
+				      CaptureDeviceFormat(MediaType::video, { 200, 200 }, { { 30, 30 } }, "BGRA") });
 	w.util = CameraUtil::make();
 	if (!w.util->open(w.camera)) {
 		std::fprintf(stderr, "camera-view-window: the virtual camera does not open\n");
@@ -132,19 +133,21 @@ int main(int argc, char **argv)
 	gtk_window_present(GTK_WINDOW(w.window));
 
 	GIOChannel *input = g_io_channel_unix_new(0);
-	g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP), +[](GIOChannel *channel, GIOCondition, gpointer data) -> gboolean {
-		gchar *line = nullptr;
-		if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+	g_io_add_watch(
+		input, GIOCondition(G_IO_IN | G_IO_HUP), +[](GIOChannel *channel, GIOCondition, gpointer data) -> gboolean {
+			gchar *line = nullptr;
+			if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+				g_free(line);
+				std::exit(0);
+			}
+			std::string text(line);
 			g_free(line);
-			std::exit(0);
-		}
-		std::string text(line);
-		g_free(line);
-		while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-			text.pop_back();
-		command(*static_cast<Window *>(data), text);
-		return TRUE;
-	}, &w);
+			while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+				text.pop_back();
+			command(*static_cast<Window *>(data), text);
+			return TRUE;
+		},
+		&w);
 	say("ready");
 	while (true)
 		g_main_context_iteration(nullptr, TRUE);

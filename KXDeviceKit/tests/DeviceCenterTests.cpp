@@ -292,7 +292,8 @@ TEST(DeviceCenter, PortGivenUpOnIsIdentifiedAgainOnRequest)
 	ASSERT_TRUE(RunLoop::runUntil([&] {
 		const auto attempts = silent.attempts();
 		return attempts.size() == 6 && attempts[5].size() == attempts[0].size();
-	}, 15));
+	},
+				      15));
 	EXPECT_TRUE(events.events.empty());
 	SerialPortManager::shared().removeVirtualPort(silent.peer.path());
 	EXPECT_TRUE(DeviceCenter::shared().identifyingPorts().empty());

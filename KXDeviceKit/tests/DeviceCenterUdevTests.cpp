@@ -1,5 +1,6 @@
 // The device center on a mocked sysfs, /dev and udev (umockdev): adapters plugged in and pulled
 // out with a simulated device on their end. Runs under umockdev's preload.
+#include "UdevTestbed.h"
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
 #include <KXDeviceKit/DeviceCenter.h>
@@ -8,7 +9,6 @@
 #include <KXSerial/SerialPortManager.h>
 #include <KXSimulators/MicroscopeSimulator.h>
 #include <KXSimulators/StageSimulator.h>
-#include "UdevTestbed.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,10 @@ bool isListed(const BaseDevicePtr &device)
 
 TEST(DeviceCenterUdev, AdapterCarryingASimulatedDeviceIsFoundOnPlugAndDroppedOnUnplug)
 {
-	enum class Firmware { microscope, stage };
+	enum class Firmware {
+		microscope,
+		stage
+	};
 	struct Case {
 		const char *fixture;
 		const char *node;

@@ -203,9 +203,7 @@ TEST_F(QD640DeviceTest, ActivationLoadsEveryAttributeAndAllCornersThenReportsFra
 	for (const A &attribute : QD640::activationAttributes)
 		EXPECT_EQ(values.count(attribute), 1u) << attribute.description();
 	EXPECT_EQ(device->leftCornerStatus(),
-		  (std::map<QD640LedCorner, bool>{ { QD640LedCorner::topLeft, true }, { QD640LedCorner::topRight, true },
-						   { QD640LedCorner::bottomLeft, true },
-						   { QD640LedCorner::bottomRight, false } }));
+		  (std::map<QD640LedCorner, bool>{ { QD640LedCorner::topLeft, true }, { QD640LedCorner::topRight, true }, { QD640LedCorner::bottomLeft, true }, { QD640LedCorner::bottomRight, false } }));
 	EXPECT_EQ(device->attributeValue(A::serialNumber()), A::Value(simulator.serialNumber()));
 	EXPECT_EQ(device->attributeValue(A::isActive()), A::Value(true));
 	EXPECT_EQ(device->attributeValue(A::selectedAxis()), A::Value(QD640Axis::x));
@@ -227,8 +225,8 @@ TEST_F(QD640DeviceTest, ActivationLoadsEveryAttributeAndAllCornersThenReportsFra
 
 	// Frames after activation are stored and reported; frames that name no attribute or carry
 	// no decodable value are dropped silently.
-	simulator.sendFrame(0x2A3, "00000010");  // DefaultStep: no attribute
-	simulator.sendFrame(0x2A0, "0000ZZZZ");  // not a number
+	simulator.sendFrame(0x2A3, "00000010"); // DefaultStep: no attribute
+	simulator.sendFrame(0x2A0, "0000ZZZZ"); // not a number
 	simulator.sendFrame(0x2A0, "000003E8");
 	ASSERT_TRUE(RunLoop::runUntil([&] { return recorder->count("update") >= 1; }, generous));
 	RunLoop::runFor(0.05);
@@ -339,8 +337,12 @@ TEST_F(QD640DeviceTest, ExposureLevelText)
 	makeDevice();
 	EXPECT_FALSE(device->exposureLevelString()) << "no level known";
 	const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases{
-		{ "0000000A", "AUTO" }, { "00000000", "-10" }, { "00000013", "+9" },
-		{ "00000014", std::nullopt }, { "-0000001", std::nullopt }, { "00000009", "-1" },
+		{ "0000000A", "AUTO" },
+		{ "00000000", "-10" },
+		{ "00000013", "+9" },
+		{ "00000014", std::nullopt },
+		{ "-0000001", std::nullopt },
+		{ "00000009", "-1" },
 	};
 	for (const auto &[value, expected] : cases) {
 		simulator.sendFrame(StageSimulator::exposureLevelRegister, value);
@@ -427,10 +429,14 @@ TEST_F(QD640DeviceTest, ActionsAreWrittenOnlyWhileActive)
 	ASSERT_EQ(activate(), true);
 	simulator.clearRequests();
 	const std::vector<Act> actions{
-		Act::setSpeed(QD640Axis::y, QD640MotorMode::accel, 20), Act::selectAxis(QD640Axis::sens),
+		Act::setSpeed(QD640Axis::y, QD640MotorMode::accel, 20),
+		Act::selectAxis(QD640Axis::sens),
 		Act::goBackward(QD640Axis::xy), // no packet
-		Act::setLedCornerState(QD640LedCornerState::toggle), Act::nextExposureLevel(true),
-		Act::nextExposureLevel(false), Act::setPosition(QD640Axis::lens, 1000), Act::ejectTray(),
+		Act::setLedCornerState(QD640LedCornerState::toggle),
+		Act::nextExposureLevel(true),
+		Act::nextExposureLevel(false),
+		Act::setPosition(QD640Axis::lens, 1000),
+		Act::ejectTray(),
 	};
 	std::vector<std::string> expected;
 	for (const Act &action : actions) {

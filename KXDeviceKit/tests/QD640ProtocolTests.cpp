@@ -123,15 +123,18 @@ struct GroupRow {
 	const char *kind; // "single", "lensSens", "xy"
 };
 const std::vector<GroupRow> groupRows{
-	{ "zLensSens", 0x080, 0x0A0, 0x0C0, "lensSens" }, { "zLens", 0x0E0, 0x100, 0x120, "single" },
-	{ "zTune", 0x140, 0x160, 0x180, "single" },	  { "zSens", 0x1A0, 0x1C0, 0x1E0, "single" },
-	{ "xyAxis", 0x200, 0x220, 0x240, "xy" },	  { "xAxis", 0x260, 0x280, 0x2A0, "single" },
+	{ "zLensSens", 0x080, 0x0A0, 0x0C0, "lensSens" },
+	{ "zLens", 0x0E0, 0x100, 0x120, "single" },
+	{ "zTune", 0x140, 0x160, 0x180, "single" },
+	{ "zSens", 0x1A0, 0x1C0, 0x1E0, "single" },
+	{ "xyAxis", 0x200, 0x220, 0x240, "xy" },
+	{ "xAxis", 0x260, 0x280, 0x2A0, "single" },
 	{ "yAxis", 0x2C0, 0x2E0, 0x300, "single" },
 };
-const std::vector<std::string> commandMembers{ "GoForward",	    "GoBackward",	 "GoStop",	     "GoHome",
+const std::vector<std::string> commandMembers{ "GoForward", "GoBackward", "GoStop", "GoHome",
 					       "SpeedContinueInc", "SpeedContinueDec", "SpeedContinueStop" };
 const std::vector<std::string> speedMembers{ "ExciteMode", "SteppingMode", "ConstSpeed", "AccelSpeed",
-					     "StepSpeed",  "ConstLevel",   "AccelLevel", "StepLevel" };
+					     "StepSpeed", "ConstLevel", "AccelLevel", "StepLevel" };
 
 std::vector<std::string> setMembers(const std::string &kind)
 {
@@ -190,8 +193,13 @@ std::int64_t rawOf(const std::string &name)
 }
 
 const std::map<Axis, std::string> groupOfAxis{
-	{ Axis::x, "xAxis" },  { Axis::y, "yAxis" },	{ Axis::xy, "xyAxis" },	   { Axis::sens, "zSens" },
-	{ Axis::lens, "zLens" }, { Axis::tune, "zTune" }, { Axis::z, "zLensSens" },
+	{ Axis::x, "xAxis" },
+	{ Axis::y, "yAxis" },
+	{ Axis::xy, "xyAxis" },
+	{ Axis::sens, "zSens" },
+	{ Axis::lens, "zLens" },
+	{ Axis::tune, "zTune" },
+	{ Axis::z, "zLensSens" },
 };
 
 std::string text(const Data &data) { return data.toString(); }
@@ -244,13 +252,16 @@ std::vector<A> everyAttribute()
 
 std::string modeMember(Mode m, const char *kind)
 {
-	return std::string(m == Mode::accel ? "Accel" : m == Mode::step ? "Step" : "Const") + kind;
+	return std::string(m == Mode::accel ? "Accel" : m == Mode::step ? "Step"
+									: "Const") +
+	       kind;
 }
 
 /// The register name an attribute reads, by the controller's tables; empty for no packet.
 std::string expectedRegisterName(const A &attribute)
 {
-	const auto ledName = [](QD640Led l) { return l == QD640Led::top ? "topLed" : l == QD640Led::bottom ? "btmLed" : "sideLed"; };
+	const auto ledName = [](QD640Led l) { return l == QD640Led::top ? "topLed" : l == QD640Led::bottom ? "btmLed"
+													   : "sideLed"; };
 	if (const auto a = attribute.axis()) {
 		if (*a == Axis::zoom)
 			return "";
@@ -586,8 +597,7 @@ TEST(QD640Values, RawValuesAndSelectionCodes)
 	EXPECT_FALSE(qd640MotorModeFromRawValue(3));
 	EXPECT_FALSE(qd640LensTypeFromRawValue(6));
 	EXPECT_EQ(qd640TrayStateFromRawValue(2), QD640TrayState::ejected);
-	const std::map<Axis, std::int64_t> codes{ { Axis::x, 6 }, { Axis::y, 7 },    { Axis::xy, 5 }, { Axis::sens, 3 },
-						  { Axis::lens, 1 }, { Axis::tune, 2 }, { Axis::z, 0 },  { Axis::zoom, 4 } };
+	const std::map<Axis, std::int64_t> codes{ { Axis::x, 6 }, { Axis::y, 7 }, { Axis::xy, 5 }, { Axis::sens, 3 }, { Axis::lens, 1 }, { Axis::tune, 2 }, { Axis::z, 0 }, { Axis::zoom, 4 } };
 	for (const auto &[axis, code] : codes) {
 		EXPECT_EQ(selectionCode(axis), code);
 		EXPECT_EQ(qd640AxisFromSelectionCode(code), axis);
@@ -608,7 +618,8 @@ std::string expectedActionBytes(const Act &action)
 	};
 	const auto led = [&]() -> std::string {
 		const QD640Led l = *action.illuminator();
-		return l == QD640Led::top ? "topLed" : l == QD640Led::bottom ? "btmLed" : "sideLed";
+		return l == QD640Led::top ? "topLed" : l == QD640Led::bottom ? "btmLed"
+									     : "sideLed";
 	};
 	const auto axis = action.axis();
 	if (axis == Axis::zoom && action.kind() != K::selectAxis)
@@ -627,7 +638,7 @@ std::string expectedActionBytes(const Act &action)
 	case K::setMaxPosition:
 		if (*axis == Axis::xy || *axis == Axis::z)
 			return "";
-		return writeRequest(group("pc_var_Set_", action.kind() == K::setPosition	? "AssignStep"
+		return writeRequest(group("pc_var_Set_", action.kind() == K::setPosition      ? "AssignStep"
 							 : action.kind() == K::setMinPosition ? "MinStep"
 											      : "MaxStep"),
 				    *action.number());

@@ -65,4 +65,3 @@ inline const std::vector<RZDeviceActionRow> &rzDeviceActionTable()
 	};
 	return rows;
 }
-

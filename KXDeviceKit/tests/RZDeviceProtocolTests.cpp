@@ -200,9 +200,15 @@ TEST(RZDeviceProtocol, ModelsAndCapabilities)
 		std::optional<Model> model;
 	};
 	const Case cases[] = {
-		{ "RZ31TW0100", Model::RZ31 }, { "RZ31TW01A0", Model::RZ31A }, { "RZ33TW0100", Model::RZ33 },
-		{ "RZ33TW01A0", Model::RZ33 }, { "RZ45TW0100", Model::RZ45 },  { "rz45tw0100", Model::RZ45 },
-		{ "RZ47TW0100", Model::RZ47 }, { "RZ45TW0101", std::nullopt }, { "RZ47TW010", std::nullopt },
+		{ "RZ31TW0100", Model::RZ31 },
+		{ "RZ31TW01A0", Model::RZ31A },
+		{ "RZ33TW0100", Model::RZ33 },
+		{ "RZ33TW01A0", Model::RZ33 },
+		{ "RZ45TW0100", Model::RZ45 },
+		{ "rz45tw0100", Model::RZ45 },
+		{ "RZ47TW0100", Model::RZ47 },
+		{ "RZ45TW0101", std::nullopt },
+		{ "RZ47TW010", std::nullopt },
 		{ "", std::nullopt },
 	};
 	for (const Case &c : cases)
@@ -305,8 +311,7 @@ TEST(RZDeviceProtocol, FieldOfViewBoundaries)
 		std::int64_t position;
 		std::size_t row;
 	};
-	const Case f1Cases[] = { { -5, 0 },  { 0, 0 },	 { 126, 0 },   { 127, 1 },    { 301, 1 },
-				 { 302, 2 }, { 1604, 24 }, { 1605, 25 }, { 65535, 25 } };
+	const Case f1Cases[] = { { -5, 0 }, { 0, 0 }, { 126, 0 }, { 127, 1 }, { 301, 1 }, { 302, 2 }, { 1604, 24 }, { 1605, 25 }, { 65535, 25 } };
 	for (const Case &c : f1Cases)
 		EXPECT_EQ(RZDevice::fov(f1, c.position), f1[c.row]) << c.position;
 	// F2: (1790+1850)/2 = 1820; (40+270)/2 = 155.
@@ -348,13 +353,26 @@ TEST(RZDeviceProtocol, ExposureRows)
 	};
 	// Level 7 is FLK in both families and has no time.
 	const Row rows[] = {
-		{ "-9", "-10", 0.00002, 0.00002 }, { "-8", "-9", 0.0001, 0.0001 },	 { "-7", "-8", 0.0002, 0.0002 },
-		{ "-6", "-7", 0.0005, 0.0005 },	   { "-5", "-6", 0.001, 0.001 },	 { "-4", "-5", 1.0 / 480, 1.0 / 480 },
-		{ "-3", "-4", 1.0 / 240, 1.0 / 240 }, { "FLK", "FLK", none, none },	 { "-1", "-2", 1.0 / 60, 1.0 / 60 },
-		{ "Auto", "-1", 1, 1.0 / 30 },	   { "+1", "Auto", 2, 1 },		 { "+2", "+1", 4, 2 },
-		{ "+3", "+2", 6, 4 },		   { "+4", "+3", 8, 6 },		 { "+5", "+4", 10, 8 },
-		{ "+6", "+5", 15, 10 },		   { "+7", "+6", 20, 15 },		 { "+8", "+7", 25, 20 },
-		{ "+9", "+8", 30, 25 },		   { "", "+9", none, 30 },
+		{ "-9", "-10", 0.00002, 0.00002 },
+		{ "-8", "-9", 0.0001, 0.0001 },
+		{ "-7", "-8", 0.0002, 0.0002 },
+		{ "-6", "-7", 0.0005, 0.0005 },
+		{ "-5", "-6", 0.001, 0.001 },
+		{ "-4", "-5", 1.0 / 480, 1.0 / 480 },
+		{ "-3", "-4", 1.0 / 240, 1.0 / 240 },
+		{ "FLK", "FLK", none, none },
+		{ "-1", "-2", 1.0 / 60, 1.0 / 60 },
+		{ "Auto", "-1", 1, 1.0 / 30 },
+		{ "+1", "Auto", 2, 1 },
+		{ "+2", "+1", 4, 2 },
+		{ "+3", "+2", 6, 4 },
+		{ "+4", "+3", 8, 6 },
+		{ "+5", "+4", 10, 8 },
+		{ "+6", "+5", 15, 10 },
+		{ "+7", "+6", 20, 15 },
+		{ "+8", "+7", 25, 20 },
+		{ "+9", "+8", 30, 25 },
+		{ "", "+9", none, 30 },
 	};
 	auto expectTime = [](std::optional<double> time, double expected, std::string_view what) {
 		if (std::isnan(expected)) {

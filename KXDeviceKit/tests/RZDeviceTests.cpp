@@ -152,7 +152,7 @@ TEST(RZDevice, IdentificationBuildsTheDevice)
 	rig.simulator.setSerialNumber("rz45tw0100");
 	auto info = rig.identify();
 	EXPECT_EQ(info, (IdentificationInfo{ { "serialNumber", std::string("rz45tw0100") },
-				       { "version", std::string("1.2.10") } }));
+					     { "version", std::string("1.2.10") } }));
 	EXPECT_EQ(joined(rig.takeRequests()), "S002C S002B S002A S0029 S0028 S0027 S0026 S0025 S0024 S0023 R002F R002E R002D");
 
 	auto device = RZDevice::make(rig.connection, info);
@@ -618,7 +618,8 @@ TEST(RZDevice, GotoMovesTheZoomAndThePositionFollows)
 	rig.device->performAction(Action::goTo(1500));
 	EXPECT_TRUE(RunLoop::runUntil([&] {
 		return rig.device->attributeValue(Attribute::position) == RZDevice::AttributeValue(std::int64_t(1500));
-	}, generous));
+	},
+				      generous));
 	EXPECT_EQ(rig.device->currentFov(), (RZDevice::Fov{ 8.0001, 31, 1512 })) << "between the boundaries 1480 and 1556";
 	EXPECT_EQ(rig.simulator.position(), 1500);
 }

@@ -47,6 +47,7 @@ public:
 		std::memcpy(buffer, bytes_.data() + offset, count);
 		return count;
 	}
+
 private:
 	std::span<const std::uint8_t> bytes_;
 };

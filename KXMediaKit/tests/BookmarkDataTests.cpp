@@ -158,8 +158,14 @@ TEST(BookmarkData, DecodingRefusesAllButTheExactEncoding)
 TEST(Base64, RoundTripsAndRefusesNonCanonicalText)
 {
 	const std::pair<const char *, const char *> vectors[] = {
-		{ "", "" }, { "f", "Zg==" }, { "fo", "Zm8=" }, { "foo", "Zm9v" }, { "foob", "Zm9vYg==" },
-		{ "fooba", "Zm9vYmE=" }, { "foobar", "Zm9vYmFy" }, { "\xff\xfe", "//4=" },
+		{ "", "" },
+		{ "f", "Zg==" },
+		{ "fo", "Zm8=" },
+		{ "foo", "Zm9v" },
+		{ "foob", "Zm9vYg==" },
+		{ "fooba", "Zm9vYmE=" },
+		{ "foobar", "Zm9vYmFy" },
+		{ "\xff\xfe", "//4=" },
 	};
 	for (const auto &[plain, encoded] : vectors) {
 		EXPECT_EQ(Base64::encode(bytesOf(plain)), encoded);

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <csignal>
 #include <set>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace KXMediaKit;
 using KXBase::URL;
@@ -367,7 +367,7 @@ TEST(Locations, SupportDirectoryFollowsXdgThenHome)
 	}
 	// A relative XDG_DATA_HOME is ignored, as the XDG rules ask.
 	for (const std::optional<std::string> &xdgValue : { std::optional<std::string>("relative/data"),
-							   std::optional<std::string>() }) {
+							    std::optional<std::string>() }) {
 		EnvironmentOverride xdg("XDG_DATA_HOME", xdgValue);
 		EnvironmentOverride home("HOME", (scratch / "home").string());
 		EXPECT_EQ(supportDirectory(), URL::fileURL(scratch / "home" / ".local" / "share" / name));

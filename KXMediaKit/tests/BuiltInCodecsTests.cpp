@@ -128,10 +128,7 @@ TEST(BuiltInCodecs, PngReadAsTheImageLibraryReadsIt)
 		{ "scale and texts",
 		  { 3,
 		    OIIO::TypeDesc::UINT8,
-		    { { "XResolution", 7692.31f }, { "YResolution", 5882.35f }, { "ResolutionUnit", std::string("cm") },
-		      { "ImageDescription", "slide no 7\n" + record }, { "Artist", std::string("lab bench 2") },
-		      { "DocumentName", std::string("slide") }, { "Software", std::string("kx") },
-		      { "DateTime", std::string("2026:12:25 10:00:00") } } },
+		    { { "XResolution", 7692.31f }, { "YResolution", 5882.35f }, { "ResolutionUnit", std::string("cm") }, { "ImageDescription", "slide no 7\n" + record }, { "Artist", std::string("lab bench 2") }, { "DocumentName", std::string("slide") }, { "Software", std::string("kx") }, { "DateTime", std::string("2026:12:25 10:00:00") } } },
 		  true },
 		{ "inches", { 3, OIIO::TypeDesc::UINT8, { { "XResolution", 300.0f }, { "ResolutionUnit", std::string("in") } } }, true },
 		{ "sixteen bits", { 3, OIIO::TypeDesc::UINT16, {} }, false },
@@ -157,8 +154,7 @@ TEST(BuiltInCodecs, JpegReadAsTheImageLibraryReadsIt)
 		{ "scale as our saves write it",
 		  { 3,
 		    OIIO::TypeDesc::UINT8,
-		    { { "XResolution", 7692.31f }, { "YResolution", 5882.35f }, { "ResolutionUnit", std::string("cm") },
-		      { "PixelAspectRatio", 1.3f / 1.7f }, { "ImageDescription", "slide no 7\n" + record } } },
+		    { { "XResolution", 7692.31f }, { "YResolution", 5882.35f }, { "ResolutionUnit", std::string("cm") }, { "PixelAspectRatio", 1.3f / 1.7f }, { "ImageDescription", "slide no 7\n" + record } } },
 		  true },
 		{ "inches", { 3, OIIO::TypeDesc::UINT8, { { "XResolution", 300.0f }, { "YResolution", 300.0f }, { "ResolutionUnit", std::string("in") } } }, true },
 		{ "an artist in EXIF and IPTC", { 3, OIIO::TypeDesc::UINT8, { { "Artist", std::string("lab bench 2") } } }, false },
@@ -244,7 +240,8 @@ std::vector<std::uint8_t> handMade(const HandMadePng &png, const std::vector<std
 			const int aboveLeft = prior && i >= bpp ? prior[i - bpp] : 0;
 			const int toLeft = std::abs(above - aboveLeft), toAbove = std::abs(left - aboveLeft),
 				  toAboveLeft = std::abs(left + above - 2 * aboveLeft);
-			const int paeth = toLeft <= toAbove && toLeft <= toAboveLeft ? left : toAbove <= toAboveLeft ? above : aboveLeft;
+			const int paeth = toLeft <= toAbove && toLeft <= toAboveLeft ? left : toAbove <= toAboveLeft ? above
+														     : aboveLeft;
 			const int predictors[] = { 0, left, above, (left + above) / 2, paeth, 0 };
 			filtered.push_back(std::uint8_t(row[i] - predictors[filter]));
 		}

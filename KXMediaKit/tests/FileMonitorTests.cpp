@@ -211,7 +211,8 @@ TEST(FileMonitor, NestedDirectoriesMadeAtOnceAreEachReportedOnce)
 		for (const auto &[path, kind] : { std::pair{ top, Flags::itemIsDir }, std::pair{ top + "/b", Flags::itemIsDir },
 						  std::pair{ top + "/b/c", Flags::itemIsDir },
 						  std::pair{ top + "/b/c/f", Flags::itemIsFile } })
-			EXPECT_EQ(recorder.count(path, Flags::itemCreated | kind), 1) << path << "\n" << describe(events);
+			EXPECT_EQ(recorder.count(path, Flags::itemCreated | kind), 1) << path << "\n"
+										      << describe(events);
 		recorder.clear();
 		// And the deepest level is watched.
 		writeFile(top + "/b/c/g");
@@ -299,7 +300,8 @@ TEST(FileMonitor, DirectoryMovedInMovedOutAndRenamed)
 	recorder.clear();
 	writeFile(outside / "back/deep/outside");
 	events = recorder.settle();
-	EXPECT_TRUE(events.empty()) << "a moved-out tree is no longer watched\n" << describe(events);
+	EXPECT_TRUE(events.empty()) << "a moved-out tree is no longer watched\n"
+				    << describe(events);
 }
 
 TEST(FileMonitor, DirectoryMovedFromOneRootToAnother)
@@ -434,7 +436,8 @@ TEST(FileMonitor, RootDeletedMovedAndBackWithWatchRoot)
 	recorder.clear();
 	writeFile(parent / "elsewhere/sub/f");
 	events = recorder.settle();
-	EXPECT_TRUE(events.empty()) << "the moved root is no longer watched\n" << describe(events);
+	EXPECT_TRUE(events.empty()) << "the moved root is no longer watched\n"
+				    << describe(events);
 
 	// The name comes back: watched and scanned again.
 	fs::create_directory(root);
@@ -462,7 +465,8 @@ TEST(FileMonitor, DirectoryAboveRootMovedWithWatchRoot)
 	recorder.clear();
 	fs::rename(parent / "moved", parent / "a");
 	events = recorder.settle();
-	EXPECT_EQ(recorder.count(root, Flags::rootChanged), 1) << "the root's name came back\n" << describe(events);
+	EXPECT_EQ(recorder.count(root, Flags::rootChanged), 1) << "the root's name came back\n"
+							       << describe(events);
 }
 
 TEST(FileMonitor, WithoutWatchRootTheRootsOwnFateIsNotReported)
@@ -811,7 +815,7 @@ TEST(FileMonitorLimits, MountAndUnmountOnAWatchedDirectory)
 	writeFile(root / "mnt/on-tmpfs");
 	auto events = recorder.settle();
 	EXPECT_EQ(recorder.count(root / "mnt/on-tmpfs", Flags::itemCreated), 1) << "the mounted file system is watched\n"
-										   << describe(events);
+										<< describe(events);
 	recorder.clear();
 	ASSERT_EQ(umount((root / "mnt").c_str()), 0) << std::strerror(errno);
 	EXPECT_TRUE(RunLoop::runUntil([&] { return recorder.count(root / "mnt", Flags::unmount) == 1; }, 10))

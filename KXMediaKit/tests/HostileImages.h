@@ -246,7 +246,7 @@ inline Bytes jpeg2000Claiming(std::uint32_t width, std::uint32_t height, std::ui
 {
 	// Only a file named .j2k gets the bare codestream.
 	const KXBase::URL url = KXBase::URL::fileURL(std::filesystem::temp_directory_path() /
-					       ("kx-hostile-" + std::to_string(::getpid()) + ".j2k"));
+						     ("kx-hostile-" + std::to_string(::getpid()) + ".j2k"));
 	if (!KXMediaKit::ImageConverter().write(smallPicture(), std::nullopt, url))
 		return {};
 	std::ifstream in(url.path(), std::ios::binary);

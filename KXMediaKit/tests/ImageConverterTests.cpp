@@ -396,10 +396,8 @@ TEST(ImageConverter, PngReadsBackThroughAnotherDecoder)
 			}
 		}
 		const fs::path file = directory.path() / "picture.png", pixels = directory.path() / "pixels";
-		std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(encoded->span().data()),
-							     std::streamsize(encoded->span().size()));
-		std::ofstream(pixels, std::ios::binary).write(reinterpret_cast<const char *>(expected.data()),
-							       std::streamsize(expected.size()));
+		std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(encoded->span().data()), std::streamsize(encoded->span().size()));
+		std::ofstream(pixels, std::ios::binary).write(reinterpret_cast<const char *>(expected.data()), std::streamsize(expected.size()));
 		const fs::path report = directory.path() / "report";
 		const std::string command = "python3 '" + script.string() + "' '" + file.string() + "' '" + pixels.string() +
 					    "' > '" + report.string() + "'";
@@ -543,11 +541,15 @@ TEST(ImageConverter, MetadataIsHandedThroughToPngTiffAndJpeg)
 		auto data = converter.createFileData(opaqueImage(), metadata, type);
 		ASSERT_TRUE(data);
 		OIIO::Filesystem::IOMemReader reader(data->bytes(), data->size());
-		auto input = OIIO::ImageInput::create(type == BitmapFileType::png ? "png" : type == BitmapFileType::tiff ? "tiff" : "jpeg");
+		auto input = OIIO::ImageInput::create(type == BitmapFileType::png ? "png" : type == BitmapFileType::tiff ? "tiff"
+															 : "jpeg");
 		ASSERT_TRUE(input);
 		input->set_ioproxy(&reader);
 		OIIO::ImageSpec imageSpec;
-		ASSERT_TRUE(input->open(type == BitmapFileType::png ? "m.png" : type == BitmapFileType::tiff ? "m.tif" : "m.jpg", imageSpec)) << input->geterror();
+		ASSERT_TRUE(input->open(type == BitmapFileType::png ? "m.png" : type == BitmapFileType::tiff ? "m.tif"
+													     : "m.jpg",
+					imageSpec))
+			<< input->geterror();
 		EXPECT_EQ(imageSpec.get_string_attribute("ImageDescription"), "specimen 7");
 		EXPECT_EQ(imageSpec.get_string_attribute("Artist"), "lab bench 2");
 		if (type != BitmapFileType::png) { // PNG has no place for exposure

@@ -96,8 +96,8 @@ TEST(ImagePluginLoading, AMediaManagerLeavesItUnloaded)
 {
 	ScratchDirectory home;
 	EXPECT_EQ(runAlone("DISABLED_MediaManager", { { "HOME", home.path().string() },
-						       { "XDG_DATA_HOME", (home.path() / "data").string() },
-						       { "XDG_CONFIG_HOME", (home.path() / "config").string() } }),
+						      { "XDG_DATA_HOME", (home.path() / "data").string() },
+						      { "XDG_CONFIG_HOME", (home.path() / "config").string() } }),
 		  0);
 }
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -66,7 +66,11 @@ TEST(MediaListing, KeepsVisibleFilesOfTheKindByExtension)
 TEST(MediaListing, NewestFirstWithTiesByNameFromZToA)
 {
 	std::vector<MediaFileEntry> entries{
-		{ 100, 5, "c.png" }, { 200, 0, "z.png" }, { 100, 5, "a.png" }, { 100, 7, "b.png" }, { 100, 5, "b.png" },
+		{ 100, 5, "c.png" },
+		{ 200, 0, "z.png" },
+		{ 100, 5, "a.png" },
+		{ 100, 7, "b.png" },
+		{ 100, 5, "b.png" },
 	};
 	orderNewestFirst(entries);
 	std::vector<std::string> order;
@@ -99,7 +103,8 @@ TEST(MediaListing, ListsRealFilesInCreationOrderAndLeavesOutUnreadableOnes)
 	const auto urls = listMediaFiles(directory.url(), UniformType::image());
 	ASSERT_EQ(urls.size(), 40u);
 	for (std::size_t i = 1; i < urls.size(); ++i) {
-		struct statx previous {}, current {};
+		struct statx previous {
+		}, current{};
 		ASSERT_EQ(::statx(AT_FDCWD, urls[i - 1].path().c_str(), 0, STATX_BTIME | STATX_MTIME, &previous), 0);
 		ASSERT_EQ(::statx(AT_FDCWD, urls[i].path().c_str(), 0, STATX_BTIME | STATX_MTIME, &current), 0);
 		const auto time = [](const struct statx &s) {
@@ -136,8 +141,16 @@ TEST(MediaFileName, InfoThatWouldLeaveTheDirectoryIsRefused)
 		bool safe;
 	};
 	const Case cases[] = {
-		{ "x", true },      { "", true },         { "slide 3 (10x)", true }, { "...", true }, { "顯微", true },
-		{ "/", false },     { "../up", false },   { "a/b", false },          { ".", false },   { "..", false },
+		{ "x", true },
+		{ "", true },
+		{ "slide 3 (10x)", true },
+		{ "...", true },
+		{ "顯微", true },
+		{ "/", false },
+		{ "../up", false },
+		{ "a/b", false },
+		{ ".", false },
+		{ "..", false },
 		{ std::string("a\0b", 3), false },
 	};
 	const URL directory = URL::fileURL("/media/images");

@@ -114,7 +114,8 @@ protected:
 	{
 		const fs::path path = root / name;
 		const std::string command = "ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
-					    "-c:v mpeg4 '" + path.string() + "'";
+					    "-c:v mpeg4 '" +
+					    path.string() + "'";
 		EXPECT_EQ(std::system(command.c_str()), 0);
 		return path;
 	}
@@ -219,7 +220,8 @@ TEST_F(MediaManagerTest, SettingADirectoryRemovesWhatKilledSavesLeft)
 	ASSERT_TRUE(manager().setDirectory(videos, MediaDirectory::video));
 	EXPECT_TRUE(RunLoop::runUntil([&] {
 		return std::ranges::none_of(stale, [&](const char *name) { return fs::exists(videos.path() / name); });
-	}, 20));
+	},
+				      20));
 	for (const char *name : kept)
 		EXPECT_TRUE(fs::exists(videos.path() / name)) << name;
 }

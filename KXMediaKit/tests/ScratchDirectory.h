@@ -64,7 +64,8 @@ public:
 		std::filesystem::create_directory(base_ / "mnt");
 		const std::string image = (base_ / "fat.img").string();
 		const std::string make = "truncate -s 16M '" + image + "' && mkfs.fat '" + image + "' >/dev/null 2>&1 && "
-					 "fusefat -o rw+ '" + image + "' '" + (base_ / "mnt").string() + "' >/dev/null 2>&1";
+												   "fusefat -o rw+ '" +
+					 image + "' '" + (base_ / "mnt").string() + "' >/dev/null 2>&1";
 		if (std::system(make.c_str()) == 0)
 			mounted_ = true;
 	}

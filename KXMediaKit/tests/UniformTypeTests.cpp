@@ -12,10 +12,18 @@ TEST(UniformType, ExtensionsMapToTheirTypeInAnyCase)
 		const char *preferred;
 	};
 	const Case cases[] = {
-		{ "tif", "image/tiff", "tiff" },   { "JPG", "image/jpeg", "jpeg" }, { "Png", "image/png", "png" },
-		{ "j2k", "image/jp2", "jp2" },     { "bmp", "image/bmp", "bmp" },   { "gif", "image/gif", "gif" },
-		{ "MOV", "video/quicktime", "mov" }, { "m4v", "video/x-m4v", "m4v" }, { "mkv", "video/x-matroska", "mkv" },
-		{ "avi", "video/x-msvideo", "avi" }, { "webm", "video/webm", "webm" }, { "mp4", "video/mp4", "mp4" },
+		{ "tif", "image/tiff", "tiff" },
+		{ "JPG", "image/jpeg", "jpeg" },
+		{ "Png", "image/png", "png" },
+		{ "j2k", "image/jp2", "jp2" },
+		{ "bmp", "image/bmp", "bmp" },
+		{ "gif", "image/gif", "gif" },
+		{ "MOV", "video/quicktime", "mov" },
+		{ "m4v", "video/x-m4v", "m4v" },
+		{ "mkv", "video/x-matroska", "mkv" },
+		{ "avi", "video/x-msvideo", "avi" },
+		{ "webm", "video/webm", "webm" },
+		{ "mp4", "video/mp4", "mp4" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.extension);

@@ -144,7 +144,10 @@ protected:
 	URL output(const std::string &name) const { return URL::fileURL(directory / name); }
 	static URL movie(const std::string &name) { return URL::fileURL(movies / name); }
 
-	static bool finish(Outcome &outcome) { return RunLoop::runUntil([&] { return outcome.called; }, 30); }
+	static bool finish(Outcome &outcome)
+	{
+		return RunLoop::runUntil([&] { return outcome.called; }, 30);
+	}
 
 	static fs::path movies;
 	fs::path directory;
@@ -341,10 +344,14 @@ TEST_F(VideoConverterTest, ReWrapsEveryPacketIntoTheOtherContainer)
 	// counts in milliseconds and keeps the sound's priming samples as a delay, AVI cannot mark
 	// priming at all, so its sound lasts a few AAC frames longer. Packets must match exactly.
 	const Case cases[] = {
-		{ "clip.mov", "mov.mp4", *mov, 0.03 },   { "clip.mp4", "out.mkv", *mp4, 0.03 },
-		{ "clip.mp4", "mp4.avi", *mp4, 0.1 },    { "clip.mp4", "mp4.m4v", *mp4, 0.03 },
-		{ "clip.mov", "mov.mkv", *mov, 0.03 },   { "clip.mkv", "mkv.mov", *mp4, 0.03 },
-		{ "clip.webm", "webm.mkv", *webm, 0.03 }, { "vp8.mkv", "mkv.webm", *webm, 0.03 },
+		{ "clip.mov", "mov.mp4", *mov, 0.03 },
+		{ "clip.mp4", "out.mkv", *mp4, 0.03 },
+		{ "clip.mp4", "mp4.avi", *mp4, 0.1 },
+		{ "clip.mp4", "mp4.m4v", *mp4, 0.03 },
+		{ "clip.mov", "mov.mkv", *mov, 0.03 },
+		{ "clip.mkv", "mkv.mov", *mp4, 0.03 },
+		{ "clip.webm", "webm.mkv", *webm, 0.03 },
+		{ "vp8.mkv", "mkv.webm", *webm, 0.03 },
 	};
 	VideoConverter converter;
 	for (const Case &c : cases) {
@@ -487,7 +494,7 @@ TEST_F(VideoConverterTest, AFileAtTheDestinationIsKeptWhole)
 		ASSERT_TRUE(finish(numbered));
 		ASSERT_TRUE(numbered.result);
 		EXPECT_EQ(numbered.result->lastPathComponent(), fs::path(c.destination).stem().string() + "-1" +
-									 fs::path(c.destination).extension().string());
+									fs::path(c.destination).extension().string());
 		EXPECT_EQ(contents(directory / c.destination), precious);
 	}
 

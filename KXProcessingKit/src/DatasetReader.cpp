@@ -168,7 +168,7 @@ std::string planeName(std::size_t image, std::size_t plane)
 
 /// Goes to the plane's page, checked against the metadata's size.
 KXBase::Result<PageFormat, std::string> selectPlane(const TiffFile &file, const DatasetDescription &description,
-							   std::size_t imageIndex, std::size_t planeIndex)
+						    std::size_t imageIndex, std::size_t planeIndex)
 {
 	const auto &images = description.images;
 	if (imageIndex >= images.size() || planeIndex >= images[imageIndex].planes.size())
@@ -209,7 +209,7 @@ KXBase::Result<Picture, std::string> DatasetReader::readPlane(std::size_t imageI
 
 /// Any thread, one call at a time.
 KXBase::Result<std::vector<DatasetReader::Level>, std::string> DatasetReader::levels(std::size_t imageIndex,
-										      std::size_t planeIndex) const
+										     std::size_t planeIndex) const
 {
 	auto page = selectPlane(*d_->file, d_->description, imageIndex, planeIndex);
 	if (!page)

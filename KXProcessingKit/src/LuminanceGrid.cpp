@@ -35,8 +35,8 @@ void readRow(const ImageView &image, int x, int y, int width, std::vector<std::i
 } // namespace
 
 LuminanceGrid::LuminanceGrid(const ImageView &image, const ImageView::Region &region, int factor_)
-    : width(region.width / factor_), height(region.height / factor_), factor(factor_),
-      values(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+	: width(region.width / factor_), height(region.height / factor_), factor(factor_),
+	  values(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
 {
 	const bool bgra = image.format == ImageView::PixelFormat::bgra8;
 	const float scale = 1.0f / (256.0f * static_cast<float>(factor) * static_cast<float>(factor));

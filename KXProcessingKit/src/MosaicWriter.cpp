@@ -302,7 +302,8 @@ KXBase::Result<void, std::string> MosaicWriter::write(const std::filesystem::pat
 					for (int s = 0; s < samples; ++s) {
 						auto at = [&](int sx, int sy) {
 							return int(sourceBand[(static_cast<std::size_t>(sy) * static_cast<std::size_t>(sourceWidth) +
-									       static_cast<std::size_t>(sx)) * static_cast<std::size_t>(samples) +
+									       static_cast<std::size_t>(sx)) *
+										      static_cast<std::size_t>(samples) +
 									      static_cast<std::size_t>(s)]);
 						};
 						levelBand[(static_cast<std::size_t>(y) * static_cast<std::size_t>(levelWidth) + static_cast<std::size_t>(x)) *

@@ -72,7 +72,14 @@ std::optional<double> lengthAttribute(const pugi::xml_node &node, const char *na
 		return std::nullopt;
 	const std::string unit = node.attribute((std::string(name) + "Unit").c_str()).as_string("µm");
 	static const std::map<std::string, double> micrometresPer = {
-		{ "µm", 1 }, { "um", 1 }, { "\xce\xbcm", 1 }, { "nm", 1e-3 }, { "mm", 1e3 }, { "cm", 1e4 }, { "m", 1e6 }, { "Å", 1e-4 },
+		{ "µm", 1 },
+		{ "um", 1 },
+		{ "\xce\xbcm", 1 },
+		{ "nm", 1e-3 },
+		{ "mm", 1e3 },
+		{ "cm", 1e4 },
+		{ "m", 1e6 },
+		{ "Å", 1e-4 },
 	};
 	const auto factor = micrometresPer.find(unit);
 	if (factor == micrometresPer.end())
@@ -141,7 +148,8 @@ KXBase::Result<DatasetDescription, std::string> parseOmeXml(std::string_view doc
 		if (order.size() != 5 || order.substr(0, 2) != "XY")
 			return KXBase::Failure(imageName(index) + "'s dimension order \"" + order + "\" is not one of OME's");
 		const long long sizes[3] = { *sizeZ, channels, *sizeT };
-		auto axis = [&](char name) { return name == 'Z' ? 0 : name == 'C' ? 1 : 2; };
+		auto axis = [&](char name) { return name == 'Z' ? 0 : name == 'C' ? 1
+										  : 2; };
 		const int fast = axis(order[2]), middle = axis(order[3]), slow = axis(order[4]);
 		if (fast == middle || middle == slow || fast == slow)
 			return KXBase::Failure(imageName(index) + "'s dimension order \"" + order + "\" is not one of OME's");

@@ -22,7 +22,8 @@ std::mutex plannerMutex;
 struct FftwFree {
 	void operator()(void *p) const { fftwf_free(p); }
 };
-template<typename T> using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+template<typename T>
+using FftwBuffer = std::unique_ptr<T[], FftwFree>;
 struct PlanDestroy {
 	void operator()(fftwf_plan_s *plan) const
 	{

@@ -188,7 +188,7 @@ TEST(DatasetReader, ReadsOtherSoftwaresStacksAndGrids)
 	std::string xml = "<OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\">";
 	for (int p = 0; p < 4; ++p)
 		xml += "<Image ID=\"Image:" + std::to_string(p) + "\"><Pixels DimensionOrder=\"XYZCT\" Type=\"uint8\" SizeX=\"24\" SizeY=\"16\" "
-		       "PhysicalSizeX=\"0.5\" PhysicalSizeY=\"0.5\"><Channel SamplesPerPixel=\"1\"/><TiffData IFD=\"" +
+								  "PhysicalSizeX=\"0.5\" PhysicalSizeY=\"0.5\"><Channel SamplesPerPixel=\"1\"/><TiffData IFD=\"" +
 		       std::to_string(3 - p) + "\" PlaneCount=\"1\"/><Plane TheZ=\"0\" PositionX=\"" + std::to_string((p % 2) * 0.01) +
 		       "\" PositionXUnit=\"mm\" PositionY=\"" + std::to_string((p / 2) * 0.006) + "\" PositionYUnit=\"mm\"/></Pixels></Image>";
 	xml += "</OME>";
@@ -263,7 +263,6 @@ TEST(DatasetReader, RefusesWhatItCannotStitchOrMergeWithTheReason)
 	EXPECT_NE(missing.error().find("page 2 is missing"), std::string::npos) << missing.error();
 }
 
-
 // A view of a mosaic reads one level's rectangle: it must match the same pixels of the whole
 // level, across TIFF tile borders and at the mosaic's ragged right and bottom edges, in a tiled
 // pyramid and in a file of strips.
@@ -321,7 +320,7 @@ TEST(DatasetReader, ReadsRectanglesOfEachPyramidLevel)
 			const std::size_t pixel = whole->format == ImageView::PixelFormat::grey8 ? 1 : 4;
 			// A rectangle inside one TIFF tile, one across its borders, one at the far corner.
 			for (const auto [x, y, w, h] : { std::array{ 3, 2, 5, 4 }, std::array{ width / 3, height / 4, width / 2, height / 2 },
-							    std::array{ width - 7, height - 5, 7, 5 } }) {
+							 std::array{ width - 7, height - 5, 7, 5 } }) {
 				const auto part = reader->readRegion(0, 0, level, x, y, w, h);
 				ASSERT_TRUE(part) << part.error();
 				ASSERT_EQ(part->width, w);
@@ -333,7 +332,7 @@ TEST(DatasetReader, ReadsRectanglesOfEachPyramidLevel)
 						<< "level " << level << ", " << w << "x" << h << " at " << x << "," << y << ", row " << row;
 			}
 			for (const auto [x, y, w, h] : { std::array{ -1, 0, 4, 4 }, std::array{ 0, 0, 0, 4 }, std::array{ width - 3, 0, 4, 4 },
-							    std::array{ 0, 1, width, height }, std::array{ 2147483600, 0, 100, 1 } })
+							 std::array{ 0, 1, width, height }, std::array{ 2147483600, 0, 100, 1 } })
 				EXPECT_FALSE(reader->readRegion(0, 0, level, x, y, w, h)) << w << "x" << h << " at " << x << "," << y;
 		}
 		const auto beyond = reader->readRegion(0, 0, levels->size(), 0, 0, 1, 1);

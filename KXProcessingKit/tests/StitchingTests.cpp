@@ -15,8 +15,8 @@
 #include <fstream>
 
 #include <cmath>
-#include <random>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {

@@ -87,7 +87,7 @@ std::string portName(const std::filesystem::path &path)
 
 SerialPortError systemError(SerialPortError::Code code, int error, std::string message)
 {
-	return SerialPortError{code, error, std::move(message) + ": " + std::strerror(error)};
+	return SerialPortError{ code, error, std::move(message) + ": " + std::strerror(error) };
 }
 
 /// The longest time-out a request may ask for; beyond it the microsecond clock would overflow.
@@ -102,7 +102,7 @@ bool writeAll(int fd, const Data &data, std::string_view portName)
 	while (remaining > 0) {
 		const ssize_t written = ::write(fd, bytes, remaining);
 		if (written > 0) {
-			traceWire(portName, WireDirection::Written, {bytes, static_cast<std::size_t>(written)});
+			traceWire(portName, WireDirection::Written, { bytes, static_cast<std::size_t>(written) });
 			bytes += written;
 			remaining -= static_cast<std::size_t>(written);
 			continue;
@@ -110,7 +110,7 @@ bool writeAll(int fd, const Data &data, std::string_view portName)
 		if (written < 0 && errno == EINTR)
 			continue;
 		if (written < 0 && errno == EAGAIN) {
-			pollfd waiter{fd, POLLOUT, 0};
+			pollfd waiter{ fd, POLLOUT, 0 };
 			const int ready = ::poll(&waiter, 1, writeStallMilliseconds);
 			if (ready > 0 && (waiter.revents & POLLOUT))
 				continue;
@@ -154,7 +154,11 @@ public:
 
 	/// One outcome of matching, delivered once the lock is released.
 	struct Event {
-		enum class Kind { Packet, Response, Timeout } kind;
+		enum class Kind {
+			Packet,
+			Response,
+			Timeout
+		} kind;
 		Data data;
 		PacketDescriptorPtr descriptor;
 		SerialRequestPtr request;
@@ -240,8 +244,8 @@ public:
 	std::uint64_t deliveredOpenedSession = 0;
 };
 
-GSourceFuncs SerialPort::Private::sourceFuncs = {nullptr, nullptr, &SerialPort::Private::dispatchSource,
-						  &SerialPort::Private::finalizeSource, nullptr, nullptr};
+GSourceFuncs SerialPort::Private::sourceFuncs = { nullptr, nullptr, &SerialPort::Private::dispatchSource,
+						  &SerialPort::Private::finalizeSource, nullptr, nullptr };
 
 gboolean SerialPort::Private::dispatchSource(GSource *source, GSourceFunc, gpointer)
 {
@@ -272,8 +276,8 @@ std::optional<SerialPortError> SerialPort::Private::applySettingsLocked(int desc
 {
 	const auto speed = speedFor(baudRate);
 	if (!speed)
-		return SerialPortError{SerialPortError::Code::SettingsRejected, EINVAL,
-				       name + ": unsupported baud rate " + std::to_string(baudRate)};
+		return SerialPortError{ SerialPortError::Code::SettingsRejected, EINVAL,
+					name + ": unsupported baud rate " + std::to_string(baudRate) };
 
 	termios settings{};
 	if (::tcgetattr(descriptor, &settings) != 0)
@@ -320,8 +324,8 @@ std::optional<SerialPortError> SerialPort::Private::applySettingsLocked(int desc
 			dropped += " parity";
 	}
 	if (!dropped.empty())
-		return SerialPortError{SerialPortError::Code::SettingsRejected, 0,
-				       name + ": the driver did not accept the line settings (" + dropped.substr(1) + ")"};
+		return SerialPortError{ SerialPortError::Code::SettingsRejected, 0,
+					name + ": the driver did not accept the line settings (" + dropped.substr(1) + ")" };
 	return std::nullopt;
 }
 
@@ -459,12 +463,12 @@ void SerialPort::Private::matchLocked(const Data &received, std::vector<Event> &
 	for (const std::uint8_t byte : received.span()) {
 		for (auto &listener : listeners) {
 			if (auto packet = listener.feed(byte))
-				events.push_back({Event::Kind::Packet, std::move(*packet), listener.descriptor(), nullptr});
+				events.push_back({ Event::Kind::Packet, std::move(*packet), listener.descriptor(), nullptr });
 		}
 		if (pendingRequest && responseMatcher) {
 			if (auto answer = responseMatcher->feed(byte)) {
-				events.push_back({Event::Kind::Response, std::move(*answer), nullptr,
-						  std::move(pendingRequest)});
+				events.push_back({ Event::Kind::Response, std::move(*answer), nullptr,
+						   std::move(pendingRequest) });
 				pendingRequest.reset();
 				responseMatcher.reset();
 			}
@@ -519,7 +523,7 @@ void SerialPort::Private::handleSourceReady()
 
 		matchLocked(received, events);
 		if (pendingRequest && g_get_monotonic_time() >= deadline) {
-			events.push_back({Event::Kind::Timeout, {}, nullptr, std::move(pendingRequest)});
+			events.push_back({ Event::Kind::Timeout, {}, nullptr, std::move(pendingRequest) });
 			pendingRequest.reset();
 			responseMatcher.reset();
 		}
@@ -694,11 +698,11 @@ void SerialPort::open()
 		lock.unlock();
 		if (error == EACCES || error == EPERM)
 			d_->reportOpenFailure(systemError(SerialPortError::Code::PermissionDenied, error,
-						    name + ": permission denied; the user needs read and write access to " +
-							    d_->path.string() + " (usually membership of the dialout group)"));
+							  name + ": permission denied; the user needs read and write access to " +
+								  d_->path.string() + " (usually membership of the dialout group)"));
 		else if (error == EBUSY)
 			d_->reportOpenFailure(systemError(SerialPortError::Code::PortBusy, error,
-						    name + ": port busy, another program has it open"));
+							  name + ": port busy, another program has it open"));
 		else
 			d_->reportOpenFailure(systemError(SerialPortError::Code::OpenFailed, error, name + ": cannot open"));
 		return;

@@ -170,7 +170,7 @@ SerialPortPtr SerialPortManager::addVirtualPort(const std::filesystem::path &pat
 	auto port = SerialPort::make(path, vendorID, productID);
 	d_->virtualPorts.push_back(port);
 	Log::info(logCategory, "virtual port ", port->name(), " added");
-	postPorts(PortsWereConnectedNotification, ConnectedPortsKey, {port});
+	postPorts(PortsWereConnectedNotification, ConnectedPortsKey, { port });
 	return port;
 }
 
@@ -186,7 +186,7 @@ void SerialPortManager::removeVirtualPort(const std::filesystem::path &path)
 	d_->virtualPorts.erase(it);
 	Log::info(logCategory, "virtual port ", port->name(), " removed");
 	port->markRemovedFromSystem();
-	postPorts(PortsWereDisconnectedNotification, DisconnectedPortsKey, {port});
+	postPorts(PortsWereDisconnectedNotification, DisconnectedPortsKey, { port });
 }
 
 void SerialPortManager::Private::startWatchingUdev()
@@ -220,14 +220,13 @@ void SerialPortManager::Private::enumerateUdev()
 	udev_enumerate_add_match_subsystem(enumeration, "tty");
 	udev_enumerate_scan_devices(enumeration);
 	udev_list_entry *entry = nullptr;
-	udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumeration))
-	{
+	udev_list_entry_foreach (entry, udev_enumerate_get_list_entry(enumeration)) {
 		const char *syspath = udev_list_entry_get_name(entry);
 		udev_device *device = udev_device_new_from_syspath(context, syspath);
 		if (!device)
 			continue;
 		if (isSerialLine(device))
-			systemPorts.push_back({syspath, makeSystemPort(device)});
+			systemPorts.push_back({ syspath, makeSystemPort(device) });
 		udev_device_unref(device);
 	}
 	udev_enumerate_unref(enumeration);
@@ -267,7 +266,7 @@ void SerialPortManager::Private::deviceWasAdded(udev_device *device)
 		return;
 	awaitedNodes.push_back(syspath);
 	g_timeout_add_full(G_PRIORITY_DEFAULT, nodeRetryIntervalMilliseconds, &Private::retryArrival,
-			   new PendingArrival{this, syspath, nodeRetryCount},
+			   new PendingArrival{ this, syspath, nodeRetryCount },
 			   [](gpointer arrival) { delete static_cast<PendingArrival *>(arrival); });
 }
 
@@ -282,9 +281,9 @@ bool SerialPortManager::Private::registerWhenReady(const std::string &syspath)
 	const bool ready = node && ::access(node, R_OK | W_OK) == 0;
 	if (ready) {
 		auto port = makeSystemPort(device);
-		systemPorts.push_back({syspath, port});
+		systemPorts.push_back({ syspath, port });
 		Log::info(logCategory, "port ", port->name(), " connected");
-		postPorts(PortsWereConnectedNotification, ConnectedPortsKey, {port});
+		postPorts(PortsWereConnectedNotification, ConnectedPortsKey, { port });
 	}
 	udev_device_unref(device);
 	return ready;
@@ -308,9 +307,9 @@ gboolean SerialPortManager::Private::retryArrival(gpointer data)
 		const char *node = device ? udev_device_get_devnode(device) : nullptr;
 		if (node && ::access(node, F_OK) == 0) {
 			auto port = self->makeSystemPort(device);
-			self->systemPorts.push_back({arrival->syspath, port});
+			self->systemPorts.push_back({ arrival->syspath, port });
 			Log::warning(logCategory, "port ", port->name(), " connected but not accessible");
-			postPorts(PortsWereConnectedNotification, ConnectedPortsKey, {port});
+			postPorts(PortsWereConnectedNotification, ConnectedPortsKey, { port });
 		} else if (node) {
 			Log::warning(logCategory, node, " did not appear within 2 s; ignored");
 		}
@@ -331,7 +330,7 @@ void SerialPortManager::Private::deviceWasRemoved(const std::string &syspath)
 	systemPorts.erase(it);
 	Log::info(logCategory, "port ", port->name(), " disconnected");
 	port->markRemovedFromSystem();
-	postPorts(PortsWereDisconnectedNotification, DisconnectedPortsKey, {port});
+	postPorts(PortsWereDisconnectedNotification, DisconnectedPortsKey, { port });
 }
 
 /// Drops a port that hung up and posts its disconnection; the port has delivered its
@@ -343,7 +342,7 @@ void SerialPortManager::Private::forget(const SerialPortPtr &port)
 	if (systemCount + virtualCount == 0)
 		return;
 	Log::info(logCategory, "port ", port->name(), " hung up, disconnected");
-	postPorts(PortsWereDisconnectedNotification, DisconnectedPortsKey, {port});
+	postPorts(PortsWereDisconnectedNotification, DisconnectedPortsKey, { port });
 }
 
 void serialPortDidHangUp(const SerialPortPtr &port)

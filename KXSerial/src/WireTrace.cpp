@@ -31,7 +31,7 @@ std::ostream &operator<<(std::ostream &stream, const WireBytes &wire)
 /// Any thread.
 void traceWire(std::string_view portName, WireDirection direction, std::span<const std::uint8_t> bytes)
 {
-	Log::info(logCategory, portName, ' ', static_cast<char>(direction), ' ', WireBytes{bytes});
+	Log::info(logCategory, portName, ' ', static_cast<char>(direction), ' ', WireBytes{ bytes });
 }
 
 } // namespace KXSerial

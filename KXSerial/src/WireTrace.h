@@ -16,7 +16,10 @@ struct WireBytes {
 std::ostream &operator<<(std::ostream &stream, const WireBytes &wire);
 
 /// Which way a chunk of bytes went.
-enum class WireDirection : char { Written = '>', Read = '<' };
+enum class WireDirection : char {
+	Written = '>',
+	Read = '<'
+};
 
 /// Logs one chunk written to or read from a port, at info level under the "wire" category:
 /// "pts/3 > 52 30 30 30 0D |R000.|". Costs a flag check when no log sink is installed.

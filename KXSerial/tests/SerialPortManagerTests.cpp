@@ -76,7 +76,7 @@ TEST(SerialPortManager, VirtualPortArrivesAndIsRemovedAsTheSameObject)
 	auto observer = std::make_shared<Observer>();
 
 	auto port = manager.addVirtualPort(terminal.slavePath(), 0x10C4, 0xEA60);
-	ASSERT_EQ(observer->connected, std::vector<Ports>{{port}}) << "posted before addVirtualPort returns";
+	ASSERT_EQ(observer->connected, std::vector<Ports>{ { port } }) << "posted before addVirtualPort returns";
 	EXPECT_EQ(port->path(), terminal.slavePath());
 	EXPECT_EQ(port->usbVendorID(), 0x10C4);
 	EXPECT_EQ(port->usbProductID(), 0xEA60);
@@ -88,8 +88,8 @@ TEST(SerialPortManager, VirtualPortArrivesAndIsRemovedAsTheSameObject)
 	port->open();
 	ASSERT_TRUE(RunLoop::runUntil([&] { return observer->log.size() == 2; }, 5.0));
 	manager.removeVirtualPort(terminal.slavePath());
-	EXPECT_EQ(observer->log, (std::vector<std::string>{"connected", "opened", "removed", "disconnected"}));
-	EXPECT_EQ(observer->disconnected, std::vector<Ports>{{port}});
+	EXPECT_EQ(observer->log, (std::vector<std::string>{ "connected", "opened", "removed", "disconnected" }));
+	EXPECT_EQ(observer->disconnected, std::vector<Ports>{ { port } });
 	EXPECT_FALSE(port->isOpen());
 	EXPECT_FALSE(isListed(port));
 
@@ -111,8 +111,8 @@ TEST(SerialPortManager, HangUpOfAnOpenPortIsItsRemoval)
 
 	terminal.unplug();
 	ASSERT_TRUE(RunLoop::runUntil([&] { return !observer->disconnected.empty(); }, 5.0));
-	EXPECT_EQ(observer->log, (std::vector<std::string>{"connected", "opened", "removed", "disconnected"}));
-	EXPECT_EQ(observer->disconnected, std::vector<Ports>{{port}});
+	EXPECT_EQ(observer->log, (std::vector<std::string>{ "connected", "opened", "removed", "disconnected" }));
+	EXPECT_EQ(observer->disconnected, std::vector<Ports>{ { port } });
 	EXPECT_FALSE(isListed(port));
 
 	// A later registration is a new port object (the pty number may even be reused).

@@ -2,10 +2,10 @@
 // through on a user's machine. Runs under umockdev's preload.
 #include <KXSerial/SerialPortManager.h>
 
+#include "UdevTestbed.h"
 #include <KXBase/Log.h>
 #include <KXBase/NotificationCenter.h>
 #include <KXBase/RunLoop.h>
-#include "UdevTestbed.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 using KXBase::NotificationCenter;
@@ -34,8 +34,8 @@ namespace {
 
 /// The layouts of the machine as the manager finds it at start.
 const std::vector<std::string> machineFixtures{ "cp210x-root-port.umockdev", "cp210x-behind-hub.umockdev",
-						"ftdi.umockdev",	     "cdc-acm.umockdev",
-						"legacy-8250.umockdev",	     "platform-uart.umockdev" };
+						"ftdi.umockdev", "cdc-acm.umockdev",
+						"legacy-8250.umockdev", "platform-uart.umockdev" };
 
 /// The mocked machine and the manager's warnings, set up once for the process: the manager is
 /// created once and listens on the testbed's event socket for good.
@@ -141,8 +141,10 @@ TEST(SerialPortManagerUdev, EachLayoutIsListedWithItsIdentifiersOrNotAtAll)
 		std::optional<std::uint16_t> vendorID, productID;
 	};
 	const Expected listed[] = {
-		{ "/dev/ttyUSB0", "ttyUSB0", 0x10C4, 0xEA60 },	{ "/dev/ttyUSB1", "ttyUSB1", 0x10C4, 0xEA60 },
-		{ "/dev/ttyUSB2", "ttyUSB2", 0x0403, 0x6001 },	{ "/dev/ttyACM0", "ttyACM0", 0x2341, 0x0043 },
+		{ "/dev/ttyUSB0", "ttyUSB0", 0x10C4, 0xEA60 },
+		{ "/dev/ttyUSB1", "ttyUSB1", 0x10C4, 0xEA60 },
+		{ "/dev/ttyUSB2", "ttyUSB2", 0x0403, 0x6001 },
+		{ "/dev/ttyACM0", "ttyACM0", 0x2341, 0x0043 },
 		{ "/dev/ttyAMA0", "ttyAMA0", std::nullopt, std::nullopt },
 	};
 	const auto ports = SerialPortManager::shared().availablePorts();
@@ -214,9 +216,9 @@ TEST(SerialPortManagerUdev, NodeIsAnnouncedWhenItBecomesAccessibleWithinTheWaitA
 		bool announced;
 	};
 	const Case cases[] = {
-		{ 5, 0.4, false, true },  // udev finishes the node during the wait
+		{ 5, 0.4, false, true }, // udev finishes the node during the wait
 		{ 6, 3.5, false, false }, // too late: dropped, and the late node changes nothing
-		{ 8, 0.4, true, false },  // pulled out during the wait
+		{ 8, 0.4, true, false }, // pulled out during the wait
 	};
 	for (const auto &c : cases) {
 		const std::string path = "/dev/ttyUSB" + std::to_string(c.port);

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -124,15 +124,15 @@ class Recorder : public KXSerial::SerialPortDelegate
 public:
 	void serialPortWasOpened(SerialPort &) override
 	{
-		events.push_back({"opened"});
+		events.push_back({ "opened" });
 		if (onOpened)
 			onOpened();
 	}
-	void serialPortWasClosed(SerialPort &) override { events.push_back({"closed"}); }
-	void serialPortWasRemovedFromSystem(SerialPort &) override { events.push_back({"removed"}); }
+	void serialPortWasClosed(SerialPort &) override { events.push_back({ "closed" }); }
+	void serialPortWasRemovedFromSystem(SerialPort &) override { events.push_back({ "removed" }); }
 	void serialPortDidEncounterError(SerialPort &, const SerialPortError &error) override
 	{
-		events.push_back({"error", {}, nullptr, nullptr, error});
+		events.push_back({ "error", {}, nullptr, nullptr, error });
 	}
 	void serialPortDidReceiveData(SerialPort &, const Data &data) override
 	{
@@ -142,17 +142,17 @@ public:
 	}
 	void serialPortDidReceivePacket(SerialPort &, const Data &data, const PacketDescriptorPtr &descriptor) override
 	{
-		events.push_back({"packet", data.toString(), descriptor});
+		events.push_back({ "packet", data.toString(), descriptor });
 	}
 	void serialPortDidReceiveResponse(SerialPort &port, const Data &data, const SerialRequestPtr &request) override
 	{
-		events.push_back({"response", data.toString(), nullptr, request});
+		events.push_back({ "response", data.toString(), nullptr, request });
 		if (onResponse)
 			onResponse(port);
 	}
 	void serialPortRequestDidTimeout(SerialPort &port, const SerialRequestPtr &request) override
 	{
-		events.push_back({"timeout", {}, nullptr, request});
+		events.push_back({ "timeout", {}, nullptr, request });
 		timeoutAt = Clock::now();
 		if (onResponse)
 			onResponse(port);
@@ -275,13 +275,13 @@ TEST(SerialPort, OpenAndCloseEachGiveOneEventAfterTheCallReturns)
 	ASSERT_TRUE(f.recorder->waitFor("closed"));
 	f.port->close();
 	RunLoop::runFor(0.05);
-	EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "closed"}));
+	EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{ "opened", "closed" }));
 
 	// It opens again, and a close right after open still gets both events, in order.
 	f.port->open();
 	f.port->close();
 	ASSERT_TRUE(f.recorder->waitFor("closed", 2));
-	EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "closed", "opened", "closed"}));
+	EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{ "opened", "closed", "opened", "closed" }));
 }
 
 TEST(SerialPort, FailedOpensGiveOneErrorEvent)
@@ -301,10 +301,10 @@ TEST(SerialPort, FailedOpensGiveOneErrorEvent)
 	auto badRate = SerialPort::make(other.path());
 	badRate->setBaudRate(12345);
 	const Case cases[] = {
-		{"missing node", SerialPort::make("/dev/kx-no-such-tty"), SerialPortError::Code::OpenFailed, "kx-no-such-tty"},
-		{"not a terminal", SerialPort::make("/dev/null"), SerialPortError::Code::OpenFailed, "not a terminal"},
-		{"held by another port", SerialPort::make(peer.path()), SerialPortError::Code::PortBusy, "port busy"},
-		{"unsupported baud rate", badRate, SerialPortError::Code::SettingsRejected, "12345"},
+		{ "missing node", SerialPort::make("/dev/kx-no-such-tty"), SerialPortError::Code::OpenFailed, "kx-no-such-tty" },
+		{ "not a terminal", SerialPort::make("/dev/null"), SerialPortError::Code::OpenFailed, "not a terminal" },
+		{ "held by another port", SerialPort::make(peer.path()), SerialPortError::Code::PortBusy, "port busy" },
+		{ "unsupported baud rate", badRate, SerialPortError::Code::SettingsRejected, "12345" },
 	};
 	for (const auto &c : cases) {
 		auto recorder = std::make_shared<Recorder>();
@@ -388,7 +388,7 @@ TEST(SerialPort, FramesPacketsSplitAcrossReadsAndMixedWithGarbage)
 	f.port->startListening(frame);
 	f.port->startListening(ok);
 	f.port->startListening(frame); // listening twice changes nothing
-	EXPECT_EQ(f.port->packetDescriptors(), (std::vector<PacketDescriptorPtr>{frame, ok}));
+	EXPECT_EQ(f.port->packetDescriptors(), (std::vector<PacketDescriptorPtr>{ frame, ok }));
 	f.open();
 
 	// Paced as a slow line carries them, so that the port reads the frames in pieces.
@@ -405,11 +405,11 @@ TEST(SerialPort, FramesPacketsSplitAcrossReadsAndMixedWithGarbage)
 		if (event.kind == "packet")
 			packets.emplace_back(event.data, event.descriptor);
 	}
-	const decltype(packets) expected = {{"@09\r", frame}, {"@ABCD\r", frame}, {"OK", ok}};
+	const decltype(packets) expected = { { "@09\r", frame }, { "@ABCD\r", frame }, { "OK", ok } };
 	EXPECT_EQ(packets, expected);
 
 	f.port->stopListening(frame);
-	EXPECT_EQ(f.port->packetDescriptors(), (std::vector<PacketDescriptorPtr>{ok}));
+	EXPECT_EQ(f.port->packetDescriptors(), (std::vector<PacketDescriptorPtr>{ ok }));
 	f.peer.terminal().write(text("@77\rOK"));
 	ASSERT_TRUE(f.recorder->waitFor("packet", 4));
 	RunLoop::runFor(0.02);
@@ -431,7 +431,7 @@ TEST(SerialPort, OneFrameMatchesEveryDescriptorAndThePendingResponse)
 	ASSERT_TRUE(f.port->send(request));
 	ASSERT_TRUE(f.recorder->waitFor("response"));
 	RunLoop::runFor(0.02);
-	ASSERT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "packet", "packet", "response"}));
+	ASSERT_EQ(f.recorder->kinds(), (std::vector<std::string>{ "opened", "packet", "packet", "response" }));
 	EXPECT_EQ(f.recorder->events[1].descriptor, frame);
 	EXPECT_EQ(f.recorder->events[2].descriptor, fourBytes);
 	EXPECT_EQ(f.recorder->events[3].request, request);
@@ -463,7 +463,7 @@ TEST(SerialPort, RequestsGoOutOneAtATimeInOrder)
 		}
 	}
 	EXPECT_EQ(answered, requests);
-	EXPECT_EQ(f.peer.lines(), (std::vector<std::string>{"Q0", "Q1", "Q2", "Q3", "Q4"}));
+	EXPECT_EQ(f.peer.lines(), (std::vector<std::string>{ "Q0", "Q1", "Q2", "Q3", "Q4" }));
 	// Each request is written only once the answer to the one before it (sent 5 ms after
 	// that request arrived) has been read.
 	const auto arrivals = f.peer.arrivals();
@@ -499,11 +499,11 @@ TEST(SerialPort, UnansweredRequestTimesOutThenTheNextGoesOut)
 	ASSERT_TRUE(f.port->send(silent));
 	ASSERT_TRUE(f.port->send(answered));
 	ASSERT_TRUE(f.recorder->waitFor("response"));
-	ASSERT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "timeout", "response"}));
+	ASSERT_EQ(f.recorder->kinds(), (std::vector<std::string>{ "opened", "timeout", "response" }));
 	EXPECT_EQ(f.recorder->events[1].request, silent);
 	EXPECT_GE(f.recorder->timeoutAt - sent, 20ms) << "a time-out never fires early";
 	EXPECT_EQ(f.recorder->events[2].request, answered);
-	EXPECT_EQ(f.peer.lines(), (std::vector<std::string>{"Qsilent", "Qanswered"}));
+	EXPECT_EQ(f.peer.lines(), (std::vector<std::string>{ "Qsilent", "Qanswered" }));
 
 	// A short time-out after a long one that ended early keeps its own interval.
 	auto shortAfterLong = query("short", 0.03);
@@ -577,7 +577,7 @@ TEST(SerialPort, AHandlerRunningANestedLoopHearsNothingMoreOfThePortUntilItRetur
 	ASSERT_TRUE(heardDuringTheNestedLoop);
 	EXPECT_EQ(*heardDuringTheNestedLoop, 0u);
 	// Afterwards both come, read first.
-	ASSERT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "response", "packet", "timeout"}));
+	ASSERT_EQ(f.recorder->kinds(), (std::vector<std::string>{ "opened", "response", "packet", "timeout" }));
 	EXPECT_EQ(f.recorder->events[2].data, "!late\r");
 	EXPECT_EQ(f.recorder->events[3].request, silent);
 	EXPECT_EQ(complaints.messages(), std::vector<std::string>{});
@@ -585,11 +585,11 @@ TEST(SerialPort, AHandlerRunningANestedLoopHearsNothingMoreOfThePortUntilItRetur
 
 TEST(SerialPort, CancelAndCloseDropRequestsWithoutEvents)
 {
-	for (const bool closeInstead : {false, true}) {
+	for (const bool closeInstead : { false, true }) {
 		SCOPED_TRACE(closeInstead ? "close" : "cancel");
 		Fixture f(answerQueries);
 		f.open();
-		for (const char *body : {"1", "2", "3"})
+		for (const char *body : { "1", "2", "3" })
 			ASSERT_TRUE(f.port->send(query(body, 0.3, PacketDescriptor::withPacketData(text("never")))));
 		// The peer's (unmatched) answer shows that the first request went out.
 		ASSERT_TRUE(RunLoop::runUntil([&] { return !f.recorder->received.empty(); }, generous));
@@ -600,7 +600,7 @@ TEST(SerialPort, CancelAndCloseDropRequestsWithoutEvents)
 		RunLoop::runFor(0.6); // past the time-out of the pending one and of the next
 		EXPECT_EQ(f.recorder->count("timeout"), 0u);
 		EXPECT_EQ(f.recorder->count("response"), 0u);
-		EXPECT_EQ(f.peer.lines(), std::vector<std::string>{"Q1"}) << "the queued ones never went out";
+		EXPECT_EQ(f.peer.lines(), std::vector<std::string>{ "Q1" }) << "the queued ones never went out";
 		if (!closeInstead) {
 			auto next = query("next");
 			ASSERT_TRUE(f.port->send(next));
@@ -624,7 +624,7 @@ TEST(SerialPort, HangUpIsRemovalAndEndsEverything)
 	ASSERT_TRUE(f.recorder->waitFor("removed"));
 	EXPECT_FALSE(f.port->isOpen());
 	RunLoop::runFor(1.1); // past the pending request's own time-out
-	EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "packet", "removed", "timeout"}))
+	EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{ "opened", "packet", "removed", "timeout" }))
 		<< "the request the device still owed ends once, right after the removal";
 	EXPECT_FALSE(f.port->send(text("x")));
 }
@@ -633,12 +633,12 @@ TEST(SerialPort, HangUpIsRemovalAndEndsEverything)
 // each time out, in queue order, right after the removed event, however the removal is seen.
 TEST(SerialPort, RemovalEndsPendingAndQueuedRequestsWithTimeOuts)
 {
-	for (const bool byManager : {false, true}) {
+	for (const bool byManager : { false, true }) {
 		SCOPED_TRACE(byManager ? "node removed" : "hang-up");
 		Fixture f;
 		f.open();
 		std::vector<SerialRequestPtr> sent;
-		for (const char *body : {"1", "2", "3"}) {
+		for (const char *body : { "1", "2", "3" }) {
 			sent.push_back(query(body, 5.0));
 			ASSERT_TRUE(f.port->send(sent.back()));
 		}
@@ -651,10 +651,10 @@ TEST(SerialPort, RemovalEndsPendingAndQueuedRequestsWithTimeOuts)
 		ASSERT_TRUE(f.recorder->waitFor("timeout", 3));
 		EXPECT_LT(Clock::now() - removedAt, 2s) << "not the requests' own 5 s time-out";
 		RunLoop::runFor(0.05);
-		EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "removed", "timeout", "timeout", "timeout"}));
+		EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{ "opened", "removed", "timeout", "timeout", "timeout" }));
 		for (std::size_t i = 0; i < sent.size(); ++i)
 			EXPECT_EQ(f.recorder->events[2 + i].request, sent[i]) << i;
-		EXPECT_EQ(f.peer.lines(), std::vector<std::string>{"Q1"}) << "nothing more is written";
+		EXPECT_EQ(f.peer.lines(), std::vector<std::string>{ "Q1" }) << "nothing more is written";
 		EXPECT_FALSE(f.port->send(query("late")));
 	}
 }
@@ -663,7 +663,7 @@ TEST(SerialPort, OpenedEventComesBeforeDataThatIsAlreadyWaiting)
 {
 	for (int attempt = 0; attempt < 5; ++attempt) {
 		Fixture f;
-		f.recorder->onData = [&] { f.recorder->events.push_back({"data"}); };
+		f.recorder->onData = [&] { f.recorder->events.push_back({ "data" }); };
 		f.port->open();
 		ASSERT_TRUE(f.port->isOpen());
 		f.peer.terminal().write(text("hello"));
@@ -681,7 +681,7 @@ TEST(SerialPort, AnOpenedHandlerRunningANestedLoopGetsTheWaitingDataOnceAfterwar
 	const GLibComplaints complaints;
 	for (int attempt = 0; attempt < 5; ++attempt) {
 		Fixture f;
-		f.recorder->onData = [&] { f.recorder->events.push_back({"data"}); };
+		f.recorder->onData = [&] { f.recorder->events.push_back({ "data" }); };
 		f.recorder->onOpened = [] { RunLoop::runFor(0.05); };
 		f.port->open();
 		ASSERT_TRUE(f.port->isOpen());
@@ -690,7 +690,7 @@ TEST(SerialPort, AnOpenedHandlerRunningANestedLoopGetsTheWaitingDataOnceAfterwar
 		std::this_thread::sleep_for(20ms);
 		ASSERT_TRUE(RunLoop::runUntil([&] { return f.recorder->received == "hello"; }, generous));
 		RunLoop::runFor(0.02);
-		EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{"opened", "data"}));
+		EXPECT_EQ(f.recorder->kinds(), (std::vector<std::string>{ "opened", "data" }));
 	}
 	EXPECT_EQ(complaints.messages(), std::vector<std::string>{});
 }
@@ -717,7 +717,7 @@ TEST(SerialPort, WireTraceLogsEveryChunkBothWays)
 		ASSERT_TRUE(RunLoop::runUntil([&] { return f.recorder->received == "@09\r"; }, generous));
 		const std::string name = f.port->name();
 		std::lock_guard lock(mutex);
-		EXPECT_EQ(wire, (std::vector<std::string>{name + " > 52 30 30 30 0D |R000.|", name + " < 40 30 39 0D |@09.|"}));
+		EXPECT_EQ(wire, (std::vector<std::string>{ name + " > 52 30 30 30 0D |R000.|", name + " < 40 30 39 0D |@09.|" }));
 	}
 	KXBase::LogSink::install({});
 }

@@ -231,7 +231,8 @@ int timeLapse(int frames, int previewMilliseconds)
 	line("timelapse" + suffix + "-memory-growth", growth, 1, "frames", "<=1.0",
 	     "resident memory from time point " + std::to_string(std::min(100, frames / 2)) + " to the last, in frames of " +
 		     std::to_string(int(frameBytes)) + " bytes, the dataset's own growth included (its OME-XML holds some 330 "
-						 "bytes a plane, not subtracted); " + what);
+						       "bytes a plane, not subtracted); " +
+		     what);
 	if (output)
 		rig.session->removeOutput(output);
 	return 0;

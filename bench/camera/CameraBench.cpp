@@ -61,7 +61,7 @@ std::pair<double, double> residentMegabytes()
 		else if (line.starts_with("VmHWM:"))
 			peak = std::stod(line.substr(6)) / 1024;
 	}
-	return {rss, peak};
+	return { rss, peak };
 }
 
 // A listed camera: the first to come within ten seconds, else the run fails.
@@ -79,7 +79,7 @@ struct Camera {
 	// The virtual camera at that size, or the listed camera of that uniqueID in its own choice of format.
 	Camera(VideoDimensions size, const char *uniqueID)
 		: device(uniqueID ? listedCamera(uniqueID)
-				  : CaptureDevice::addVirtualCamera("Bench", {CaptureDeviceFormat(MediaType::video, size, {{30, 30}}, "BGRA")}))
+				  : CaptureDevice::addVirtualCamera("Bench", { CaptureDeviceFormat(MediaType::video, size, { { 30, 30 } }, "BGRA") }))
 	{
 		auto made = CaptureDeviceInput::make(device);
 		if (!made) {
@@ -139,7 +139,7 @@ public:
 
 int latency(int count, const char *uniqueID)
 {
-	Camera camera({1920, 1080}, uniqueID);
+	Camera camera({ 1920, 1080 }, uniqueID);
 	auto output = CapturePhotoOutput::make();
 	camera.session->addOutput(output);
 	camera.session->startRunning();
@@ -163,7 +163,7 @@ int latency(int count, const char *uniqueID)
 
 int deliver(double seconds)
 {
-	Camera camera({1920, 1080}, nullptr);
+	Camera camera({ 1920, 1080 }, nullptr);
 	auto output = CaptureVideoDataOutput::make();
 	auto sink = std::make_shared<Sink>();
 	output->setSampleBufferDelegate(sink, std::make_shared<KXBase::SerialQueue>("bench.frames"));
@@ -223,7 +223,7 @@ int pipewire(const std::string &nodeName)
 	}
 	// Errors only from here on: the benchmark's output is its figures.
 	setenv("PIPEWIRE_DEBUG", "1", 1);
-	auto producer = daemon->publishCamera(nodeName, {"MJPG", 1920, 1080, 30}, {}, {},
+	auto producer = daemon->publishCamera(nodeName, { "MJPG", 1920, 1080, 30 }, {}, {},
 					      Testing::PipeWireDaemon::Buffers::ownPool);
 	listedCamera("node:" + nodeName);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -269,8 +269,8 @@ public:
 private:
 	// Shared with a block still queued when the object goes.
 	struct State {
-		std::atomic<bool> stop{false};
-		std::atomic<double> longest{0};
+		std::atomic<bool> stop{ false };
+		std::atomic<double> longest{ 0 };
 	};
 	const std::shared_ptr<State> state_ = std::make_shared<State>();
 	std::thread thread_;
@@ -286,7 +286,7 @@ int frozen(const std::string &producerPath)
 	}
 	setenv("PIPEWIRE_DEBUG", "1", 1);
 	auto producer = daemon->publishCameraWithModes(producerPath, "benchFrozen",
-						       {{"YUY2", 1280, 720, 30}, {"YUY2", 640, 480, 30}}, "FrozenCam");
+						       { { "YUY2", 1280, 720, 30 }, { "YUY2", 640, 480, 30 } }, "FrozenCam");
 	const auto device = listedCamera("node:benchFrozen");
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	producer->pause();
@@ -349,9 +349,9 @@ int main(int argc, char **argv)
 	if (argc >= 3 && std::strcmp(argv[1], "deliver") == 0)
 		return deliver(std::atof(argv[2]));
 	if (argc >= 4 && std::strcmp(argv[1], "record") == 0)
-		return record(std::atof(argv[2]), argv[3], {1920, 1080}, false, argc >= 5 ? argv[4] : nullptr);
+		return record(std::atof(argv[2]), argv[3], { 1920, 1080 }, false, argc >= 5 ? argv[4] : nullptr);
 	if (argc >= 4 && std::strcmp(argv[1], "memory") == 0)
-		return record(std::atof(argv[2]), argv[3], {3840, 2160}, true, nullptr);
+		return record(std::atof(argv[2]), argv[3], { 3840, 2160 }, true, nullptr);
 	if (argc >= 3 && std::strcmp(argv[1], "pipewire") == 0)
 		return pipewire(argv[2]);
 	if (argc >= 3 && std::strcmp(argv[1], "frozen") == 0)

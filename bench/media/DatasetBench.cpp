@@ -8,8 +8,8 @@
 #include "VipsPeer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,7 +54,8 @@ std::vector<std::uint8_t> cameraPlanes(int bitsPerSample)
 		for (int y = 0; y < height; ++y) {
 			for (int x = 0; x < width; ++x) {
 				const float value = top * (0.5f + 0.3f * std::sin(float(x + 9 * p) / 180.0f) *
-								   std::cos(float(y) / 140.0f)) + noise(random);
+									  std::cos(float(y) / 140.0f)) +
+						    noise(random);
 				const float clamped = std::clamp(value, 0.0f, top);
 				const std::size_t index = (std::size_t(p) * height + std::size_t(y)) * width + std::size_t(x);
 				if (bitsPerSample == 16) {

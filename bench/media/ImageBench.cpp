@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -205,7 +205,8 @@ int save(const fs::path &directory, const std::vector<std::string> &only)
 		// libvips cannot make our zip level 1, so both sides write level 6 here.
 		{ "tiff", BitmapFileType::tiff, "tif", ImageConverter::Metadata{ { "Compression", std::string("zip:6") } },
 		  "deflate level 6 (ours told through the Compression attribute: libvips 8.14 has no deflate level), "
-		  "horizontal predictor, strips of 32 rows, RGB", "<=1.1", "<=2.5" },
+		  "horizontal predictor, strips of 32 rows, RGB",
+		  "<=1.1", "<=2.5" },
 		{ "tiff-snapshot", BitmapFileType::tiff, "tif", std::nullopt,
 		  "our snapshot setting deflate level 1 against libvips' fixed level 6: not the same work", "-", "<=2.5" },
 	};

@@ -50,7 +50,7 @@ int main(int argc, char **argv)
 	const int starts = argc > 1 ? std::atoi(argv[1]) : 200;
 	SharpnessMetric metric = SharpnessMetric::normalisedVariance;
 	for (const SharpnessMetric m : { SharpnessMetric::normalisedVariance, SharpnessMetric::laplacianVariance,
-					  SharpnessMetric::tenengrad, SharpnessMetric::brenner })
+					 SharpnessMetric::tenengrad, SharpnessMetric::brenner })
 		if (argc > 2 && std::strcmp(argv[2], metricName(m)) == 0)
 			metric = m;
 

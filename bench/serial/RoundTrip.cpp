@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-
 namespace {
 
 constexpr int exchangesPerIteration = 1000;

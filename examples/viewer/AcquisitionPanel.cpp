@@ -22,7 +22,11 @@ constexpr std::size_t eventsShown = 6;
 /// From a move's end to the controller's settled report, for the estimate.
 constexpr double stageSettleTime = 0.05;
 
-enum class Kind { timeLapse, grid, focusStack };
+enum class Kind {
+	timeLapse,
+	grid,
+	focusStack
+};
 /// The setup's page of each kind.
 constexpr const char *kindPages[] = { "time-lapse", "grid", "focus-stack" };
 
@@ -348,7 +352,8 @@ void AcquisitionPanel::start()
 					? AcquisitionRunner::OverrunPolicy::skip
 					: AcquisitionRunner::OverrunPolicy::runLate;
 	options.name = Kind(gtk_drop_down_get_selected(GTK_DROP_DOWN(kindChoice_))) == Kind::grid ? "grid scan"
-		       : plan.focus ? "focus stack" : "time-lapse";
+		       : plan.focus								  ? "focus stack"
+												  : "time-lapse";
 	devices_ = ConnectedDevices::make(station->parts);
 	runner_ = std::make_unique<AcquisitionRunner>(plan, figures, devices_, options);
 	runner_->setEventHandler([weak = weak_from_this()](const Event &event) {
@@ -450,7 +455,7 @@ void AcquisitionPanel::eventArrived(const Event &event)
 				    std::to_string(event.framesSaved) + " of " + std::to_string(event.framesPlanned) + " frames saved";
 	addEvent(summary);
 	gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), (std::to_string(event.framesSaved) + " of " +
-								 std::to_string(event.framesPlanned) + " frames, " + reason)
+								std::to_string(event.framesPlanned) + " frames, " + reason)
 								       .c_str());
 	if (!datasetPath_.empty()) {
 		gtk_label_set_text(GTK_LABEL(datasetLabel_), ("Dataset: " + datasetPath_).c_str());

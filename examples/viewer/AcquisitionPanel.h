@@ -55,11 +55,16 @@ public:
 	/// test command).
 	void chooseGrid(int rows, int columns, double overlapPercent);
 	void chooseTimeLapse(int count, double intervalSeconds);
-	enum class Button { start, pause, cancel };
+	enum class Button {
+		start,
+		pause,
+		cancel
+	};
 	/// A button, for a test to find.
 	GtkWidget *button(Button which) const
 	{
-		return which == Button::start ? startButton_ : which == Button::pause ? pauseButton_ : cancelButton_;
+		return which == Button::start ? startButton_ : which == Button::pause ? pauseButton_
+										      : cancelButton_;
 	}
 	GtkWidget *progressBar() const { return progress_; }
 

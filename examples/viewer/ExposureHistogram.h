@@ -18,7 +18,11 @@ struct ExposureHistogram {
 	/// The grid's cells across and down.
 	static constexpr int columns = 64, rows = 36;
 
-	enum class Clipping : std::uint8_t { none = 0, under = 1, over = 2 };
+	enum class Clipping : std::uint8_t {
+		none = 0,
+		under = 1,
+		over = 2
+	};
 
 	std::array<std::uint32_t, 256> bins{};
 	std::size_t sampled = 0;

@@ -11,7 +11,11 @@ namespace viewer {
 /// points), a rectangle (two opposite corners) or an angle (its vertex, then a point on each
 /// arm). A plain value; any thread.
 struct Measurement {
-	enum class Kind { line, rectangle, angle };
+	enum class Kind {
+		line,
+		rectangle,
+		angle
+	};
 	using Point = std::pair<double, double>;
 
 	Kind kind = Kind::line;

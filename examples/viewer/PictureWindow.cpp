@@ -47,8 +47,8 @@ cairo_surface_t *surfaceOf(const KXProcessingKit::Picture &picture)
 
 /// Main thread.
 KXBase::Result<std::shared_ptr<PictureWindow>, std::string> PictureWindow::open(GtkApplication *application,
-										 const std::filesystem::path &path,
-										 Message report)
+										const std::filesystem::path &path,
+										Message report)
 {
 	auto reader = KXProcessingKit::DatasetReader::open(path);
 	if (!reader)

@@ -29,8 +29,8 @@ public:
 
 	/// Opens the file, or says why not. report prints what the window shows, for a test.
 	static KXBase::Result<std::shared_ptr<PictureWindow>, std::string> open(GtkApplication *application,
-										 const std::filesystem::path &path,
-										 Message report);
+										const std::filesystem::path &path,
+										Message report);
 	~PictureWindow();
 	PictureWindow(const PictureWindow &) = delete;
 	PictureWindow &operator=(const PictureWindow &) = delete;

@@ -258,7 +258,7 @@ void StagePanel::show()
 {
 	const bool ready = isReady();
 	gtk_widget_set_sensitive(controls_, ready);
-	const std::string reason = !stage_	       ? "No stage controller connected"
+	const std::string reason = !stage_		 ? "No stage controller connected"
 				   : !stage_->isActive() ? "The stage is not active yet"
 							 : busy_;
 	gtk_label_set_text(GTK_LABEL(reason_),
@@ -281,7 +281,8 @@ void StagePanel::show()
 		const auto steps = number(QD640Attribute::position(axis));
 		const auto inMicrometres = steps ? calibration_.micrometres(axis, *steps) : std::nullopt;
 		z += std::string(" ") + name + " " +
-		     (inMicrometres ? micrometres(*inMicrometres) : steps ? std::to_string(*steps) + " steps" : "–");
+		     (inMicrometres ? micrometres(*inMicrometres) : steps ? std::to_string(*steps) + " steps"
+									  : "–");
 	}
 	gtk_label_set_text(GTK_LABEL(zLabel_), z.c_str());
 	std::string leds = "LEDs";

@@ -511,8 +511,9 @@ GtkWidget *Viewer::buildMicroscopePage()
 	auto actionButton = [this](const char *label, RZDevice::Action action) {
 		GtkWidget *button = gtk_button_new_with_label(label);
 		auto *bound = new RZDevice::Action(action);
-		g_object_set_data_full(G_OBJECT(button), "action", bound,
-				       +[](gpointer data) { delete static_cast<RZDevice::Action *>(data); });
+		g_object_set_data_full(
+			G_OBJECT(button), "action", bound,
+			+[](gpointer data) { delete static_cast<RZDevice::Action *>(data); });
 		g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton *button, gpointer data) {
 					 auto *viewer = static_cast<Viewer *>(data);
 					 if (viewer->microscope_ && viewer->microscope_->isActive())
@@ -836,7 +837,7 @@ void Viewer::readTestCommand(const std::string &line)
 	else if (double milliseconds = 0; std::sscanf(line.c_str(), "exposure %lf", &milliseconds) == 1 && milliseconds > 0)
 		simulation_->setExposure(milliseconds / 1000);
 	else if (int rows = 0, columns = 0, count = 0; std::sscanf(line.c_str(), "acquisition grid %dx%d", &rows, &columns) == 2 ||
-							   std::sscanf(line.c_str(), "acquisition time-lapse %d", &count) == 1) {
+						       std::sscanf(line.c_str(), "acquisition time-lapse %d", &count) == 1) {
 		// The plan set up on the acquisition page, shown, and where its controls are said.
 		if (count > 0)
 			acquisitionPanel_->chooseTimeLapse(count, 1);
@@ -887,7 +888,7 @@ void Viewer::showMicroscope()
 	const bool active = microscope_ && microscope_->isActive();
 	gtk_widget_set_sensitive(microscopeControls_, active);
 	gtk_widget_set_tooltip_text(microscopeControls_, microscope_ ? (active ? nullptr : "The microscope is not active yet")
-								   : "No microscope connected");
+								     : "No microscope connected");
 	// Nothing of a microscope that is gone, or of a value it has not told, stays on screen.
 	const auto position = microscope_ ? microscope_->attributeValue(RZDevice::Attribute::position) : std::nullopt;
 	setLabel(positionLabel_, "Position: " + (position ? RZDevice::describe(*position) : std::string("–")));
@@ -1082,8 +1083,9 @@ void Viewer::buildCameraControls()
 		}
 		gtk_widget_set_sensitive(input, !control.isReadOnly);
 		gtk_widget_set_tooltip_text(input, control.unit.empty() ? nullptr : control.unit.c_str());
-		g_object_set_data_full(G_OBJECT(input), "control", new KXCameraKit::CameraControl(control),
-				       +[](gpointer data) { delete static_cast<KXCameraKit::CameraControl *>(data); });
+		g_object_set_data_full(
+			G_OBJECT(input), "control", new KXCameraKit::CameraControl(control),
+			+[](gpointer data) { delete static_cast<KXCameraKit::CameraControl *>(data); });
 		// A slider's signal has no parameter, the others' notifications have one.
 		if (GTK_IS_RANGE(input))
 			g_signal_connect(input, signal, G_CALLBACK(+[](GtkWidget *input, gpointer data) {
@@ -1192,7 +1194,7 @@ void Viewer::showRecordingTime()
 		return;
 	}
 	const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-										  recordingStart_)
+										   recordingStart_)
 					  .count());
 	if (seconds == shownRecordingSeconds_)
 		return;
@@ -1380,7 +1382,8 @@ void Viewer::saveSnapshot(const KXCameraKit::PixelBufferPtr &frame, const std::o
 	std::optional<KXMediaKit::ImageConverter::Metadata> metadata;
 	if (scale && !measurements_.empty())
 		metadata = KXMediaKit::ImageConverter::Metadata{
-			{ measurementsMetadataKey, measurementsJson(measurements_, scale->pixelWidthMicrometres) } };
+			{ measurementsMetadataKey, measurementsJson(measurements_, scale->pixelWidthMicrometres) }
+		};
 	// Encoded on a worker: a large PNG takes long enough to stall the preview otherwise.
 	MediaManager::shared()->saveImageWithReason(*image, metadata, std::nullopt, KXMediaKit::BitmapFileType::png,
 						    [weak = weak_from_this(), scaleText](MediaManager::SaveResult saved) {
@@ -1520,8 +1523,10 @@ bool Viewer::keyPressed(guint key)
 	case GDK_KEY_Down:
 		if (!stagePanel_->isReady())
 			return false;
-		stagePanel_->jog(key == GDK_KEY_Left ? -1 : key == GDK_KEY_Right ? 1 : 0,
-				 key == GDK_KEY_Up ? -1 : key == GDK_KEY_Down ? 1 : 0);
+		stagePanel_->jog(key == GDK_KEY_Left ? -1 : key == GDK_KEY_Right ? 1
+										 : 0,
+				 key == GDK_KEY_Up ? -1 : key == GDK_KEY_Down ? 1
+									      : 0);
 		return true;
 	case GDK_KEY_c:
 		setTool(Tool::centre);
@@ -1569,9 +1574,9 @@ void Viewer::pressBegan(double x, double y)
 	if (tool_ == Tool::angle && drawing_ && drawing_->points.size() == 2) {
 		drawing_->points.push_back(*point);
 	} else {
-		const auto kind = tool_ == Tool::line ? Measurement::Kind::line
+		const auto kind = tool_ == Tool::line	     ? Measurement::Kind::line
 				  : tool_ == Tool::rectangle ? Measurement::Kind::rectangle
-							       : Measurement::Kind::angle;
+							     : Measurement::Kind::angle;
 		drawing_ = Measurement{ kind, { *point, *point } };
 	}
 	gtk_widget_queue_draw(scaleBar_);
@@ -1611,8 +1616,9 @@ void Viewer::pressEnded(double x, double y)
 	drawing_.reset();
 	const auto pixelSize = pixelSizeMicrometres();
 	const auto &measured = measurements_.back();
-	const std::string text = pixelSize ? measured.text(*pixelSize)
-					   : measured.kind == Measurement::Kind::angle ? measured.text(1) : "no scale";
+	const std::string text = pixelSize				     ? measured.text(*pixelSize)
+				 : measured.kind == Measurement::Kind::angle ? measured.text(1)
+									     : "no scale";
 	gtk_label_set_text(GTK_LABEL(measureLabel_), (std::string(Measurement::name(measured.kind)) + ": " + text).c_str());
 	// Where it was drawn, in the window's X surface as reportLayout() gives places.
 	std::string points;
@@ -1706,7 +1712,7 @@ void Viewer::drawMeasurements(cairo_t *cairo)
 		const auto picture = previewView_->pictureBounds();
 		const double plateWidth = extents.x_advance + 8;
 		const double plateX = std::max(double(picture.x), std::min(points.back().first + 6,
-									    picture.x + picture.width - plateWidth));
+									   picture.x + picture.width - plateWidth));
 		const double plateY = std::max(double(picture.y), std::min(points.back().second + 6, picture.y + picture.height - 20.0));
 		cairo_set_source_rgb(cairo, 0, 0, 0);
 		cairo_rectangle(cairo, plateX, plateY, plateWidth, 20);

@@ -62,7 +62,12 @@ private:
 	class MediaObserver;
 
 	/// What a press on the preview does: centre the stage on the point, or measure.
-	enum class Tool { centre, line, rectangle, angle };
+	enum class Tool {
+		centre,
+		line,
+		rectangle,
+		angle
+	};
 
 	Viewer(GtkApplication *application, ViewerOptions options);
 	void buildWindow();

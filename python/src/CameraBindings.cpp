@@ -10,8 +10,8 @@
 #include <KXVocabulary/RecordingDelivery.h>
 
 #include <KXCameraKit/CameraUtil.h>
-#include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/CameraUtilDelegate.h>
+#include <KXCameraKit/CaptureDevice.h>
 #include <KXCameraKit/PixelBuffer.h>
 #include <KXCameraKit/SampleBuffer.h>
 
@@ -646,7 +646,8 @@ void bindCameras(py::module_ &module)
 		     "\"mirrored,upsideDown\", size the (width, height) of one of its formats (else the active one). "
 		     "Returns the camera, for `with camera.open():`.")
 		.def("close", &Camera::close, "Stops the session and closes the camera.")
-		.def("__enter__", [](Camera &camera) -> Camera & { return camera; }, py::return_value_policy::reference_internal)
+		.def(
+			"__enter__", [](Camera &camera) -> Camera & { return camera; }, py::return_value_policy::reference_internal)
 		.def("__exit__", [](Camera &camera, const py::args &) { camera.close(); })
 		.def("snapshot", &Camera::snapshot, py::arg("flip") = py::none(), py::arg("timeout") = defaultTimeout,
 		     py::kw_only(), py::arg("scale_from") = py::none(),

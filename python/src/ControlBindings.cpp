@@ -103,8 +103,9 @@ void bindControls(py::module_ &module)
 	py::class_<CameraControl>(module, "Control", "One control of a camera, with the value read back from it.")
 		.def_readonly("name", &CameraControl::name)
 		.def_readonly("label", &CameraControl::label, "The camera's own name for it.")
-		.def_property_readonly("kind", [](const CameraControl &c) { return kindName(c.kind); },
-				       "integer, real, boolean or menu")
+		.def_property_readonly(
+			"kind", [](const CameraControl &c) { return kindName(c.kind); },
+			"integer, real, boolean or menu")
 		.def_readonly("value", &CameraControl::value)
 		.def_readonly("minimum", &CameraControl::minimum)
 		.def_readonly("maximum", &CameraControl::maximum)

@@ -62,7 +62,7 @@ py::list LoopChannel::take()
 void bindLoopChannel(py::module_ &module)
 {
 	py::class_<LoopChannel, LoopChannelPtr>(module, "_LoopChannel",
-						 "Hands the library thread's results to one asyncio loop.")
+						"Hands the library thread's results to one asyncio loop.")
 		.def(py::init<>())
 		.def_property_readonly("fd", &LoopChannel::fd, "The descriptor to watch with loop.add_reader().")
 		.def("take", &LoopChannel::take, "The (token, produce) pairs queued; produce() gives the value or raises.");

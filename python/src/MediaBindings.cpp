@@ -117,8 +117,8 @@ Image imageOfArray(const py::buffer &array, const std::string &channels)
 
 /// What save_image() runs on the library thread; checks the arguments first. GIL held.
 std::function<std::string()> saveBlock(const py::buffer &array, const std::string &kind, const std::string &type,
-				      const std::optional<std::string> &info, const std::optional<double> &pixelSize,
-				      const std::string &channels)
+				       const std::optional<std::string> &info, const std::optional<double> &pixelSize,
+				       const std::string &channels)
 {
 	if (directoryKind(kind) != MediaDirectory::image)
 		throw Error(ErrorKind::usage, "pictures are saved into the image directory (kind=\"image\")");
@@ -139,7 +139,7 @@ std::function<std::string()> saveBlock(const py::buffer &array, const std::strin
 			throw Error(
 				ErrorKind::usage,
 				"the pixel size is refused: " +
-				*KXMediaKit::ImageScale{ *pixelSize, *pixelSize, std::nullopt, std::nullopt, {} }.invalidity());
+					*KXMediaKit::ImageScale{ *pixelSize, *pixelSize, std::nullopt, std::nullopt, {} }.invalidity());
 		image->setScale(scale);
 	}
 	return [image, info, fileType = *fileType] {
@@ -330,13 +330,20 @@ py::list flagNames(KXMediaKit::FileMonitor::EventFlags flags)
 {
 	using Flags = KXMediaKit::FileMonitor::EventFlags;
 	static const std::pair<Flags, const char *> names[] = {
-		{ Flags::mustScanSubDirs, "mustScanSubDirs" }, { Flags::userDropped, "userDropped" },
-		{ Flags::kernelDropped, "kernelDropped" },     { Flags::historyDone, "historyDone" },
-		{ Flags::rootChanged, "rootChanged" },         { Flags::mount, "mount" },
-		{ Flags::unmount, "unmount" },                 { Flags::itemCreated, "created" },
-		{ Flags::itemRemoved, "removed" },             { Flags::itemInodeMetaMod, "metadataChanged" },
-		{ Flags::itemRenamed, "renamed" },             { Flags::itemModified, "modified" },
-		{ Flags::itemIsFile, "file" },                 { Flags::itemIsDir, "directory" },
+		{ Flags::mustScanSubDirs, "mustScanSubDirs" },
+		{ Flags::userDropped, "userDropped" },
+		{ Flags::kernelDropped, "kernelDropped" },
+		{ Flags::historyDone, "historyDone" },
+		{ Flags::rootChanged, "rootChanged" },
+		{ Flags::mount, "mount" },
+		{ Flags::unmount, "unmount" },
+		{ Flags::itemCreated, "created" },
+		{ Flags::itemRemoved, "removed" },
+		{ Flags::itemInodeMetaMod, "metadataChanged" },
+		{ Flags::itemRenamed, "renamed" },
+		{ Flags::itemModified, "modified" },
+		{ Flags::itemIsFile, "file" },
+		{ Flags::itemIsDir, "directory" },
 		{ Flags::itemIsSymlink, "symlink" },
 	};
 	py::list listed;

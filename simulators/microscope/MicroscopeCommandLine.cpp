@@ -4,8 +4,8 @@
 #include "../common/src/StdinCommands.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>

@@ -174,9 +174,12 @@ StageSimulator::Private::Private(std::string serial, std::string versionText, St
 	for (std::uint16_t get : singleDriveGetBlocks)
 		drives.push_back(Motor{ get, 0, std::nullopt, {} });
 	groups = {
-		{ 0x260, 0x280, 0x2A0, { 0 }, 0x2AD },	  { 0x2C0, 0x2E0, 0x300, { 1 }, 0x30D },
-		{ 0x1A0, 0x1C0, 0x1E0, { 2 }, 0x1ED },	  { 0x0E0, 0x100, 0x120, { 3 }, 0x12D },
-		{ 0x140, 0x160, 0x180, { 4 }, 0x18D },	  { 0x080, 0x0A0, 0x0C0, { 3, 2 }, 0x0C6 },
+		{ 0x260, 0x280, 0x2A0, { 0 }, 0x2AD },
+		{ 0x2C0, 0x2E0, 0x300, { 1 }, 0x30D },
+		{ 0x1A0, 0x1C0, 0x1E0, { 2 }, 0x1ED },
+		{ 0x0E0, 0x100, 0x120, { 3 }, 0x12D },
+		{ 0x140, 0x160, 0x180, { 4 }, 0x18D },
+		{ 0x080, 0x0A0, 0x0C0, { 3, 2 }, 0x0C6 },
 		{ 0x200, 0x220, 0x240, { 0, 1 }, 0x245 },
 	};
 	// The speed members: ExciteMode, SteppingMode, ConstSpeed, AccelSpeed, StepSpeed,
@@ -199,12 +202,32 @@ StageSimulator::Private::Private(std::string serial, std::string versionText, St
 		values[0x240 + i] = speedDefaults[i];
 	}
 	const std::map<std::uint16_t, std::int64_t> general{
-		{ 0x63, 1 },	{ 0x64, 100 },	{ remoteConnectStatusRegister, 0 }, { axisMoveModeRegister, 6 },
-		{ exposureLevelRegister, 10 }, { trayStatusRegister, 0 }, { 0x69, 1 },
-		{ 0x360, 0 },	{ 0x361, 50 },	{ 0x362, 50 }, { 0x363, 50 }, { 0x364, 100 }, { 0x365, 100 },
-		{ 0x366, 100 }, { 0x367, 0 },	{ ledCornerRegister, 0 }, { ledCornerStateRegister, 1 },
-		{ 0x3A0, 0 },	{ 0x3A1, 0 },	{ 0x3A2, 0 }, { 0x3A3, 0 }, { 0x3A4, 0 },
-		{ lensTypeRegister, 1 }, { 0x3D1, 0 }, { 0x3D2, 0 }, { totalSegmentRegister, 6 },
+		{ 0x63, 1 },
+		{ 0x64, 100 },
+		{ remoteConnectStatusRegister, 0 },
+		{ axisMoveModeRegister, 6 },
+		{ exposureLevelRegister, 10 },
+		{ trayStatusRegister, 0 },
+		{ 0x69, 1 },
+		{ 0x360, 0 },
+		{ 0x361, 50 },
+		{ 0x362, 50 },
+		{ 0x363, 50 },
+		{ 0x364, 100 },
+		{ 0x365, 100 },
+		{ 0x366, 100 },
+		{ 0x367, 0 },
+		{ ledCornerRegister, 0 },
+		{ ledCornerStateRegister, 1 },
+		{ 0x3A0, 0 },
+		{ 0x3A1, 0 },
+		{ 0x3A2, 0 },
+		{ 0x3A3, 0 },
+		{ 0x3A4, 0 },
+		{ lensTypeRegister, 1 },
+		{ 0x3D1, 0 },
+		{ 0x3D2, 0 },
+		{ totalSegmentRegister, 6 },
 		{ nowSegmentRegister, 0 },
 	};
 	values.insert(general.begin(), general.end());
@@ -405,7 +428,7 @@ void StageSimulator::Private::command(std::uint16_t address)
 	case 0x24:
 		for (std::size_t i = 0; i < drives.size(); ++i) {
 			const std::uint16_t get = drives[i].get;
-			const std::int64_t target = address == 0x21 ? values[get + goHomeStep]
+			const std::int64_t target = address == 0x21   ? values[get + goHomeStep]
 						    : address == 0x22 ? 0
 								      : values[get + lastStep];
 			moveDrive(static_cast<int>(i), target);
@@ -463,7 +486,8 @@ void StageSimulator::Private::command(std::uint16_t address)
 			for (int index : group->drives) {
 				const std::uint16_t get = drives[static_cast<std::size_t>(index)].get;
 				const std::uint16_t offset = address - group->command;
-				moveDrive(index, values[get + (offset == 0 ? maxStep : offset == 1 ? minStep : goHomeStep)]);
+				moveDrive(index, values[get + (offset == 0 ? maxStep : offset == 1 ? minStep
+												   : goHomeStep)]);
 			}
 			return;
 		case 2:
@@ -484,8 +508,7 @@ void StageSimulator::Private::command(std::uint16_t address)
 void StageSimulator::Private::moveDrive(int index, std::int64_t target)
 {
 	Motor &drive = drives[static_cast<std::size_t>(index)];
-	target = std::clamp(target, values[drive.get + minStep], std::max(values[drive.get + minStep],
-									    values[drive.get + maxStep]));
+	target = std::clamp(target, values[drive.get + minStep], std::max(values[drive.get + minStep], values[drive.get + maxStep]));
 	if (!drive.target)
 		publish(drive.get + actionStatus, 1);
 	publish(drive.get + direction, target >= values[drive.get + nowStep] ? 1 : 0);

@@ -72,8 +72,8 @@ void runCommand(StageSimulator &simulator, const std::string &command, std::istr
 		std::string reg;
 		words >> reg;
 		simulator.ignoreReads(reg == "none" ? std::nullopt
-						     : std::optional(static_cast<std::uint16_t>(
-							       std::stoul(reg, nullptr, 16))));
+						    : std::optional(static_cast<std::uint16_t>(
+							      std::stoul(reg, nullptr, 16))));
 	} else if (command == "silence") {
 		std::string corner;
 		words >> corner;

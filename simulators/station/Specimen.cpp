@@ -58,8 +58,8 @@ float smooth(float f) { return f * f * (3 - 2 * f); }
 
 struct Layer {
 	std::vector<float> values; // tableSize², row by row
-	double spacing;		   // µm between lattice points
-	double offsetX, offsetY;   // µm, so that the layers' lattices do not line up
+	double spacing; // µm between lattice points
+	double offsetX, offsetY; // µm, so that the layers' lattices do not line up
 
 	float at(int ix, int iy) const { return values[static_cast<std::size_t>((iy & tableMask) << tableBits | (ix & tableMask))]; }
 	float sample(double x, double y) const
@@ -110,7 +110,7 @@ Specimen::Private::Private(std::uint64_t seedValue) : seed(seedValue)
 	for (int i = 0; i < layers; ++i) {
 		std::uint64_t state = seed * 0x100000001B3ull + static_cast<std::uint64_t>(i) * 0x51ED27ull + 1;
 		Layer &l = layer[static_cast<std::size_t>(i)];
-		l.spacing = i < firstMaskLayer		 ? finestWavelength / 2 * std::ldexp(1.0, i)
+		l.spacing = i < firstMaskLayer	   ? finestWavelength / 2 * std::ldexp(1.0, i)
 			    : i < firstHeightLayer ? maskSpacings[static_cast<std::size_t>(i - firstMaskLayer)]
 						   : heightSpacings[static_cast<std::size_t>(i - firstHeightLayer)];
 		l.offsetX = (uniformSigned(state) + 1) / 2 * tableSize * l.spacing;
@@ -236,7 +236,7 @@ void Specimen::render(const View &view, std::span<float> density, std::span<floa
 			const double whole = std::floor(u);
 			const auto first = static_cast<std::uint16_t>(static_cast<std::int64_t>(whole) & tableMask);
 			columns[i * static_cast<std::size_t>(view.width) + x] = ColumnSample{ first, static_cast<std::uint16_t>((first + 1) & tableMask),
-								smooth(static_cast<float>(u - whole)) };
+											      smooth(static_cast<float>(u - whole)) };
 		}
 	}
 

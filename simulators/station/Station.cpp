@@ -125,9 +125,10 @@ std::filesystem::path Station::startFeed()
 {
 	std::lock_guard lock(d_->mutex);
 	if (!d_->feed)
-		d_->feed = std::make_unique<StationFeed>(d_->options.width, d_->options.height, d_->options.frameRate,
-							 [this] { return captureFrame(); },
-							 [this] { return d_->camera.settings().exposure; });
+		d_->feed = std::make_unique<StationFeed>(
+			d_->options.width, d_->options.height, d_->options.frameRate,
+			[this] { return captureFrame(); },
+			[this] { return d_->camera.settings().exposure; });
 	return d_->feed->socketPath();
 }
 

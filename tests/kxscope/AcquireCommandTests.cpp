@@ -19,7 +19,7 @@ protected:
 	void SetUp() override
 	{
 		directory_ = fs::temp_directory_path() / ("kx-acquire-" + std::to_string(::getpid()) + "-" +
-							   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+							  ::testing::UnitTest::GetInstance()->current_test_info()->name());
 		fs::remove_all(directory_);
 	}
 	void TearDown() override { fs::remove_all(directory_); }

@@ -140,9 +140,11 @@ TEST(KxscopeCamera, RefusesBadUsageAndUnknownCameras)
 		{ { "camera", "record", "1", (scratch.path / "x.webm").string(), "--virtual" }, 2, "name the file .mov" },
 		{ { "camera", "record", "1", (scratch.path / "x.mp4").string(), "--virtual" }, 2, "name the file .mov" },
 		{ { "camera", "snapshot", (scratch.path / "x.png").string(), "--virtual", "--pixel-size", "0" },
-		  2, "must be a positive number of micrometres" },
+		  2,
+		  "must be a positive number of micrometres" },
 		{ { "camera", "snapshot", (scratch.path / "x.png").string(), "--virtual", "--pixel-size", "-2" },
-		  2, "must be a positive number of micrometres" },
+		  2,
+		  "must be a positive number of micrometres" },
 		{ { "camera", "watch", "--virtual", "--seconds", "-1" }, 2, "must be a positive number of seconds" },
 		{ { "camera", "watch", "--virtual", "--seconds", "0" }, 2, "must be a positive number of seconds" },
 		{ { "camera", "snapshot", (scratch.path / "x.ppm").string(), "--virtual", "--camera", "x" }, 2, "" },
@@ -251,8 +253,7 @@ TEST(KxscopeCamera, ControlsListsTheVirtualCamerasControlsAndSetsThemLive)
 	const auto events = parseLines(tool.lines());
 	ASSERT_EQ(events.size(), 4u);
 	// Out of range: moved to the bound, and said so.
-	EXPECT_EQ(events[0], (json{ { "event", "controlSet" }, { "camera", events[0]["camera"] }, { "name", "gain" },
-				    { "value", 24.0 }, { "profile", nullptr } }));
+	EXPECT_EQ(events[0], (json{ { "event", "controlSet" }, { "camera", events[0]["camera"] }, { "name", "gain" }, { "value", 24.0 }, { "profile", nullptr } }));
 	EXPECT_EQ(events[2]["event"], "control");
 	EXPECT_EQ(events[2]["name"], "exposure_time_absolute");
 	EXPECT_EQ(events[2]["value"], 1000.0);
@@ -275,8 +276,7 @@ TEST(KxscopeCamera, BadControlWordsAndFormatsAreRefusedWithTheReason)
 	       Case{ { "camera", "controls", "--virtual", "--set", "gain=1", "--set", "ga in=2" }, 2, "is not a control's name" },
 	       Case{ { "camera", "controls", "--virtual", "--set", "zoom_absolute=2" }, 1, "unknownControl" },
 	       Case{ { "camera", "watch", "--virtual", "--seconds", "1", "--format", "1920x" }, 2, "is not WIDTHxHEIGHT" },
-	       Case{ { "camera", "watch", "--virtual", "--seconds", "1", "--format", "1920x1081" }, 1,
-		     "has no format 1920x1081; it has 1280x720 BGRA 30 fps" },
+	       Case{ { "camera", "watch", "--virtual", "--seconds", "1", "--format", "1920x1081" }, 1, "has no format 1920x1081; it has 1280x720 BGRA 30 fps" },
 	       Case{ { "camera", "watch", "--virtual", "--seconds", "1", "--frame-rate", "15" }, 1, "does not run at 15 fps" } }) {
 		ToolProcess tool(arguments);
 		EXPECT_EQ(tool.wait(), status) << arguments.back() << ": " << tool.errors();

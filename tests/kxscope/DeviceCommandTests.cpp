@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -85,12 +85,8 @@ TEST(KxscopeDevices, FindsBothSimulatedDevicesOnceEachAndExitsWhenSettled)
 
 	const auto events = parseLines(tool.lines());
 	ASSERT_EQ(events.size(), 2u) << tool.errors();
-	const json expectedMicroscope{ { "event", "connected" },	      { "kind", "RZDevice" },
-				       { "name", "RZ31/RZ41" },	      { "port", portName(microscope.slavePath()) },
-				       { "serialNumber", "RZ31TW0100" }, { "version", "1.2.10" } };
-	const json expectedStage{ { "event", "connected" },	       { "kind", "QD640" },
-				  { "name", "QD640" },		       { "port", portName(stage.slavePath()) },
-				  { "serialNumber", stage.serialNumber() }, { "version", stage.version() } };
+	const json expectedMicroscope{ { "event", "connected" }, { "kind", "RZDevice" }, { "name", "RZ31/RZ41" }, { "port", portName(microscope.slavePath()) }, { "serialNumber", "RZ31TW0100" }, { "version", "1.2.10" } };
+	const json expectedStage{ { "event", "connected" }, { "kind", "QD640" }, { "name", "QD640" }, { "port", portName(stage.slavePath()) }, { "serialNumber", stage.serialNumber() }, { "version", stage.version() } };
 	EXPECT_TRUE(std::find(events.begin(), events.end(), expectedMicroscope) != events.end()) << tool.lines()[0];
 	EXPECT_TRUE(std::find(events.begin(), events.end(), expectedStage) != events.end()) << tool.lines()[1];
 	// The keys come in the documented order, for readers that compare lines as text.
@@ -344,8 +340,7 @@ TEST(KxscopeMicroscope, AnActionOutsideTheModelsCapabilitiesIsRefusedBeforeAnyth
 		std::vector<std::string> words;
 		std::string message;
 	} cases[] = {
-		{ MicroscopeSimulator::Model::RZ31, { "goto", "5", "setLedMode", "mode3" },
-		  "setLedMode: the RZ31/RZ41 has no ledMode (its capabilities: menu, status, freeze)" },
+		{ MicroscopeSimulator::Model::RZ31, { "goto", "5", "setLedMode", "mode3" }, "setLedMode: the RZ31/RZ41 has no ledMode (its capabilities: menu, status, freeze)" },
 		{ MicroscopeSimulator::Model::RZ31, { "nextExposureLevel" }, "has no exposure" },
 	};
 	for (const auto &c : cases) {
@@ -453,7 +448,8 @@ TEST(KxscopeRefusals, BadUsageExitsTwoBeforeAnythingIsWritten)
 	};
 	for (const auto &c : cases) {
 		ToolProcess tool(c.arguments);
-		EXPECT_EQ(tool.wait(), 2) << c.message << "\n" << tool.errors();
+		EXPECT_EQ(tool.wait(), 2) << c.message << "\n"
+					  << tool.errors();
 		EXPECT_NE(tool.errors().find(c.message), std::string::npos) << tool.errors();
 		EXPECT_TRUE(tool.lines().empty()) << c.message;
 	}

@@ -3,9 +3,9 @@
 // tool inherits with the testbed's directory.
 #include "ToolProcess.h"
 
+#include "UdevTestbed.h"
 #include <KXSimulators/MicroscopeSimulator.h>
 #include <KXSimulators/StageSimulator.h>
-#include "UdevTestbed.h"
 
 #include <gtest/gtest.h>
 
@@ -46,12 +46,13 @@ TEST(KxscopeUdev, ListShowsEveryPortWithItsIdentifiersAndOpensNone)
 	ASSERT_EQ(tool.wait(), 0) << tool.errors();
 	const auto events = parseLines(tool.lines());
 	auto port = [](const char *name, json vendor, json product, bool candidate) {
-		return json{ { "event", "port" },  { "name", name },	   { "path", std::string("/dev/") + name },
-			     { "vendorID", vendor }, { "productID", product }, { "candidate", candidate } };
+		return json{ { "event", "port" }, { "name", name }, { "path", std::string("/dev/") + name }, { "vendorID", vendor }, { "productID", product }, { "candidate", candidate } };
 	};
 	const std::vector<json> expected{
-		port("ttyUSB0", "10C4", "EA60", true),	port("ttyUSB1", "10C4", "EA60", true),
-		port("ttyUSB2", "0403", "6001", false), port("ttyACM0", "2341", "0043", false),
+		port("ttyUSB0", "10C4", "EA60", true),
+		port("ttyUSB1", "10C4", "EA60", true),
+		port("ttyUSB2", "0403", "6001", false),
+		port("ttyACM0", "2341", "0043", false),
 		port("ttyAMA0", nullptr, nullptr, false),
 	};
 	EXPECT_EQ(events.size(), expected.size()) << tool.errors();
@@ -78,12 +79,8 @@ TEST(KxscopeUdev, ListShowsEveryPortWithItsIdentifiersAndOpensNone)
 TEST(KxscopeUdev, DevicesFindsTheMockedBridgeWithItsSimulatorAsWithPort)
 {
 	Machine machine;
-	const json microscope{ { "event", "connected" },	 { "kind", "RZDevice" },
-			       { "name", "RZ31/RZ41" },	 { "port", "ttyUSB0" },
-			       { "serialNumber", "RZ31TW0100" }, { "version", "1.2.10" } };
-	const json stage{ { "event", "connected" },	      { "kind", "QD640" },
-			  { "name", "QD640" },		      { "port", "ttyUSB1" },
-			  { "serialNumber", "QD640-00123" }, { "version", "2.1.07.0001" } };
+	const json microscope{ { "event", "connected" }, { "kind", "RZDevice" }, { "name", "RZ31/RZ41" }, { "port", "ttyUSB0" }, { "serialNumber", "RZ31TW0100" }, { "version", "1.2.10" } };
+	const json stage{ { "event", "connected" }, { "kind", "QD640" }, { "name", "QD640" }, { "port", "ttyUSB1" }, { "serialNumber", "QD640-00123" }, { "version", "2.1.07.0001" } };
 	for (const auto &arguments : { std::vector<std::string>{ "devices", "--json" },
 				       std::vector<std::string>{ "devices", "--json", "--port", "/dev/ttyUSB0" } }) {
 		SCOPED_TRACE(arguments.size() == 2 ? "found by udev" : "named by --port as well");

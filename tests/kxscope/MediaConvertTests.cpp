@@ -53,7 +53,8 @@ protected:
 		const std::string clip = (directory / "noise.mov").string();
 		const std::string make = "head -c 20736000 /dev/urandom | ffmpeg -nostdin -hide_banner -loglevel error "
 					 "-f rawvideo -pix_fmt yuv420p -s 640x360 -r 30 -i - -c:v libx264 -preset ultrafast "
-					 "-crf 30 -y '" + clip + "'";
+					 "-crf 30 -y '" +
+					 clip + "'";
 		ASSERT_EQ(std::system(make.c_str()), 0);
 		const std::string repeat = "ffmpeg -nostdin -hide_banner -loglevel error -stream_loop 9 -i '" + clip +
 					   "' -c copy -y '" + path(name) + "'";

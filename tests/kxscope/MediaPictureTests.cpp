@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace KXMediaKit;
@@ -60,7 +60,8 @@ TEST_F(KxscopeMediaPicture, RefusesWhatItCannotConvertAndReplacesNothing)
 	std::ofstream(path("notes.png")) << "no picture";
 	// A JPEG cut short, as a copy from a stick pulled too early leaves it.
 	const std::string makeJpeg = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x480 "
-				     "-frames:v 1 -y '" + path("whole.jpg") + "'";
+				     "-frames:v 1 -y '" +
+				     path("whole.jpg") + "'";
 	ASSERT_EQ(std::system(makeJpeg.c_str()), 0);
 	fs::resize_file(path("whole.jpg"), fs::file_size(path("whole.jpg")) / 2);
 	struct Case {
@@ -171,7 +172,7 @@ TEST_F(KxscopeMediaPicture, ConvertsTheNetpbmFilesSnapshotsWrite)
 	ToolProcess tool({ "media", "convert", path("frame.ppm"), path("frame.png"), "--json" });
 	ASSERT_EQ(tool.wait(), 0) << tool.errors();
 	EXPECT_EQ(tool.lines(), std::vector<std::string>{ R"({"event":"converted","from":")" + path("frame.ppm") +
-							      R"(","to":")" + path("frame.png") + R"("})" });
+							  R"(","to":")" + path("frame.png") + R"("})" });
 	std::ifstream ppm(path("frame.ppm"), std::ios::binary);
 	const std::string bytes(std::istreambuf_iterator<char>(ppm), {});
 	const auto png = Image::load(KXBase::URL::fileURL(path("frame.png")));
@@ -248,7 +249,8 @@ TEST_F(KxscopeMediaPicture, PixelSizeByHandAndMediaInfo)
 // JSON does and keeps the text as it is.
 TEST_F(KxscopeMediaPicture, InfoShowsTheControlCharactersOfAFilesText)
 {
-	const std::string description = "\x1b]0;owned\x07red\nforged: yes\r\x9b" "2J";
+	const std::string description = "\x1b]0;owned\x07red\nforged: yes\r\x9b"
+					"2J";
 	std::vector<std::uint8_t> bgra(16 * 16 * 4, 200);
 	const auto image = Image::fromPixels(bgra, 16, 16, 16 * 4, Image::PixelFormat::bgra8, Image::Alpha::ignored);
 	const ImageConverter::Metadata metadata{ { "ImageDescription", description }, { "Artist", std::string("\x1b[31mred") } };

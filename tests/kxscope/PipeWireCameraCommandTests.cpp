@@ -18,7 +18,7 @@ namespace {
 
 [[maybe_unused]] auto *const environment = testing::AddGlobalTestEnvironment(new PipeWireEnvironment);
 
-const ProducerFormat yuy2{"YUY2", 640, 480, 30};
+const ProducerFormat yuy2{ "YUY2", 640, 480, 30 };
 
 /// Reads JSON lines until one is a frames event with frames in it.
 bool framesFlow(ToolProcess &tool)
@@ -39,7 +39,7 @@ TEST(KxscopePipeWireCamera, WatchReportsTheCameraGoingAndComingBack)
 	allowFullAllocationStacks();
 	auto *daemon = PipeWireEnvironment::daemon();
 	auto producer = daemon->publishCamera("watchCam", yuy2);
-	ToolProcess tool({"camera", "watch", "--camera", "node:watchCam", "--json"});
+	ToolProcess tool({ "camera", "watch", "--camera", "node:watchCam", "--json" });
 	ASSERT_TRUE(framesFlow(tool)) << tool.errors();
 
 	producer.reset();
@@ -68,7 +68,7 @@ TEST(KxscopePipeWireCamera, ARecordingCutByAnUnplugKeepsWhatWasRecordedAndFails)
 	const std::filesystem::path directory = mkdtemp(pattern);
 	const auto file = directory / "cut.mov";
 	auto producer = daemon->publishCamera("recordCam", yuy2);
-	ToolProcess tool({"camera", "record", "30", file.string(), "--camera", "node:recordCam", "--json"});
+	ToolProcess tool({ "camera", "record", "30", file.string(), "--camera", "node:recordCam", "--json" });
 	ASSERT_TRUE(tool.readUntilEvent("recording", 20)) << tool.errors();
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	producer.reset();
@@ -94,14 +94,14 @@ TEST(KxscopePipeWireCamera, ControlsAreSetIntoTheProfileAndReadBack)
 	const char *saved = std::getenv("XDG_CONFIG_HOME");
 	const std::string previous = saved ? saved : "";
 	setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-	auto producer = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "controlsCam", {{"YUY2", 320, 240, 30}},
-						       "ControlsCam", {.controls = true});
+	auto producer = daemon->publishCameraWithModes(KX_MODES_PRODUCER, "controlsCam", { { "YUY2", 320, 240, 30 } },
+						       "ControlsCam", { .controls = true });
 	{
-		ToolProcess list({"camera", "list", "--json"});
+		ToolProcess list({ "camera", "list", "--json" });
 		ASSERT_EQ(list.wait(), 0) << list.errors();
 	}
-	ToolProcess set({"camera", "controls", "--camera", "node:controlsCam", "--set", "auto_exposure=1", "--set",
-			 "exposure_time_absolute=400", "--json"});
+	ToolProcess set({ "camera", "controls", "--camera", "node:controlsCam", "--set", "auto_exposure=1", "--set",
+			  "exposure_time_absolute=400", "--json" });
 	ASSERT_EQ(set.wait(), 0) << set.errors();
 	const auto events = parseLines(set.lines());
 	ASSERT_GE(events.size(), 2u);
@@ -113,7 +113,7 @@ TEST(KxscopePipeWireCamera, ControlsAreSetIntoTheProfileAndReadBack)
 	EXPECT_TRUE(std::filesystem::exists(profile));
 
 	// Another run reads the value back from the camera.
-	ToolProcess read({"camera", "controls", "--camera", "node:controlsCam", "--json"});
+	ToolProcess read({ "camera", "controls", "--camera", "node:controlsCam", "--json" });
 	ASSERT_EQ(read.wait(), 0) << read.errors();
 	bool seen = false;
 	for (const auto &event : parseLines(read.lines()))
@@ -139,10 +139,10 @@ TEST(KxscopePipeWireCamera, WatchOnAFrozenCameraReportsAndEndsAtOnceOnASignal)
 	auto producer = daemon->publishCamera("frozenWatchCam", yuy2, {}, {}, PipeWireDaemon::Buffers::ownPool);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	producer->pause();
-	for (const int signal : {SIGINT, SIGTERM}) {
+	for (const int signal : { SIGINT, SIGTERM }) {
 		SCOPED_TRACE(signal);
 		// The source waits half a minute for the frozen node: the tool never waits with it.
-		ToolProcess tool({"camera", "watch", "--camera", "node:frozenWatchCam", "--json"});
+		ToolProcess tool({ "camera", "watch", "--camera", "node:frozenWatchCam", "--json" });
 		ASSERT_TRUE(tool.readUntilEvent("stalled", 15)) << tool.errors();
 		tool.signal(signal);
 		EXPECT_EQ(tool.wait(10), 0) << tool.errors();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
@@ -111,7 +111,7 @@ void ToolProcess::pump(std::chrono::steady_clock::time_point deadline, bool unti
 std::optional<std::string> ToolProcess::readLine(double timeoutSeconds)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-									  std::chrono::duration<double>(timeoutSeconds));
+									 std::chrono::duration<double>(timeoutSeconds));
 	if (delivered_ == lines_.size())
 		pump(deadline, true);
 	if (delivered_ == lines_.size())
@@ -132,7 +132,7 @@ std::optional<nlohmann::json> ToolProcess::readJson(double timeoutSeconds)
 std::optional<nlohmann::json> ToolProcess::readUntilEvent(const std::string &event, double timeoutSeconds)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-									  std::chrono::duration<double>(timeoutSeconds));
+									 std::chrono::duration<double>(timeoutSeconds));
 	while (true) {
 		const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
 		if (left <= 0)
@@ -148,7 +148,7 @@ std::optional<nlohmann::json> ToolProcess::readUntilEvent(const std::string &eve
 int ToolProcess::wait(double timeoutSeconds)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-									  std::chrono::duration<double>(timeoutSeconds));
+									 std::chrono::duration<double>(timeoutSeconds));
 	pump(deadline, false);
 	while (!status_) {
 		int status = 0;
@@ -191,4 +191,3 @@ void allowFullAllocationStacks()
 				   "fast_unwind_on_malloc=0";
 	setenv("ASAN_OPTIONS", merged.c_str(), 1);
 }
-

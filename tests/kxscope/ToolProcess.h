@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 /// kxscope run as a child process, its stdout read line by line as it is written.
@@ -71,4 +71,3 @@ void allowFullAllocationStacks();
 
 /// Every line parsed as JSON; a line that is not JSON fails the test.
 std::vector<nlohmann::json> parseLines(const std::vector<std::string> &lines);
-

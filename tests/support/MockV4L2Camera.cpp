@@ -45,14 +45,14 @@ struct MockControl {
 std::vector<MockControl> uvcControls()
 {
 	return {
-		{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", -64, 64, 1, 0, 0},
-		{V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3, 1, 3, 3},
-		{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", 1, 5000, 1, 156, 156,
-		 V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
-		{V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 255, 1, 0, 0},
-		{V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance, Automatic", 0, 1, 1, 1, 1},
-		{V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CTRL_TYPE_INTEGER, "White Balance Temperature", 2800, 6500, 10,
-		 4600, 4600, V4L2_CID_AUTO_WHITE_BALANCE, 0},
+		{ V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", -64, 64, 1, 0, 0 },
+		{ V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3, 1, 3, 3 },
+		{ V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", 1, 5000, 1, 156, 156,
+		  V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL },
+		{ V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 255, 1, 0, 0 },
+		{ V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance, Automatic", 0, 1, 1, 1, 1 },
+		{ V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CTRL_TYPE_INTEGER, "White Balance Temperature", 2800, 6500, 10,
+		  4600, 4600, V4L2_CID_AUTO_WHITE_BALANCE, 0 },
 	};
 }
 
@@ -130,7 +130,7 @@ int extendedControls(Handler &h, unsigned long request, UMockdevIoctlData *argum
 		return EINVAL;
 	GError *error = nullptr;
 	UMockdevIoctlData *array = umockdev_ioctl_data_resolve(argument, offsetof(v4l2_ext_controls, controls),
-								list.count * sizeof(v4l2_ext_control), &error);
+							       list.count * sizeof(v4l2_ext_control), &error);
 	if (!array) {
 		g_clear_error(&error);
 		return EFAULT;
@@ -242,7 +242,7 @@ int answer(Handler &h, unsigned long request, UMockdevIoctlData *data)
 				continue;
 			if (index++ == size.index) {
 				size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
-				size.discrete = {mode.width, mode.height};
+				size.discrete = { mode.width, mode.height };
 				return 0;
 			}
 		}
@@ -254,7 +254,7 @@ int answer(Handler &h, unsigned long request, UMockdevIoctlData *data)
 		if (!mode || interval.index >= mode->rates.size())
 			return EINVAL;
 		interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
-		interval.discrete = {1, mode->rates[interval.index]};
+		interval.discrete = { 1, mode->rates[interval.index] };
 		return 0;
 	}
 	case VIDIOC_G_FMT:
@@ -285,7 +285,7 @@ int answer(Handler &h, unsigned long request, UMockdevIoctlData *data)
 		if (request == VIDIOC_S_PARM && parm.parm.capture.timeperframe.numerator != 0)
 			h.rate = parm.parm.capture.timeperframe.denominator / parm.parm.capture.timeperframe.numerator;
 		parm.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-		parm.parm.capture.timeperframe = {1, h.rate};
+		parm.parm.capture.timeperframe = { 1, h.rate };
 		return 0;
 	}
 	case VIDIOC_ENUMINPUT: {
@@ -333,9 +333,9 @@ class MockV4L2Cameras::Private
 public:
 	/// Made once the preload's socket calls are resolved.
 	std::optional<KXSimulators::UdevTestbed> testbed;
-	std::atomic<bool> busy{false};
+	std::atomic<bool> busy{ false };
 	std::map<std::string, std::unique_ptr<Handler>> handlers; // by syspath
-	std::map<std::string, std::string> nodes;		 // syspath to /dev node
+	std::map<std::string, std::string> nodes; // syspath to /dev node
 };
 
 bool MockV4L2Cameras::isAvailable() { return KXSimulators::UdevTestbed::isAvailable(); }

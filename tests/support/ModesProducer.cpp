@@ -32,7 +32,11 @@ struct Mode {
 struct Control {
 	std::uint32_t id;
 	const char *label;
-	enum class Kind { integer, menu, real } kind;
+	enum class Kind {
+		integer,
+		menu,
+		real
+	} kind;
 	double defaultValue, minimum, maximum, step;
 	double value;
 };
@@ -41,11 +45,11 @@ std::vector<Control> uvcControls()
 {
 	using Kind = Control::Kind;
 	return {
-		{SPA_PROP_START_CUSTOM + 1, "Auto Exposure", Kind::menu, 3, 1, 3, 0, 3},
-		{SPA_PROP_START_CUSTOM + 2, "Exposure Time, Absolute", Kind::integer, 156, 1, 5000, 1, 156},
-		{SPA_PROP_START_CUSTOM + 3, "Gain", Kind::integer, 0, 0, 255, 1, 0},
-		{SPA_PROP_START_CUSTOM + 4, "White Balance Temperature", Kind::integer, 4600, 2800, 6500, 10, 4600},
-		{SPA_PROP_START_CUSTOM + 5, "Contrast", Kind::real, 1, 0, 2, 0, 1},
+		{ SPA_PROP_START_CUSTOM + 1, "Auto Exposure", Kind::menu, 3, 1, 3, 0, 3 },
+		{ SPA_PROP_START_CUSTOM + 2, "Exposure Time, Absolute", Kind::integer, 156, 1, 5000, 1, 156 },
+		{ SPA_PROP_START_CUSTOM + 3, "Gain", Kind::integer, 0, 0, 255, 1, 0 },
+		{ SPA_PROP_START_CUSTOM + 4, "White Balance Temperature", Kind::integer, 4600, 2800, 6500, 10, 4600 },
+		{ SPA_PROP_START_CUSTOM + 5, "Contrast", Kind::real, 1, 0, 2, 0, 1 },
 	};
 }
 
@@ -233,7 +237,7 @@ void onStateChanged(void *data, pw_stream_state, pw_stream_state state, const ch
 		const long nanoseconds = producer.deliveredRate > 0
 						 ? 1000000000L / producer.deliveredRate
 						 : 1000000000L * producer.format.framerate.denom / producer.format.framerate.num;
-		interval = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+		interval = { nanoseconds / 1000000000L, nanoseconds % 1000000000L };
 	}
 	pw_loop_update_timer(loop, producer.timer, &interval, &interval, false);
 }
@@ -266,13 +270,13 @@ int main(int argc, char **argv)
 			std::fprintf(stderr, "not a mode: %s\n", argv[i]);
 			return 2;
 		}
-		Mode mode{{width, height}, {{rate, 1}}};
+		Mode mode{ { width, height }, { { rate, 1 } } };
 		// More rates of the same size: ",RATE" each.
 		for (const char *rest = argv[i] + used; *rest == ',';) {
 			int more = 0;
 			if (std::sscanf(rest, ",%u%n", &rate, &more) != 1)
 				break;
-			mode.rates.push_back({rate, 1});
+			mode.rates.push_back({ rate, 1 });
 			rest += more;
 		}
 		modes.push_back(mode);

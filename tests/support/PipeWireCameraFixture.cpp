@@ -20,7 +20,7 @@ int main(int argc, char **argv)
 		std::cout << "unavailable: " << whyNot << std::endl;
 		return 0;
 	}
-	const KXCameraKit::Testing::ProducerFormat format{argv[2], std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5])};
+	const KXCameraKit::Testing::ProducerFormat format{ argv[2], std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]) };
 	auto camera = daemon->publishCamera(argv[1], format);
 	std::cout << daemon->runtimeDirectory().string() << std::endl;
 	for (std::string line; std::getline(std::cin, line);) {

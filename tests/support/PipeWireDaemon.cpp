@@ -140,7 +140,7 @@ void ChildProcess::resume() const { kill(pid_, SIGCONT); }
 
 std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string &whyNot)
 {
-	for (const char *program : {"pipewire", "wireplumber", "gst-launch-1.0", "pw-cli"})
+	for (const char *program : { "pipewire", "wireplumber", "gst-launch-1.0", "pw-cli" })
 		if (!findProgram(program)) {
 			whyNot = std::string(program) + " is not installed (scripts/install-deps installs it)";
 			return nullptr;
@@ -161,7 +161,7 @@ std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string &whyNot)
 	// Keeps the daemon's log quiet enough to read when a test fails.
 	setenv("PIPEWIRE_DEBUG", "2", 1);
 	try {
-		daemon->pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"},
+		daemon->pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{ "pipewire" },
 								   daemon->directory_ / "pipewire.log");
 		if (!waitUntil([&] { return fs::exists(daemon->directory_ / "pipewire-0") || !daemon->pipewire_->running(); },
 			       std::chrono::seconds(10)) ||
@@ -169,7 +169,7 @@ std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string &whyNot)
 			whyNot = "pipewire does not start: " + tail(daemon->directory_ / "pipewire.log");
 			return nullptr;
 		}
-		daemon->wireplumber_ = std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"},
+		daemon->wireplumber_ = std::make_unique<ChildProcess>(std::vector<std::string>{ "wireplumber" },
 								      daemon->directory_ / "wireplumber.log");
 	} catch (const std::exception &error) {
 		whyNot = error.what();
@@ -180,7 +180,7 @@ std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string &whyNot)
 	auto sessionManagerConnected = [&] {
 		std::error_code ignored;
 		fs::remove(listing, ignored);
-		ChildProcess clients({"pw-cli", "ls", "Client"}, listing);
+		ChildProcess clients({ "pw-cli", "ls", "Client" }, listing);
 		if (!waitUntil([&] { return !clients.running(); }, std::chrono::seconds(5)))
 			return false;
 		std::ifstream in(listing);
@@ -211,9 +211,9 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 {
 	const std::string size = "width=" + std::to_string(format.width) + ",height=" + std::to_string(format.height) +
 				 ",framerate=" + std::to_string(format.frameRate) + "/1";
-	std::vector<std::string> arguments{"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!"};
+	std::vector<std::string> arguments{ "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!" };
 	if (format.encoding == "MJPG") {
-		arguments.insert(arguments.end(), {"video/x-raw," + size, "!", "jpegenc", "!", "image/jpeg," + size});
+		arguments.insert(arguments.end(), { "video/x-raw," + size, "!", "jpegenc", "!", "image/jpeg," + size });
 	} else {
 		arguments.push_back("video/x-raw,format=" + format.encoding + "," + size);
 	}
@@ -227,9 +227,9 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCamera(const std::string &n
 	for (const auto &property : properties)
 		streamProperties += "," + property;
 	if (buffers == Buffers::ownPool)
-		arguments.insert(arguments.end(), {"!", "identity", "drop-allocation=true"});
-	arguments.insert(arguments.end(), {"!", "queue", "!", "pipewiresink", "mode=provide",
-					   "client-name=" + nodeName, "stream-properties=" + streamProperties});
+		arguments.insert(arguments.end(), { "!", "identity", "drop-allocation=true" });
+	arguments.insert(arguments.end(), { "!", "queue", "!", "pipewiresink", "mode=provide",
+					    "client-name=" + nodeName, "stream-properties=" + streamProperties });
 	return std::make_unique<ChildProcess>(std::move(arguments),
 					      directory_ / (nodeName + ".log"));
 }
@@ -238,12 +238,12 @@ std::unique_ptr<ChildProcess> PipeWireDaemon::publishCameraWithModes(const fs::p
 								     const std::vector<ProducerFormat> &modes,
 								     const std::string &description, ModesProducerOptions options) const
 {
-	std::vector<std::string> arguments{producer.string()};
+	std::vector<std::string> arguments{ producer.string() };
 	if (options.controls)
 		arguments.push_back("--controls");
 	if (options.deliveredRate > 0)
 		arguments.push_back("--deliver=" + std::to_string(options.deliveredRate));
-	arguments.insert(arguments.end(), {nodeName, description});
+	arguments.insert(arguments.end(), { nodeName, description });
 	for (const auto &mode : modes) {
 		std::string text = std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
 				   std::to_string(mode.frameRate);

@@ -24,8 +24,8 @@ public:
 } // namespace KXCameraKit::Testing
 
 /// Skips the test, with the reason, when the private PipeWire daemon is not running.
-#define KX_REQUIRE_PIPEWIRE()                                                                                      \
-	do {                                                                                                       \
-		if (!::KXCameraKit::Testing::PipeWireEnvironment::daemon())                                        \
-			GTEST_SKIP() << ::KXCameraKit::Testing::PipeWireEnvironment::skipReason();                 \
+#define KX_REQUIRE_PIPEWIRE()                                                                      \
+	do {                                                                                       \
+		if (!::KXCameraKit::Testing::PipeWireEnvironment::daemon())                        \
+			GTEST_SKIP() << ::KXCameraKit::Testing::PipeWireEnvironment::skipReason(); \
 	} while (false)

@@ -23,9 +23,9 @@
 #include <KXSimulators/Station.h>
 
 #include <cmath>
-#include <limits>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -160,7 +160,10 @@ void stageFigures(Rig &rig, double stepsPerSecond, double settleTime)
 		std::int64_t minimum = std::numeric_limits<std::int32_t>::min();
 		std::int64_t maximum = std::numeric_limits<std::int32_t>::max();
 		if (rig.station) {
-			const auto index = std::size_t(axis == QD640Axis::x ? 0 : axis == QD640Axis::y ? 1 : axis == QD640Axis::sens ? 2 : axis == QD640Axis::lens ? 3 : 4);
+			const auto index = std::size_t(axis == QD640Axis::x ? 0 : axis == QD640Axis::y ? 1
+									  : axis == QD640Axis::sens    ? 2
+									  : axis == QD640Axis::lens    ? 3
+												       : 4);
 			minimum = 0;
 			maximum = rig.station->stage().registerValue(KXSimulators::StageSimulator::singleDriveGetBlocks[index] + 1).value_or(maximum);
 		}
@@ -380,7 +383,8 @@ AcquisitionPlan planFromOptions(const AcquireOptions &options)
 			throw usageError("--focus-stack needs --step");
 		const double step = parseLength(*options.step, "--step");
 		AcquisitionPlan::FocusSteps focus;
-		focus.drive = options.drive == "sens" ? QD640Axis::sens : options.drive == "tune" ? QD640Axis::tune : QD640Axis::lens;
+		focus.drive = options.drive == "sens" ? QD640Axis::sens : options.drive == "tune" ? QD640Axis::tune
+												  : QD640Axis::lens;
 		// Centred on the focus where the run starts.
 		const double half = step * double(*options.focusStack - 1) / 2;
 		focus.from = -half;
@@ -423,10 +427,10 @@ CLI::App *addAcquireCommand(CLI::App &app, AcquireOptions &options)
 			    "the depth of field at the zoom, in micrometres, for the autofocus (default: the station's, else 35)")
 		->check(CLI::Range(0.001, 100000.0));
 	command->add_option("--then", options.then, "after the acquisition: merge (each position's focus stack) or stitch "
-						   "(the grid), beside the dataset; repeatable")
+						    "(the grid), beside the dataset; repeatable")
 		->check(CLI::IsMember({ "merge", "stitch" }));
 	command->add_option("--policy", options.policy, "a time point that cannot start on time: run it late, or skip it "
-							 "(default late)")
+							"(default late)")
 		->check(CLI::IsMember({ "late", "skip" }));
 	command->add_option("--out", options.out, "the image directory for this run (default: the one configured)");
 	command->add_option("--camera", options.camera, "the camera's unique ID (default: the first camera)");
@@ -556,7 +560,8 @@ Event acquire(const AcquireOptions &options, const JsonOutput &output, bool ever
 			runner.cancel();
 		}
 		return runner.state() == AcquisitionRunner::State::ended;
-	}, 1e9);
+	},
+			  1e9);
 	const auto reason = runner.endReason();
 	if (reason != Event::EndReason::completed && reason != Event::EndReason::cancelled)
 		throw runFailure("the acquisition ended: " + std::string(Event::name(*reason)) +

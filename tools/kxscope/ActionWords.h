@@ -14,9 +14,9 @@ using KXVocabulary::ActionSyntax;
 using KXVocabulary::ArgumentError;
 using KXVocabulary::describeSyntax;
 using KXVocabulary::joinNames;
-using KXVocabulary::ParsedAction;
 using KXVocabulary::parseBool;
 using KXVocabulary::parseCase;
+using KXVocabulary::ParsedAction;
 using KXVocabulary::parseInteger;
 
 /// What read() returns; a WordError it throws becomes a usage Failure with its reason, for words

@@ -132,9 +132,7 @@ void runAutofocus(const AutofocusOptions &options, const JsonOutput &output)
 		if (bar)
 			drawBar(progress);
 		if (output.isJson() || lastPhase != progress.phase) {
-			const Json event{ { "event", "progress" },	 { "phase", KXAcquisitionKit::toString(progress.phase) },
-					  { "fraction", progress.fraction }, { "steps", progress.steps },
-					  { "frames", progress.framesMeasured } };
+			const Json event{ { "event", "progress" }, { "phase", KXAcquisitionKit::toString(progress.phase) }, { "fraction", progress.fraction }, { "steps", progress.steps }, { "frames", progress.framesMeasured } };
 			if (output.isJson())
 				output.emit(event, {});
 			else if (!bar)
@@ -170,7 +168,7 @@ void runAutofocus(const AutofocusOptions &options, const JsonOutput &output)
 	deviceSession->deactivate();
 	if (result->outcome != AutofocusResult::Outcome::focused)
 		throw runFailure(result->outcome == AutofocusResult::Outcome::noFocus ? "no focus: " + result->reason
-											 : result->reason);
+										      : result->reason);
 }
 
 } // namespace kxscope

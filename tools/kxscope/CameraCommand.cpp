@@ -2,11 +2,11 @@
 
 #include "CameraSettingWords.h"
 
-#include "Failure.h"
 #include "DeviceSession.h"
+#include "Failure.h"
 #include "Interruption.h"
-#include "Options.h"
 #include "MicroscopeScale.h"
+#include "Options.h"
 #include "RecordingObserver.h"
 
 #include <KXBase/RunLoop.h>
@@ -337,8 +337,9 @@ void runCameraSnapshot(const CameraOptions &options, const JsonOutput &output)
 		throw runFailure("the snapshot failed: " + result->error().description());
 	const auto &picture = (*result)->picture;
 	const auto &settings = (*result)->settings;
-	const auto scale = reading ? frameScale(*reading, picture->width(), factors)
-				   : options.pixelSize ? KXMediaKit::ImageScale::square(*options.pixelSize) : std::nullopt;
+	const auto scale = reading	       ? frameScale(*reading, picture->width(), factors)
+			   : options.pixelSize ? KXMediaKit::ImageScale::square(*options.pixelSize)
+					       : std::nullopt;
 	writeSnapshot(file, *picture, scale);
 	output.emit({ { "event", "snapshot" },
 		      { "path", JsonOutput::path(file) },
@@ -378,9 +379,7 @@ void runCameraRecord(const CameraOptions &options, const JsonOutput &output)
 	if (!KXBase::RunLoop::runUntil([&] { return observer->started() || observer->finished(); }, captureTimeLimit))
 		throw runFailure("the recording did not start");
 	const std::string recordingPath = JsonOutput::path(started->path());
-	output.emit({ { "event", "recording" }, { "path", file.string() }, { "recordingPath", recordingPath },
-		      { "camera", device->uniqueID() }, { "flip", flipName(util->flipOptions()) },
-		      { "seconds", options.seconds } },
+	output.emit({ { "event", "recording" }, { "path", file.string() }, { "recordingPath", recordingPath }, { "camera", device->uniqueID() }, { "flip", flipName(util->flipOptions()) }, { "seconds", options.seconds } },
 		    "recording " + secondsText(options.seconds) + " from " + device->localizedName() + " (" +
 			    flipName(util->flipOptions()) + ") into " + recordingPath + ", moved to " + file.string() +
 			    " at the end");

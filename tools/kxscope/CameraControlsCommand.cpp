@@ -100,8 +100,9 @@ void runCameraControls(const CameraOptions &options, const JsonOutput &output)
 			      { "value", *value },
 			      { "profile", kept ? Json(JsonOutput::path(profiles.file())) : Json(nullptr) } },
 			    "set " + setting.name + " = " + number(*value) +
-				    (kept ? " (kept in " + profiles.file().string() + ")"
-					  : device->isVirtual() ? "" : " (the profile cannot be written)"));
+				    (kept		   ? " (kept in " + profiles.file().string() + ")"
+				     : device->isVirtual() ? ""
+							   : " (the profile cannot be written)"));
 	}
 	const auto list = (*controls)->controls();
 	if (!list)

@@ -28,14 +28,14 @@ public:
 	void cameraUtilDeviceWasDisconnected(CameraUtil &, const CaptureDevicePtr &device) override
 	{
 		if (device->uniqueID() == camera_)
-			output_.emit({{"event", "disconnected"}, {"camera", camera_}}, "disconnected " + camera_);
+			output_.emit({ { "event", "disconnected" }, { "camera", camera_ } }, "disconnected " + camera_);
 	}
 	void cameraUtilDidReopen(CameraUtil &, const CaptureDevicePtr &device) override
 	{
-		output_.emit({{"event", "reconnected"}, {"camera", device->uniqueID()}}, "reconnected " + device->uniqueID());
+		output_.emit({ { "event", "reconnected" }, { "camera", device->uniqueID() } }, "reconnected " + device->uniqueID());
 	}
-	void cameraUtilCameraDidStall(CameraUtil &) override { output_.emit({{"event", "stalled"}}, "stalled"); }
-	void cameraUtilCameraDidResume(CameraUtil &) override { output_.emit({{"event", "resumed"}}, "resumed"); }
+	void cameraUtilCameraDidStall(CameraUtil &) override { output_.emit({ { "event", "stalled" } }, "stalled"); }
+	void cameraUtilCameraDidResume(CameraUtil &) override { output_.emit({ { "event", "resumed" } }, "resumed"); }
 	void cameraUtilSessionDidFail(CameraUtil &, const KXCameraKit::CaptureServiceError &error) override
 	{
 		failure_ = error.description();
@@ -50,7 +50,7 @@ public:
 private:
 	const JsonOutput &output_;
 	const std::string camera_;
-	std::atomic<int> frames_{0};
+	std::atomic<int> frames_{ 0 };
 	std::string failure_;
 };
 
@@ -77,7 +77,7 @@ void runCameraWatch(const CameraOptions &options, const JsonOutput &output)
 		if (!observer->failure().empty())
 			throw runFailure("the camera failed: " + observer->failure());
 		const int frames = observer->takeFrames();
-		output.emit({{"event", "frames"}, {"count", frames}}, "frames " + std::to_string(frames));
+		output.emit({ { "event", "frames" }, { "count", frames } }, "frames " + std::to_string(frames));
 	}
 	util->stopOutputingFrame();
 }

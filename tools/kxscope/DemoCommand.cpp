@@ -30,8 +30,8 @@
 #include <KXMediaKit/Locations.h>
 #include <KXMediaKit/MediaManager.h>
 #include <KXMediaKit/MediaManagerDelegate.h>
-#include <KXMediaKit/VideoConverter.h>
 #include <KXMediaKit/Version.h>
+#include <KXMediaKit/VideoConverter.h>
 #include <KXSerial/SerialPortManager.h>
 #include <KXSerial/Version.h>
 #include <KXSimulators/MicroscopeSimulator.h>
@@ -113,7 +113,7 @@ public:
 		std::filesystem::create_hard_link(fileURL.path(), kept, linkError);
 		std::lock_guard lock(mutex_);
 		finished_ = true;
-		failure_ = error ? std::optional<std::string>(error->description())
+		failure_ = error       ? std::optional<std::string>(error->description())
 			   : linkError ? std::optional<std::string>(linkError.message())
 				       : std::nullopt;
 		if (!failure_)
@@ -364,12 +364,14 @@ void Demo::findAndActivateDevices()
 								microscopeLeft_ = true;
 						}));
 	KXDeviceKit::DeviceCenter::shared().start();
-	waitFor("the connection of both devices", [this] { return microscope_ && stage_; }, 20.0);
+	waitFor(
+		"the connection of both devices", [this] { return microscope_ && stage_; }, 20.0);
 
 	std::optional<bool> microscopeActive, stageActive;
 	microscope_->activate([&microscopeActive](bool success) { microscopeActive = success; });
 	stage_->activate([&stageActive](bool success) { stageActive = success; });
-	waitFor("activation", [&] { return microscopeActive && stageActive; }, 15.0);
+	waitFor(
+		"activation", [&] { return microscopeActive && stageActive; }, 15.0);
 	// One "activated" per device, as every command prints it: the microscope, then the stage.
 	show(activatedEvent(*microscope_, *microscopeActive),
 	     "microscope " + std::string(*microscopeActive ? "activated" : "activation failed"));
@@ -393,7 +395,7 @@ void Demo::driveMicroscope()
 	show(microscopeState(RZDevice::Action::name(RZDevice::Action::Kind::goTo), { std::to_string(target) }),
 	     "goto " + std::to_string(target) + ": position " + std::to_string(target) +
 		     (fov ? ", field of view " + fixed(fov->value, 2) + " mm, working distance " +
-				    fixed(fov->workingDistance, 1) + " mm"
+				      fixed(fov->workingDistance, 1) + " mm"
 			  : ", no field of view known"));
 
 	microscope_->performAction(RZDevice::Action::focus(RZDevice::FocusMode::once));
@@ -523,8 +525,7 @@ void Demo::captureAndRecord()
 		throw runFailure("the virtual camera does not open");
 	camera_->startSession();
 	const auto format = virtualCamera_->activeFormat();
-	show({ { "event", "session" }, { "camera", virtualCamera_->uniqueID() }, { "name", virtualCamera_->localizedName() },
-	       { "running", camera_->isRunning() } },
+	show({ { "event", "session" }, { "camera", virtualCamera_->uniqueID() }, { "name", virtualCamera_->localizedName() }, { "running", camera_->isRunning() } },
 	     "opened " + virtualCamera_->localizedName() + " (" + std::to_string(format.videoDimensions().width) + "x" +
 		     std::to_string(format.videoDimensions().height) + "), session running");
 
@@ -541,8 +542,7 @@ void Demo::captureAndRecord()
 		if (!saved)
 			throw runFailure("saving the snapshot failed: " + saved.error().message());
 		savedImages_.push_back(*saved);
-		show({ { "event", "saved" }, { "kind", "image" }, { "path", JsonOutput::path(saved->path()) },
-		       { "pixelSizeMicrometres", pixelSizeJson(image.scale()) } },
+		show({ { "event", "saved" }, { "kind", "image" }, { "path", JsonOutput::path(saved->path()) }, { "pixelSizeMicrometres", pixelSizeJson(image.scale()) } },
 		     "saved " + savedImages_.back().lastPathComponent() + " (" + std::to_string(image.width()) + "x" +
 			     std::to_string(image.height()) + ", " + pixelSizeText(image.scale()) + ")");
 	};
@@ -572,13 +572,13 @@ void Demo::captureAndRecord()
 	std::optional<MediaManager::SaveResult> saved;
 	manager_->saveVideoWithReason(URL::fileURL(kept), "video/mp4",
 				      [&saved](MediaManager::SaveResult result) { saved = std::move(result); });
-	waitFor("saving the movie", [&saved] { return saved.has_value(); }, 30.0);
+	waitFor(
+		"saving the movie", [&saved] { return saved.has_value(); }, 30.0);
 	std::filesystem::remove(kept, error);
 	if (!*saved)
 		throw runFailure("saving the movie as MP4 failed: " + saved->error().message());
 	savedMovie_ = **saved;
-	show({ { "event", "saved" }, { "kind", "video" }, { "path", JsonOutput::path(savedMovie_->path()) },
-	       { "pixelSizeMicrometres", nullptr } },
+	show({ { "event", "saved" }, { "kind", "video" }, { "path", JsonOutput::path(savedMovie_->path()) }, { "pixelSizeMicrometres", nullptr } },
 	     "saved " + savedMovie_->lastPathComponent() + " (MP4)");
 }
 
@@ -620,10 +620,12 @@ void Demo::watchListAndConvert()
 			show({ { "event", "progress" }, { "percent", percent } }, "re-wrapping to MKV: " + std::to_string(percent) + " %");
 		}
 	};
-	waitFor("re-wrapping the movie", [&] {
-		progress();
-		return result.has_value();
-	}, 30.0);
+	waitFor(
+		"re-wrapping the movie", [&] {
+			progress();
+			return result.has_value();
+		},
+		30.0);
 	if (!*result)
 		throw runFailure("re-wrapping the movie to MKV failed: " + result->error().description());
 	show(convertedEvent(savedMovie_->path(), (*result)->path()),
@@ -637,12 +639,12 @@ void Demo::unplugAndFinish()
 		[this] { return microscopeLeft_; });
 	std::optional<bool> deactivated;
 	stage_->deactivate([&deactivated](bool success) { deactivated = success; });
-	waitFor("the stage's deactivation", [&deactivated] { return deactivated.has_value(); }, 15.0);
+	waitFor(
+		"the stage's deactivation", [&deactivated] { return deactivated.has_value(); }, 15.0);
 	show({ { "event", "deactivated" }, { "success", *deactivated } }, "stage controller deactivated");
 	camera_->close();
 	camera_->stopSession();
-	show({ { "event", "session" }, { "camera", virtualCamera_->uniqueID() }, { "name", virtualCamera_->localizedName() },
-	       { "running", camera_->isRunning() } },
+	show({ { "event", "session" }, { "camera", virtualCamera_->uniqueID() }, { "name", virtualCamera_->localizedName() }, { "running", camera_->isRunning() } },
 	     "camera closed, session stopped");
 	show({ { "event", "files" }, { "directory", JsonOutput::path(directory_) }, { "kept", keepDirectory_ } },
 	     "the files are in " + directory_.string() +

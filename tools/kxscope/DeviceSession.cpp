@@ -155,7 +155,7 @@ void DeviceSession::deviceWasDisconnected()
 {
 	disconnected_ = true;
 	output_.emit(deviceEvent("disconnected", *device_), "disconnected " + device_->name() + " on " +
-								     device_->connection()->name());
+								    device_->connection()->name());
 }
 
 /// Main thread.

@@ -9,7 +9,11 @@
 namespace kxscope {
 
 /// Exit statuses of the tool.
-enum ExitStatus : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
+enum ExitStatus : int {
+	exitSuccess = 0,
+	exitFailure = 1,
+	exitUsage = 2
+};
 
 /// Ends a subcommand: main() prints the message on stderr and exits with the status.
 class Failure : public std::runtime_error

@@ -15,7 +15,10 @@ bool isUtf8(std::string_view text)
 	std::size_t i = 0;
 	while (i < text.size()) {
 		const auto byte = static_cast<unsigned char>(text[i]);
-		std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+		std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2
+					       : (byte >> 4) == 0xE	  ? 3
+					       : (byte >> 3) == 0x1E	  ? 4
+									  : 0;
 		if (length == 0 || i + length > text.size())
 			return false;
 		unsigned codePoint = length == 1 ? byte : byte & (0x7F >> length);

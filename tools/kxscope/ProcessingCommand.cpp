@@ -203,13 +203,13 @@ void runFocusStack(const ProcessingOptions &options, const JsonOutput &output)
 	for (const auto &shift : merged->shifts)
 		shifts.push_back({ { "x", shift.x }, { "y", shift.y }, { "correlation", shift.correlation } });
 	const Json event{ { "event", "merged" },
-		    { "path", JsonOutput::path(out) },
-		    { "width", merged->width },
-		    { "height", merged->height },
-		    { "planes", merged->shifts.size() },
-		    { "seconds", secondsSince(start) },
-		    { "shifts", shifts },
-		    { "depthPath", depthOut.empty() ? Json() : Json(JsonOutput::path(depthOut)) } };
+			  { "path", JsonOutput::path(out) },
+			  { "width", merged->width },
+			  { "height", merged->height },
+			  { "planes", merged->shifts.size() },
+			  { "seconds", secondsSince(start) },
+			  { "shifts", shifts },
+			  { "depthPath", depthOut.empty() ? Json() : Json(JsonOutput::path(depthOut)) } };
 	char text[512];
 	std::snprintf(text, sizeof text, "%s: %d x %d pixels, all in focus from %zu planes in %.1f s", visibleText(out.string()).c_str(),
 		      merged->width, merged->height, merged->shifts.size(), secondsSince(start));

@@ -5,7 +5,6 @@
 
 #include <KXDeviceKit/QD640.h>
 
-
 namespace kxscope {
 
 /// An attribute value: numbers, booleans, texts, and the cases of the value enumerations by name.

@@ -11,7 +11,9 @@ std::size_t sequenceLength(std::string_view text, std::size_t at)
 {
 	const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
 	const unsigned char lead = byte(at);
-	const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+	const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0	    ? 3
+							      : lead >= 0xC2 && lead < 0xE0 ? 2
+											    : 0;
 	if (length == 0 || length > 4 || text.size() - at < length)
 		return 0;
 	for (std::size_t i = 1; i < length; ++i) {

@@ -116,8 +116,9 @@ int main(int argc, char **argv)
 	CLI::App app{ "kxscope: microscope devices from the command line" };
 	app.require_subcommand(1);
 	app.footer("Exit status: 0 on success, 1 on a failure explained on stderr, 2 on bad usage.");
-	app.set_version_flag("--version", [] { return std::string("kxscope ") + KXDEVICEKIT_VERSION_STRING; },
-			     "print the tool's version");
+	app.set_version_flag(
+		"--version", [] { return std::string("kxscope ") + KXDEVICEKIT_VERSION_STRING; },
+		"print the tool's version");
 	bool versionJson = false;
 	auto *version = app.add_subcommand("version", "print the versions of the libraries, of GStreamer and FFmpeg in "
 						      "use, and of the OpenImageIO the image codecs were built against");

@@ -50,7 +50,10 @@ public:
 		std::optional<double> exposureSeconds;
 	};
 	/// What went away, for the run's end.
-	enum class Loss { device, camera };
+	enum class Loss {
+		device,
+		camera
+	};
 	using MoveCompletion = std::function<void(KXBase::Result<Place, std::string>)>;
 	using FrameCompletion = std::function<void(KXBase::Result<Frame, std::string>)>;
 	using LossHandler = std::function<void(Loss, std::string reason)>;

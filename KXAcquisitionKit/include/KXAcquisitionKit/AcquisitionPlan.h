@@ -132,7 +132,12 @@ struct KXACQUISITIONKIT_EXPORT AcquisitionPlan {
 	};
 
 	/// The loops of an acquisition, outermost first in axisOrder.
-	enum class Axis { time, position, zoom, focus };
+	enum class Axis {
+		time,
+		position,
+		zoom,
+		focus
+	};
 	static constexpr std::array<Axis, 4> allAxes{ Axis::time, Axis::position, Axis::zoom, Axis::focus };
 	/// "time", "position", "zoom", "focus".
 	static std::string_view name(Axis axis);

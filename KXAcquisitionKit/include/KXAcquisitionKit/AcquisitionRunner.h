@@ -67,7 +67,12 @@ public:
 	};
 
 	/// The state of a run.
-	enum class State { idle, running, paused, ended };
+	enum class State {
+		idle,
+		running,
+		paused,
+		ended
+	};
 
 	/// Tells a step that its run was cancelled or ended while it works: a step that blocks a worker
 	/// asks isCancelled() there, one on the main queue gives a handler.

@@ -46,7 +46,13 @@ KXACQUISITIONKIT_EXPORT const char *toString(AutofocusResult::Outcome outcome);
 
 /// Where a running autofocus is, for a progress display.
 struct AutofocusProgress {
-	enum class Phase { toSweepStart, sweep, fineSearch, toFocus, returning };
+	enum class Phase {
+		toSweepStart,
+		sweep,
+		fineSearch,
+		toFocus,
+		returning
+	};
 	Phase phase = Phase::toSweepStart;
 	/// The drive's last reported step count.
 	std::int64_t steps = 0;

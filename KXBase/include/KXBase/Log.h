@@ -11,7 +11,13 @@
 
 namespace KXBase {
 
-enum class LogLevel { Release, Error, Info, Good, Warning };
+enum class LogLevel {
+	Release,
+	Error,
+	Info,
+	Good,
+	Warning
+};
 
 KXBASE_EXPORT std::string_view logLevelName(LogLevel level);
 

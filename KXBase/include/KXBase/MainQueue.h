@@ -19,11 +19,11 @@ public:
 } // namespace KXBase
 
 /// Stops the program when a main-thread-only operation is called on another thread.
-#define KX_ASSERT_MAIN_THREAD()                                                              \
-	do {                                                                                 \
-		if (!::KXBase::MainQueue::isCurrentThread())                                 \
-			::KXBase::fatalError(__FILE__, __LINE__, __func__,                   \
-					     "must be called on the main thread");           \
+#define KX_ASSERT_MAIN_THREAD()                                                    \
+	do {                                                                       \
+		if (!::KXBase::MainQueue::isCurrentThread())                       \
+			::KXBase::fatalError(__FILE__, __LINE__, __func__,         \
+					     "must be called on the main thread"); \
 	} while (false)
 
 #include <KXBase/Fatal.h>

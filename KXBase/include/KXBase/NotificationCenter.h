@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 namespace KXBase {
 

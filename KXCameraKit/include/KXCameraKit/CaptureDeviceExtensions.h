@@ -20,7 +20,7 @@ struct Size {
 /// Runs the block with the device while holding its configuration lock. When the lock cannot be
 /// taken, runs nothing and returns the layer's error; nothing on success. Any thread.
 KXCAMERAKIT_EXPORT std::optional<CaptureServiceError> configure(CaptureDevice &device,
-								 const std::function<void(CaptureDevice &)> &block);
+								const std::function<void(CaptureDevice &)> &block);
 
 /// The picture size of a video or muxed format; the zero size for any other media type. Any
 /// thread.

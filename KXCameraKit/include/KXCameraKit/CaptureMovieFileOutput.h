@@ -40,7 +40,7 @@ class KXCAMERAKIT_EXPORT CaptureMovieFileOutput : public CaptureOutput
 {
 public:
 	/// The longest recording; a recording reaching it ends with maximumDurationReached.
-	static constexpr std::chrono::hours maxRecordedDuration{4};
+	static constexpr std::chrono::hours maxRecordedDuration{ 4 };
 
 	/// A new output, in no session. Any thread.
 	static std::shared_ptr<CaptureMovieFileOutput> make();

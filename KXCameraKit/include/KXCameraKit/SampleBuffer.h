@@ -4,8 +4,8 @@
 #include <KXCameraKit/PixelBuffer.h>
 
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
 
 namespace KXCameraKit {
 

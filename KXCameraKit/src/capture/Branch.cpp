@@ -101,7 +101,8 @@ GstStructure *captureInformation(GstElement *sink, GstBuffer *buffer)
 	const GstClockTime clockNow = gst_clock_get_time(clock);
 	gst_object_unref(clock);
 	const auto steadyNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-		std::chrono::steady_clock::now().time_since_epoch()).count();
+				       std::chrono::steady_clock::now().time_since_epoch())
+				       .count();
 	const auto presented = static_cast<std::int64_t>(gst_element_get_base_time(sink) + GST_BUFFER_PTS(buffer));
 	const std::int64_t steady = steadyNow - (static_cast<std::int64_t>(clockNow) - presented);
 	return gst_structure_new("kx-frame", captureTimeField, G_TYPE_INT64, steady, nullptr);
@@ -160,7 +161,7 @@ GstElement *makeFrameSink(std::shared_ptr<FrameTarget> target, const StreamForma
 	GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
 	GstElement *sink = gst_element_factory_make("fakesink", nullptr);
 	if (!filter || !sink) {
-		for (GstElement *element : {filter, sink})
+		for (GstElement *element : { filter, sink })
 			if (element)
 				gst_object_unref(gst_object_ref_sink(element));
 		return nullptr;
@@ -262,7 +263,7 @@ FrameTiming frameTiming(GstBuffer *buffer)
 {
 	if (!buffer)
 		return {};
-	return {GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer)};
+	return { GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer) };
 }
 
 std::chrono::nanoseconds presentationTime(GstSample *sample)

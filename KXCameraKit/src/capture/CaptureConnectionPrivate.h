@@ -11,7 +11,12 @@ namespace KXCameraKit {
 namespace Capture {
 
 /// What a connection does to a picture, as one operation: mirroring after the orientation.
-enum class PictureTransform { identity, mirror, halfTurn, verticalFlip };
+enum class PictureTransform {
+	identity,
+	mirror,
+	halfTurn,
+	verticalFlip
+};
 
 /// The transform of a mirroring and an orientation (landscape orientations render as portrait).
 PictureTransform pictureTransform(bool mirrored, VideoOrientation orientation);

@@ -206,8 +206,8 @@ void CaptureDevice::startMonitoring() { Capture::DeviceMonitor::shared().start()
 std::vector<CaptureDeviceFormat> CaptureDevice::defaultVirtualCameraFormats()
 {
 	std::vector<CaptureDeviceFormat> formats;
-	for (VideoDimensions size : {VideoDimensions{1280, 720}, VideoDimensions{1920, 1080}, VideoDimensions{3840, 2160}})
-		formats.emplace_back(MediaType::video, size, std::vector<FrameRateRange>{{30, 30}}, "BGRA");
+	for (VideoDimensions size : { VideoDimensions{ 1280, 720 }, VideoDimensions{ 1920, 1080 }, VideoDimensions{ 3840, 2160 } })
+		formats.emplace_back(MediaType::video, size, std::vector<FrameRateRange>{ { 30, 30 } }, "BGRA");
 	return formats;
 }
 

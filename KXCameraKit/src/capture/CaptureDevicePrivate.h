@@ -30,7 +30,10 @@ public:
 		stationFeed,
 	};
 	/// What a listener of the device learns.
-	enum class Event { activeFormatChanged, disconnected };
+	enum class Event {
+		activeFormatChanged,
+		disconnected
+	};
 	using Listener = std::function<void(Event)>;
 
 	Private(Kind kind, std::string uniqueID, std::string localizedName, std::vector<CaptureDeviceFormat> formats,

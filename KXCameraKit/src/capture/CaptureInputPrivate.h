@@ -15,7 +15,7 @@ public:
 
 	const CaptureDevicePtr device;
 	/// Claimed by the session that adds the input.
-	std::atomic<bool> inSession{false};
+	std::atomic<bool> inSession{ false };
 };
 
 } // namespace KXCameraKit

@@ -64,7 +64,7 @@ GstElement *CaptureMovieFileOutput::Private::makeBranch(const Capture::StreamFor
 	}
 	// Room for the encoder's hiccups; the recording's own queue drops beyond that.
 	return Capture::makeBranchBin(
-		"movie", {Capture::makeBranchQueue(streamFormat, 2), Capture::makeFrameSink(shared_from_this(), streamFormat)},
+		"movie", { Capture::makeBranchQueue(streamFormat, 2), Capture::makeFrameSink(shared_from_this(), streamFormat) },
 		error);
 }
 

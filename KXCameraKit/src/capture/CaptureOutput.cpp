@@ -4,7 +4,7 @@ namespace KXCameraKit {
 
 GstElement *Capture::BranchOwner::makeBranch(const StreamFormat &format, std::optional<CaptureServiceError> &error)
 {
-	return makeBranchBin("output", {makeBranchQueue(format, 2), makeFrameSink(shared_from_this(), format)}, error);
+	return makeBranchBin("output", { makeBranchQueue(format, 2), makeFrameSink(shared_from_this(), format) }, error);
 }
 
 void Capture::BranchOwner::setConnection(CaptureConnectionPtr value)
@@ -55,7 +55,7 @@ CaptureConnectionPtr CaptureOutput::connection(MediaType mediaType) const
 std::vector<CaptureConnectionPtr> CaptureOutput::connections() const
 {
 	if (auto connection = d_->currentConnection())
-		return {connection};
+		return { connection };
 	return {};
 }
 

@@ -14,7 +14,12 @@ namespace KXCameraKit {
 class CaptureOutput::Private : public Capture::BranchOwner
 {
 public:
-	enum class Kind { movieFile, photo, stillImage, videoData };
+	enum class Kind {
+		movieFile,
+		photo,
+		stillImage,
+		videoData
+	};
 
 	explicit Private(Kind kind) : kind(kind) {}
 

@@ -12,7 +12,7 @@ namespace {
 
 std::int64_t nextPhotoID()
 {
-	static std::atomic<std::int64_t> next{1};
+	static std::atomic<std::int64_t> next{ 1 };
 	return next++;
 }
 
@@ -55,9 +55,9 @@ void CapturePhotoOutput::Private::report(std::vector<PendingPhoto> photos, Pixel
 			auto delegate = photo.delegate.lock();
 			if (!delegate)
 				continue;
-			VideoDimensions size = picture ? VideoDimensions{picture->width(), picture->height()} : VideoDimensions{};
-			delegate->photoOutputDidFinishProcessingPhoto(*strong, CapturePhoto({photo.uniqueID, size}, picture, timestamp),
-								    error);
+			VideoDimensions size = picture ? VideoDimensions{ picture->width(), picture->height() } : VideoDimensions{};
+			delegate->photoOutputDidFinishProcessingPhoto(*strong, CapturePhoto({ photo.uniqueID, size }, picture, timestamp),
+								      error);
 		}
 	});
 }
@@ -109,7 +109,7 @@ void CapturePhotoOutput::capturePhoto(const CapturePhotoSettings &settings,
 				      std::weak_ptr<CapturePhotoCaptureDelegate> delegate)
 {
 	auto *d = static_cast<Private *>(d_.get());
-	PendingPhoto photo{settings.uniqueID(), Capture::PictureTransform::identity, std::move(delegate)};
+	PendingPhoto photo{ settings.uniqueID(), Capture::PictureTransform::identity, std::move(delegate) };
 	std::optional<CaptureServiceError> error;
 	{
 		std::lock_guard lock(d->mutex);
@@ -124,7 +124,7 @@ void CapturePhotoOutput::capturePhoto(const CapturePhotoSettings &settings,
 			return;
 		}
 	}
-	d->report({std::move(photo)}, nullptr, {}, error);
+	d->report({ std::move(photo) }, nullptr, {}, error);
 }
 
 std::size_t CapturePhotoOutput::pendingCaptureCount() const

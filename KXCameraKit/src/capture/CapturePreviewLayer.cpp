@@ -111,7 +111,7 @@ GstElement *CapturePreviewLayer::Private::makeBranch(const Capture::StreamFormat
 			gst_object_unref(pad);
 		}
 		bin = Capture::makeBranchBin("preview-window",
-					     {Capture::makeBranchQueue(format, 2), flip, Capture::makeElement("videoconvert", error), sink},
+					     { Capture::makeBranchQueue(format, 2), flip, Capture::makeElement("videoconvert", error), sink },
 					     error);
 	} else {
 		// Scaled here, on the branch's thread, so a toolkit never scales a full frame per draw;
@@ -127,8 +127,8 @@ GstElement *CapturePreviewLayer::Private::makeBranch(const Capture::StreamFormat
 			applyFitting();
 		}
 		bin = Capture::makeBranchBin("preview",
-					     {Capture::makeBranchQueue(format, 2), flip, scale, filter,
-					      Capture::makeFrameSink(shared_from_this(), format)},
+					     { Capture::makeBranchQueue(format, 2), flip, scale, filter,
+					       Capture::makeFrameSink(shared_from_this(), format) },
 					     error);
 	}
 	if (bin)
@@ -220,7 +220,7 @@ void CapturePreviewLayer::setFrameHandler(FrameHandler handler)
 void CapturePreviewLayer::setFittingSize(int width, int height)
 {
 	std::lock_guard lock(d_->mutex);
-	const VideoDimensions box = width > 0 && height > 0 ? VideoDimensions{width, height} : VideoDimensions{};
+	const VideoDimensions box = width > 0 && height > 0 ? VideoDimensions{ width, height } : VideoDimensions{};
 	if (box == d_->fitting)
 		return;
 	d_->fitting = box;
@@ -254,7 +254,7 @@ VideoDimensions CapturePreviewLayer::fittedDimensions(VideoDimensions frame, Vid
 		const auto side = std::min<std::int32_t>(boxSide, std::int32_t(std::lround(frameSide * scale)));
 		return std::max<std::int32_t>(1, side - (boxSide - side) % 2);
 	};
-	return {fit(frame.width, box.width), fit(frame.height, box.height)};
+	return { fit(frame.width, box.width), fit(frame.height, box.height) };
 }
 
 PixelBufferPtr CapturePreviewLayer::lastRenderedFrame() const

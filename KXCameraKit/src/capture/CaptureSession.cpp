@@ -23,8 +23,8 @@ constexpr const char *logCategory = "CaptureSession";
 constexpr GstClockTime startTimeout = 3 * GST_SECOND;
 // The waits between the tries to open a stalled camera again (the first comes with the stall):
 // doubled from the first up to the last, and kept up for as long as it stays stalled.
-constexpr std::chrono::milliseconds firstRestartDelay{1000};
-constexpr std::chrono::milliseconds longestRestartDelay{10000};
+constexpr std::chrono::milliseconds firstRestartDelay{ 1000 };
+constexpr std::chrono::milliseconds longestRestartDelay{ 10000 };
 // How long a new pipeline waits for the ones let go before it to close: a V4L2 node opens
 // once, while a PipeWire source stuck in its start must not hold up the next try.
 constexpr auto closeWait = std::chrono::seconds(2);
@@ -44,12 +44,12 @@ CaptureServiceError errorOf(GstMessage *message, const std::string &format)
 {
 	using Code = CaptureServiceError::Code;
 	if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
-		return {Code::streamFailed, "the camera stream ended"};
+		return { Code::streamFailed, "the camera stream ended" };
 	// A camera shared through PipeWire streams one format to all its users: another program has
 	// it at another one.
 	if (isNotNegotiated(message))
-		return {Code::deviceInUse, "the camera is in use at another format: " + format +
-						   " is not available now (the camera refused it: not-negotiated)"};
+		return { Code::deviceInUse, "the camera is in use at another format: " + format +
+						    " is not available now (the camera refused it: not-negotiated)" };
 	GError *error = nullptr;
 	gchar *debug = nullptr;
 	gst_message_parse_error(message, &error, &debug);
@@ -70,7 +70,7 @@ CaptureServiceError errorOf(GstMessage *message, const std::string &format)
 		text += std::string(" (") + debug + ")";
 	g_clear_error(&error);
 	g_free(debug);
-	return {code, text};
+	return { code, text };
 }
 
 CaptureDevicePtr deviceOf(const std::shared_ptr<CaptureInput> &input)
@@ -83,9 +83,9 @@ CaptureDeviceFormat formatFor(const CaptureDevice &device, CaptureSession::Prese
 	VideoDimensions wanted;
 	switch (preset) {
 	case CaptureSession::Preset::inputPriority: return device.activeFormat();
-	case CaptureSession::Preset::hd1280x720: wanted = {1280, 720}; break;
-	case CaptureSession::Preset::hd1920x1080: wanted = {1920, 1080}; break;
-	case CaptureSession::Preset::hd4K3840x2160: wanted = {3840, 2160}; break;
+	case CaptureSession::Preset::hd1280x720: wanted = { 1280, 720 }; break;
+	case CaptureSession::Preset::hd1920x1080: wanted = { 1920, 1080 }; break;
+	case CaptureSession::Preset::hd4K3840x2160: wanted = { 3840, 2160 }; break;
 	}
 	const auto active = device.activeFormat();
 	if (active.videoDimensions() == wanted)
@@ -128,7 +128,7 @@ struct CaptureSession::Private::Run {
 	bool started = false;
 	bool released = false;
 	/// Read without a lock by the bus handler, which stays silent from then on.
-	std::atomic<bool> quiet{false};
+	std::atomic<bool> quiet{ false };
 };
 
 /// What one pipeline's bus handler knows of its session: the handler outlives no pipeline, and
@@ -144,7 +144,7 @@ struct CaptureSession::Private::BusWatch {
 	const std::weak_ptr<Run> run;
 	/// The format streamed, for the failures' reasons.
 	const std::string format;
-	std::atomic<bool> failed{false};
+	std::atomic<bool> failed{ false };
 };
 
 CaptureSession::Private::Private() : closing(std::make_shared<Closing>()) {}
@@ -207,7 +207,7 @@ void CaptureSession::Private::startPipelineLocked()
 		return;
 	const auto format = formatFor(*device, preset);
 	const double rate = device->internals().frameRateFor(format);
-	const Capture::StreamFormat stream{format.videoDimensions(), rate > 0 ? rate : 30};
+	const Capture::StreamFormat stream{ format.videoDimensions(), rate > 0 ? rate : 30 };
 
 	std::optional<CaptureServiceError> error;
 	GstElement *source = device->internals().makeSource(format, error);
@@ -313,9 +313,8 @@ void CaptureSession::Private::stopPipelineLocked()
 	closing->closed.notify_all();
 	// Still starting: the starting thread closes it once its start returns.
 	if (started)
-		gst_element_call_async(released->pipeline, [](GstElement *, gpointer data) {
-			close(*static_cast<std::shared_ptr<Run> *>(data));
-		}, new std::shared_ptr<Run>(released), [](gpointer data) { delete static_cast<std::shared_ptr<Run> *>(data); });
+		gst_element_call_async(
+			released->pipeline, [](GstElement *, gpointer data) { close(*static_cast<std::shared_ptr<Run> *>(data)); }, new std::shared_ptr<Run>(released), [](gpointer data) { delete static_cast<std::shared_ptr<Run> *>(data); });
 }
 
 /// The thread that posts the message: a streaming thread, or the one changing the pipeline's state.
@@ -359,7 +358,7 @@ void CaptureSession::Private::pipelineFailed(std::uint64_t pipelineGeneration, c
 	}
 	if (auto session = self.lock()) {
 		session->stopRunning();
-		post(runtimeErrorNotification, KXBase::Notification::UserInfo{{errorKey, cause}});
+		post(runtimeErrorNotification, KXBase::Notification::UserInfo{ { errorKey, cause } });
 	}
 }
 
@@ -566,7 +565,7 @@ std::vector<std::shared_ptr<CaptureInput>> CaptureSession::inputs() const
 {
 	std::lock_guard lock(d_->mutex);
 	if (d_->input)
-		return {d_->input};
+		return { d_->input };
 	return {};
 }
 

@@ -52,9 +52,9 @@ public:
 	bool stalled = false;
 	/// While stalled: when the camera is opened again next, and the wait after that try.
 	std::chrono::steady_clock::time_point nextRestart;
-	std::chrono::milliseconds restartDelay{0};
+	std::chrono::milliseconds restartDelay{ 0 };
 	/// The longest frame interval measured on the camera, handed to each new pipeline's watch.
-	std::chrono::milliseconds measuredInterval{0};
+	std::chrono::milliseconds measuredInterval{ 0 };
 
 	/// Every branch owner: outputs, then the layers that still exist.
 	std::vector<std::shared_ptr<Capture::BranchOwner>> ownersLocked() const;

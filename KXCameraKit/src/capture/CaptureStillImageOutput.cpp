@@ -114,7 +114,7 @@ void CaptureStillImageOutput::captureStillImageAsynchronously(const CaptureConne
 {
 	auto *d = static_cast<Private *>(d_.get());
 	std::optional<CaptureServiceError> error;
-	PendingStill still{Capture::PictureTransform::identity, std::move(handler)};
+	PendingStill still{ Capture::PictureTransform::identity, std::move(handler) };
 	{
 		std::lock_guard lock(d->mutex);
 		++d->outstanding;

@@ -28,7 +28,7 @@ GstElement *CaptureVideoDataOutput::Private::makeBranch(const Capture::StreamFor
 {
 	GstElement *flip = Capture::makeFlipElement(error);
 	GstElement *bin = Capture::makeBranchBin(
-		"video-data", {Capture::makeBranchQueue(format, 2), flip, Capture::makeFrameSink(shared_from_this(), format)},
+		"video-data", { Capture::makeBranchQueue(format, 2), flip, Capture::makeFrameSink(shared_from_this(), format) },
 		error);
 	if (bin)
 		if (auto connection = currentConnection())

@@ -69,16 +69,16 @@ std::vector<CaptureDeviceFormat> formatsFromCaps(const GstCaps *caps)
 		};
 		if (const GValue *rate = gst_structure_get_value(s, "framerate")) {
 			if (GST_VALUE_HOLDS_FRACTION(rate)) {
-				ranges.push_back({fraction(rate), fraction(rate)});
+				ranges.push_back({ fraction(rate), fraction(rate) });
 			} else if (GST_VALUE_HOLDS_LIST(rate)) {
 				for (guint k = 0; k < gst_value_list_get_size(rate); ++k) {
 					const GValue *item = gst_value_list_get_value(rate, k);
 					if (GST_VALUE_HOLDS_FRACTION(item))
-						ranges.push_back({fraction(item), fraction(item)});
+						ranges.push_back({ fraction(item), fraction(item) });
 				}
 			} else if (GST_VALUE_HOLDS_FRACTION_RANGE(rate)) {
-				ranges.push_back({fraction(gst_value_get_fraction_range_min(rate)),
-						  fraction(gst_value_get_fraction_range_max(rate))});
+				ranges.push_back({ fraction(gst_value_get_fraction_range_min(rate)),
+						   fraction(gst_value_get_fraction_range_max(rate)) });
 			}
 		}
 		std::sort(ranges.begin(), ranges.end(),
@@ -89,7 +89,7 @@ std::vector<CaptureDeviceFormat> formatsFromCaps(const GstCaps *caps)
 		for (auto &range : ranges)
 			range.minFrameRate = std::max(range.minFrameRate, 0.0);
 		for (const auto &encoding : encodings) {
-			CaptureDeviceFormat format(MediaType::video, {width, height}, ranges, encoding);
+			CaptureDeviceFormat format(MediaType::video, { width, height }, ranges, encoding);
 			if (std::find(formats.begin(), formats.end(), format) == formats.end())
 				formats.push_back(std::move(format));
 		}

@@ -41,7 +41,7 @@ int providerRank(GstDevice *device)
 // The node path of a V4L2 camera, whichever provider lists it, or empty.
 std::string nodePathOf(GstDevice *device)
 {
-	for (const char *key : {"device.path", "api.v4l2.path"})
+	for (const char *key : { "device.path", "api.v4l2.path" })
 		if (auto value = deviceProperty(device, key); !value.empty())
 			return value;
 	if (auto value = deviceProperty(device, "object.path"); value.starts_with("v4l2:"))
@@ -55,7 +55,7 @@ std::string nodePathOf(GstDevice *device)
 // that share an identity are numbered in order of appearance (uniqueIDLocked()).
 std::string identityOf(GstDevice *device)
 {
-	for (const char *key : {"v4l2.device.bus_info", "api.v4l2.cap.bus_info"})
+	for (const char *key : { "v4l2.device.bus_info", "api.v4l2.cap.bus_info" })
 		if (auto value = deviceProperty(device, key); !value.empty())
 			return "bus:" + value;
 	if (auto value = deviceProperty(device, "node.name"); !value.empty())
@@ -75,7 +75,7 @@ std::string nodeKeyOf(GstDevice *device, const std::string &identity)
 {
 	if (const auto path = nodePathOf(device); !path.empty())
 		return "path:" + path;
-	for (const char *key : {"object.serial", "object.id"})
+	for (const char *key : { "object.serial", "object.id" })
 		if (auto value = deviceProperty(device, key); !value.empty())
 			return std::string(key) + ":" + value;
 	return identity;
@@ -169,14 +169,14 @@ void DeviceMonitor::Private::addGstDevice(GstDevice *device, bool announce)
 			return;
 		if (it != cameras.end()) {
 			// A better provider for a listed camera: same identity, so nobody sees a change.
-			*it = Entry{made, device, rank, it->identity, nodeKey};
+			*it = Entry{ made, device, rank, it->identity, nodeKey };
 		} else {
-			cameras.push_back(Entry{made, device, rank, identity, nodeKey});
+			cameras.push_back(Entry{ made, device, rank, identity, nodeKey });
 			added = made;
 		}
 	}
 	if (added && announce)
-		this->announce({added}, {});
+		this->announce({ added }, {});
 }
 
 void DeviceMonitor::Private::removeGstDevice(GstDevice *device)
@@ -198,7 +198,7 @@ void DeviceMonitor::Private::removeGstDevice(GstDevice *device)
 		removed = it->device;
 		cameras.erase(it);
 	}
-	announce({}, {removed});
+	announce({}, { removed });
 }
 
 void DeviceMonitor::Private::announce(const std::vector<CaptureDevicePtr> &added,
@@ -243,7 +243,7 @@ void DeviceMonitor::Private::probeNodes(bool announceChanges)
 									  node.formats, *active);
 			d->devicePath = node.path;
 			auto device = std::make_shared<CaptureDevice>(std::move(d));
-			cameras.push_back(Entry{device, nullptr, 0, identity, nodeKey});
+			cameras.push_back(Entry{ device, nullptr, 0, identity, nodeKey });
 			added.push_back(device);
 		}
 	}
@@ -360,7 +360,7 @@ CaptureDevicePtr DeviceMonitor::addVirtualCamera(std::string name, std::vector<C
 		formats = CaptureDevice::defaultVirtualCameraFormats();
 	for (auto &format : formats) {
 		const double rate = format.maxFrameRate() > 0 ? format.maxFrameRate() : 30;
-		format = CaptureDeviceFormat(MediaType::video, format.videoDimensions(), {{rate, rate}}, "BGRA");
+		format = CaptureDeviceFormat(MediaType::video, format.videoDimensions(), { { rate, rate } }, "BGRA");
 	}
 	CaptureDevicePtr device;
 	{
@@ -371,7 +371,7 @@ CaptureDevicePtr DeviceMonitor::addVirtualCamera(std::string name, std::vector<C
 			CaptureDevice::Private::Kind::virtualCamera, id, std::move(name), std::move(formats), first));
 		d_->virtuals.push_back(device);
 	}
-	d_->announce({device}, {});
+	d_->announce({ device }, {});
 	return device;
 }
 
@@ -383,7 +383,7 @@ void DeviceMonitor::addListedCamera(CaptureDevicePtr device)
 		std::lock_guard lock(d_->mutex);
 		d_->virtuals.push_back(device);
 	}
-	d_->announce({device}, {});
+	d_->announce({ device }, {});
 }
 
 void DeviceMonitor::removeVirtualCamera(const CaptureDevicePtr &device)
@@ -402,7 +402,7 @@ void DeviceMonitor::removeListedCamera(const CaptureDevicePtr &device)
 			return;
 		d_->virtuals.erase(it);
 	}
-	d_->announce({}, {device});
+	d_->announce({}, { device });
 }
 
 } // namespace KXCameraKit::Capture

@@ -21,14 +21,21 @@ struct Provider {
 // Every element factory that the pipelines create, with the Debian package that holds it. The
 // library's package depends on these packages; tests/packages/ checks both against the sources.
 constexpr Provider pipelineElements[] = {
-	{ "appsrc", "gstreamer1.0-plugins-base" },     { "videoscale", "gstreamer1.0-plugins-base" },
-	{ "videoconvert", "gstreamer1.0-plugins-base" }, { "videotestsrc", "gstreamer1.0-plugins-base" },
-	{ "capsfilter", "libgstreamer1.0-0" },        { "fakesink", "libgstreamer1.0-0" },
+	{ "appsrc", "gstreamer1.0-plugins-base" },
+	{ "videoscale", "gstreamer1.0-plugins-base" },
+	{ "videoconvert", "gstreamer1.0-plugins-base" },
+	{ "videotestsrc", "gstreamer1.0-plugins-base" },
+	{ "capsfilter", "libgstreamer1.0-0" },
+	{ "fakesink", "libgstreamer1.0-0" },
 	{ "filesink", "libgstreamer1.0-0" },
-	{ "queue", "libgstreamer1.0-0" },             { "tee", "libgstreamer1.0-0" },
-	{ "jpegdec", "gstreamer1.0-plugins-good" },   { "qtmux", "gstreamer1.0-plugins-good" },
-	{ "v4l2src", "gstreamer1.0-plugins-good" },   { "videoflip", "gstreamer1.0-plugins-good" },
-	{ "x264enc", "gstreamer1.0-plugins-ugly" },   { "ximagesink", "gstreamer1.0-x" },
+	{ "queue", "libgstreamer1.0-0" },
+	{ "tee", "libgstreamer1.0-0" },
+	{ "jpegdec", "gstreamer1.0-plugins-good" },
+	{ "qtmux", "gstreamer1.0-plugins-good" },
+	{ "v4l2src", "gstreamer1.0-plugins-good" },
+	{ "videoflip", "gstreamer1.0-plugins-good" },
+	{ "x264enc", "gstreamer1.0-plugins-ugly" },
+	{ "ximagesink", "gstreamer1.0-x" },
 };
 
 // Device providers that list more cameras where they are installed; the package recommends them.

@@ -14,7 +14,7 @@ namespace {
 // The pictures held without a copy from one buffer pool, and how many may be: a source whose
 // pool runs dry stops until a buffer comes back.
 struct HeldFrames {
-	std::atomic<unsigned> count{0};
+	std::atomic<unsigned> count{ 0 };
 	unsigned limit = 2;
 };
 
@@ -88,13 +88,13 @@ public:
 };
 
 PixelBufferPtr Capture::makePixelBuffer(int width, int height,
-					 const std::function<void(std::uint8_t *bytes, std::size_t bytesPerRow)> &fill)
+					const std::function<void(std::uint8_t *bytes, std::size_t bytesPerRow)> &fill)
 {
 	return PixelBufferAccess::make(width, height, fill);
 }
 
 PixelBufferPtr Capture::PixelBufferAccess::make(int width, int height,
-						 const std::function<void(std::uint8_t *bytes, std::size_t bytesPerRow)> &fill)
+						const std::function<void(std::uint8_t *bytes, std::size_t bytesPerRow)> &fill)
 {
 	if (width <= 0 || height <= 0)
 		return nullptr;
@@ -146,7 +146,7 @@ PixelBufferPtr Capture::PixelBufferAccess::map(GstSample *sample)
 }
 
 std::shared_ptr<const PixelBuffer> PixelBuffer::make(int width, int height, std::size_t bytesPerRow,
-						      std::vector<std::uint8_t> bytes)
+						     std::vector<std::uint8_t> bytes)
 {
 	if (width <= 0 || height <= 0 || bytesPerRow < static_cast<std::size_t>(width) * 4 ||
 	    bytes.size() < bytesPerRow * static_cast<std::size_t>(height))
@@ -162,7 +162,7 @@ std::shared_ptr<const PixelBuffer> PixelBuffer::make(int width, int height, std:
 
 PixelBufferAttributes PixelBuffer::bgraAttributes()
 {
-	return {{pixelFormatTypeKey, pixelFormat32BGRA}};
+	return { { pixelFormatTypeKey, pixelFormat32BGRA } };
 }
 
 PixelBuffer::PixelBuffer(std::unique_ptr<Private> d) : d_(std::move(d)) {}
@@ -175,18 +175,18 @@ std::uint32_t PixelBuffer::pixelFormatType() const { return pixelFormat32BGRA; }
 
 std::span<const std::uint8_t> PixelBuffer::bytes() const
 {
-	return {d_->data, d_->bytesPerRow * static_cast<std::size_t>(d_->height)};
+	return { d_->data, d_->bytesPerRow * static_cast<std::size_t>(d_->height) };
 }
 
 std::span<const std::uint8_t> PixelBuffer::row(int y) const
 {
-	return {d_->data + d_->bytesPerRow * static_cast<std::size_t>(y), static_cast<std::size_t>(d_->width) * 4};
+	return { d_->data + d_->bytesPerRow * static_cast<std::size_t>(y), static_cast<std::size_t>(d_->width) * 4 };
 }
 
 PixelBuffer::Pixel PixelBuffer::pixel(int x, int y) const
 {
 	const std::uint8_t *p = row(y).data() + static_cast<std::size_t>(x) * 4;
-	return {p[0], p[1], p[2], p[3]};
+	return { p[0], p[1], p[2], p[3] };
 }
 
 class SampleBuffer::Private
@@ -199,9 +199,9 @@ public:
 };
 
 std::shared_ptr<const SampleBuffer> SampleBuffer::make(PixelBufferPtr imageBuffer,
-							std::chrono::nanoseconds presentationTimeStamp,
-							std::chrono::nanoseconds duration,
-							std::optional<std::chrono::steady_clock::time_point> captureTime)
+						       std::chrono::nanoseconds presentationTimeStamp,
+						       std::chrono::nanoseconds duration,
+						       std::optional<std::chrono::steady_clock::time_point> captureTime)
 {
 	if (!imageBuffer)
 		return nullptr;

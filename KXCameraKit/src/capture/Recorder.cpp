@@ -19,7 +19,7 @@ constexpr unsigned queuedFrames = 2;
 constexpr auto finalizeTimeout = std::chrono::seconds(20);
 constexpr GstClockTime pollInterval = 20 * GST_MSECOND;
 // What a crash can lose of a recording.
-constexpr std::chrono::milliseconds fragmentDuration{1000};
+constexpr std::chrono::milliseconds fragmentDuration{ 1000 };
 
 CaptureServiceError errorOf(GError *error, const std::string &debug)
 {
@@ -27,14 +27,14 @@ CaptureServiceError errorOf(GError *error, const std::string &debug)
 	std::string message = error ? error->message : "unknown error";
 	if (error && error->domain == GST_RESOURCE_ERROR) {
 		if (error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT)
-			return {Code::noSpaceLeft, message};
+			return { Code::noSpaceLeft, message };
 		if (error->code == GST_RESOURCE_ERROR_OPEN_WRITE || error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE ||
 		    error->code == GST_RESOURCE_ERROR_WRITE || error->code == GST_RESOURCE_ERROR_NOT_FOUND)
-			return {Code::outputNotWritable, message};
+			return { Code::outputNotWritable, message };
 	}
 	if (!debug.empty())
 		message += " (" + debug + ")";
-	return {Code::streamFailed, message};
+	return { Code::streamFailed, message };
 }
 
 /// The session's frame, mapped for reading while the recording holds it.
@@ -74,7 +74,7 @@ GstBuffer *recordingFrame(GstBuffer *buffer)
 {
 	if (!poolGrowsOnDemand(buffer))
 		return gst_buffer_copy_deep(buffer);
-	auto *held = new HeldFrame{gst_buffer_ref(buffer), {}};
+	auto *held = new HeldFrame{ gst_buffer_ref(buffer), {} };
 	if (!gst_buffer_map(held->buffer, &held->map, GST_MAP_READ)) {
 		gst_buffer_unref(held->buffer);
 		delete held;
@@ -96,10 +96,10 @@ Recorder::EncoderSettings Recorder::encoderSettings(VideoDimensions dimensions)
 {
 	const auto area = static_cast<std::int64_t>(dimensions.width) * dimensions.height;
 	if (area > 1920 * 1080)
-		return {"ultrafast", 20000, 2};
+		return { "ultrafast", 20000, 2 };
 	if (area > 1280 * 720)
-		return {"superfast", 8000, 1};
-	return {"veryfast", 4000, 1};
+		return { "superfast", 8000, 1 };
+	return { "veryfast", 4000, 1 };
 }
 
 Recorder::Recorder(KXBase::URL fileURL, StreamFormat format, PictureTransform transform, Callbacks callbacks)
@@ -134,7 +134,7 @@ GstElement *Recorder::build(std::optional<CaptureServiceError> &error)
 	GstElement *encoder = makeElement("x264enc", error);
 	GstElement *muxer = makeElement("qtmux", error);
 	GstElement *sink = makeElement("filesink", error);
-	GstElement *elements[] = {source, convert, i420, flip, encoder, muxer, sink};
+	GstElement *elements[] = { source, convert, i420, flip, encoder, muxer, sink };
 	if (error) {
 		for (GstElement *element : elements)
 			if (element)

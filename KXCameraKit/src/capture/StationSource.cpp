@@ -30,7 +30,11 @@ constexpr auto helloTimeout = std::chrono::seconds(2);
 
 using StationFeedProtocol::Hello;
 
-enum class ReadResult { complete, woken, closed };
+enum class ReadResult {
+	complete,
+	woken,
+	closed
+};
 
 /// Reads exactly the span, or stops when the wake descriptor fires or the peer hangs up. A
 /// negative time-out waits as long as it takes.
@@ -240,7 +244,7 @@ static void kx_station_source_class_init(KXStationSourceClass *klass)
 	gst_element_class_set_static_metadata(element, "Station camera", "Source/Video",
 					      "Frames of a simulated station's camera socket", "KX");
 	gst_element_class_add_pad_template(element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-									  gst_caps_from_string("video/x-raw, format=BGRA")));
+									 gst_caps_from_string("video/x-raw, format=BGRA")));
 	GstBaseSrcClass *base = GST_BASE_SRC_CLASS(klass);
 	base->get_caps = stationCaps;
 	base->unlock = stationUnlock;

@@ -13,12 +13,12 @@ constexpr auto unmeasuredThreshold = std::chrono::milliseconds(2000);
 } // namespace
 
 std::chrono::milliseconds StreamWatch::stallThreshold(double frameRate, std::chrono::milliseconds measuredInterval,
-						       std::chrono::milliseconds exposure)
+						      std::chrono::milliseconds exposure)
 {
 	const double rate = frameRate > 0 ? frameRate : 30;
 	const auto advertised = std::chrono::milliseconds(static_cast<std::int64_t>(5000 / rate));
 	const auto floor = measuredInterval.count() > 0 ? shortestThreshold : unmeasuredThreshold;
-	return std::max({floor, advertised, measuredInterval * 3, exposure * 3});
+	return std::max({ floor, advertised, measuredInterval * 3, exposure * 3 });
 }
 
 StreamWatch::StreamWatch(GstPad *pad, double frameRate, std::chrono::milliseconds knownInterval, Callbacks callbacks)

@@ -46,13 +46,13 @@ std::vector<FrameRateRange> frameRates(int fd, std::uint32_t fourcc, std::uint32
 			if (interval.discrete.numerator == 0)
 				continue;
 			const double rate = static_cast<double>(interval.discrete.denominator) / interval.discrete.numerator;
-			rates.push_back({rate, rate});
+			rates.push_back({ rate, rate });
 		} else {
 			const auto &s = interval.stepwise;
 			if (s.min.numerator == 0 || s.max.numerator == 0)
 				break;
-			rates.push_back({static_cast<double>(s.max.denominator) / s.max.numerator,
-					 static_cast<double>(s.min.denominator) / s.min.numerator});
+			rates.push_back({ static_cast<double>(s.max.denominator) / s.max.numerator,
+					  static_cast<double>(s.min.denominator) / s.min.numerator });
 			break;
 		}
 	}
@@ -79,7 +79,7 @@ std::vector<CaptureDeviceFormat> formatsOf(int fd)
 			if (width == 0 || height == 0 || width > 16384 || height > 16384)
 				continue;
 			formats.emplace_back(MediaType::video,
-					     VideoDimensions{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)},
+					     VideoDimensions{ static_cast<std::int32_t>(width), static_cast<std::int32_t>(height) },
 					     frameRates(fd, description.pixelformat, width, height), encoding);
 		}
 	}
@@ -127,8 +127,8 @@ std::vector<VideoNode> probeVideoNodes(const std::filesystem::path &directory)
 			const auto caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps
 											   : capability.capabilities;
 			if ((caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING)) {
-				VideoNode node{path.string(), fixedString(capability.card, sizeof capability.card),
-					       fixedString(capability.bus_info, sizeof capability.bus_info), formatsOf(fd)};
+				VideoNode node{ path.string(), fixedString(capability.card, sizeof capability.card),
+						fixedString(capability.bus_info, sizeof capability.bus_info), formatsOf(fd) };
 				if (!node.formats.empty())
 					nodes.push_back(std::move(node));
 				else

@@ -75,7 +75,7 @@ void VirtualExposure::attach(GstElement *source, const std::shared_ptr<VirtualEx
 	GstPad *pad = gst_element_get_static_pad(source, "src");
 	if (!pad)
 		return;
-	gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, new ProbeState{exposure},
+	gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, new ProbeState{ exposure },
 			  [](gpointer data) { delete static_cast<ProbeState *>(data); });
 	gst_object_unref(pad);
 }

@@ -18,8 +18,8 @@ struct VirtualExposure {
 	/// In dB.
 	static constexpr std::int32_t defaultGain = 0, minimumGain = 0, maximumGain = 24;
 
-	std::atomic<std::int32_t> exposure{defaultExposure};
-	std::atomic<std::int32_t> gain{defaultGain};
+	std::atomic<std::int32_t> exposure{ defaultExposure };
+	std::atomic<std::int32_t> gain{ defaultGain };
 
 	/// Makes the source's frames follow the values. The probe holds this object.
 	static void attach(GstElement *source, const std::shared_ptr<VirtualExposure> &exposure);

@@ -67,7 +67,7 @@ KXBase::Result<std::unique_ptr<CameraControls>, CaptureServiceError> CameraContr
 								Capture::deviceProperty(d.gstDevice, "node.name"));
 		else if (d.gstDevice) {
 			// libcamera's source has no control properties; its UVC cameras are V4L2 nodes.
-			for (const char *key : {"device.path", "api.v4l2.path"})
+			for (const char *key : { "device.path", "api.v4l2.path" })
 				if (auto path = Capture::deviceProperty(d.gstDevice, key); !path.empty()) {
 					backend = Controls::makeV4L2Backend(path);
 					break;

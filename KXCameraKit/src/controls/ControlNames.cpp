@@ -16,16 +16,16 @@ struct Relation {
 
 // V4L2's names, which PipeWire's V4L2 nodes repeat in their descriptions.
 constexpr std::array relations{
-	Relation{"exposure_time_absolute", "100 µs", "auto_exposure"},
-	Relation{"white_balance_temperature", "K", "white_balance_automatic"},
-	Relation{"focus_absolute", "", "focus_automatic_continuous"},
-	Relation{"gain", "", "gain_automatic"},
-	Relation{"hue", "", "hue_automatic"},
+	Relation{ "exposure_time_absolute", "100 µs", "auto_exposure" },
+	Relation{ "white_balance_temperature", "K", "white_balance_automatic" },
+	Relation{ "focus_absolute", "", "focus_automatic_continuous" },
+	Relation{ "gain", "", "gain_automatic" },
+	Relation{ "hue", "", "hue_automatic" },
 };
 
-constexpr std::array automaticModes{std::string_view("auto_exposure"), std::string_view("white_balance_automatic"),
-				    std::string_view("focus_automatic_continuous"), std::string_view("gain_automatic"),
-				    std::string_view("hue_automatic")};
+constexpr std::array automaticModes{ std::string_view("auto_exposure"), std::string_view("white_balance_automatic"),
+				     std::string_view("focus_automatic_continuous"), std::string_view("gain_automatic"),
+				     std::string_view("hue_automatic") };
 
 } // namespace
 

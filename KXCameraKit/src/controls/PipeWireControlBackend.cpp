@@ -138,7 +138,7 @@ public:
 		}();
 		pw_node_add_listener(node_, &nodeListener_, &nodeEvents, this);
 		// Props as the node reports them from now on, so the settings in force need no request.
-		std::uint32_t ids[] = {SPA_PARAM_Props};
+		std::uint32_t ids[] = { SPA_PARAM_Props };
 		pw_node_subscribe_params(node_, ids, 1);
 		return std::nullopt;
 	}

@@ -92,7 +92,8 @@ std::optional<std::pair<std::uint32_t, CameraControl>> controlOf(const spa_pod *
 	if (!id || !type)
 		return std::nullopt;
 	CameraControl control;
-	control.label = description ? description : name ? name : "";
+	control.label = description ? description : name ? name
+							 : "";
 	control.name = nameFromLabel(control.label);
 	if (control.name.empty())
 		return std::nullopt;
@@ -182,7 +183,7 @@ std::optional<std::pair<std::uint32_t, CameraControl>> controlOf(const spa_pod *
 		if (!control.menuItems.empty())
 			control.kind = CameraControl::Kind::menu;
 	}
-	return std::pair{*id, control};
+	return std::pair{ *id, control };
 }
 
 std::vector<PropValue> propValuesOf(const spa_pod *props)
@@ -197,7 +198,7 @@ std::vector<PropValue> propValuesOf(const spa_pod *props)
 		if (spa_pod_is_choice(value) && childFits(value))
 			value = SPA_POD_CHOICE_CHILD(value);
 		if (auto number = numberOf(&prop->value); number && values.size() < 256)
-			values.push_back({prop->key, *number, SPA_POD_TYPE(value)});
+			values.push_back({ prop->key, *number, SPA_POD_TYPE(value) });
 	}
 	return values;
 }

@@ -7,9 +7,9 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
-#include <map>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -53,7 +53,7 @@ public:
 			previous = id;
 			// Two labels may give one name: the first control keeps it.
 			if (auto control = describe(query); control && !ids_.contains(control->name)) {
-				ids_.emplace(control->name, Known{id, query.type});
+				ids_.emplace(control->name, Known{ id, query.type });
 				controls.push_back(std::move(*control));
 			}
 			query = {};

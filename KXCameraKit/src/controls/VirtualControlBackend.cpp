@@ -30,7 +30,7 @@ public:
 		gain.defaultValue = VirtualExposure::defaultGain;
 		gain.value = exposure_->gain.load();
 		gain.unit = "dB";
-		std::vector<CameraControl> controls{exposure, gain};
+		std::vector<CameraControl> controls{ exposure, gain };
 		describeRelations(controls);
 		return controls;
 	}

@@ -24,7 +24,11 @@ using KXSerial::PacketDescriptorPtr;
 class KXDEVICEKIT_EXPORT Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-	enum class RequestError { serialPortClosed, corruptedData, requestTimeout };
+	enum class RequestError {
+		serialPortClosed,
+		corruptedData,
+		requestTimeout
+	};
 
 	/// Validates one answer and returns the bytes to keep, or nothing when it is not valid.
 	using Resolve = std::function<std::optional<Data>(const Data &)>;

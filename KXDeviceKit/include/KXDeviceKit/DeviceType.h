@@ -10,7 +10,10 @@
 namespace KXDeviceKit {
 
 /// The kinds of device.
-enum class DeviceType : std::int64_t { QD640 = 0, RZDevice = 1 };
+enum class DeviceType : std::int64_t {
+	QD640 = 0,
+	RZDevice = 1
+};
 
 /// Cases in declaration order.
 inline constexpr std::array<DeviceType, 2> allDeviceTypes{ DeviceType::QD640, DeviceType::RZDevice };

@@ -11,23 +11,34 @@ namespace KXDeviceKit {
 
 /// A packet: the exact bytes written to the serial link.
 template<typename P>
-concept DataPacket = requires(const P &packet) {
-	{ packet.data() } -> std::convertible_to<Data>;
+concept DataPacket = requires(const P &packet)
+{
+	{
+		packet.data()
+		} -> std::convertible_to<Data>;
 };
 
 /// Something written as a list of packets, in order.
 template<typename P>
-concept Package = requires(const P &package) {
-	{ package.packets() } -> std::ranges::input_range;
+concept Package = requires(const P &package)
+{
+	{
+		package.packets()
+		} -> std::ranges::input_range;
 	requires DataPacket<std::ranges::range_value_t<decltype(package.packets())>>;
 };
 
 /// A package whose packets are requests, each answered by a packet framed by
 /// responseDescriptor() and validated by resolve().
 template<typename P>
-concept RequestPackage = Package<P> && requires(const P &package, const Data &answer) {
-	{ package.responseDescriptor() } -> std::convertible_to<PacketDescriptorPtr>;
-	{ package.resolve(answer) } -> std::same_as<std::optional<Data>>;
+concept RequestPackage = Package<P> && requires(const P &package, const Data &answer)
+{
+	{
+		package.responseDescriptor()
+		} -> std::convertible_to<PacketDescriptorPtr>;
+	{
+		package.resolve(answer)
+		} -> std::same_as<std::optional<Data>>;
 };
 
 /// The bytes of every packet of a package, in order.
@@ -54,9 +65,10 @@ void sendPackage(const P &package, Connection &connection)
 template<RequestPackage P>
 void sendRequestPackage(const P &package, Connection &connection, Connection::ListCompletion completion)
 {
-	connection.sendRequest(packetData(package), package.responseDescriptor(),
-			       [package](const Data &answer) { return package.resolve(answer); },
-			       std::move(completion));
+	connection.sendRequest(
+		packetData(package), package.responseDescriptor(),
+		[package](const Data &answer) { return package.resolve(answer); },
+		std::move(completion));
 }
 
 } // namespace KXDeviceKit

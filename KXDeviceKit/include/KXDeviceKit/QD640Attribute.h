@@ -151,7 +151,8 @@ struct std::hash<KXDeviceKit::QD640Attribute> {
 		const auto axis = attribute.axis();
 		const auto mode = attribute.mode();
 		const auto led = attribute.illuminator();
-		std::size_t payload = axis ? static_cast<std::size_t>(*axis) : led ? static_cast<std::size_t>(*led) : 0;
+		std::size_t payload = axis ? static_cast<std::size_t>(*axis) : led ? static_cast<std::size_t>(*led)
+										   : 0;
 		if (mode)
 			payload |= static_cast<std::size_t>(*mode) << 8;
 		return std::hash<std::size_t>()(static_cast<std::size_t>(attribute.kind()) << 16 | payload);

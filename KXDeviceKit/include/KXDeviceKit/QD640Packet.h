@@ -19,7 +19,12 @@ class KXDEVICEKIT_EXPORT QD640Packet
 {
 public:
 	/// Kind of access; sent as the digit of its raw value.
-	enum class Mode : std::int64_t { rw_mode_WriteValue, rw_mode_ReadValue, rw_mode_GetString, rw_mode_Maximum };
+	enum class Mode : std::int64_t {
+		rw_mode_WriteValue,
+		rw_mode_ReadValue,
+		rw_mode_GetString,
+		rw_mode_Maximum
+	};
 	/// Register space; sent as the digit of its raw value.
 	enum class Type : std::int64_t {
 		rw_type_Register,

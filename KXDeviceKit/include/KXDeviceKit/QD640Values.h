@@ -11,24 +11,62 @@
 namespace KXDeviceKit {
 
 /// The motor groups of the stage; raw value = case index. `zoom` owns no register group.
-enum class QD640Axis : std::int64_t { x, y, xy, sens, lens, tune, z, zoom };
+enum class QD640Axis : std::int64_t {
+	x,
+	y,
+	xy,
+	sens,
+	lens,
+	tune,
+	z,
+	zoom
+};
 /// How a motor group drives its steps.
-enum class QD640MotorMode : std::int64_t { accel, step, normal };
+enum class QD640MotorMode : std::int64_t {
+	accel,
+	step,
+	normal
+};
 /// The three LED illuminators.
-enum class QD640Led : std::int64_t { top, bottom, side };
+enum class QD640Led : std::int64_t {
+	top,
+	bottom,
+	side
+};
 /// The four corners of the top LED ring.
-enum class QD640LedCorner : std::int64_t { topLeft, topRight, bottomLeft, bottomRight };
+enum class QD640LedCorner : std::int64_t {
+	topLeft,
+	topRight,
+	bottomLeft,
+	bottomRight
+};
 /// What a write does to the selected LED corner.
-enum class QD640LedCornerState : std::int64_t { off, on, toggle };
+enum class QD640LedCornerState : std::int64_t {
+	off,
+	on,
+	toggle
+};
 /// The objective lens types of the turret.
-enum class QD640LensType : std::int64_t { x4, x10, r1, x40, r2, r3 };
+enum class QD640LensType : std::int64_t {
+	x4,
+	x10,
+	r1,
+	x40,
+	r2,
+	r3
+};
 /// Where the sample tray is.
-enum class QD640TrayState : std::int64_t { closed, ejecting, ejected, closing };
+enum class QD640TrayState : std::int64_t {
+	closed,
+	ejecting,
+	ejected,
+	closing
+};
 
 /// Cases in declaration order.
-inline constexpr std::array<QD640Axis, 8> allQD640Axes{ QD640Axis::x,    QD640Axis::y,    QD640Axis::xy,
+inline constexpr std::array<QD640Axis, 8> allQD640Axes{ QD640Axis::x, QD640Axis::y, QD640Axis::xy,
 							QD640Axis::sens, QD640Axis::lens, QD640Axis::tune,
-							QD640Axis::z,    QD640Axis::zoom };
+							QD640Axis::z, QD640Axis::zoom };
 inline constexpr std::array<QD640MotorMode, 3> allQD640MotorModes{ QD640MotorMode::accel, QD640MotorMode::step,
 								   QD640MotorMode::normal };
 inline constexpr std::array<QD640Led, 3> allQD640Leds{ QD640Led::top, QD640Led::bottom, QD640Led::side };

@@ -68,7 +68,7 @@ public:
 	using Area = RZDeviceArea;
 
 	using LedMode = RZDeviceLedMode;
-	static constexpr std::array<LedMode, 7> allLedModes{ LedMode::all,   LedMode::mode1, LedMode::mode2,
+	static constexpr std::array<LedMode, 7> allLedModes{ LedMode::all, LedMode::mode1, LedMode::mode2,
 							     LedMode::mode3, LedMode::mode4, LedMode::mode5,
 							     LedMode::automatic };
 	static std::optional<LedMode> ledModeFromRawValue(std::int64_t rawValue);
@@ -183,8 +183,15 @@ private:
 };
 
 inline constexpr std::array<RZDevice::Attribute, 9> RZDevice::allAttributes{
-	Attribute::serialNumber, Attribute::version,  Attribute::status,	Attribute::ledLevel, Attribute::position,
-	Attribute::lensType,	 Attribute::area,     Attribute::exposureLevel, Attribute::ledMode,
+	Attribute::serialNumber,
+	Attribute::version,
+	Attribute::status,
+	Attribute::ledLevel,
+	Attribute::position,
+	Attribute::lensType,
+	Attribute::area,
+	Attribute::exposureLevel,
+	Attribute::ledMode,
 };
 
 using RZDevicePtr = std::shared_ptr<RZDevice>;

@@ -104,12 +104,28 @@ private:
 };
 
 inline constexpr std::array<RZDeviceAction::Kind, 22> RZDeviceAction::allKinds{
-	Kind::goTo,	    Kind::zoomIn,	     Kind::zoomOut,	       Kind::stepZoomIn,
-	Kind::stepZoomOut,  Kind::ledLevelUp,	     Kind::ledLevelDown,       Kind::setFocusArea,
-	Kind::focus,	    Kind::menu,		     Kind::setLedMode,	       Kind::resetMotor,
-	Kind::toggleLed,    Kind::stopFocus,	     Kind::freeze,	       Kind::nextExposureLevel,
-	Kind::lastExposureLevel, Kind::sharpness,    Kind::awb,		       Kind::nextDisplayedInfo,
-	Kind::nextStatus,   Kind::videoRatio,
+	Kind::goTo,
+	Kind::zoomIn,
+	Kind::zoomOut,
+	Kind::stepZoomIn,
+	Kind::stepZoomOut,
+	Kind::ledLevelUp,
+	Kind::ledLevelDown,
+	Kind::setFocusArea,
+	Kind::focus,
+	Kind::menu,
+	Kind::setLedMode,
+	Kind::resetMotor,
+	Kind::toggleLed,
+	Kind::stopFocus,
+	Kind::freeze,
+	Kind::nextExposureLevel,
+	Kind::lastExposureLevel,
+	Kind::sharpness,
+	Kind::awb,
+	Kind::nextDisplayedInfo,
+	Kind::nextStatus,
+	Kind::videoRatio,
 };
 
 } // namespace KXDeviceKit

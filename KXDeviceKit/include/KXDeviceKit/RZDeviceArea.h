@@ -14,7 +14,11 @@ namespace KXDeviceKit {
 class KXDEVICEKIT_EXPORT RZDeviceArea
 {
 public:
-	enum class Kind { numbered, all, local };
+	enum class Kind {
+		numbered,
+		all,
+		local
+	};
 	static constexpr std::int64_t allWireValue = 0x1A;
 	static constexpr std::int64_t localWireValue = 0x1B;
 
@@ -24,7 +28,8 @@ public:
 	/// The area of an afarea register value.
 	static constexpr RZDeviceArea fromWireValue(std::int64_t value)
 	{
-		return value == allWireValue ? areaAll() : value == localWireValue ? areaLocal() : area(value);
+		return value == allWireValue ? areaAll() : value == localWireValue ? areaLocal()
+										   : area(value);
 	}
 
 	constexpr Kind kind() const { return kind_; }
@@ -36,7 +41,8 @@ public:
 	/// The afarea register value; area(26) and area(27) coincide with the two named areas.
 	constexpr std::int64_t wireValue() const
 	{
-		return kind_ == Kind::all ? allWireValue : kind_ == Kind::local ? localWireValue : number_;
+		return kind_ == Kind::all ? allWireValue : kind_ == Kind::local ? localWireValue
+										: number_;
 	}
 
 	/// "area(5)", "areaAll", "areaLocal".

@@ -16,7 +16,11 @@ namespace KXDeviceKit {
 class KXDEVICEKIT_EXPORT RZDevicePacket
 {
 public:
-	enum class Mode { readValue, readChar, writeValue };
+	enum class Mode {
+		readValue,
+		readChar,
+		writeValue
+	};
 
 	/// value: the byte to write (0-255), absent for reads.
 	constexpr RZDevicePacket(Mode mode, RZDeviceAddress address, std::optional<std::int64_t> value = std::nullopt)

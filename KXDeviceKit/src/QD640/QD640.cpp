@@ -13,10 +13,10 @@
 #include <KXBase/Semaphore.h>
 
 #include <chrono>
-#include <utility>
-#include <vector>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace KXDeviceKit {
 
@@ -59,10 +59,21 @@ bool withDevice(const std::weak_ptr<QD640> &weak, Body &&body)
 const std::array<QD640Attribute, 48> QD640::activationAttributes = [] {
 	using A = QD640Attribute;
 	std::vector<A> list{
-		A::isActive(),	    A::serialNumber(), A::version(),	  A::trayState(),
-		A::selectedAxis(),  A::led(),	       A::ledCorner(),	  A::ledCornerState(),
-		A::exposureLevel(), A::lensType(),     A::totalSegment(), A::currentSegment(),
-		A::ledLevel(QD640Led::top), A::ledLevel(QD640Led::bottom), A::ledLevel(QD640Led::side),
+		A::isActive(),
+		A::serialNumber(),
+		A::version(),
+		A::trayState(),
+		A::selectedAxis(),
+		A::led(),
+		A::ledCorner(),
+		A::ledCornerState(),
+		A::exposureLevel(),
+		A::lensType(),
+		A::totalSegment(),
+		A::currentSegment(),
+		A::ledLevel(QD640Led::top),
+		A::ledLevel(QD640Led::bottom),
+		A::ledLevel(QD640Led::side),
 	};
 	for (QD640Axis axis : { QD640Axis::x, QD640Axis::y, QD640Axis::xy, QD640Axis::sens, QD640Axis::lens,
 				QD640Axis::tune, QD640Axis::z }) {
@@ -74,15 +85,16 @@ const std::array<QD640Attribute, 48> QD640::activationAttributes = [] {
 	}
 	if (list.size() != 48)
 		KX_FATAL("QD640::activationAttributes", "the activation list must hold 48 attributes");
-	return [&]<std::size_t... I>(std::index_sequence<I...>) {
+	return [&]<std::size_t... I>(std::index_sequence<I...>)
+	{
 		return std::array<A, 48>{ list[I]... };
-	}(std::make_index_sequence<48>{});
+	}
+	(std::make_index_sequence<48>{});
 }();
 
 const std::array<std::string_view, 20> QD640::exposureTexts{ "-10", "-9", "-8", "-7", "-6", "-5", "-4",
-							     "-3",  "-2", "-1", "AUTO", "+1", "+2", "+3",
-							     "+4",  "+5", "+6", "+7", "+8", "+9" };
-
+							     "-3", "-2", "-1", "AUTO", "+1", "+2", "+3",
+							     "+4", "+5", "+6", "+7", "+8", "+9" };
 
 namespace {
 

@@ -14,9 +14,26 @@ using Kind = QD640Attribute::Kind;
 using qd640::Member;
 
 constexpr std::array<std::string_view, 20> kindNames{
-	"minPosition", "maxPosition",  "position",	 "motorMode", "speed",	       "speedLevel",     "ledLevel",
-	"maxLedLevel", "isActive",     "serialNumber",	 "version",   "trayState",     "selectedAxis",   "led",
-	"ledCorner",   "ledCornerState", "exposureLevel", "lensType",  "totalSegment", "currentSegment",
+	"minPosition",
+	"maxPosition",
+	"position",
+	"motorMode",
+	"speed",
+	"speedLevel",
+	"ledLevel",
+	"maxLedLevel",
+	"isActive",
+	"serialNumber",
+	"version",
+	"trayState",
+	"selectedAxis",
+	"led",
+	"ledCorner",
+	"ledCornerState",
+	"exposureLevel",
+	"lensType",
+	"totalSegment",
+	"currentSegment",
 };
 
 /// The axes whose groups have step registers (positions); xy and z drive other groups.

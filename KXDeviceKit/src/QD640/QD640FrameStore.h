@@ -34,14 +34,22 @@ public:
 	/// carries no decodable value.
 	std::optional<Update> handleFrame(const KXBase::Data &frame);
 
-	enum class LoadStart { alreadyActive, alreadyLoading, started };
+	enum class LoadStart {
+		alreadyActive,
+		alreadyLoading,
+		started
+	};
 	/// Starts a load unless the device is active or loading; a started load begins with both
 	/// tables empty.
 	LoadStart beginLoading();
 	/// Ends the load: success when exactly valueCount values and cornerCount corners are known.
 	/// On success the device becomes active; on failure both tables are emptied.
 	bool finishLoading(std::size_t valueCount, std::size_t cornerCount);
-	enum class Deactivation { wasActive, cancelledLoad, wasInactive };
+	enum class Deactivation {
+		wasActive,
+		cancelledLoad,
+		wasInactive
+	};
 	/// Makes an active device inactive and forgets its values (the corners stay). During a load
 	/// it makes the load fail instead, so a deactivated device never turns active afterwards.
 	Deactivation deactivate();

@@ -7,7 +7,11 @@ namespace KXDeviceKit::qd640 {
 
 namespace {
 
-enum class GroupKind { single, lensSens, xy };
+enum class GroupKind {
+	single,
+	lensSens,
+	xy
+};
 
 struct Group {
 	GroupKind kind;
@@ -18,14 +22,14 @@ struct Group {
 
 /// The register groups of the axes, indexed by the axis raw value (zoom has none).
 constexpr std::array<std::optional<Group>, 8> groups{ {
-	Group{ GroupKind::single, 0x260, 0x280, 0x2A0 },   // x: xAxis
-	Group{ GroupKind::single, 0x2C0, 0x2E0, 0x300 },   // y: yAxis
-	Group{ GroupKind::xy, 0x200, 0x220, 0x240 },       // xy: xyAxis
-	Group{ GroupKind::single, 0x1A0, 0x1C0, 0x1E0 },   // sens: zSens
-	Group{ GroupKind::single, 0x0E0, 0x100, 0x120 },   // lens: zLens
-	Group{ GroupKind::single, 0x140, 0x160, 0x180 },   // tune: zTune
+	Group{ GroupKind::single, 0x260, 0x280, 0x2A0 }, // x: xAxis
+	Group{ GroupKind::single, 0x2C0, 0x2E0, 0x300 }, // y: yAxis
+	Group{ GroupKind::xy, 0x200, 0x220, 0x240 }, // xy: xyAxis
+	Group{ GroupKind::single, 0x1A0, 0x1C0, 0x1E0 }, // sens: zSens
+	Group{ GroupKind::single, 0x0E0, 0x100, 0x120 }, // lens: zLens
+	Group{ GroupKind::single, 0x140, 0x160, 0x180 }, // tune: zTune
 	Group{ GroupKind::lensSens, 0x080, 0x0A0, 0x0C0 }, // z: zLensSens
-	std::nullopt,                                      // zoom
+	std::nullopt, // zoom
 } };
 
 bool isSpeedMember(Member member) { return member >= Member::ExciteMode; }

@@ -8,7 +8,15 @@
 namespace KXDeviceKit::qd640 {
 
 /// Members of a group's command block, by offset.
-enum class CommandMember { GoForward = 0, GoBackward, GoStop, GoHome, SpeedContinueInc, SpeedContinueDec, SpeedContinueStop };
+enum class CommandMember {
+	GoForward = 0,
+	GoBackward,
+	GoStop,
+	GoHome,
+	SpeedContinueInc,
+	SpeedContinueDec,
+	SpeedContinueStop
+};
 
 /// Members of the set and get blocks that operations address. The eight speed members sit in
 /// the same order in every block; where they start, and which other members exist, depends on

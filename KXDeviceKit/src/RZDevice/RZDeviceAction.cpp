@@ -21,10 +21,10 @@ struct KeyAction {
 	Kind kind;
 	std::string_view name;
 	enum class Form {
-		single,	  ///< writes `press` (goto writes its target registers first)
-		chosen,	  ///< writes `press` for a true payload, `release` for false
-		pair,	  ///< writes `press` then `release` (focus adds the mode to both)
-		setting,  ///< writes a setting register, or menu keys (see packets())
+		single, ///< writes `press` (goto writes its target registers first)
+		chosen, ///< writes `press` for a true payload, `release` for false
+		pair, ///< writes `press` then `release` (focus adds the mode to both)
+		setting, ///< writes a setting register, or menu keys (see packets())
 	} form;
 	std::int64_t press;
 	std::int64_t release;

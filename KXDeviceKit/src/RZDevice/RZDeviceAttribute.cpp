@@ -23,9 +23,16 @@ constexpr RZDevice::Packet readChar(Address address)
 }
 
 constexpr std::array serialNumberPackets{
-	readChar(Address::sn0), readChar(Address::sn1), readChar(Address::sn2), readChar(Address::sn3),
-	readChar(Address::sn4), readChar(Address::sn5), readChar(Address::sn6), readChar(Address::sn7),
-	readChar(Address::sn8), readChar(Address::sn9),
+	readChar(Address::sn0),
+	readChar(Address::sn1),
+	readChar(Address::sn2),
+	readChar(Address::sn3),
+	readChar(Address::sn4),
+	readChar(Address::sn5),
+	readChar(Address::sn6),
+	readChar(Address::sn7),
+	readChar(Address::sn8),
+	readChar(Address::sn9),
 };
 constexpr std::array versionPackets{ read(Address::ver0), read(Address::ver1), read(Address::ver2) };
 constexpr std::array statusPackets{ read(Address::staflag) };
@@ -170,7 +177,15 @@ std::optional<RZDeviceAttribute> RZDeviceAttribute::fromRawValue(std::int64_t ra
 std::string_view RZDeviceAttribute::name() const
 {
 	constexpr std::array<std::string_view, 9> names{
-		"serialNumber", "version", "status", "ledLevel", "position", "lensType", "area", "exposureLevel", "ledMode",
+		"serialNumber",
+		"version",
+		"status",
+		"ledLevel",
+		"position",
+		"lensType",
+		"area",
+		"exposureLevel",
+		"ledMode",
 	};
 	return names[static_cast<std::size_t>(case_)];
 }

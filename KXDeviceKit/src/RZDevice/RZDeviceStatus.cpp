@@ -23,7 +23,11 @@ std::optional<RZDeviceStatus> RZDeviceStatus::fromFlags(std::uint64_t flags)
 std::string RZDeviceStatus::debugDescription() const
 {
 	const std::pair<const char *, bool> fields[] = {
-		{ "🎚", isActive }, { "👌", isFinished }, { "🔜", isForwarding }, { "👀", isFocusing }, { "🔦", isLedOn },
+		{ "🎚", isActive },
+		{ "👌", isFinished },
+		{ "🔜", isForwarding },
+		{ "👀", isFocusing },
+		{ "🔦", isLedOn },
 	};
 	std::string text;
 	for (const auto &[label, set] : fields) {

@@ -21,8 +21,12 @@ enum class BitmapFileType : int {
 
 /// Every bitmap file type, in raw-value order.
 inline constexpr std::array<BitmapFileType, 6> allBitmapFileTypes{
-	BitmapFileType::tiff, BitmapFileType::bmp, BitmapFileType::gif,
-	BitmapFileType::jpeg, BitmapFileType::png, BitmapFileType::jpeg2000,
+	BitmapFileType::tiff,
+	BitmapFileType::bmp,
+	BitmapFileType::gif,
+	BitmapFileType::jpeg,
+	BitmapFileType::png,
+	BitmapFileType::jpeg2000,
 };
 
 /// The type for a raw value; any value outside 0…5 stops the program ("Unsupported file type.").

@@ -31,7 +31,14 @@ enum class DatasetCompression {
 
 /// The order in which a reader takes the planes of one position, fastest first after X and Y,
 /// as the dataset's metadata names it.
-enum class DatasetDimensionOrder { XYZCT, XYZTC, XYCTZ, XYCZT, XYTCZ, XYTZC };
+enum class DatasetDimensionOrder {
+	XYZCT,
+	XYZTC,
+	XYCTZ,
+	XYCZT,
+	XYTCZ,
+	XYTZC
+};
 
 /// The shape of a dataset, known before its first plane: the size of every plane, how many focus
 /// steps, channels, time points and stage positions it is planned to have, and what the planes

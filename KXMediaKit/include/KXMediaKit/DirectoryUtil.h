@@ -47,7 +47,7 @@ public:
 	/// told, since none can be set yet. A store file that cannot be loaded is logged and the
 	/// store runs empty (see Bookmark).
 	static KXBase::Result<std::shared_ptr<DirectoryUtil>, Error> make(const std::optional<std::string> &bookmarkName,
-									   double latency);
+									  double latency);
 	~DirectoryUtil();
 	DirectoryUtil(const DirectoryUtil &) = delete;
 	DirectoryUtil &operator=(const DirectoryUtil &) = delete;

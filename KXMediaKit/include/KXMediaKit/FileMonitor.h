@@ -39,7 +39,10 @@ public:
 	class KXMEDIAKIT_EXPORT Type
 	{
 	public:
-		enum class Kind { host, disk };
+		enum class Kind {
+			host,
+			disk
+		};
 
 		/// Absolute paths, host-wide.
 		static constexpr Type host() { return Type(Kind::host, 0); }
@@ -89,7 +92,10 @@ public:
 		std::uint64_t value_;
 	};
 
-	enum class FlushMode { sync, async };
+	enum class FlushMode {
+		sync,
+		async
+	};
 
 	/// Stream-creation flags.
 	class KXMEDIAKIT_EXPORT CreateFlags : public KXBase::OptionSet<CreateFlags, std::uint32_t>

@@ -27,7 +27,10 @@ class KXMEDIAKIT_EXPORT Image
 {
 public:
 	/// How 8-bit four-channel pixel memory is ordered.
-	enum class PixelFormat { bgra8, rgba8 };
+	enum class PixelFormat {
+		bgra8,
+		rgba8
+	};
 	/// What the fourth byte of each pixel means.
 	enum class Alpha {
 		/// Padding, as in the camera's frames: the image is opaque and stored as RGB.

@@ -158,7 +158,7 @@ BookmarkData::Resolution BookmarkData::resolve() const
 	// Compared in the kind stored: a path that now lies on a file system without handles
 	// names another item.
 	const auto now = identity_.kind == Identity::Kind::fileHandle ? handleIdentity(descriptor.fd())
-									 : std::optional(status->inodeIdentity);
+								      : std::optional(status->inodeIdentity);
 	return now == identity_ ? Resolution::fresh : Resolution::stale;
 }
 

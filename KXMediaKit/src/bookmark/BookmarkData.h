@@ -26,7 +26,10 @@ public:
 	/// system gives none, the inode number with the birth time (where the file system keeps
 	/// one) tells a re-created item from the old one in almost every case.
 	struct Identity {
-		enum class Kind : std::uint8_t { fileHandle = 1, inode = 2 };
+		enum class Kind : std::uint8_t {
+			fileHandle = 1,
+			inode = 2
+		};
 		Kind kind = Kind::inode;
 		std::int32_t handleType = 0;
 		std::vector<std::uint8_t> handle;
@@ -39,7 +42,11 @@ public:
 	};
 
 	/// What resolution finds at the path: the same item, another item, or nothing.
-	enum class Resolution { fresh, stale, gone };
+	enum class Resolution {
+		fresh,
+		stale,
+		gone
+	};
 
 	/// Bookmark data for the item at an absolute path, following a final symbolic link as the
 	/// item's users do; nothing when the path is not absolute or the item cannot be reached.

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace KXMediaKit {
 
@@ -306,7 +306,8 @@ KXBase::Result<StoreFile::Lock, std::string> StoreFile::lock(const std::filesyst
 		}
 		if (locked != 0)
 			return Failure(systemError("cannot lock " + target.string()));
-		struct stat held {}, current {};
+		struct stat held {
+		}, current{};
 		if (::fstat(file.get(), &held) != 0)
 			return Failure(systemError("cannot look at " + target.string()));
 		if (::stat(target.c_str(), &current) == 0 && held.st_dev == current.st_dev && held.st_ino == current.st_ino) {

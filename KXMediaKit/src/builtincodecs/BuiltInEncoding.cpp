@@ -58,7 +58,8 @@ PngSettings pngSettings(const ImagePlugin::Attributes &attributes)
 	settings.filter = intAttribute(attributes, "png:filter", 0);
 	addTexts(settings, attributes);
 	const std::string unit = textAttribute(attributes, "ResolutionUnit");
-	const double perMetreOfUnit = unit == "cm" ? 100 : unit == "in" || unit == "inch" ? 100 / 2.54 : 0;
+	const double perMetreOfUnit = unit == "cm" ? 100 : unit == "in" || unit == "inch" ? 100 / 2.54
+											  : 0;
 	if (perMetreOfUnit != 0) {
 		const float across = floatAttribute(attributes, "XResolution");
 		const auto perMetre = [&](float value) { return std::uint32_t(std::lround(double(value) * perMetreOfUnit)); };

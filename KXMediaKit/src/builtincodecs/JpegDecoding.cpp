@@ -133,8 +133,8 @@ Markers markerAttributes(const jpeg_decompress_struct &info, ImagePlugin::Attrib
 			}
 			for (const ExifField &field : *fields) {
 				const char *fieldName = field.tag == ExifTag::imageDescription ? "ImageDescription"
-							: field.tag == ExifTag::xResolution     ? "XResolution"
-												: "YResolution";
+							: field.tag == ExifTag::xResolution    ? "XResolution"
+											       : "YResolution";
 				if (findAttribute(attributes, fieldName))
 					continue;
 				if (field.tag == ExifTag::imageDescription)

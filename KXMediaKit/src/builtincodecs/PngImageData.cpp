@@ -63,7 +63,13 @@ std::optional<std::span<const std::uint8_t>> imageStream(std::span<const std::ui
 	return std::span<const std::uint8_t>(gathered);
 }
 
-enum Filter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
+enum Filter : std::uint8_t {
+	none = 0,
+	sub = 1,
+	up = 2,
+	average = 3,
+	paeth = 4
+};
 
 std::uint8_t paethPredictor(int left, int above, int aboveLeft)
 {

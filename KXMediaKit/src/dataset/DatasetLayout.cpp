@@ -44,7 +44,7 @@ std::optional<std::string> DatasetLayout::invalidity() const
 		return "a plane of " + std::to_string(width) + " × " + std::to_string(height) +
 		       " pixels; each side must be 1 to " + std::to_string(maximumSide);
 	for (const auto &[size, what] : { std::pair{ sizeZ, "focus steps" }, std::pair{ sizeC, "channels" },
-					   std::pair{ sizeT, "time points" }, std::pair{ positionCount, "positions" } }) {
+					  std::pair{ sizeT, "time points" }, std::pair{ positionCount, "positions" } }) {
 		if (size <= 0)
 			return std::to_string(size) + " " + what + "; there must be at least one";
 	}
@@ -61,7 +61,7 @@ std::optional<std::string> DatasetLayout::invalidity() const
 	if (focusStepMicrometres && !(std::isfinite(*focusStepMicrometres) && *focusStepMicrometres > 0))
 		return "a focus step of " + std::to_string(*focusStepMicrometres) + " µm; it must be positive";
 	if (significantBits && (*significantBits < 1 || *significantBits > 8 * bytesPerPixel(pixelType) /
-									     (pixelType == DatasetPixelType::rgb8 ? 3 : 1)))
+										   (pixelType == DatasetPixelType::rgb8 ? 3 : 1)))
 		return std::to_string(*significantBits) + " significant bits do not fit the pixel type";
 	if (channelNames.size() > std::size_t(sizeC))
 		return std::to_string(channelNames.size()) + " channel names for " + std::to_string(sizeC) + " channels";

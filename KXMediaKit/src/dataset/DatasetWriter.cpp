@@ -316,7 +316,7 @@ std::optional<DatasetWriter::Error> DatasetWriter::Private::setPageFields(bool f
 }
 
 std::optional<DatasetWriter::Error> DatasetWriter::Private::writePixels(std::span<const std::uint8_t> memory,
-									 std::size_t bytesPerRow, PlaneFormat format)
+									std::size_t bytesPerRow, PlaneFormat format)
 {
 	const std::size_t fileBytesPerPixel = std::size_t(samplesPerPixel(layout.pixelType) * bytesPerSample(layout.pixelType));
 	const std::size_t memoryPixel = memoryBytesPerPixel(format);
@@ -371,7 +371,7 @@ std::optional<DatasetWriter::Error> DatasetWriter::Private::startPageAtMemoryPag
 	// The first directory goes where the file ends, so it begins a memory page here and its
 	// description entry, among its first few, lies within that page: the one write that repoints
 	// it is never cut in two by a kill.
-	struct stat status{};
+	struct stat status {};
 	if (::fstat(descriptor, &status) != 0)
 		return fail(Code::writingFailed, std::string("cannot write the page: ") + std::strerror(errno));
 	const auto size = std::uint64_t(status.st_size);
@@ -426,7 +426,7 @@ std::optional<DatasetWriter::Error> DatasetWriter::Private::updateDescription()
 	const std::uint64_t needed = description->size() + 1;
 	if (!spare || spare->capacity < needed) {
 		// A new room at the end of the file, as large as the one in use, or twice the text.
-		struct stat status{};
+		struct stat status {};
 		if (::fstat(descriptor, &status) != 0)
 			return fail(Code::writingFailed, std::string("cannot update the description: ") + std::strerror(errno));
 		const std::uint64_t capacity = std::max<std::uint64_t>(entry.capacity, 2 * needed);
@@ -503,18 +503,20 @@ KXBase::Result<void, DatasetWriter::Error> DatasetWriter::writePlane(std::span<c
 	const std::size_t rowBytes = std::size_t(layout.width) * memoryBytesPerPixel(format);
 	if (bytesPerRow < rowBytes || memory.size() < bytesPerRow * std::size_t(layout.height - 1) + rowBytes)
 		return KXBase::Failure(failure(Code::invalidPlane, "the plane's memory is too short for " +
-								     std::to_string(layout.width) + " × " +
-								     std::to_string(layout.height) + " pixels"));
+									   std::to_string(layout.width) + " × " +
+									   std::to_string(layout.height) + " pixels"));
 	const auto outside = [](int index, int size) { return index < 0 || index >= size; };
 	if (outside(plane.z, layout.sizeZ) || outside(plane.c, layout.sizeC) || outside(plane.t, layout.sizeT) ||
 	    outside(plane.position, layout.positionCount))
 		return KXBase::Failure(failure(Code::invalidPlane, "the plane (z " + std::to_string(plane.z) + ", c " +
-								     std::to_string(plane.c) + ", t " + std::to_string(plane.t) +
-								     ", position " + std::to_string(plane.position) +
-								     ") lies outside the dataset"));
+									   std::to_string(plane.c) + ", t " + std::to_string(plane.t) +
+									   ", position " + std::to_string(plane.position) +
+									   ") lies outside the dataset"));
 	const std::size_t index =
 		((std::size_t(plane.position) * std::size_t(layout.sizeT) + std::size_t(plane.t)) * std::size_t(layout.sizeC) +
-		 std::size_t(plane.c)) * std::size_t(layout.sizeZ) + std::size_t(plane.z);
+		 std::size_t(plane.c)) *
+			std::size_t(layout.sizeZ) +
+		std::size_t(plane.z);
 	if (d.written[index])
 		return KXBase::Failure(failure(Code::invalidPlane, "the plane was written already"));
 
@@ -525,7 +527,8 @@ KXBase::Result<void, DatasetWriter::Error> DatasetWriter::writePlane(std::span<c
 		// Room for the planned planes, up to a bound: a long run's description moves to the
 		// end of the file as it grows, rather than a large first page waiting half empty.
 		d.entry.capacity = std::max<std::uint64_t>(std::min<std::uint64_t>(d.description->plannedSize(), initialDescriptionRoom),
-							   2 * d.description->size()) + 1;
+							   2 * d.description->size()) +
+				   1;
 	}
 	if (auto error = d.setPageFields(first))
 		return KXBase::Failure(*error);

@@ -114,7 +114,7 @@ int bandedThreads(const ImageRows &rows, const PngSettings &settings)
 	cpu_set_t cores;
 	CPU_ZERO(&cores);
 	const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
-									   : int(std::thread::hardware_concurrency());
+									     : int(std::thread::hardware_concurrency());
 	return std::clamp(usable, 1, 8);
 }
 
@@ -287,7 +287,8 @@ private:
 			adler = adler32(adler, filtered.data(), uInt(filtered.size()));
 			stream.next_in = filtered.data();
 			stream.avail_in = uInt(filtered.size());
-			const int flush = y + 1 < end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+			const int flush = y + 1 < end ? Z_NO_FLUSH : last ? Z_FINISH
+									  : Z_SYNC_FLUSH;
 			for (;;) {
 				if (stream.avail_out == 0) {
 					if (!emit(index, chunk, chunkData)) {

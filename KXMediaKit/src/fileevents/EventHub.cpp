@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -494,11 +494,12 @@ void EventHub::walk(WatchedTree &tree, const std::string &start, Walk mode, cons
 				struct stat status;
 				if (fstatat(directoryFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
 					continue;
-				type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
+				type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK
+												  : DT_REG;
 			}
 			std::string child = childOf(rel, name);
 			const Flags kind = type == DT_DIR ? Flags::itemIsDir : type == DT_LNK ? Flags::itemIsSymlink
-											       : Flags::itemIsFile;
+											      : Flags::itemIsFile;
 			Flags change = Flags::none;
 			if (report)
 				change = Flags::itemCreated;

@@ -139,7 +139,10 @@ private:
 	void handleInTree(WatchedTree &tree, const std::string &directory, const InotifyRecord &record);
 	void handleAboveRoot(WatchedTree &tree, int level, const InotifyRecord &record);
 
-	enum class Walk { silent, reportCreated };
+	enum class Walk {
+		silent,
+		reportCreated
+	};
 	void walk(WatchedTree &tree, const std::string &start, Walk mode, const Attachment *attachment = nullptr);
 	void unwatchSubtree(WatchedTree &tree, const std::string &rel);
 	void moveSubtree(WatchedTree &fromTree, const std::string &fromRel, WatchedTree &toTree, const std::string &toRel);

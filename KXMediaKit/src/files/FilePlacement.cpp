@@ -44,7 +44,6 @@ constexpr std::size_t randomSuffixLength = 8;
 // An empty pending file younger than this may belong to a writer between creating and locking it.
 constexpr auto staleEmptyFileAge = std::chrono::minutes(1);
 
-
 // The n-th name tried: the wanted one, then the number before the last extension. A leading dot
 // does not start an extension (".profile" becomes ".profile-1").
 std::string candidateName(const std::string &wanted, int number)
@@ -121,7 +120,7 @@ KXBase::Result<PendingFile, std::error_code> PendingFile::create(const std::file
 	if (!isUsableName(destination.filename().string()))
 		return KXBase::Failure(errorCode(EINVAL));
 	const std::filesystem::path directory = destination.has_parent_path() ? destination.parent_path()
-									       : std::filesystem::path(".");
+									      : std::filesystem::path(".");
 	file.directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (file.directory_ < 0)
 		return KXBase::Failure(lastError());
@@ -386,8 +385,8 @@ std::error_code writeFully(int descriptor, std::span<const std::uint8_t> bytes)
 }
 
 KXBase::Result<std::filesystem::path, std::error_code> placeData(const std::filesystem::path &destination,
-								  std::span<const std::uint8_t> bytes,
-								  NameConflict conflict)
+								 std::span<const std::uint8_t> bytes,
+								 NameConflict conflict)
 {
 	auto file = PendingFile::create(destination);
 	if (!file)
@@ -398,8 +397,8 @@ KXBase::Result<std::filesystem::path, std::error_code> placeData(const std::file
 }
 
 KXBase::Result<std::filesystem::path, std::error_code> placeCopy(const std::filesystem::path &source,
-								  const std::filesystem::path &destination,
-								  NameConflict conflict)
+								 const std::filesystem::path &destination,
+								 NameConflict conflict)
 {
 	const Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 	if (input.get() < 0)

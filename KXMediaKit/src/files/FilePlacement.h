@@ -102,13 +102,13 @@ std::error_code writeFully(int descriptor, std::span<const std::uint8_t> bytes);
 /// Writes the bytes into a new file placed at `destination` as `PendingFile::place` does, and
 /// gives the path it got. Any thread.
 KXBase::Result<std::filesystem::path, std::error_code> placeData(const std::filesystem::path &destination,
-								  std::span<const std::uint8_t> bytes,
-								  NameConflict conflict);
+								 std::span<const std::uint8_t> bytes,
+								 NameConflict conflict);
 
 /// Copies the regular file at `source` into a new file placed at `destination` as
 /// `PendingFile::place` does, and gives the path it got. Any thread.
 KXBase::Result<std::filesystem::path, std::error_code> placeCopy(const std::filesystem::path &source,
-								  const std::filesystem::path &destination,
-								  NameConflict conflict);
+								 const std::filesystem::path &destination,
+								 NameConflict conflict);
 
 } // namespace KXMediaKit

@@ -196,8 +196,8 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 
 /// Any thread.
 KXBase::Result<void, ImageConverterError> streamPng(const Image &image,
-						   const std::optional<ImageConverter::Metadata> &metadata,
-						   const ByteSink &sink)
+						    const std::optional<ImageConverter::Metadata> &metadata,
+						    const ByteSink &sink)
 try {
 	if (image.isEmpty())
 		return Failure(ImageConverterError::invalidInput);

@@ -11,7 +11,10 @@
 namespace KXMediaKit {
 
 /// How JPEG 2000 is wrapped: the JP2 file format, or the bare codestream of a .j2k file.
-enum class JPEG2000Form { file, codestream };
+enum class JPEG2000Form {
+	file,
+	codestream
+};
 
 /// ImageConverter::createFileData's encoding into a buffer of its own, for the library's savers
 /// that place the bytes themselves and need no copy into Data. Any thread.
@@ -23,7 +26,7 @@ encodeImage(const Image &image, const std::optional<ImageConverter::Metadata> &m
 /// savers that write it into a file as it comes: the whole encoded file never waits in memory.
 /// The sink may be called on the encoder's threads, one call at a time. Any thread.
 KXBase::Result<void, ImageConverterError> streamPng(const Image &image,
-						   const std::optional<ImageConverter::Metadata> &metadata,
-						   const ByteSink &sink);
+						    const std::optional<ImageConverter::Metadata> &metadata,
+						    const ByteSink &sink);
 
 } // namespace KXMediaKit

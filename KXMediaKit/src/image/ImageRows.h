@@ -12,7 +12,13 @@ namespace KXMediaKit {
 
 /// How an image's bytes lie in memory. Four-byte frames stay as the camera gave them, so the
 /// JPEG and PNG encoders read them in place instead of after a pass that reorders them.
-enum class PixelOrder { rgb, rgba, bgra, rgbx, bgrx };
+enum class PixelOrder {
+	rgb,
+	rgba,
+	bgra,
+	rgbx,
+	bgrx
+};
 
 /// Bytes per pixel of an order.
 constexpr std::size_t pixelSize(PixelOrder order)

@@ -188,7 +188,10 @@ public:
 			if (number(entry, 2) != tag)
 				continue;
 			const std::uint64_t type = number(entry + 2, 2);
-			const std::size_t width = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : type == 1 ? 1 : 0;
+			const std::size_t width = type == 3 ? 2 : type == 4 ? 4
+							  : type == 16	    ? 8
+							  : type == 1	    ? 1
+									    : 0;
 			const std::uint64_t count = big_ ? number(entry + 4, 8) : number(entry + 4, 4);
 			if (width == 0 || count > bytes_.size())
 				return std::nullopt;
@@ -271,7 +274,9 @@ Refusal pngClaims(std::span<const std::uint8_t> bytes, std::uint64_t maxPixelCou
 		return "a PNG without its header chunk";
 	const std::uint64_t width = bigEndian32(bytes, 16), height = bigEndian32(bytes, 20);
 	const unsigned depth = bytes[24], colourType = bytes[25];
-	const unsigned channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+	const unsigned channels = colourType == 2 ? 3 : colourType == 4 ? 2
+						: colourType == 6	? 4
+									: 1;
 	// Decoded as RGB or RGBA (a palette may bring alpha), 16-bit samples kept at two bytes.
 	if (auto refusal = sizeRefusal("a PNG", width, height, std::max(4u, channels) * (depth > 8 ? 2u : 1u), maxPixelCount))
 		return refusal;

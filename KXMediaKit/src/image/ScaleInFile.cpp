@@ -133,7 +133,9 @@ std::optional<ImageScale> jpeg2000Scale(std::span<const std::uint8_t> fileData)
 std::optional<ImageScale> resolutionScale(const ResolutionFields &fields)
 {
 	const std::string &unit = fields.resolutionUnit;
-	const double perMetreOfUnit = unit == "cm" ? 100 : unit == "mm" ? 1000 : unit == "m" ? 1 : 0;
+	const double perMetreOfUnit = unit == "cm" ? 100 : unit == "mm" ? 1000
+						   : unit == "m"	? 1
+									: 0;
 	if (perMetreOfUnit == 0)
 		return std::nullopt;
 	return scaleFromPerMetre(fields.xResolution * perMetreOfUnit, fields.yResolution * perMetreOfUnit);

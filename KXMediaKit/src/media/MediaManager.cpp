@@ -220,7 +220,7 @@ public:
 					if (completion)
 						completion(result ? SaveResult(*result)
 								  : KXBase::Failure(MediaSaveError(MediaSaveError::Code::exportFailed,
-												 result.error().description())));
+												   result.error().description())));
 					if (self)
 						self->startVideoSaves();
 				});
@@ -380,8 +380,8 @@ void MediaManager::saveVideo(const URL &source, std::string_view fileType, SaveC
 
 /// Main thread.
 MediaManager::SaveResult MediaManager::saveImageWithReason(const Image &image,
-							    const std::optional<ImageConverter::Metadata> &metadata,
-							    const std::optional<std::string> &info, BitmapFileType fileType)
+							   const std::optional<ImageConverter::Metadata> &metadata,
+							   const std::optional<std::string> &info, BitmapFileType fileType)
 {
 	KX_ASSERT_MAIN_THREAD();
 	const auto url = d_->makeFileURL(UniformType::forIdentifier(uniformTypeIdentifier(fileType)), MediaDirectory::image, info);
@@ -432,7 +432,7 @@ void MediaManager::saveVideoWithReason(const URL &source, std::string_view fileT
 
 /// Main thread.
 KXBase::Result<DatasetWriter, MediaSaveError> MediaManager::createDataset(const DatasetLayout &layout,
-									   const std::optional<std::string> &info)
+									  const std::optional<std::string> &info)
 {
 	KX_ASSERT_MAIN_THREAD();
 	using Code = MediaSaveError::Code;

@@ -436,7 +436,7 @@ int MovieRemuxer::copyPackets()
 {
 	AVFormatContext *input = input_.get();
 	std::unique_ptr<AVPacket, void (*)(AVPacket *)> holder(av_packet_alloc(),
-								[](AVPacket *p) { av_packet_free(&p); });
+							       [](AVPacket *p) { av_packet_free(&p); });
 	AVPacket *packet = holder.get();
 	if (!packet)
 		return AVERROR(ENOMEM);

@@ -31,7 +31,11 @@ namespace KXMediaKit {
 class MovieRemuxer
 {
 public:
-	enum class Outcome { completed, failed, cancelled };
+	enum class Outcome {
+		completed,
+		failed,
+		cancelled
+	};
 	/// A container type we write and how.
 	struct Muxer;
 

@@ -67,7 +67,7 @@ namespace {
 // What the export came to, on the main thread once run() has returned: a cancel asked for at
 // any time before this counts, since the file is only linked in here.
 VideoConverter::ResultWithReason finishExport(MovieRemuxer &session, MovieRemuxer::Outcome outcome, NameConflict conflict,
-				    const KXBase::URL &destination)
+					      const KXBase::URL &destination)
 {
 	if (session.isCancelled())
 		outcome = MovieRemuxer::Outcome::cancelled;

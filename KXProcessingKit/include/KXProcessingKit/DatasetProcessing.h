@@ -30,8 +30,8 @@ struct DatasetStitch {
 /// An error says why, and leaves no output. Blocks; any thread: an application runs it off its
 /// main thread and relays the progress.
 KXPROCESSINGKIT_EXPORT KXBase::Result<DatasetStitch, std::string> stitchDataset(const std::filesystem::path &dataset,
-									       const std::filesystem::path &out, const GridStitcher::Options &stage,
-									       MosaicWriter::Options writing, const ProcessingProgress &progress = {});
+										const std::filesystem::path &out, const GridStitcher::Options &stage,
+										MosaicWriter::Options writing, const ProcessingProgress &progress = {});
 
 /// Merges the focus stack of the dataset at `dataset` (read-only; its planes streamed one at a
 /// time) into a new all-in-focus OME-TIFF at `out`, and when `depthOut` is not empty the depth
@@ -39,9 +39,9 @@ KXPROCESSINGKIT_EXPORT KXBase::Result<DatasetStitch, std::string> stitchDataset(
 /// stack is the first time point's of the Image `image` (a stage position; the first by
 /// default). The merge, its depth in planes and shifts, is returned. Blocks; any thread.
 KXPROCESSINGKIT_EXPORT KXBase::Result<FocusStacker::Merged, std::string> mergeDatasetStack(const std::filesystem::path &dataset,
-										       const std::filesystem::path &out,
-										       const std::filesystem::path &depthOut,
-										       FocusStacker::Options stacking, MosaicWriter::Options writing,
-										       const ProcessingProgress &progress = {}, std::size_t image = 0);
+											   const std::filesystem::path &out,
+											   const std::filesystem::path &depthOut,
+											   FocusStacker::Options stacking, MosaicWriter::Options writing,
+											   const ProcessingProgress &progress = {}, std::size_t image = 0);
 
 } // namespace KXProcessingKit

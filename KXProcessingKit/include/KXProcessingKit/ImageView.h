@@ -14,7 +14,10 @@ namespace KXProcessingKit {
 /// (at least width × the pixel's size), grey (one byte a pixel) or BGRA (four, alpha ignored).
 /// A value type; it must not outlive the pixels. Any thread.
 struct KXPROCESSINGKIT_EXPORT ImageView {
-	enum class PixelFormat { grey8, bgra8 };
+	enum class PixelFormat {
+		grey8,
+		bgra8
+	};
 
 	const std::uint8_t *pixels = nullptr;
 	int width = 0;

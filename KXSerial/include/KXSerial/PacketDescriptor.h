@@ -24,12 +24,12 @@ public:
 
 	/// Packets that start with prefix, end with suffix and are at most maximumLength long.
 	static std::shared_ptr<PacketDescriptor> withPrefix(Data prefix, Data suffix, std::size_t maximumLength,
-							     std::any userInfo = {});
+							    std::any userInfo = {});
 	/// Packets equal to one exact byte string.
 	static std::shared_ptr<PacketDescriptor> withPacketData(Data packet, std::any userInfo = {});
 	/// Packets of at most maximumLength bytes that the evaluator accepts.
 	static std::shared_ptr<PacketDescriptor> withEvaluator(std::size_t maximumLength, Evaluator evaluator,
-								std::any userInfo = {});
+							       std::any userInfo = {});
 
 	std::size_t maximumPacketLength() const { return maximumLength_; }
 	const std::any &userInfo() const { return userInfo_; }
@@ -41,7 +41,11 @@ public:
 
 private:
 	friend class PacketMatcher;
-	enum class Form { PrefixSuffix, ExactPacket, Evaluator };
+	enum class Form {
+		PrefixSuffix,
+		ExactPacket,
+		Evaluator
+	};
 
 	PacketDescriptor(Form form, Data prefix, Data suffix, std::size_t maximumLength, Evaluator evaluator,
 			 std::any userInfo);

@@ -14,7 +14,11 @@
 
 namespace KXSerial {
 
-enum class Parity { None, Odd, Even };
+enum class Parity {
+	None,
+	Odd,
+	Even
+};
 
 /// One serial port over a tty device node. Main-thread object, except where a method says
 /// it is thread-safe. Events go to the delegate, always on the main thread.

@@ -12,7 +12,14 @@ class SerialPort;
 
 /// An error of a port: what failed, with the system's errno where there is one.
 struct SerialPortError {
-	enum class Code { OpenFailed, PortBusy, PermissionDenied, SettingsRejected, ReadFailed, WriteFailed };
+	enum class Code {
+		OpenFailed,
+		PortBusy,
+		PermissionDenied,
+		SettingsRejected,
+		ReadFailed,
+		WriteFailed
+	};
 	Code code;
 	int systemError = 0;
 	std::string message;

@@ -56,7 +56,7 @@ public:
 		Clock::time_point nextDue() const
 		{
 			return byteTime == Clock::duration::zero() ? start
-								  : start + byteTime * static_cast<long>(written + 1);
+								   : start + byteTime * static_cast<long>(written + 1);
 		}
 	};
 
@@ -161,11 +161,11 @@ void PseudoTerminal::Private::run()
 				wakeAt = std::min(wakeAt, outgoing.front().nextDue());
 		}
 
-		pollfd fds[2] = {{wakeFd, POLLIN, 0}, {masterFd, static_cast<short>(POLLIN | (masterFull ? POLLOUT : 0)), 0}};
+		pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { masterFd, static_cast<short>(POLLIN | (masterFull ? POLLOUT : 0)), 0 } };
 		const auto wait = std::max(Clock::duration::zero(), wakeAt - Clock::now());
 		const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-		const timespec timeout{static_cast<time_t>(seconds.count()),
-				       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count())};
+		const timespec timeout{ static_cast<time_t>(seconds.count()),
+					static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count()) };
 		const int ready = ::ppoll(fds, masterFd >= 0 ? 2 : 1, &timeout, nullptr);
 		if (ready < 0 && errno != EINTR)
 			return;
@@ -308,7 +308,7 @@ void PseudoTerminal::write(const Data &data, std::chrono::microseconds delay)
 		std::lock_guard lock(d_->mutex);
 		if (d_->unplugged || d_->unplugRequested || d_->master < 0)
 			return;
-		Private::Chunk chunk{data, 0, std::max(Clock::now() + delay, d_->lineFreeAt), d_->byteTime};
+		Private::Chunk chunk{ data, 0, std::max(Clock::now() + delay, d_->lineFreeAt), d_->byteTime };
 		d_->lineFreeAt = chunk.start + chunk.byteTime * static_cast<long>(data.size());
 		d_->outgoing.push_back(std::move(chunk));
 	}

@@ -12,7 +12,13 @@ class SimulatorLine::Private
 {
 public:
 	/// In the order in which they win when several apply; `none` when none does.
-	enum Fault { drop, delay, corrupt, split, none };
+	enum Fault {
+		drop,
+		delay,
+		corrupt,
+		split,
+		none
+	};
 	void setCount(Fault fault, int count);
 	Fault takeFaultLocked();
 

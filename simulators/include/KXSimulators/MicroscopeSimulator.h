@@ -39,7 +39,13 @@ namespace KXSimulators {
 class KXSIMULATORS_EXPORT MicroscopeSimulator : public SimulatorLine
 {
 public:
-	enum class Model { RZ31, RZ31A, RZ33, RZ45, RZ47 };
+	enum class Model {
+		RZ31,
+		RZ31A,
+		RZ33,
+		RZ45,
+		RZ47
+	};
 	/// "RZ31", "RZ31A", "RZ33", "RZ45", "RZ47", in any case.
 	static std::optional<Model> modelNamed(std::string_view name);
 

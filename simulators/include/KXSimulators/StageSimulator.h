@@ -46,7 +46,13 @@ public:
 	/// The get blocks of the single drives x, y, sens, lens, tune; NowStep is at offset 0.
 	static constexpr std::array<std::uint16_t, 5> singleDriveGetBlocks{ 0x2A0, 0x300, 0x1E0, 0x120, 0x180 };
 	/// The single drives, in the order of singleDriveGetBlocks; z moves lens and sens together.
-	enum class Drive { x, y, sens, lens, tune };
+	enum class Drive {
+		x,
+		y,
+		sens,
+		lens,
+		tune
+	};
 
 	/// The mechanics behind a drive's step count, which the firmware does not see. Backlash: after
 	/// a reversal the carriage stays put for this many steps of the motor, so that a drive

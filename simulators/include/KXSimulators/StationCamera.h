@@ -50,14 +50,14 @@ struct StationFrame {
 class KXSIMULATORS_EXPORT StationCamera
 {
 public:
-	static constexpr double fullWell = 10000;		  // electrons
-	static constexpr double readNoise = 5;			  // electrons
-	static constexpr double referenceExposure = 0.010;	  // seconds
+	static constexpr double fullWell = 10000; // electrons
+	static constexpr double readNoise = 5; // electrons
+	static constexpr double referenceExposure = 0.010; // seconds
 	static constexpr double illumination = 0.9;
 
 	struct Settings {
 		double exposure = referenceExposure; // seconds
-		double gain = 1;		     // factor
+		double gain = 1; // factor
 		bool noise = true;
 	};
 

@@ -20,8 +20,8 @@ namespace KXSimulators {
 class KXSIMULATORS_EXPORT StationOptics
 {
 public:
-	static constexpr double wavelength = 0.55;	 // µm
-	static constexpr double entrancePupil = 4;	 // mm
+	static constexpr double wavelength = 0.55; // µm
+	static constexpr double entrancePupil = 4; // mm
 
 	/// Throws std::invalid_argument when the model has no table for the lens type (RZ33, or a
 	/// fluorescence lens on the RZ31, RZ31A and RZ45) or the width is not positive.

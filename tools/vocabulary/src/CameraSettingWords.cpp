@@ -42,7 +42,7 @@ ControlSetting parseControlSetting(std::string_view word)
 	const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
 	if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
 		throw WordError("\"" + std::string(text) + "\" is not a number", WordError::Fault::value, std::string(name));
-	return {std::string(name), value};
+	return { std::string(name), value };
 }
 
 FormatWanted parseFormatWanted(std::string_view word)
@@ -58,7 +58,7 @@ FormatWanted parseFormatWanted(std::string_view word)
 				   std::all_of(encoding.begin(), encoding.end(), isNameCharacter));
 	if (!width || !height || !encodingFine)
 		throw WordError("\"" + std::string(word) + "\" is not WIDTHxHEIGHT or WIDTHxHEIGHT:ENCODING");
-	return {{*width, *height}, std::string(encoding)};
+	return { { *width, *height }, std::string(encoding) };
 }
 
 FlipOptions parseFlip(std::string_view text)

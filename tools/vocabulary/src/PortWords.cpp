@@ -37,7 +37,8 @@ std::optional<std::string> terminalRefusal(const std::filesystem::path &path)
 		return errno == ENOENT ? "no such device node" : std::strerror(errno);
 	if (!S_ISCHR(status.st_mode))
 		return std::string("not a terminal (a serial port or a pseudo-terminal) but ") +
-		       (S_ISDIR(status.st_mode) ? "a directory" : S_ISREG(status.st_mode) ? "a regular file" : "no device");
+		       (S_ISDIR(status.st_mode) ? "a directory" : S_ISREG(status.st_mode) ? "a regular file"
+											  : "no device");
 	const std::filesystem::path subsystem = "/sys/dev/char/" + std::to_string(major(status.st_rdev)) + ":" +
 						std::to_string(minor(status.st_rdev)) + "/subsystem";
 	std::error_code error;

@@ -50,26 +50,22 @@ ActionSyntax<Action> onAxis(Kind kind, Action (*make)(QD640::Axis))
 
 ActionSyntax<Action> stepOnAxis(Kind kind, Action (*make)(QD640::Axis, std::int64_t))
 {
-	return { toString(kind), { axisWords, "STEP" },
-		 [make](Words words) { return make(axis(words[0]), step(words[1])); } };
+	return { toString(kind), { axisWords, "STEP" }, [make](Words words) { return make(axis(words[0]), step(words[1])); } };
 }
 
 ActionSyntax<Action> countOnAxisMode(Kind kind, Action (*make)(QD640::Axis, QD640::MotorMode, std::int64_t))
 {
-	return { toString(kind), { axisWords, modeWords, "N(0-4294967295)" },
-		 [make](Words words) { return make(axis(words[0]), motorMode(words[1]), count(words[2])); } };
+	return { toString(kind), { axisWords, modeWords, "N(0-4294967295)" }, [make](Words words) { return make(axis(words[0]), motorMode(words[1]), count(words[2])); } };
 }
 
 ActionSyntax<Action> flagOnAxis(Kind kind, Action (*make)(QD640::Axis, bool))
 {
-	return { toString(kind), { axisWords, "true|false" },
-		 [make](Words words) { return make(axis(words[0]), parseBool(words[1])); } };
+	return { toString(kind), { axisWords, "true|false" }, [make](Words words) { return make(axis(words[0]), parseBool(words[1])); } };
 }
 
 ActionSyntax<Action> flagOnLed(Kind kind, Action (*make)(QD640::Led, bool))
 {
-	return { toString(kind), { ledWords, "true|false" },
-		 [make](Words words) { return make(led(words[0]), parseBool(words[1])); } };
+	return { toString(kind), { ledWords, "true|false" }, [make](Words words) { return make(led(words[0]), parseBool(words[1])); } };
 }
 
 ActionSyntax<Action> flag(Kind kind, Action (*make)(bool))
@@ -92,29 +88,24 @@ const std::vector<ActionSyntax<Action>> &syntaxTable()
 		stepOnAxis(Kind::setMinPosition, Action::setMinPosition),
 		stepOnAxis(Kind::setMaxPosition, Action::setMaxPosition),
 		onAxis(Kind::selectAxis, Action::selectAxis),
-		{ toString(Kind::setMotorMode), { axisWords, modeWords },
-		  [](Words words) { return Action::setMotorMode(axis(words[0]), motorMode(words[1])); } },
+		{ toString(Kind::setMotorMode), { axisWords, modeWords }, [](Words words) { return Action::setMotorMode(axis(words[0]), motorMode(words[1])); } },
 		countOnAxisMode(Kind::setSpeed, Action::setSpeed),
 		countOnAxisMode(Kind::setSpeedLevel, Action::setSpeedLevel),
 		flagOnAxis(Kind::speedLevelUp, Action::speedLevelUp),
 		flagOnAxis(Kind::speedLevelDown, Action::speedLevelDown),
 		{ toString(Kind::setLed), { ledWords }, [](Words words) { return Action::setLed(led(words[0])); } },
-		{ toString(Kind::setLedLevel), { ledWords, "LEVEL(0-4294967295)" },
-		  [](Words words) { return Action::setLedLevel(led(words[0]), count(words[1])); } },
+		{ toString(Kind::setLedLevel), { ledWords, "LEVEL(0-4294967295)" }, [](Words words) { return Action::setLedLevel(led(words[0]), count(words[1])); } },
 		flagOnLed(Kind::ledLevelUp, Action::ledLevelUp),
 		flagOnLed(Kind::ledLevelDown, Action::ledLevelDown),
-		{ toString(Kind::setLedCorner), { "topLeft|topRight|bottomLeft|bottomRight" },
-		  [](Words words) {
-			  return Action::setLedCorner(parseNamed(words[0], KXDeviceKit::allQD640LedCorners));
-		  } },
-		{ toString(Kind::setLedCornerState), { "off|on|toggle" },
-		  [](Words words) {
-			  return Action::setLedCornerState(parseNamed(words[0], KXDeviceKit::allQD640LedCornerStates));
-		  } },
+		{ toString(Kind::setLedCorner), { "topLeft|topRight|bottomLeft|bottomRight" }, [](Words words) {
+			 return Action::setLedCorner(parseNamed(words[0], KXDeviceKit::allQD640LedCorners));
+		 } },
+		{ toString(Kind::setLedCornerState), { "off|on|toggle" }, [](Words words) {
+			 return Action::setLedCornerState(parseNamed(words[0], KXDeviceKit::allQD640LedCornerStates));
+		 } },
 		flag(Kind::nextExposureLevel, Action::nextExposureLevel),
 		flag(Kind::lastExposureLevel, Action::lastExposureLevel),
-		{ toString(Kind::setLensType), { "x4|x10|r1|x40|r2|r3" },
-		  [](Words words) { return Action::setLensType(parseNamed(words[0], KXDeviceKit::allQD640LensTypes)); } },
+		{ toString(Kind::setLensType), { "x4|x10|r1|x40|r2|r3" }, [](Words words) { return Action::setLensType(parseNamed(words[0], KXDeviceKit::allQD640LensTypes)); } },
 		plain(Kind::resetHome, Action::resetHome),
 		plain(Kind::stopAllAxes, Action::stopAllAxes),
 		plain(Kind::ejectTray, Action::ejectTray),

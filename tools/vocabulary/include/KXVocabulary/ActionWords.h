@@ -83,14 +83,14 @@ std::vector<ParsedAction<Action>> parseActions(std::span<const std::string> word
 				throw WordError("unknown action '" + word + "' (actions: " + joinNames(names) + ")");
 			const auto &last = actions.back();
 			throw WordError("unknown action '" + word + "' after " + last.name + " (which takes " +
-					 std::to_string(last.arguments.size()) + " argument" +
-					 (last.arguments.size() == 1 ? "" : "s") + "; actions: " + joinNames(names) + ")");
+					std::to_string(last.arguments.size()) + " argument" +
+					(last.arguments.size() == 1 ? "" : "s") + "; actions: " + joinNames(names) + ")");
 		}
 		const std::size_t count = syntax->arguments.size();
 		if (words.size() - index - 1 < count)
 			throw WordError(describeSyntax(syntax->name, syntax->arguments) + ": " + std::string(syntax->name) + " takes " +
-					 std::to_string(count) + " argument" + (count == 1 ? "" : "s") + ", got " +
-					 std::to_string(words.size() - index - 1));
+					std::to_string(count) + " argument" + (count == 1 ? "" : "s") + ", got " +
+					std::to_string(words.size() - index - 1));
 		const auto arguments = words.subspan(index + 1, count);
 		try {
 			actions.push_back({ syntax->make(arguments), std::string(syntax->name),
@@ -100,7 +100,7 @@ std::vector<ParsedAction<Action>> parseActions(std::span<const std::string> word
 			for (const std::string &argument : arguments)
 				written += " " + argument;
 			throw WordError(written + ": " + error.what() + " (usage: " +
-					 describeSyntax(syntax->name, syntax->arguments) + ")");
+					describeSyntax(syntax->name, syntax->arguments) + ")");
 		}
 		index += 1 + count;
 	}

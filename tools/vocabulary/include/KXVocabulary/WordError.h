@@ -13,7 +13,11 @@ class WordError : public std::invalid_argument
 {
 public:
 	/// The part of the words at fault.
-	enum class Fault { malformed, name, value };
+	enum class Fault {
+		malformed,
+		name,
+		value
+	};
 
 	explicit WordError(const std::string &reason, Fault fault = Fault::malformed, std::string subject = {})
 		: std::invalid_argument(reason), fault_(fault), subject_(std::move(subject))
