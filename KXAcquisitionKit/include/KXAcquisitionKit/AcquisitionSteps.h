@@ -72,7 +72,7 @@ public:
 	KXBase::Result<void, std::string> install(AcquisitionRunner &runner, const AcquisitionPlan &plan);
 
 	/// A path beside the dataset for an output of a kind ("mosaic", "merged"), not taken now:
-	/// `<dir>/<name>.<kind>.ome.tif`, the dataset's name less `.ome.tif` (or its extension).
+	/// DIR/NAME.KIND.ome.tif, NAME being the dataset's name less `.ome.tif` (or its extension).
 	/// Any thread.
 	static std::filesystem::path besideDataset(const std::filesystem::path &dataset, std::string_view kind);
 
