@@ -28,4 +28,22 @@ std::optional<ScaleBar> ScaleBar::fitting(double micrometresPerPixel, double scr
 	return ScaleBar{ length, int(std::lround(length * screenPixelsPerMicrometre)), label };
 }
 
+ScaleBar::Placement ScaleBar::draw(cairo_t *cairo, int left, int bottom) const
+{
+	constexpr int margin = 12, padding = 8, barHeight = 6, textHeight = 16;
+	const int plateX = left + margin, plateY = bottom - margin - 2 * padding - barHeight - textHeight;
+	cairo_set_source_rgb(cairo, 0, 0, 0);
+	cairo_rectangle(cairo, plateX, plateY, screenPixels + 2 * padding, 2 * padding + barHeight + textHeight);
+	cairo_fill(cairo);
+	cairo_set_source_rgb(cairo, 1, 1, 1);
+	const int barX = plateX + padding, barY = plateY + padding + textHeight;
+	cairo_rectangle(cairo, barX, barY, screenPixels, barHeight);
+	cairo_fill(cairo);
+	cairo_select_font_face(cairo, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+	cairo_set_font_size(cairo, 13);
+	cairo_move_to(cairo, barX, barY - 4);
+	cairo_show_text(cairo, label.c_str());
+	return { barX, barY };
+}
+
 } // namespace viewer

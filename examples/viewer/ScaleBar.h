@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cairo.h>
+
 #include <optional>
 #include <string>
 
@@ -16,6 +18,15 @@ struct ScaleBar {
 	/// The longest round length that spans at most maxScreenPixels, for pixels of
 	/// micrometresPerPixel shown at screenPixelsPerPixel; nothing unless both are positive.
 	static std::optional<ScaleBar> fitting(double micrometresPerPixel, double screenPixelsPerPixel, int maxScreenPixels);
+
+	/// Where draw() put the bar itself, for the reports the window tests read.
+	struct Placement {
+		int barX;
+		int barY;
+	};
+	/// Draws the bar on a black plate with its label, in the corner above and right of (left,
+	/// bottom), in whole pixels so the edges stay sharp. Main thread.
+	Placement draw(cairo_t *cairo, int left, int bottom) const;
 };
 
 } // namespace viewer

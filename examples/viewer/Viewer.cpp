@@ -1233,20 +1233,7 @@ void Viewer::drawScaleBar(cairo_t *cairo, int width, int height)
 	const auto bar = ScaleBar::fitting(*pixelSize, shown, int(shownWidth * scaleBarShare));
 	if (!bar)
 		return;
-	// A black plate with the white bar and its length, whole pixels so the edges stay sharp.
-	constexpr int margin = 12, padding = 8, barHeight = 6, textHeight = 16;
-	const int plateX = left + margin, plateY = bottom - margin - 2 * padding - barHeight - textHeight;
-	cairo_set_source_rgb(cairo, 0, 0, 0);
-	cairo_rectangle(cairo, plateX, plateY, bar->screenPixels + 2 * padding, 2 * padding + barHeight + textHeight);
-	cairo_fill(cairo);
-	cairo_set_source_rgb(cairo, 1, 1, 1);
-	const int barX = plateX + padding, barY = plateY + padding + textHeight;
-	cairo_rectangle(cairo, barX, barY, bar->screenPixels, barHeight);
-	cairo_fill(cairo);
-	cairo_select_font_face(cairo, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-	cairo_set_font_size(cairo, 13);
-	cairo_move_to(cairo, barX, barY - 4);
-	cairo_show_text(cairo, bar->label.c_str());
+	const auto [barX, barY] = bar->draw(cairo, left, bottom);
 
 	char line[160];
 	std::snprintf(line, sizeof line, "scale bar %s %d px at %d,%d; pixel %.6f µm shown at %.6f", bar->label.c_str(),
